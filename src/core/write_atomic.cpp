@@ -1,0 +1,83 @@
+#include "core/write_atomic.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/unique_fd.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+fs::path atomic_temp_path(const fs::path& target) {
+    std::string name = target.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        name += ".tmp";
+    else
+        name = name.substr(0, dot) + ".tmp";
+    return target.parent_path() / name;
+}
+
+namespace {
+
+Error errno_error(int err) { return Error(std::strerror(err)); }
+
+// Reading the umask with umask() means setting it, which races with other threads creating
+// files; the kernel reports it read-only in /proc/self/status.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return mode_t(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        done += size_t(n);
+    }
+    return {};
+}
+
+Result<void> write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return errno_error(errno);
+    // An existing temporary file keeps its old bits through O_CREAT; set them explicitly.
+    if (::fchmod(fd.get(), mode & ~current_umask()) != 0) return errno_error(errno);
+    TRY(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0) return errno_error(errno);
+    if (::close(fd.release()) != 0) return errno_error(errno);
+    return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+}
+
+}  // namespace
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    fs::path tmp = atomic_temp_path(target);
+    if (auto r = write_temp(tmp, bytes, mode); !r)
+        return std::move(r).release_error().context(fmt::format("writing tmp {}", tmp.string()));
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return errno_error(errno).context(fmt::format("renaming {} -> {}", tmp.string(), target.string()));
+    sync_folder(target.parent_path());
+    return {};
+}
+
+}  // namespace halvo
