@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite. Unit tests run under AddressSanitizer and UBSan in build-asan/;
+# everything else (window, end-to-end, integration, UI modules) on the normal build in build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+status=0
+
+echo "== unit tests (ASan + UBSan)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure || status=1
+
+echo "== application and other suites"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+if ctest --test-dir build -N -LE unit | grep -q "Total Tests: [1-9]"; then
+  ctest --test-dir build -LE unit -j "$jobs" --output-on-failure || status=1
+fi
+
+if compgen -G "tests/ui/*.test.mjs" >/dev/null; then
+  echo "== UI modules (node --test)"
+  node --test tests/ui/ || status=1
+fi
+
+if ((status)); then echo "make test: FAILED"; else echo "make test: all suites passed"; fi
+exit $status
