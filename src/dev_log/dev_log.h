@@ -72,7 +72,4 @@ LogField log_field_uint(std::string_view key, uint64_t value);
 LogField log_field_bool(std::string_view key, bool value);
 LogField dev_log_path_field(std::string_view key, const std::filesystem::path& path);  // invalid UTF-8 -> U+FFFD
 
-// Replaces bytes that are not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace halvo

@@ -1,0 +1,47 @@
+// Walking UTF-8 text one Unicode scalar value at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+// Calls fn(code_point, bytes) for each scalar value. An invalid or truncated sequence gives one
+// U+FFFD per offending byte, with `bytes` the UTF-8 form of U+FFFD, so callers can rebuild valid text.
+template <typename Fn>
+void for_each_scalar(std::string_view s, Fn&& fn) {
+    static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = len != 0 && i + len <= s.size();
+        for (size_t k = 1; valid && k < len; ++k) {
+            unsigned char c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) valid = false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (valid) {
+            static constexpr char32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= k_min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (!valid) {
+            fn(char32_t(0xFFFD), k_replacement);
+            i += 1;
+            continue;
+        }
+        fn(cp, s.substr(i, len));
+        i += len;
+    }
+}
+
+// Replaces bytes that are not valid UTF-8 with U+FFFD.
+inline std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for_each_scalar(bytes, [&](char32_t, std::string_view encoded) { out += encoded; });
+    return out;
+}
+
+}  // namespace halvo
