@@ -1,0 +1,16 @@
+// Vault paths as text. File names on Linux are bytes; the UI, the configuration and error texts
+// need UTF-8.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The path's bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+}  // namespace halvo

@@ -1,0 +1,68 @@
+// Which layout a vault folder follows: detection from marker folders and from where its Markdown
+// files lie, combined with the user's stored per-vault choice into one effective layout that every
+// note placement consults.
+//
+// Everything here reads the file system on every call (nothing is cached), never fails and never
+// writes. Any thread may call it; it takes no locks.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sync/layout_preference.h"
+
+namespace halvo {
+
+// Folders the layout walk never enters.
+inline constexpr std::array<std::string_view, 5> LAYOUT_SKIP_FOLDERS = {
+    "_halvo", "_templates", ".trash", ".git", "assets"};
+
+enum class DetectedVaultStyle { HalvoManaged, Logseq, Obsidian, Unknown };
+
+// "halvo_managed", "logseq", "obsidian" or "unknown".
+std::string_view detected_style_value(DetectedVaultStyle style);
+// The text the UI shows, such as "Logseq-style vault".
+std::string_view detected_style_label(DetectedVaultStyle style);
+// The daily-note format a stored "auto" resolves to for that style.
+DailyNoteFormat detected_style_daily_format(DetectedVaultStyle style);
+
+struct VaultLayoutDetection {
+    DetectedVaultStyle style = DetectedVaultStyle::Unknown;
+    bool hasExistingNotes = false;
+};
+
+// Invariant: mode HalvoManaged implies dailyNoteFormat Halvo; dailyNoteFormat is never Auto.
+struct EffectiveVaultLayout {
+    VaultLayoutMode mode = VaultLayoutMode::HalvoManaged;
+    DailyNoteFormat dailyNoteFormat = DailyNoteFormat::Halvo;
+    bool operator==(const EffectiveVaultLayout&) const = default;
+};
+
+// Appends the path of every file under `folder` whose extension is exactly "md": entries sorted by
+// name bytes, depth-first, symbolic links to folders followed, LAYOUT_SKIP_FOLDERS not entered.
+// Folders or entries that cannot be read contribute nothing. A link back to a folder the walk is
+// already inside is not entered again, so link cycles end; everything reachable without a cycle is
+// still listed.
+void collect_markdown_files(const std::filesystem::path& folder,
+                            std::vector<std::filesystem::path>& files);
+
+// A folder that does not exist gives style Unknown with no notes.
+VaultLayoutDetection detect_vault_layout(const std::filesystem::path& folder);
+
+// The first preference whose notesDir equals `notes_dir` byte for byte, or none.
+std::optional<VaultLayoutPreference> find_layout_preference(
+    const std::vector<VaultLayoutPreference>& preferences, std::string_view notes_dir);
+
+// The decision table: a stored preference wins; without one the detected style decides.
+EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreference>& preference,
+                                         DetectedVaultStyle detected);
+
+// The effective layout of the vault at `folder` (absolute). The preference is looked up by the
+// configured notesDir text first, then by `folder` as text.
+EffectiveVaultLayout resolve_vault_layout_mode(const VaultLayoutConfig& config,
+                                               const std::filesystem::path& folder);
+
+}  // namespace halvo

@@ -1,0 +1,197 @@
+// Layout detection over real folders: the Markdown walk, marker folders, and the decision table.
+#include "sync/vault_layout.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> walk(const fs::path& folder) {
+    std::vector<fs::path> files;
+    collect_markdown_files(folder, files);
+    std::vector<std::string> relative;
+    for (const auto& file : files) relative.push_back(file.lexically_relative(folder).string());
+    return relative;
+}
+
+TEST(CollectMarkdownFiles, SortedDepthFirstWithSkipsAndExactExtension) {
+    TempDir vault;
+    for (const char* name : {"b.md", "a.md", "B.md", "sub/c.md", "sub/deeper/d.md", "sub/z.md",
+                             "_halvo/x.md", "_templates/t.md", ".trash/old.md", ".git/g.md",
+                             "assets/pic.md", "nested/assets/skip.md", "Note.MD", "readme.txt",
+                             ".md", ".hidden/h.md", "dir.md/inner.md", "a.b.md"}) {
+        write_file(vault / name, "x");
+    }
+    fs::create_symlink(vault / "missing-target", vault / "dangling.md");
+    fs::create_directory_symlink(vault / "sub" / "deeper", vault / "linked");
+
+    const std::vector<std::string> want = {
+        ".hidden/h.md", "B.md",          "a.b.md",          "a.md",     "b.md",
+        "dangling.md",  "dir.md/inner.md", "linked/d.md",   "sub/c.md", "sub/deeper/d.md",
+        "sub/z.md",
+    };
+    EXPECT_EQ(walk(vault.path()), want);
+}
+
+TEST(CollectMarkdownFiles, MissingFolderAddsNothingAndKeepsExistingEntries) {
+    TempDir vault;
+    std::vector<fs::path> files = {"/already/there.md"};
+    collect_markdown_files(vault / "absent", files);
+    EXPECT_EQ(files, std::vector<fs::path>{"/already/there.md"});
+}
+
+TEST(CollectMarkdownFiles, EndsOnSymlinkLoopsAndKeepsEveryNonCyclicPath) {
+    TempDir vault;
+    write_file(vault / "root.md", "x");
+    write_file(vault / "a" / "n.md", "x");
+    write_file(vault / "shared" / "s.md", "x");
+    fs::create_directory_symlink(vault.path(), vault / "a" / "back");  // a/back -> vault: a cycle
+    fs::create_directory_symlink("..", vault / "shared" / "up");         // relative cycle
+    fs::create_directory_symlink(vault / "shared", vault / "a" / "alias");  // no cycle
+
+    const std::vector<std::string> want = {"a/alias/s.md", "a/n.md", "root.md", "shared/s.md"};
+    EXPECT_EQ(walk(vault.path()), want);
+}
+
+TEST(CollectMarkdownFiles, EntersNonUtf8FoldersAndListsTheirNotes) {
+    TempDir vault;
+    const std::string odd_folder = "\xff\xfe";
+    write_file(vault / odd_folder / "n.md", "x");
+    const auto files = walk(vault.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], odd_folder + "/n.md");
+}
+
+struct DetectionCase {
+    const char* name;
+    std::vector<const char*> files;    // created with content
+    std::vector<const char*> folders;  // created empty
+    DetectedVaultStyle want_style;
+    bool want_notes;
+};
+
+TEST(DetectVaultLayout, MarkerFoldersAndRootNotes) {
+    const DetectionCase cases[] = {
+        {"empty folder", {}, {}, DetectedVaultStyle::Unknown, false},
+        {"managed", {"notes/idea.md", "daily/2024/05/2024-05-17.md"}, {}, DetectedVaultStyle::HalvoManaged,
+         true},
+        {"managed by daily alone", {}, {"daily"}, DetectedVaultStyle::HalvoManaged, false},
+        {"obsidian style", {"2024-05-17.md", "Projects/plan.md", ".obsidian/app.json"}, {},
+         DetectedVaultStyle::Obsidian, true},
+        {"logseq style", {"journals/2024_05_17.md", "pages/topic.md", "logseq/config.edn"}, {},
+         DetectedVaultStyle::Logseq, true},
+        {"logseq folder alone", {}, {"logseq"}, DetectedVaultStyle::Logseq, false},
+        {"journals beats obsidian", {}, {"journals", ".obsidian"}, DetectedVaultStyle::Logseq, false},
+        {"notes folder beats root notes", {"loose.md"}, {"notes"}, DetectedVaultStyle::HalvoManaged, true},
+        {"only root notes", {"Anything At All.md"}, {}, DetectedVaultStyle::Obsidian, true},
+        {"notes only in plain subfolders", {"projects/a.md"}, {}, DetectedVaultStyle::Unknown, true},
+        {"journals as a file is no marker", {"journals"}, {}, DetectedVaultStyle::Unknown, false},
+        {"upper-case extension is no note", {"Note.MD"}, {}, DetectedVaultStyle::Unknown, false},
+        {"skipped folders hold no notes", {"_templates/daily.md", "assets/a.md"}, {},
+         DetectedVaultStyle::Unknown, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir vault;
+        for (const char* file : c.files) write_file(vault / file, "x");
+        for (const char* folder : c.folders) fs::create_directories(vault / folder);
+        const VaultLayoutDetection detection = detect_vault_layout(vault.path());
+        EXPECT_EQ(detection.style, c.want_style);
+        EXPECT_EQ(detection.hasExistingNotes, c.want_notes);
+    }
+}
+
+TEST(DetectVaultLayout, MissingFolderIsUnknownWithoutNotes) {
+    TempDir parent;
+    const VaultLayoutDetection detection = detect_vault_layout(parent / "nowhere");
+    EXPECT_EQ(detection.style, DetectedVaultStyle::Unknown);
+    EXPECT_FALSE(detection.hasExistingNotes);
+}
+
+TEST(DetectVaultLayout, RootNoteUnderNonUtf8FolderCountsAsRoot) {
+    // Only components that are valid text count, so a note one level below a folder whose name
+    // is not text lies "directly" in the vault.
+    TempDir vault;
+    write_file(vault / "\xff" / "n.md", "x");
+    EXPECT_EQ(detect_vault_layout(vault.path()).style, DetectedVaultStyle::Obsidian);
+}
+
+TEST(DecideVaultLayout, DecisionTable) {
+    using M = VaultLayoutMode;
+    using F = DailyNoteFormat;
+    using S = DetectedVaultStyle;
+    struct Case {
+        std::optional<VaultLayoutPreference> preference;
+        S detected;
+        EffectiveVaultLayout want;
+    };
+    auto stored = [](M mode, F format) { return VaultLayoutPreference{"/v", mode, format}; };
+    const Case cases[] = {
+        {stored(M::HalvoManaged, F::Logseq), S::Logseq, {M::HalvoManaged, F::Halvo}},
+        {stored(M::HalvoManaged, F::Auto), S::Obsidian, {M::HalvoManaged, F::Halvo}},
+        {stored(M::PreserveExisting, F::Halvo), S::Obsidian, {M::PreserveExisting, F::Halvo}},
+        {stored(M::PreserveExisting, F::Logseq), S::Unknown, {M::PreserveExisting, F::Logseq}},
+        {stored(M::PreserveExisting, F::Obsidian), S::Logseq, {M::PreserveExisting, F::Obsidian}},
+        {stored(M::PreserveExisting, F::Auto), S::Logseq, {M::PreserveExisting, F::Logseq}},
+        {stored(M::PreserveExisting, F::Auto), S::HalvoManaged, {M::PreserveExisting, F::Halvo}},
+        {stored(M::PreserveExisting, F::Auto), S::Unknown, {M::PreserveExisting, F::Obsidian}},
+        {std::nullopt, S::Logseq, {M::PreserveExisting, F::Logseq}},
+        {std::nullopt, S::Obsidian, {M::PreserveExisting, F::Obsidian}},
+        {std::nullopt, S::HalvoManaged, {M::HalvoManaged, F::Halvo}},
+        {std::nullopt, S::Unknown, {M::HalvoManaged, F::Halvo}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(decide_vault_layout(cases[i].preference, cases[i].detected), cases[i].want);
+    }
+}
+
+TEST(ResolveVaultLayoutMode, LooksUpConfiguredTextThenFolderPath) {
+    TempDir vault;
+    write_file(vault / "2024-05-17.md", "x");  // Obsidian-style, so no preference means preserve.
+    const std::string folder_text = vault.path().string();
+
+    VaultLayoutConfig config;
+    config.notesDir = "vault";  // relative text as configured
+    EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()),
+              (EffectiveVaultLayout{VaultLayoutMode::PreserveExisting, DailyNoteFormat::Obsidian}));
+
+    // Found by the resolved folder when nothing is stored under the configured text.
+    config.vaultLayoutPreferences = {{folder_text, VaultLayoutMode::HalvoManaged, DailyNoteFormat::Auto}};
+    EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()).mode, VaultLayoutMode::HalvoManaged);
+
+    // The configured text wins over the folder path; lookups are exact (a trailing "/" differs).
+    config.vaultLayoutPreferences.insert(
+        config.vaultLayoutPreferences.begin(),
+        {"vault", VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq});
+    EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()),
+              (EffectiveVaultLayout{VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq}));
+    config.notesDir = "vault/";
+    config.vaultLayoutPreferences.erase(config.vaultLayoutPreferences.begin());
+    EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()).mode, VaultLayoutMode::HalvoManaged);
+}
+
+TEST(FindLayoutPreference, FirstExactMatch) {
+    const std::vector<VaultLayoutPreference> preferences = {
+        {"/a", VaultLayoutMode::HalvoManaged, DailyNoteFormat::Auto},
+        {"/b", VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq},
+        {"/b", VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo},
+    };
+    ASSERT_TRUE(find_layout_preference(preferences, "/b"));
+    EXPECT_EQ(find_layout_preference(preferences, "/b")->dailyNoteFormat, DailyNoteFormat::Logseq);
+    EXPECT_FALSE(find_layout_preference(preferences, "/b/"));
+    EXPECT_FALSE(find_layout_preference(preferences, "/A"));
+}
+
+}  // namespace
+}  // namespace halvo
