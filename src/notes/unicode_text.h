@@ -1,0 +1,25 @@
+// Unicode text operations on UTF-8 strings used for titles, page types and file names. Invalid
+// UTF-8 input is read with each bad sequence as U+FFFD.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+// Without Unicode white space (the White_Space property) at both ends; a view into `text`.
+std::string_view trim_whitespace(std::string_view text);
+
+// Full Unicode lower-casing, independent of locale (a character may become several).
+std::string to_lower_unicode(std::string_view text);
+
+// Unicode default case folding: two names that fold equal differ only by case.
+std::string fold_case(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
+// Number of Unicode scalar values (invalid bytes count one each).
+size_t count_characters(std::string_view text);
+
+}  // namespace halvo
