@@ -1,0 +1,82 @@
+// The application handle: what a command reaches besides its arguments. It carries the
+// managed-state registry, the emit helper, the asynchronous run time and the hooks through which
+// configuration changes reach parts that live elsewhere (database, tray, bot, analytics).
+//
+// One handle lives for the whole run and is shared (std::shared_ptr) by the shell, the
+// dispatcher and every task that needs it. The owner keeps its own reference to the task pool
+// and drops it after the handle: a pool must never be destroyed by one of its own tasks. Hooks are filled before the first call is dispatched
+// and only read afterwards; an empty hook means the part it reaches is not in this build or this
+// process (the command-line tool has no tray), and its step is skipped.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/emitter.h"
+#include "commands/state_registry.h"
+#include "commands/task_pool.h"
+#include "core/result.h"
+
+namespace halvo {
+
+struct HalvoConfig;
+
+// Installs a database connection opened for a new configuration into AppState. Dropping it
+// without calling it closes that connection.
+using DatabaseInstaller = std::function<void()>;
+
+struct AppHooks {
+    // Opens the database at `db_path` for `config` (the width of its vectors taken from that
+    // record) without installing it. The error's own message is what set_config answers.
+    std::function<Result<DatabaseInstaller>(const HalvoConfig& config, const std::filesystem::path& db_path)>
+        open_database;
+
+    // Hands the new tray setting to the main thread. An error means the hand-over itself failed;
+    // what the main thread does later is not reported.
+    std::function<Result<void>(bool run_in_tray)> apply_tray_setting;
+
+    // Restarts the Telegram bridge from the configuration in force.
+    std::function<void()> start_telegram_bridge;
+
+    // Told after a save that changed the resolved notes folder.
+    std::function<void(const std::filesystem::path& notes_dir)> notes_dir_changed;
+
+    // Records a usage-analytics event. Empty in a build without an analytics key, where every
+    // event is dropped and recording succeeds.
+    std::function<Result<void>(std::string_view name, const std::optional<nlohmann::json>& props)>
+        record_analytics_event;
+};
+
+class AppHandle {
+public:
+    AppHandle(std::shared_ptr<Emitter> emitter, std::shared_ptr<TaskPool> tasks)
+        : m_emitter(std::move(emitter)), m_tasks(std::move(tasks)) {}
+    AppHandle(const AppHandle&) = delete;
+    AppHandle& operator=(const AppHandle&) = delete;
+
+    StateRegistry& states() { return m_states; }
+    Emitter& emitter() { return *m_emitter; }
+    TaskPool& tasks() { return *m_tasks; }
+    AppHooks& hooks() { return m_hooks; }
+    const AppHooks& hooks() const { return m_hooks; }
+
+private:
+    std::shared_ptr<Emitter> m_emitter;
+    std::shared_ptr<TaskPool> m_tasks;
+    AppHooks m_hooks;
+    // Declared last so managed objects go away before the emitter and the pool they may use.
+    StateRegistry m_states;
+};
+
+// Sends an event through the handle's emitter; the error, if any, is returned for the caller to
+// ignore or log.
+inline Result<void> emit_app_event(AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
+    return emit_event(app.emitter(), event, payload);
+}
+
+}  // namespace halvo
