@@ -1,0 +1,46 @@
+// The migration ladder of the index database and the lookup indexes added beside it.
+//
+// All functions take a connection whose caller serialises its use (see database.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "index/database.h"
+
+namespace halvo {
+
+// Creates `blocks_vec` (vec0, one float vector per page keyed by `block_id`) with the connection's
+// vector width, when missing. Errors: SQLite's message (for example when vec0 refuses the width).
+Result<void> create_vector_table(Database& db);
+
+// The highest version in `schema_version`; 0 when the table is missing, when reading fails or when
+// the value is not an unsigned 32-bit number. Never an error.
+uint32_t read_schema_version(Database& db);
+
+// Runs one step of the ladder (1 to 10): its guarded column additions, its batch, then records the
+// version in `schema_version`. Autocommit: each statement commits on its own, so a step that failed
+// part-way runs again from its beginning next time.
+// Errors: the step's own text ("applying schema v3 (attachments)", ...) with SQLite's message as
+// cause; a failed version insert returns SQLite's message alone.
+Result<void> apply_schema_step(Database& db, uint32_t version);
+
+// Brings the file to the latest version from wherever it stands. From version 2 on, a missing
+// `blocks_vec` is created again first ("healing missing blocks_vec table"); a file at the latest
+// version or above runs no step. An existing `blocks_vec` is never resized.
+Result<void> migrate_schema(Database& db);
+
+// The normalised-title expression with `operand` (a column or parameter) at its placeholder:
+// replace(replace(replace(lower(trim(x)), '-', ' '), '_', ' '), '  ', ' ').
+// Queries that compare titles build their SQL with it, so that the text matches the index below.
+std::string normalized_title_sql(std::string_view operand);
+
+// Indexes that keep title lookups off full scans, added with IF NOT EXISTS at every open; they
+// leave the schema version and every stored row alone. Today: the normalised title of page rows,
+// used by link resolution, backlinks and the maintenance scan.
+// Errors: SQLite's message.
+Result<void> ensure_lookup_indexes(Database& db);
+
+}  // namespace halvo

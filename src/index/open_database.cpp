@@ -1,0 +1,64 @@
+#include "index/open_database.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "dev_log/dev_log.h"
+#include "index/migrations.h"
+#include "index/vector_extension.h"
+
+namespace halvo {
+
+namespace {
+
+Result<void> create_parent_folder(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error(ec.message()).context("creating db dir " + parent.string());
+    return {};
+}
+
+Result<Database> open_connection(const std::filesystem::path& path, uint32_t dimensions) {
+    sqlite3* handle = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    // The handle is owned from here on, even when the open failed.
+    Database db(handle, dimensions);
+    if (rc != SQLITE_OK) return sqlite_error(handle).context("opening db " + path.string());
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, 5000);
+    return db;
+}
+
+void ensure_lookup_indexes_or_warn(Database& db) {
+    // A speed-up only: a file whose tables refuse the index still opens and answers, just slower.
+    auto created = ensure_lookup_indexes(db);
+    if (!created.ok())
+        dev_log_write(LogLevel::Warn, "index", "lookup_index_failed", {log_error_field(created.error())});
+}
+
+}  // namespace
+
+Result<Database> open_database(const std::filesystem::path& path, uint32_t dimensions) {
+    TRY(create_parent_folder(path));
+    TRY(register_vector_extension());
+    Database db = TRY(open_connection(path, dimensions));
+    TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    TRY(migrate_schema(db));
+    ensure_lookup_indexes_or_warn(db);
+    return db;
+}
+
+std::optional<Database> open_startup_database(const std::filesystem::path& path, uint32_t dimensions) {
+    auto opened = open_database(path, dimensions);
+    dev_log_write(LogLevel::Info, "app", "database_opened",
+                  {dev_log_path_field("db_path", path), log_field_bool("ok", opened.ok()),
+                   log_field_u32("embedding_dimensions", dimensions)});
+    if (!opened.ok()) return std::nullopt;
+    return std::move(opened).release_value();
+}
+
+}  // namespace halvo

@@ -1,0 +1,163 @@
+#include "index/migrations.h"
+
+#include <gtest/gtest.h>
+
+#include "index/index_fixtures.h"
+#include "index/open_database.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_healthy;
+using testing::query_column;
+using testing::query_integer;
+using testing::TempDir;
+
+std::string n(std::string_view operand) { return normalized_title_sql(operand); }
+
+std::string plan(Database& db, const std::string& sql) {
+    std::string out;
+    auto statement = db.prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(statement.ok()) << statement.error().to_string();
+    if (!statement.ok()) return out;
+    while (*statement->step()) out += *statement->text(3) + "\n";
+    return out;
+}
+
+TEST(Migrations, PageDeletionCascades) {
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
+    ASSERT_OK(db.execute(R"sql(
+        INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_a','pg_a','Alpha','page',1);
+        INSERT INTO blocks(id,page_id,parent_id,content) VALUES ('blk_a1','pg_a','pg_a','heading');
+        INSERT INTO blocks(id,page_id,parent_id,content) VALUES ('blk_a2','pg_a','blk_a1','child');
+        INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_b','pg_b','Beta','page',1);
+        INSERT INTO blocks(id,page_id,parent_id,content) VALUES ('blk_b1','pg_b','pg_b','see alpha');
+        INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('blk_a2','pg_b','Beta');
+        INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('blk_b1','pg_a','Alpha');
+        INSERT INTO properties(block_id,key,value) VALUES ('pg_a','type','note');
+        INSERT INTO files(file_path,page_id,content_hash) VALUES ('/v/a.md','pg_a','h1');
+        INSERT INTO files(file_path,page_id,content_hash) VALUES ('/v/b.md','pg_b','h2');
+    )sql"));
+    ASSERT_OK(db.execute("DELETE FROM blocks WHERE id='pg_a';"));
+
+    EXPECT_EQ(query_column(db, "SELECT id FROM blocks ORDER BY id"), (std::vector<std::string>{"blk_b1", "pg_b"}));
+    EXPECT_EQ(query_column(db, "SELECT source_block_id || ':' || ifnull(target_block_id,'NULL') FROM links"),
+              std::vector<std::string>{"blk_b1:NULL"});
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM properties"), 0);
+    EXPECT_EQ(query_column(db, "SELECT file_path FROM files"), std::vector<std::string>{"/v/b.md"});
+    // The full-text index followed the deletions.
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH 'child'"), 0);
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM blocks_fts WHERE blocks_fts MATCH 'alpha'"), 1);
+    expect_healthy(db);
+}
+
+TEST(Migrations, AttachmentAndSessionCascades) {
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
+    ASSERT_OK(db.execute(R"sql(
+        INSERT INTO attachments(id,file_path,original_name,mime_type,file_hash,file_size,extracted_text)
+            VALUES ('att_1','a/x.pdf','x.pdf','application/pdf','h',3,'quarterly report');
+        INSERT INTO attachment_note_links(attachment_id,note_path) VALUES ('att_1','n.md');
+        INSERT INTO attachment_segments(id,attachment_id,ordinal,label,locator,content)
+            VALUES ('seg_1','att_1',0,'page 1','p1','revenue grew');
+        INSERT INTO attachment_extractions(id,attachment_id) VALUES ('ext_1','att_1');
+        INSERT INTO ai_sessions(halvo_session_id,provider_kind) VALUES ('s1','agent');
+        INSERT INTO ai_runs(run_id,halvo_session_id,provider_kind,status) VALUES ('r1','s1','agent','running');
+    )sql"));
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM attachments_fts WHERE attachments_fts MATCH 'quarterly'"), 1);
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM attachment_segments_fts WHERE attachment_segments_fts MATCH 'revenue'"), 1);
+
+    ASSERT_OK(db.execute("DELETE FROM attachments WHERE id='att_1'; DELETE FROM ai_sessions WHERE halvo_session_id='s1';"));
+    for (const char* table : {"attachment_note_links", "attachment_segments", "attachment_extractions", "ai_runs"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(query_integer(db, std::string("SELECT COUNT(*) FROM ") + table), 0);
+    }
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM attachment_segments_fts WHERE attachment_segments_fts MATCH 'revenue'"), 0);
+    expect_healthy(db);
+}
+
+TEST(Migrations, VectorTableStoresItsWidthOnly) {
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 2));
+    auto insert = [&](std::vector<uint8_t> blob) -> Result<void> {
+        auto statement = TRY(db.prepare("INSERT INTO blocks_vec(block_id, embedding) VALUES (?1, ?2)"));
+        TRY(statement.bind_all({std::string("pg_") + std::to_string(blob.size()), std::move(blob)}));
+        return statement.run();
+    };
+    EXPECT_OK(insert(std::vector<uint8_t>(8, 0)));
+    EXPECT_FALSE(insert(std::vector<uint8_t>(12, 0)).ok());
+}
+
+TEST(Migrations, NormalisedTitleLookupsUseTheIndex) {
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
+    // Link resolution and the maintenance scan's broken-link test, as those queries write them.
+    const std::string resolve = "UPDATE links SET target_block_id=( SELECT id FROM blocks WHERE is_page=1 AND " +
+                                n("blocks.content") + "=" + n("links.target_title") +
+                                " LIMIT 1 ) WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')";
+    const std::string broken = "SELECT l.target_title FROM links l WHERE l.target_block_id IS NULL AND NOT EXISTS "
+                               "( SELECT 1 FROM blocks target WHERE target.is_page=1 AND " +
+                               n("target.content") + "=" + n("l.target_title") + " )";
+    for (const auto& sql : {resolve, broken}) {
+        SCOPED_TRACE(sql);
+        EXPECT_NE(plan(db, sql).find("USING INDEX idx_blocks_page_title_normalized"), std::string::npos)
+            << plan(db, sql);
+    }
+
+    ASSERT_OK(db.execute(R"sql(
+        INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_1','pg_1',' Project-Plan_A ','page',1);
+        INSERT INTO blocks(id,page_id,parent_id,content) VALUES ('blk_1','pg_1','pg_1','Project Plan A');
+        INSERT INTO links(source_block_id,target_title) VALUES ('blk_1','project plan a');
+        INSERT INTO links(source_block_id,target_title) VALUES ('blk_1','project  plan   a');
+        INSERT INTO links(source_block_id,target_title,link_type) VALUES ('blk_1','project plan a','tag');
+    )sql"));
+    ASSERT_OK(db.execute(resolve));
+    // Only page rows match (not the block with the same text); three blanks become two, which
+    // matches nothing; tags are never resolved.
+    EXPECT_EQ(query_column(db, "SELECT ifnull(target_block_id,'NULL') FROM links ORDER BY rowid"),
+              (std::vector<std::string>{"pg_1", "NULL", "NULL"}));
+}
+
+TEST(Migrations, LookupIndexIsAddedToExistingFiles) {
+    TempDir dir;
+    fs::path path = dir / "index.db";
+    {
+        ASSERT_OK_AND_ASSIGN(Database db, testing::database_at_version(path, 10, 4));
+        ASSERT_OK(db.execute("INSERT INTO blocks(id,page_id,content,is_page) VALUES ('pg_1','pg_1','A','1');"));
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_blocks_page_title_normalized'"), 0);
+    }
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_blocks_page_title_normalized'"), 1);
+    EXPECT_EQ(query_integer(db, "SELECT MAX(version) FROM schema_version"), 10);
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM blocks"), 1);
+    expect_healthy(db);
+}
+
+TEST(Migrations, SchemaProbes) {
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
+    struct Case { const char* table; const char* column; bool want; };
+    const Case cases[] = {
+        {"blocks", "content", true},
+        {"blocks", "Content", false},  // exact match only
+        {"blocks", "missing", false},
+        {"no_such_table", "id", false},
+        {"blocks\"); DROP TABLE files; --", "id", false},  // a name, never SQL
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        ASSERT_OK_AND_ASSIGN(bool exists, column_exists(db, c.table, c.column));
+        EXPECT_EQ(exists, c.want);
+    }
+    ASSERT_OK_AND_ASSIGN(bool files, table_exists(db, "files"));
+    EXPECT_TRUE(files);
+    ASSERT_OK_AND_ASSIGN(bool index_is_no_table, table_exists(db, "idx_blocks_page_id"));
+    EXPECT_FALSE(index_is_no_table);
+    EXPECT_EQ(read_schema_version(db), 10u);
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,169 @@
+#include "index/open_database.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "index/index_fixtures.h"
+#include "index/migrations.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::database_at_version;
+using testing::expect_healthy;
+using testing::query_column;
+using testing::query_integer;
+using testing::TempDir;
+using testing::vector_table_width;
+
+const std::vector<std::string> k_all_versions = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+
+std::vector<std::string> versions(Database& db) {
+    return query_column(db, "SELECT version FROM schema_version ORDER BY version");
+}
+
+// A page with one block, so the cases can show stored rows survive the open.
+void add_page(Database& db) {
+    ASSERT_OK(db.execute("INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_1','pg_1','Alpha','page',1);"
+                         "INSERT INTO blocks(id,page_id,parent_id,content) VALUES ('blk_1','pg_1','pg_1','hello world');"
+                         "INSERT INTO files(file_path,page_id,content_hash) VALUES ('/v/alpha.md','pg_1','h');"));
+}
+
+TEST(OpenDatabase, MigrationCases) {
+    struct Case {
+        const char* name;
+        // Builds the file before open_database runs on it; null for a file that does not exist.
+        std::function<void(const fs::path&)> prepare;
+        uint32_t dimensions;
+        std::vector<std::string> want_versions;
+        uint32_t want_width;
+        bool want_page;  // the page added by `prepare` is still there
+    };
+    auto at_version = [](uint32_t version, std::function<void(Database&)> then = {}) {
+        return [version, then](const fs::path& path) {
+            auto db = database_at_version(path, version, 4);
+            ASSERT_OK(db);
+            add_page(*db);
+            if (then) then(*db);
+        };
+    };
+    auto drop_vectors = [](Database& db) { ASSERT_OK(db.execute("DROP TABLE blocks_vec;")); };
+    const Case cases[] = {
+        {"new file", nullptr, 768, k_all_versions, 768, false},
+        {"version 1", at_version(1), 16, k_all_versions, 16, true},
+        {"version 7 with source columns",
+         at_version(7,
+                    [](Database& db) {
+                        ASSERT_OK(db.execute("ALTER TABLE attachments ADD COLUMN source_kind TEXT NOT NULL DEFAULT 'document';"
+                                             "ALTER TABLE attachments ADD COLUMN source_title TEXT;"
+                                             "ALTER TABLE attachments ADD COLUMN source_author TEXT;"));
+                    }),
+         8, k_all_versions, 4, true},
+        {"version 5 with a half-applied version 6",
+         at_version(5, [](Database& db) { ASSERT_OK(db.execute("ALTER TABLE ai_runs ADD COLUMN user_prompt TEXT;")); }),
+         8, k_all_versions, 4, true},
+        {"version 10 without blocks_vec", at_version(10, drop_vectors), 32, k_all_versions, 32, true},
+        {"version above 10",
+         at_version(10,
+                    [&](Database& db) {
+                        drop_vectors(db);
+                        ASSERT_OK(db.execute("INSERT INTO schema_version(version) VALUES (11);"));
+                    }),
+         12, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}, 12, true},
+        {"width mismatch", at_version(10), 1536, k_all_versions, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path path = dir / "index.db";
+        if (c.prepare) c.prepare(path);
+        ASSERT_OK_AND_ASSIGN(Database db, open_database(path, c.dimensions));
+        EXPECT_EQ(versions(db), c.want_versions);
+        EXPECT_EQ(vector_table_width(db), c.want_width);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM blocks WHERE id='pg_1'"), c.want_page ? 1 : 0);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('attachments')"), 12);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('attachment_segments')"), 16);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('attachment_extractions')"), 42);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('ai_runs')"), 11);
+        expect_healthy(db);
+    }
+}
+
+TEST(OpenDatabase, ConnectionSettings) {
+    TempDir dir;
+    fs::path path = dir / "nested" / "deeper" / "index.db";
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 768));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(query_column(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(query_column(db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query_column(db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+    EXPECT_EQ(query_column(db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(query_column(db, "SELECT vec_version()"), std::vector<std::string>{"v0.1.7"});
+}
+
+TEST(OpenDatabase, ReopeningIsHarmless) {
+    TempDir dir;
+    fs::path path = dir / "index.db";
+    {
+        ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
+        add_page(db);
+    }
+    ASSERT_OK_AND_ASSIGN(Database again, open_database(path, 4));
+    ASSERT_OK_AND_ASSIGN(Database third, open_database(path, 4));
+    EXPECT_EQ(versions(third), k_all_versions);
+    EXPECT_EQ(query_integer(third, "SELECT COUNT(*) FROM blocks"), 2);
+    expect_healthy(third);
+}
+
+TEST(OpenDatabase, VectorWidthLimits) {
+    struct Case { uint32_t dimensions; bool want_ok; };
+    const Case cases[] = {{1, true}, {8192, true}, {0, false}, {8193, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dimensions);
+        TempDir dir;
+        auto db = open_database(dir / "index.db", c.dimensions);
+        EXPECT_EQ(db.ok(), c.want_ok);
+        if (!db.ok()) {
+            EXPECT_EQ(db.error().message(), "applying schema v2 (blocks_vec)");
+        }
+    }
+}
+
+TEST(OpenDatabase, Errors) {
+    TempDir dir;
+    testing::write_file(dir / "plain", "not a folder");
+    ASSERT_OK(database_at_version(dir / "v10.db", 10, 4)->execute("DROP TABLE blocks_vec;"));
+    // A stray table of the next step's name: its index then names a column that is not there.
+    ASSERT_OK(database_at_version(dir / "v3.db", 3, 4)->execute("CREATE TABLE attachment_note_links(x);"));
+    fs::create_directories(dir / "a-folder.db");
+    testing::write_file(dir / "garbage.db", std::string(4096, 'x'));
+
+    struct Case { fs::path path; uint32_t dimensions; std::string want; };
+    const Case cases[] = {
+        {dir / "plain" / "index.db", 8, "creating db dir " + (dir / "plain").string()},
+        {dir / "a-folder.db", 8, "opening db " + (dir / "a-folder.db").string()},
+        {dir / "garbage.db", 8, "file is not a database"},
+        {dir / "v10.db", 0, "healing missing blocks_vec table"},
+        {dir / "v3.db", 8, "applying schema v4 (attachment_note_links)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto db = open_database(c.path, c.dimensions);
+        ASSERT_FALSE(db.ok());
+        EXPECT_EQ(db.error().message(), c.want) << db.error().to_string();
+    }
+}
+
+TEST(OpenDatabase, FailedStepKeepsEarlierSteps) {
+    TempDir dir;
+    fs::path path = dir / "index.db";
+    ASSERT_FALSE(open_database(path, 0).ok());
+    ASSERT_OK_AND_ASSIGN(Database db, testing::open_unmigrated(path, 0));
+    EXPECT_EQ(versions(db), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace halvo
