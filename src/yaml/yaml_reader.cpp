@@ -1,0 +1,187 @@
+#include "yaml/yaml_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "core/regex.h"
+#include "core/utf8.h"
+
+namespace halvo::yaml {
+
+namespace {
+
+const Regex& int_re() {
+    static const Regex re = Regex::must("^[-+]?[0-9]+$");
+    return re;
+}
+const Regex& float_re() {
+    static const Regex re = Regex::must("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$");
+    return re;
+}
+
+bool is_ascii_digit_run(std::string_view s, int base) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool ok = base == 8    ? (c >= '0' && c <= '7')
+                  : base == 16 ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+                               : (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+double parse_double(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone on overflow and underflow; tell them apart by the exponent.
+        bool negative = !s.empty() && s[0] == '-';
+        auto e = s.find_first_of("eE");
+        bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    (void)ptr;
+    return d;
+}
+
+Value decimal_integer(std::string_view s) {
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    (void)ptr;
+    constexpr uint64_t max_positive = uint64_t(std::numeric_limits<int64_t>::max());
+    if (ec == std::errc() && (magnitude <= max_positive || (negative && magnitude == max_positive + 1)))
+        return Value::from_int(negative ? int64_t(0 - magnitude) : int64_t(magnitude));
+    return Value::from_float(parse_double(s));
+}
+
+Value radix_integer(std::string_view digits, int base) {
+    uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    (void)ptr;
+    if (ec == std::errc() && magnitude <= uint64_t(std::numeric_limits<int64_t>::max()))
+        return Value::from_int(int64_t(magnitude));
+    double d = 0;
+    for (char c : digits) d = d * base + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    return Value::from_float(d);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    bool valid = true;
+    size_t offset = 0;
+    for_each_scalar(text, [&](char32_t, std::string_view bytes) {
+        if (text.substr(offset, bytes.size()) != bytes) valid = false;
+        offset += valid ? bytes.size() : 1;
+    });
+    return valid;
+}
+
+class Converter {
+public:
+    explicit Converter(size_t budget) : m_budget(budget) {}
+
+    Result<Value> convert(const YAML::Node& node, int depth) {
+        if (depth > k_max_depth) return Error("yaml nesting deeper than 64 levels");
+        if (m_budget == 0) return Error("yaml aliases expand too far");
+        --m_budget;
+        switch (node.Type()) {
+            case YAML::NodeType::Scalar: return scalar(node);
+            case YAML::NodeType::Sequence: {
+                std::vector<Value> items;
+                for (const auto& item : node) items.push_back(TRY(convert(item, depth + 1)));
+                return Value::sequence(std::move(items));
+            }
+            case YAML::NodeType::Map: return mapping(node, depth);
+            case YAML::NodeType::Null:
+                if (node.Tag() == "tag:yaml.org,2002:str" || node.Tag() == "!") return Value::from_string("");
+                return Value::null();
+            case YAML::NodeType::Undefined: break;
+        }
+        return Value::null();
+    }
+
+private:
+    static Value scalar(const YAML::Node& node) {
+        const std::string& tag = node.Tag();
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::from_string(node.Scalar());
+        return plain_scalar(node.Scalar());
+    }
+
+    Result<Value> mapping(const YAML::Node& node, int depth) {
+        std::vector<Entry> entries;
+        std::unordered_set<std::string> seen;
+        for (const auto& kv : node) {
+            std::string key;
+            if (kv.first.IsNull()) {
+                key = "null";
+            } else if (kv.first.IsScalar()) {
+                key = kv.first.Scalar();
+            } else {
+                return Error("mapping key is not a scalar");
+            }
+            if (!seen.insert(key).second) return Error(fmt::format("duplicate mapping key {}", key));
+            entries.push_back({std::move(key), TRY(convert(kv.second, depth + 1))});
+        }
+        return Value::mapping(std::move(entries));
+    }
+
+    size_t m_budget;
+};
+
+}  // namespace
+
+Value plain_scalar(std::string_view s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value::null();
+    if (s == "true" || s == "True" || s == "TRUE") return Value::from_bool(true);
+    if (s == "false" || s == "False" || s == "FALSE") return Value::from_bool(false);
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && is_ascii_digit_run(s.substr(2), 8))
+        return radix_integer(s.substr(2), 8);
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && is_ascii_digit_run(s.substr(2), 16))
+        return radix_integer(s.substr(2), 16);
+    if (int_re().is_match(s)) return decimal_integer(s);
+    if (float_re().is_match(s)) return Value::from_float(parse_double(s));
+    std::string_view unsigned_part = s;
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        unsigned_part.remove_prefix(1);
+    }
+    if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+        double inf = std::numeric_limits<double>::infinity();
+        return Value::from_float(negative ? -inf : inf);
+    }
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::from_float(std::numeric_limits<double>::quiet_NaN());
+    return Value::from_string(std::string(s));
+}
+
+Result<Value> parse(std::string_view text) {
+    if (!is_valid_utf8(text)) return Error("yaml text is not valid UTF-8");
+    try {
+        std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
+        if (documents.size() > 1) return Error("more than one yaml document");
+        if (documents.empty()) return Value::null();
+        // Without aliases every value takes at least one byte of text; far more values than bytes
+        // means aliases are multiplying the tree.
+        Converter converter(2 * text.size() + 1024);
+        return converter.convert(documents.front(), 0);
+    } catch (const YAML::Exception& e) {
+        if (e.mark.is_null()) return Error(fmt::format("invalid yaml: {}", e.msg));
+        return Error(fmt::format("invalid yaml: {} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));
+    } catch (const std::exception& e) {
+        return Error(fmt::format("invalid yaml: {}", e.what()));
+    }
+}
+
+}  // namespace halvo::yaml

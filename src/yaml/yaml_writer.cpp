@@ -1,0 +1,152 @@
+#include "yaml/yaml_writer.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "yaml/yaml_reader.h"
+
+namespace halvo::yaml {
+
+namespace {
+
+// Characters YAML may hold literally; the rest must be escaped. Line separators and the byte-order
+// mark are printable but would change how the text reads, so they are escaped as well.
+bool is_literal_char(char32_t c) {
+    if (c == 0x2028 || c == 0x2029 || c == 0xFEFF) return false;
+    return (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool has_plain_syntax(std::string_view s) {
+    if (s.empty()) return false;
+    static constexpr std::string_view k_indicators = "-?:,[]{}#&*!|>'\"%@`";
+    if (k_indicators.find(s.front()) != std::string_view::npos) return false;
+    if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+    if (s.starts_with("...")) return false;
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+    bool literal = true;
+    for_each_scalar(s, [&](char32_t c, std::string_view bytes) {
+        // An invalid sequence comes back as a replacement character that is not part of `s`.
+        bool from_text = bytes.data() >= s.data() && bytes.data() < s.data() + s.size();
+        if (!from_text || !is_literal_char(c)) literal = false;
+    });
+    return literal;
+}
+
+std::string double_quoted(std::string_view s) {
+    std::string out = "\"";
+    for_each_scalar(s, [&](char32_t c, std::string_view bytes) {
+        switch (c) {
+            case '"': out += "\\\""; return;
+            case '\\': out += "\\\\"; return;
+            case '\0': out += "\\0"; return;
+            case '\t': out += "\\t"; return;
+            case '\n': out += "\\n"; return;
+            case '\r': out += "\\r"; return;
+            default: break;
+        }
+        if (is_literal_char(c)) {
+            out += bytes;
+        } else {
+            out += fmt::format("\\u{:04X}", uint32_t(c));
+        }
+    });
+    out += '"';
+    return out;
+}
+
+std::string key_text(std::string_view key) {
+    // Keys are always read as text, so only a key that reads as null needs quotes for its type.
+    if (has_plain_syntax(key) && !plain_scalar(key).is_null()) return std::string(key);
+    return double_quoted(key);
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+    return nlohmann::json(d).dump();
+}
+
+std::string scalar_text(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::Null: return "null";
+        case Value::Kind::Boolean: return v.boolean ? "true" : "false";
+        case Value::Kind::Integer: return std::to_string(v.integer);
+        case Value::Kind::Float: return float_text(v.number);
+        case Value::Kind::String: return scalar_string(v.text);
+        case Value::Kind::Sequence: return "[]";
+        case Value::Kind::Mapping: return "{}";
+    }
+    return "null";
+}
+
+void write_items(std::string& out, const std::vector<Value>& items, size_t indent);
+void write_entries(std::string& out, const std::vector<Entry>& entries, size_t indent);
+
+// A collection inside a sequence starts on the item's own line: its first line's indentation
+// becomes the "- " of the item.
+void write_collection_item(std::string& out, const Value& item, size_t indent) {
+    std::string child;
+    if (item.is_mapping()) {
+        write_entries(child, item.entries, indent + 2);
+    } else {
+        write_items(child, item.items, indent + 2);
+    }
+    child.replace(0, indent + 2, std::string(indent, ' ') + "- ");
+    out += child;
+}
+
+void write_items(std::string& out, const std::vector<Value>& items, size_t indent) {
+    for (const auto& item : items) {
+        if (item.is_nonempty_collection()) {
+            write_collection_item(out, item, indent);
+        } else {
+            out.append(indent, ' ');
+            out += "- ";
+            out += scalar_text(item);
+            out += '\n';
+        }
+    }
+}
+
+void write_entries(std::string& out, const std::vector<Entry>& entries, size_t indent) {
+    for (const auto& e : entries) {
+        out.append(indent, ' ');
+        out += key_text(e.key);
+        out += ':';
+        if (e.value.is_mapping() && !e.value.entries.empty()) {
+            out += '\n';
+            write_entries(out, e.value.entries, indent + 2);
+        } else if (e.value.is_sequence() && !e.value.items.empty()) {
+            out += '\n';
+            write_items(out, e.value.items, indent + 2);
+        } else {
+            out += ' ';
+            out += scalar_text(e.value);
+            out += '\n';
+        }
+    }
+}
+
+}  // namespace
+
+std::string scalar_string(std::string_view text) {
+    if (has_plain_syntax(text) && plain_scalar(text).is_string()) return std::string(text);
+    return double_quoted(text);
+}
+
+std::string write(const Value& value) {
+    std::string out;
+    if (value.is_mapping() && !value.entries.empty()) {
+        write_entries(out, value.entries, 0);
+    } else if (value.is_sequence() && !value.items.empty()) {
+        write_items(out, value.items, 0);
+    } else {
+        out = scalar_text(value) + "\n";
+    }
+    return out;
+}
+
+}  // namespace halvo::yaml

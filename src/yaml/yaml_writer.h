@@ -1,0 +1,25 @@
+// Writing a Value tree (yaml_value.h) as block-style YAML that reads back as the same tree.
+//
+// Mappings and sequences with entries are written in block form, two blanks deeper than their key
+// ("key:" then "  - item" or "  child: value"), entries in the tree's order; empty ones as "[]" and
+// "{}". A string is written plain when that reads back as the same string, else double-quoted with
+// escapes (so "true", "12", "", " x" or "a: b" come out quoted). Floats use the shortest text that
+// reads back as the same double, with ".inf", "-.inf" and ".nan"; null is "null".
+//
+// Thread safety: reentrant.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "yaml/yaml_value.h"
+
+namespace halvo::yaml {
+
+// The YAML text of one document holding `value`, ending with a line break. Never fails.
+std::string write(const Value& value);
+
+// A string as a YAML scalar: plain when safe, else double-quoted.
+std::string scalar_string(std::string_view text);
+
+}  // namespace halvo::yaml

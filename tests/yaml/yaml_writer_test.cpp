@@ -1,0 +1,130 @@
+#include "yaml/yaml_writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "yaml/yaml_reader.h"
+
+namespace halvo::yaml {
+namespace {
+
+TEST(Write, BlockStyleLayout) {
+    Value v = Value::mapping({
+        {"aliases", Value::sequence({Value::from_string("x"), Value::from_string("y")})},
+        {"empty_list", Value::sequence({})},
+        {"empty_map", Value::mapping({})},
+        {"meta", Value::mapping({{"author", Value::from_string("X")}, {"rating", Value::from_int(4)}})},
+        {"nested", Value::sequence({Value::mapping({{"a", Value::from_int(1)}, {"b", Value::from_bool(false)}}),
+                                    Value::sequence({Value::from_string("p"), Value::from_string("q")})})},
+        {"none", Value::null()},
+        {"ratio", Value::from_float(1.0)},
+    });
+    EXPECT_EQ(write(v),
+              "aliases:\n"
+              "  - x\n"
+              "  - y\n"
+              "empty_list: []\n"
+              "empty_map: {}\n"
+              "meta:\n"
+              "  author: X\n"
+              "  rating: 4\n"
+              "nested:\n"
+              "  - a: 1\n"
+              "    b: false\n"
+              "  - - p\n"
+              "    - q\n"
+              "none: null\n"
+              "ratio: 1.0\n");
+}
+
+TEST(Write, StringsThatWouldReadAsSomethingElseAreQuoted) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"plain words", "plain words"},
+        {"true", "\"true\""},
+        {"False", "\"False\""},
+        {"12", "\"12\""},
+        {"0x1F", "\"0x1F\""},
+        {"1e3", "\"1e3\""},
+        {".nan", "\".nan\""},
+        {"~", "\"~\""},
+        {"", "\"\""},
+        {"null", "\"null\""},
+        {" lead", "\" lead\""},
+        {"trail ", "\"trail \""},
+        {"a: b", "\"a: b\""},
+        {"ends:", "\"ends:\""},
+        {"x #y", "\"x #y\""},
+        {"#tag", "\"#tag\""},
+        {"- item", "\"- item\""},
+        {"---", "\"---\""},
+        {"...", "\"...\""},
+        {"[x]", "\"[x]\""},
+        {"*ref", "\"*ref\""},
+        {"say \"hi\"", "say \"hi\""},
+        {"'q'", "\"'q'\""},
+        {"line\nbreak", "\"line\\nbreak\""},
+        {"tab\there", "\"tab\\there\""},
+        {"back\\slash", "back\\slash"},
+        {"\"quoted\\\"", "\"\\\"quoted\\\\\\\"\""},
+        {"bell\x07", "\"bell\\u0007\""},
+        {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+        {"sep\xE2\x80\xA8", "\"sep\\u2028\""},
+        {"2024-05-01", "2024-05-01"},
+        {"a:b", "a:b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(scalar_string(c.text), c.want);
+    }
+}
+
+TEST(Write, NumbersAndSpecialFloats) {
+    EXPECT_EQ(write(Value::from_int(-3)), "-3\n");
+    EXPECT_EQ(write(Value::from_float(0.1)), "0.1\n");
+    EXPECT_EQ(write(Value::from_float(1e20)), "1e+20\n");
+    EXPECT_EQ(write(Value::from_float(std::numeric_limits<double>::infinity())), ".inf\n");
+    EXPECT_EQ(write(Value::from_float(-std::numeric_limits<double>::infinity())), "-.inf\n");
+    EXPECT_EQ(write(Value::from_float(std::nan(""))), ".nan\n");
+}
+
+TEST(Write, KeysReadBackAsTheSameText) {
+    Value v = Value::mapping({{"2024", Value::from_int(1)},
+                              {"true", Value::from_int(2)},
+                              {"~", Value::from_int(3)},
+                              {"", Value::from_int(4)},
+                              {"a: b", Value::from_int(5)},
+                              {"---x", Value::from_int(6)}});
+    std::string text = write(v);
+    EXPECT_NE(text.find("2024: 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"~\": 3\n"), std::string::npos) << text;
+    ASSERT_OK_AND_ASSIGN(auto back, parse(text));
+    EXPECT_EQ(back, v);
+}
+
+TEST(Write, RoundTripsReadValues) {
+    const char* texts[] = {
+        "title: \"2024\"\ntags: [a, b]\nrating: 4.5\ndone: TRUE\nempty:\n",
+        "meta:\n  deep:\n    deeper: [1, [2, [3, {x: y}]]]\n",
+        "text: |\n  two\n  lines\n\nsingle: 'it''s'\n",
+        "odd: \"\\u0001\\u2029\\uFEFF\\t end \"\nbig: 0x7FFFFFFFFFFFFFFF\nhuge: 1e400\nneg: -.inf\nnan: .NaN\n",
+        "list:\n- - - 1\n    - 2\n  - {}\n  - []\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_OK_AND_ASSIGN(auto v, parse(text));
+        std::string written = write(v);
+        ASSERT_OK_AND_ASSIGN(auto back, parse(written));
+        EXPECT_EQ(back, v) << written;
+        EXPECT_EQ(write(back), written);
+    }
+}
+
+}  // namespace
+}  // namespace halvo::yaml
