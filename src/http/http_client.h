@@ -1,0 +1,77 @@
+// A small blocking HTTP client over libcurl, shared by every part that talks to an outside
+// service (model information, embeddings, providers, downloads).
+//
+// Only http and https are spoken, redirects included; redirects are followed up to a cap; every
+// request has a total time limit. Bodies are kept in memory, up to a cap.
+//
+// Thread safety: an HttpClient holds only its options; any thread may send through it, and
+// several requests may run at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halvo {
+
+struct HttpClientOptions {
+    std::string user_agent = "Halvo Desktop";
+    std::chrono::milliseconds timeout{30000};          // whole request, connection included
+    std::chrono::milliseconds connect_timeout{10000};
+    long max_redirects = 5;
+    size_t max_body_bytes = size_t(64) << 20;          // larger answers fail
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;  // sent when not empty or when the method is not GET
+    std::string bearer_token;  // sent as "Authorization: Bearer ..." when not empty
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    HttpHeaders headers;  // of the last response (after redirects), names lower-cased
+    std::string effective_url;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // The first header with this lower-case name, or empty.
+    std::string_view header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+
+    // Sends the request and answers the response whatever its status. Errors (transport only):
+    // the URL is not http(s) or malformed, the host cannot be reached, the time limit passed,
+    // too many redirects, the body is larger than the cap: libcurl's own description, for
+    // example "Couldn't connect to server" or "Timeout was reached", followed by its detail
+    // when it gives one ("Couldn't connect to server: Failed to connect to ...").
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
+    Result<HttpResponse> get(std::string url, std::string bearer_token = {}) const;
+
+    const HttpClientOptions& options() const { return m_options; }
+
+private:
+    HttpClientOptions m_options;
+};
+
+// The standard reason phrase of a status ("Bad Gateway" for 502), or empty when it has none.
+std::string_view http_reason_phrase(long status);
+
+// Percent-encodes a text as one URL path segment: every byte other than the unreserved
+// characters A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hexadecimal).
+std::string percent_encode_path_segment(std::string_view segment);
+
+}  // namespace halvo
