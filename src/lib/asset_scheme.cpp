@@ -1,0 +1,153 @@
+#include "lib/asset_scheme.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+#include "lib/navigation_guard.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr std::string_view k_derivatives = "_halvo/attachments/derivatives/";
+constexpr std::string_view k_assets = "assets/";
+
+SchemeResponse not_found() { return {404, "not found", {}}; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The URL's path: after the authority, before the query or fragment; "/" when empty.
+std::string_view url_path(std::string_view url) {
+    size_t colon = url.find(':');
+    std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 1);
+    if (begins_with(rest, "//")) {
+        rest.remove_prefix(2);
+        size_t slash = rest.find_first_of("/?#");
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return rest.empty() ? std::string_view("/") : rest;
+}
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// The real file for the mapped path, or "" when it (or its area) leaves the vault.
+std::filesystem::path contained_file(const std::filesystem::path& vault_dir, const std::string& mapped) {
+    std::error_code ec;
+    auto vault = std::filesystem::canonical(vault_dir, ec);
+    if (ec) return {};
+    std::string_view area_prefix = begins_with(mapped, k_derivatives) ? k_derivatives : k_assets;
+    auto area = std::filesystem::canonical(vault_dir / std::string(area_prefix.substr(0, area_prefix.size() - 1)), ec);
+    if (ec || !inside(area, vault)) return {};
+    auto real = std::filesystem::canonical(vault_dir / mapped, ec);
+    if (ec || real == area || !inside(real, area)) return {};
+    return real;
+}
+
+bool read_regular_file(const std::filesystem::path& path, std::string& out) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    out.clear();
+    out.reserve(static_cast<size_t>(info.st_size));
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string decode_asset_path(std::string_view raw_path) {
+    std::string bytes;
+    for (size_t i = 0; i < raw_path.size(); ++i) {
+        if (raw_path[i] == '%' && i + 2 < raw_path.size()) {
+            int high = hex_value(raw_path[i + 1]);
+            int low = hex_value(raw_path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        bytes += raw_path[i];
+    }
+    std::string text = lossy_utf8(bytes);
+    for (auto& c : text) {
+        if (c == '\\') c = '/';
+    }
+    size_t first = text.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+std::string map_asset_path(std::string_view decoded) {
+    if (decoded.empty()) return "";
+    std::string mapped;
+    if (begins_with(decoded, k_derivatives)) mapped = decoded;
+    else if (begins_with(decoded, "_halvo/")) return "";
+    else if (begins_with(decoded, k_assets)) mapped = decoded;
+    else mapped = std::string(k_assets) + std::string(decoded);
+    if (mapped.front() == '/') return "";
+    size_t start = 0;
+    while (start <= mapped.size()) {
+        size_t end = mapped.find('/', start);
+        std::string_view part = std::string_view(mapped).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") return "";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (!begins_with(mapped, k_assets) && !begins_with(mapped, k_derivatives)) return "";
+    return mapped;
+}
+
+std::string asset_content_type_for(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "png") return "image/png";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    if (ext == "pdf") return "application/pdf";
+    return "application/octet-stream";
+}
+
+SchemeResponse serve_asset(const std::filesystem::path& vault_dir, std::string_view url) {
+    auto parts = split_url(url);
+    if (!parts || (parts->host && *parts->host != "localhost")) return not_found();
+    std::string mapped = map_asset_path(decode_asset_path(url_path(url)));
+    if (mapped.empty()) return not_found();
+    auto real = contained_file(vault_dir, mapped);
+    if (real.empty()) return not_found();
+    SchemeResponse response;
+    if (!read_regular_file(real, response.body)) return not_found();
+    response.status = 200;
+    response.headers = {{"Content-Type", asset_content_type_for(vault_dir / mapped)},
+                        {"Access-Control-Allow-Origin", "*"}};
+    return response;
+}
+
+}  // namespace halvo

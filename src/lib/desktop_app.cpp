@@ -1,0 +1,41 @@
+#include "lib/desktop_app.h"
+
+#include <future>
+
+#include "platform/main_thread.h"
+
+namespace halvo {
+
+DesktopApp::DesktopApp(std::filesystem::path app_data_dir, std::vector<std::string> arguments)
+    : context(build_app_context()), m_app_data_dir(std::move(app_data_dir)), m_arguments(std::move(arguments)) {}
+
+DesktopApp::~DesktopApp() {
+    // The tray and windows go before the claim on the vault is released.
+    tray.reset();
+    m_shell.reset();
+    vault_lock.reset();
+}
+
+HalvoConfig DesktopApp::config() const {
+    std::lock_guard lock(m_config_mutex);
+    return m_config;
+}
+
+void DesktopApp::set_config(HalvoConfig config) {
+    std::lock_guard lock(m_config_mutex);
+    m_config = std::move(config);
+}
+
+Result<void> run_on_main_thread(const std::function<Result<void>()>& work) {
+    if (on_main_thread()) return work();
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto future = done->get_future();
+    TRY(post_to_main_thread([work, done] { done->set_value(work()); }));
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return Error("the main thread no longer takes work");
+    }
+}
+
+}  // namespace halvo

@@ -1,0 +1,109 @@
+// The running desktop application as the shell's parts see it: the windows, the tray, the
+// lifecycle flag, the vault claim and the hooks through which parts built elsewhere join the
+// start-up. One object per process, created by run() on the main thread.
+//
+// Threads: the members are touched on the main thread, except `config()` and `lifecycle`, which
+// any thread may read through their locks.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/halvo_config.h"
+#include "context/app_context.h"
+#include "core/result.h"
+#include "lib/navigation_guard.h"
+#include "lib/vault_lock.h"
+#include "platform/instance_channel.h"
+#include "platform/invoke.h"
+#include "platform/opener.h"
+#include "platform/shell.h"
+#include "platform/tray_icon.h"
+
+namespace halvo {
+
+class DesktopApp;
+
+// The quitting flag: false from start-up, true once quitting has begun, never false again.
+struct LifecycleState {
+    std::mutex mutex;
+    bool quitting = false;
+};
+
+// Where start-up reaches parts that live in other folders. An empty member skips its step; the
+// order in which set-up calls them is fixed by setup_app.
+struct StartupHooks {
+    std::function<void()> init_image_optimizer;
+    std::function<void(const std::filesystem::path& app_data_dir)> lock_app_data_dir;
+    // Opens the database; false when it could not be opened (the start goes on without one).
+    std::function<bool(const std::filesystem::path& db_path, const HalvoConfig& config)> open_database;
+    std::function<uint32_t(const HalvoConfig& config)> embedding_dimensions;
+    // Registers the managed state objects (after the vault claim and the database attempt).
+    std::function<void(DesktopApp& app)> register_managed_state;
+    std::function<Result<void>(DesktopApp& app)> build_app_menu;
+    std::function<void(std::string_view event)> record_analytics_event;
+    std::function<Result<void>(const std::filesystem::path& vault_dir)> ensure_default_templates;
+    std::function<Result<void>(DesktopApp& app)> run_portable_attachment_sync;
+    // The URLs the application was opened with, and the handler of each URL.
+    std::function<Result<std::vector<std::string>>()> initial_deep_links;
+    std::function<void(const std::string& url)> handle_deep_link;
+    std::function<void(DesktopApp& app)> start_sidecar;
+    std::function<void(DesktopApp& app)> check_for_update_in_background;
+    std::function<void(DesktopApp& app)> start_telegram_bridge;
+    std::function<void(DesktopApp& app)> spawn_capture_bridge_thread;
+    std::function<void(const std::filesystem::path& vault_dir, DesktopApp& app)> spawn_watcher_thread;
+    // Used by quitting and the tray.
+    std::function<void()> shutdown_sidecar;
+    std::function<bool()> is_update_ready;
+    std::function<Result<void>()> restart_to_update;
+};
+
+class DesktopApp {
+public:
+    DesktopApp(std::filesystem::path app_data_dir, std::vector<std::string> arguments);
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
+    ~DesktopApp();
+
+    const std::filesystem::path& app_data_dir() const { return m_app_data_dir; }
+    const std::vector<std::string>& arguments() const { return m_arguments; }
+
+    // The configuration in force (a copy). Any thread.
+    HalvoConfig config() const;
+    void set_config(HalvoConfig config);
+
+    // Set once the shell exists; window operations need it.
+    Shell* shell() const { return m_shell.get(); }
+    void set_shell(std::unique_ptr<Shell> shell) { m_shell = std::move(shell); }
+
+    AppContext context;
+    StartupHooks hooks;
+    std::shared_ptr<LifecycleState> lifecycle = std::make_shared<LifecycleState>();
+    std::shared_ptr<Opener> opener = std::make_shared<SystemOpener>();
+    // The page calls' destination; by default the shell's own commands (shell_commands.h).
+    InvokeHandler invoke_handler;
+    std::unique_ptr<TrayIcon> tray;
+    std::unique_ptr<VaultOwnershipLock> vault_lock;
+    std::unique_ptr<InstanceChannel> instance;
+    ExternalOpenFilter external_filter;
+    // The vault folder resolved at start-up (the claim stays there for the whole run).
+    std::filesystem::path vault_dir;
+
+private:
+    std::filesystem::path m_app_data_dir;
+    std::vector<std::string> m_arguments;
+    mutable std::mutex m_config_mutex;
+    HalvoConfig m_config;
+    std::unique_ptr<Shell> m_shell;
+};
+
+// Runs `work` on the main thread and waits for it (inline when already there). Fails with the
+// hand-over's error when the main loop has ended.
+Result<void> run_on_main_thread(const std::function<Result<void>()>& work);
+
+}  // namespace halvo

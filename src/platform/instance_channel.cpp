@@ -1,0 +1,141 @@
+#include "platform/instance_channel.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace halvo {
+
+namespace {
+
+Error errno_error(const std::string& what) { return Error(std::strerror(errno)).context(what); }
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) return Error("socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+// One line from the socket, waiting at most `timeout_ms` in total.
+std::string read_line(int fd, int timeout_ms) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (line.size() < 4096) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& request) {
+    auto address = TRY(socket_address(socket_path));
+    // The running process may still be between taking its lock and binding the socket.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd) return errno_error("creating socket");
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            if (!write_all(fd.get(), request + "\n")) return errno_error("writing to the running Halvo process");
+            if (read_line(fd.get(), 5000) == "ok") return {};
+            return Error("the running Halvo process did not answer");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Error("the running Halvo process did not answer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+}  // namespace
+
+InstanceChannel::InstanceChannel(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path)
+    : m_lock(std::move(lock)), m_socket(std::move(socket)), m_socket_path(std::move(socket_path)) {}
+
+InstanceChannel::~InstanceChannel() {
+    if (m_source) g_source_remove(m_source);
+    // Still holding the lock: no other process can have bound this path in the meantime.
+    ::unlink(m_socket_path.c_str());
+}
+
+void InstanceChannel::listen(std::function<void(const std::string&)> on_request) {
+    m_on_request = std::move(on_request);
+    if (m_source) return;
+    m_source = g_unix_fd_add(m_socket.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::on_ready), this);
+}
+
+int InstanceChannel::on_ready(int fd, unsigned, void* data) {
+    auto* self = static_cast<InstanceChannel*>(data);
+    UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return G_SOURCE_CONTINUE;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+        return G_SOURCE_CONTINUE;
+    }
+    std::string request = read_line(client.get(), 1000);
+    if (!request.empty() && self->m_on_request) self->m_on_request(request);
+    write_all(client.get(), "ok\n");
+    return G_SOURCE_CONTINUE;
+}
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir, const std::string& request) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return Error(ec.message()).context("creating " + data_dir.string());
+    auto lock_path = data_dir / "instance.lock";
+    auto socket_path = data_dir / "instance.sock";
+
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return errno_error("opening " + lock_path.string());
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return errno_error("locking " + lock_path.string());
+        TRY(hand_over(socket_path, request));
+        InstanceClaim claim;
+        claim.handed_over = true;
+        return claim;
+    }
+
+    // We hold the lock, so a socket file left here belongs to a process that is gone.
+    ::unlink(socket_path.c_str());
+    auto address = TRY(socket_address(socket_path));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return errno_error("creating socket");
+    mode_t old_mask = ::umask(0077);
+    int bound = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound != 0) return errno_error("binding " + socket_path.string());
+    if (::listen(socket.get(), 8) != 0) return errno_error("listening on " + socket_path.string());
+    InstanceClaim claim;
+    claim.primary.reset(new InstanceChannel(std::move(lock), std::move(socket), socket_path));
+    return claim;
+}
+
+}  // namespace halvo

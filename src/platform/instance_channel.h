@@ -1,0 +1,55 @@
+// One running process per application data folder. The first process holds an advisory lock on
+// "instance.lock" in the folder and listens on the Unix socket "instance.sock" beside it; a later
+// process for the same folder finds the lock taken, hands its request over the socket and exits.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace halvo {
+
+class InstanceChannel {
+public:
+    // The primary's view: the lock and the listening socket stay open as long as this object.
+    // Requests are taken only after listen() on the main loop.
+    InstanceChannel(const InstanceChannel&) = delete;
+    InstanceChannel& operator=(const InstanceChannel&) = delete;
+    ~InstanceChannel();
+
+    // Accepts connections on the GLib main loop; each request line is handed to `on_request` on
+    // the main thread, then answered "ok". Connections of other users are refused.
+    void listen(std::function<void(const std::string& request)> on_request);
+
+private:
+    friend struct InstanceClaim;
+    friend Result<struct InstanceClaim> claim_instance(const std::filesystem::path&, const std::string&);
+    InstanceChannel(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path);
+    static int on_ready(int fd, unsigned condition, void* data);
+
+    UniqueFd m_lock;
+    UniqueFd m_socket;
+    std::filesystem::path m_socket_path;
+    std::function<void(const std::string&)> m_on_request;
+    unsigned m_source = 0;
+};
+
+struct InstanceClaim {
+    // Set when this process is the first for the folder.
+    std::unique_ptr<InstanceChannel> primary;
+    // Otherwise true: the request was handed to the running process, which answered.
+    bool handed_over = false;
+};
+
+// Creates the folder when missing, takes the lock or, when another process holds it, sends
+// `request` (one line, e.g. "reopen") to it and waits up to 5 s for its answer.
+// Errors: creating the folder, the lock file or the socket; a running process that cannot be
+// reached ("the running Halvo process did not answer").
+Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir, const std::string& request);
+
+}  // namespace halvo

@@ -1,0 +1,28 @@
+// Handing an address to the system's default handler (browser, mail program ...).
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace halvo {
+
+class Opener {
+public:
+    virtual ~Opener() = default;
+    // May block (it talks to the desktop); call it off the main thread. Any thread.
+    virtual Result<void> open_url(const std::string& url) = 0;
+};
+
+// g_app_info_launch_default_for_uri. Errors carry GLib's message.
+class SystemOpener final : public Opener {
+public:
+    Result<void> open_url(const std::string& url) override;
+};
+
+// The addresses pages may hand to the opener: http, https, mailto and tel (scheme compared
+// without regard to case). Anything else, such as file: or a custom scheme, could start a local
+// program or open a local file on a page's say-so.
+bool opener_allows_url(const std::string& url);
+
+}  // namespace halvo

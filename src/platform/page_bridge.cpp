@@ -1,0 +1,144 @@
+// The native end of the page bridge: one message per call, {cmd, args} as JSON text, answered
+// with {ok, value} or {ok: false, error} as JSON text.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/json_reader.h"
+#include "platform/main_thread.h"
+#include "platform/shell_internal.h"
+
+namespace halvo::shell_detail {
+
+namespace {
+
+constexpr std::string_view k_plugin_prefix = "plugin:";
+
+std::string envelope(bool ok, const std::string& text) {
+    if (ok) return "{\"ok\":true,\"value\":" + (text.empty() ? std::string("null") : text) + "}";
+    return dump_compact(nlohmann::json{{"ok", false}, {"error", text}});
+}
+
+// Answers are built in a context of our own: the message's context does not outlive the
+// signal, and answers come later. Main thread only.
+JSCContext* reply_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
+void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
+    std::string body = envelope(ok, text);
+    JSCValue* value = jsc_value_new_string(reply_context(), body.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+// Keeps the reply alive until the answer, which may come from any thread; the answer itself is
+// given on the main thread.
+Answer make_answer(WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    struct Held {
+        WebKitScriptMessageReply* reply;
+        ~Held() { webkit_script_message_reply_unref(reply); }
+    };
+    auto held = std::make_shared<Held>(Held{reply});
+    return [held](bool ok, std::string text) {
+        auto give = [held, ok, text = std::move(text)] { answer_now(held->reply, ok, text); };
+        if (on_main_thread()) give();
+        else (void)post_to_main_thread(std::move(give));
+    };
+}
+
+void invoke_command(Shell& shell, const std::string& label, std::string command, std::string payload, Answer answer) {
+    InvokeHandler handler = shell.options().invoke_handler;
+    InvokeRequest request{std::move(command), std::move(payload), label};
+    InvokeReply reply([answer = std::move(answer)](bool ok, std::string text) { answer(ok, std::move(text)); });
+    if (!handler) {
+        reply.reject(command_not_found_text(request.command));
+        return;
+    }
+    shell.workers().submit([handler = std::move(handler), request = std::move(request), reply]() mutable {
+        handler(std::move(request), reply);
+    });
+}
+
+}  // namespace
+
+void handle_bridge_message(Shell& shell, WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    if (!shell.is_own_page(window.current_url())) {
+        answer_now(reply, false, "page bridge is not available to this page");
+        return;
+    }
+    if (!jsc_value_is_string(message)) {
+        answer_now(reply, false, "invalid bridge message");
+        return;
+    }
+    char* raw = jsc_value_to_string(message);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    auto parsed = parse_json(text);
+    if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+        answer_now(reply, false, "invalid bridge message");
+        return;
+    }
+    std::string command = (*parsed)["cmd"].get<std::string>();
+    nlohmann::json args = parsed->value("args", nlohmann::json::object());
+    Answer answer = make_answer(reply);
+
+    if (command.rfind(k_plugin_prefix, 0) == 0) {
+        std::string rest = command.substr(k_plugin_prefix.size());
+        size_t bar = rest.find('|');
+        if (bar == std::string::npos) {
+            answer(false, "unknown plugin operation " + rest);
+            return;
+        }
+        run_plugin_operation(shell, window, rest.substr(0, bar), rest.substr(bar + 1), args, std::move(answer));
+        return;
+    }
+    invoke_command(shell, window.label(), std::move(command), dump_compact(args), std::move(answer));
+}
+
+void run_plugin_operation(Shell& shell, WebWindow& window, const std::string& plugin, const std::string& operation,
+                          const nlohmann::json& args, Answer answer) {
+    const auto& options = shell.options();
+    // The first-frame report is the shell's own signal, not an operation pages are granted.
+    if (plugin == "window" && operation == "painted") {
+        if (options.page_painted) options.page_painted(window.label());
+        answer(true, "null");
+        return;
+    }
+    if (!options.plugin_gate || !options.plugin_gate(window.label(), plugin, operation)) {
+        answer(false, "plugin operation " + plugin + "." + operation + " not allowed");
+        return;
+    }
+    if (plugin == "dialog") {
+        run_dialog(window, operation, args, std::move(answer));
+    } else if (plugin == "opener" && operation == "open_url") {
+        std::string url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
+        if (!opener_allows_url(url)) {
+            answer(false, "opening this address is not allowed: " + url);
+            return;
+        }
+        auto opener = options.opener;
+        shell.workers().submit([opener, url, answer = std::move(answer)] {
+            if (!opener) return answer(false, "no opener available");
+            auto opened = opener->open_url(url);
+            if (opened.ok()) answer(true, "null");
+            else answer(false, opened.error().message());
+        });
+    } else if (plugin == "autostart" && options.autostart) {
+        if (operation == "is_enabled") return answer(true, options.autostart->is_enabled() ? "true" : "false");
+        auto changed = operation == "enable" ? options.autostart->enable() : options.autostart->disable();
+        if (changed.ok()) answer(true, "null");
+        else answer(false, changed.error().to_string());
+    } else if (plugin == "window" && operation == "start_dragging") {
+        window.begin_drag();
+        answer(true, "null");
+    } else if (plugin == "window" && operation == "toggle_maximize") {
+        window.toggle_maximize();
+        answer(true, "null");
+    } else {
+        answer(false, "unknown plugin operation " + plugin + "." + operation);
+    }
+}
+
+}  // namespace halvo::shell_detail

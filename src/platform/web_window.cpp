@@ -1,0 +1,187 @@
+#include "platform/web_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/bridge_script.h"
+#include "platform/shell.h"
+#include "platform/shell_internal.h"
+
+namespace halvo {
+
+WebWindow::WebWindow(Shell& shell, std::string label) : m_shell(shell), m_label(std::move(label)) {}
+
+WebWindow::~WebWindow() {
+    if (m_content) {
+        g_signal_handlers_disconnect_by_data(m_content, this);
+        g_object_unref(m_content);
+    }
+    if (m_view) g_signal_handlers_disconnect_by_data(m_view, this);
+    if (m_window) {
+        g_signal_handlers_disconnect_by_data(m_window, this);
+        gtk_widget_destroy(m_window);
+    }
+}
+
+void WebWindow::show() {
+    gtk_widget_show_all(m_window);
+}
+
+void WebWindow::hide() { gtk_widget_hide(m_window); }
+
+void WebWindow::unminimize() { gtk_window_deiconify(GTK_WINDOW(m_window)); }
+
+void WebWindow::focus() { gtk_window_present(GTK_WINDOW(m_window)); }
+
+void WebWindow::toggle_maximize() {
+    if (gtk_window_is_maximized(GTK_WINDOW(m_window))) gtk_window_unmaximize(GTK_WINDOW(m_window));
+    else gtk_window_maximize(GTK_WINDOW(m_window));
+}
+
+bool WebWindow::is_visible() const { return gtk_widget_get_visible(m_window); }
+
+void WebWindow::close() { gtk_window_close(GTK_WINDOW(m_window)); }
+
+void WebWindow::load_url(const std::string& url) { webkit_web_view_load_uri(m_view, url.c_str()); }
+
+std::string WebWindow::current_url() const {
+    const char* uri = webkit_web_view_get_uri(m_view);
+    return uri ? uri : "";
+}
+
+std::string WebWindow::title() const { return gtk_window_get_title(GTK_WINDOW(m_window)) ?: ""; }
+
+void WebWindow::evaluate(const std::string& script) {
+    webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void WebWindow::begin_drag() {
+    if (m_press_button == 0) return;
+    gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(m_press_button), static_cast<gint>(m_press_x),
+                               static_cast<gint>(m_press_y), m_press_time);
+}
+
+// Signal handlers. Each gets the WebWindow as its user data; they are disconnected before the
+// window goes away.
+struct ShellSignals {
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        const auto& hook = self->m_shell.m_options.close_requested;
+        if (hook && hook(self->m_label) == CloseDecision::Prevent) return TRUE;
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        // GTK is tearing the widgets down; forget them so the destructor does not destroy twice.
+        g_signal_handlers_disconnect_by_data(self->m_window, self);
+        g_signal_handlers_disconnect_by_data(self->m_view, self);
+        self->m_window = nullptr;
+        self->m_view = nullptr;
+        self->m_shell.window_destroyed(self->m_label);
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (event->type == GDK_BUTTON_PRESS && event->button == 1) {
+            self->m_press_x = event->x_root;
+            self->m_press_y = event->y_root;
+            self->m_press_button = event->button;
+            self->m_press_time = event->time;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const auto& guard = self->m_shell.m_options.navigation;
+        bool allowed = guard ? guard(self->m_label, uri ? uri : "") : true;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !allowed) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        shell_detail::handle_bridge_message(self->m_shell, *self, message, reply);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+};
+
+Result<WebWindow*> Shell::create_window(const WindowSpec& spec) {
+    if (m_windows.count(spec.label)) return Error("a window labelled " + spec.label + " already exists");
+    std::unique_ptr<WebWindow> window(new WebWindow(*this, spec.label));
+    WebWindow* w = window.get();
+
+    w->m_content = webkit_user_content_manager_new();
+    auto script_text = bridge_script(m_options.report_first_paint);
+    auto* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->m_content, script);
+    webkit_user_script_unref(script);
+    std::string signal = std::string("script-message-with-reply-received::") + k_bridge_handler_name;
+    g_signal_connect(w->m_content, signal.c_str(), G_CALLBACK(ShellSignals::on_bridge_message), w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->m_content, k_bridge_handler_name, nullptr);
+
+    w->m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                             w->m_content, "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
+                                             nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->m_view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, m_options.automation ? TRUE : FALSE);
+
+    w->m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->m_window), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->m_window), static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+    if (spec.min_width > 0 && spec.min_height > 0) {
+        gtk_widget_set_size_request(GTK_WIDGET(w->m_view), static_cast<gint>(spec.min_width),
+                                    static_cast<gint>(spec.min_height));
+    }
+    if (!m_options.window_icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const auto* bytes = reinterpret_cast<const guchar*>(m_options.window_icon_png.data());
+        if (gdk_pixbuf_loader_write(loader, bytes, m_options.window_icon_png.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            gtk_window_set_icon(GTK_WINDOW(w->m_window), gdk_pixbuf_loader_get_pixbuf(loader));
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+    gtk_container_add(GTK_CONTAINER(w->m_window), GTK_WIDGET(w->m_view));
+    if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w->m_window));
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->m_window), spec.focused ? TRUE : FALSE);
+
+    g_signal_connect(w->m_window, "delete-event", G_CALLBACK(ShellSignals::on_delete), w);
+    g_signal_connect(w->m_window, "destroy", G_CALLBACK(ShellSignals::on_destroy), w);
+    g_signal_connect(w->m_view, "button-press-event", G_CALLBACK(ShellSignals::on_button_press), w);
+    g_signal_connect(w->m_view, "decide-policy", G_CALLBACK(ShellSignals::on_decide_policy), w);
+    g_signal_connect(w->m_view, "create", G_CALLBACK(ShellSignals::on_create), w);
+
+    m_windows.emplace(spec.label, std::move(window));
+    webkit_web_view_load_uri(w->m_view, spec.url.c_str());
+    if (spec.visible) {
+        gtk_widget_show_all(w->m_window);
+        if (spec.focused) gtk_window_present(GTK_WINDOW(w->m_window));
+    } else {
+        gtk_widget_show(GTK_WIDGET(w->m_view));
+        gtk_widget_realize(w->m_window);
+    }
+    return w;
+}
+
+}  // namespace halvo

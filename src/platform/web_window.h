@@ -1,0 +1,73 @@
+// One top-level window holding one web view. Created and owned by Shell; main thread only.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace halvo {
+
+class Shell;
+
+struct WindowSpec {
+    std::string label;  // "main", "settings"
+    std::string url;    // full URL of the page to load
+    std::string title;
+    double width = 800, height = 600;          // inner size, logical pixels
+    double min_width = 0, min_height = 0;      // 0: no minimum
+    bool visible = true;
+    bool focused = true;
+    bool fullscreen = false;
+};
+
+class WebWindow {
+public:
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+    ~WebWindow();
+
+    const std::string& label() const { return m_label; }
+
+    void show();
+    void hide();
+    void unminimize();
+    void focus();
+    void toggle_maximize();
+    bool is_visible() const;
+    // Asks the window to close as the user's close button does; the shell's close hook may
+    // prevent it. The window object is destroyed later, on the main loop.
+    void close();
+
+    void load_url(const std::string& url);
+    // The URL the web view shows now ("" before the first load).
+    std::string current_url() const;
+    std::string title() const;
+    // Runs script in the page's main world; nothing waits for it.
+    void evaluate(const std::string& script);
+    // Starts a move of the window from the last primary-button press on the page.
+    void begin_drag();
+
+    GtkWidget* gtk_window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+
+private:
+    friend class Shell;
+    friend struct ShellSignals;
+    WebWindow(Shell& shell, std::string label);
+
+    Shell& m_shell;
+    std::string m_label;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    // The last button press on the page, for window dragging.
+    double m_press_x = 0, m_press_y = 0;
+    unsigned m_press_button = 0;
+    unsigned m_press_time = 0;
+};
+
+}  // namespace halvo
