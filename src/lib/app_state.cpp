@@ -1,0 +1,44 @@
+#include "lib/app_state.h"
+
+#include <mutex>
+
+#include <sqlite3.h>
+
+#include "config/config_file.h"
+
+namespace halvo {
+
+void DbConnectionCloser::operator()(sqlite3* db) const {
+    // The _v2 variant defers the close while statements are still alive instead of failing busy.
+    if (db) sqlite3_close_v2(db);
+}
+
+AppState::AppState(std::filesystem::path config_path_, std::filesystem::path app_data_dir_, DbConnection db_,
+                   HalvoConfig config_)
+    : config_path(std::move(config_path_)),
+      app_data_dir(std::move(app_data_dir_)),
+      db(std::move(db_)),
+      config(std::move(config_)) {}
+
+bool AppState::has_db() const {
+    auto open = db.with([](const DbConnection& connection) { return connection != nullptr; });
+    return open.ok() && open.value();
+}
+
+Result<void> AppState::install_db(DbConnection connection) {
+    auto swapped = db.with([&](DbConnection& current) { current.swap(connection); });
+    // `connection` now holds the replaced one (or, on a poisoned lock, the new one) and closes here.
+    return swapped;
+}
+
+Result<HalvoConfig> AppState::copy_config() const { return config.copy(); }
+
+Result<void> save_config(AppState& state, HalvoConfig config) {
+    // Without this, two saves could write the file in one order and swap the record in the other.
+    static std::mutex save_order;
+    std::lock_guard serial(save_order);
+    TRY(write_config_json(config, state.config_path));
+    return state.config.replace(std::move(config));
+}
+
+}  // namespace halvo

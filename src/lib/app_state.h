@@ -1,0 +1,83 @@
+// AppState: the main shared state handed to commands, hooks, tasks and background threads.
+//
+// It holds the configuration path and the application data folder (fixed for the run), and three
+// values each behind its own lock: the index database connection (none while no database is
+// open), the configuration record in force, and the menu state.
+//
+// Lock order: the configuration lock is never held while the database lock is requested. Code
+// that needs both copies what it needs from the configuration (copy_config) and then takes the
+// database. The only nesting allowed is the opposite one (a short configuration read while the
+// database is held). The menu lock is never held together with another lock.
+//
+// Threads: any thread; one AppState per process, shared by reference (it is neither copied nor
+// moved).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+
+#include "config/halvo_config.h"
+#include "core/result.h"
+#include "lib/app_menu_state.h"
+#include "lib/guarded.h"
+
+struct sqlite3;
+
+namespace halvo {
+
+inline constexpr const char* k_database_not_initialized = "database not initialized";
+
+struct DbConnectionCloser {
+    void operator()(sqlite3* db) const;  // sqlite3_close_v2
+};
+// An open index database connection; null means none.
+using DbConnection = std::unique_ptr<sqlite3, DbConnectionCloser>;
+
+struct AppState {
+    AppState(std::filesystem::path config_path, std::filesystem::path app_data_dir, DbConnection db, HalvoConfig config);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    const std::filesystem::path config_path;   // ".halvo.json" in the application data folder
+    const std::filesystem::path app_data_dir;  // base of relative configured paths
+    Guarded<DbConnection> db;
+    Guarded<HalvoConfig> config;
+    Guarded<AppMenuState> menu_state;
+
+    // Runs fn(sqlite3&) -> Result<X> with the database lock held for the whole call and gives its
+    // result; Error("database not initialized") when no database is open, the poisoned-lock
+    // error when a earlier holder failed. Must not be called with the configuration lock held.
+    template <typename F>
+    auto with_db(F&& fn) -> std::invoke_result_t<F, sqlite3&> {
+        using R = std::invoke_result_t<F, sqlite3&>;
+        static_assert(IsResult<R>::value, "database operations return a Result");
+        return db.with([&](DbConnection& connection) -> R {
+            if (!connection) return Error(k_database_not_initialized);
+            return fn(*connection);
+        });
+    }
+
+    // Whether a database is open (false also on a poisoned lock).
+    bool has_db() const;
+
+    // Puts a newly opened connection in force; the one it replaces is closed after the lock is
+    // released, so other threads do not wait for the close. On a poisoned lock the new connection
+    // is closed and the error returned.
+    Result<void> install_db(DbConnection connection);
+
+    // A copy of the configuration in force, taken under its lock and released at once.
+    Result<HalvoConfig> copy_config() const;
+};
+
+// Stores a changed configuration: writes the file at state.config_path (write_config_json: the
+// normalised record) without holding any lock, then puts `config`, as passed, in force under the
+// configuration lock. Callers pass a record in normal form, made from a copy of the record in force.
+// On failure the record in force and the file are unchanged (a temporary file may remain) and the
+// error's message is the outermost text: "writing tmp {tmp}", "renaming {tmp} -> {path}", or the
+// system's text when the folder cannot be created.
+// Concurrent saves are serialised, so the file and the record in force always come from the same
+// save.
+Result<void> save_config(AppState& state, HalvoConfig config);
+
+}  // namespace halvo
