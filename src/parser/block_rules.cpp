@@ -1,0 +1,46 @@
+#include "parser/block_rules.h"
+
+#include "parser/blocks.h"
+#include "parser/white_space.h"
+
+namespace halvo {
+
+namespace {
+
+bool starts_with_fence(std::string_view line) { return trim_leading_white_space(line).starts_with("```"); }
+
+bool starts_with_quote(std::string_view line) { return trim_leading_white_space(line).starts_with(">"); }
+
+size_t count_while(const std::vector<NoteLine>& lines, size_t from, bool (*keep)(std::string_view)) {
+    size_t n = 0;
+    while (from + n < lines.size() && keep(lines[from + n].text)) ++n;
+    return n;
+}
+
+size_t code_block_lines(const std::vector<NoteLine>& lines, size_t at) {
+    for (size_t i = at + 1; i < lines.size(); ++i)
+        if (starts_with_fence(lines[i].text)) return i - at + 1;
+    return lines.size() - at;
+}
+
+}  // namespace
+
+bool continues_paragraph(std::string_view line) {
+    return !is_blank(line) && !HEADING_RE().is_match(line) && !starts_with_fence(line) && !starts_with_quote(line) &&
+           !LIST_ITEM_RE().is_match(line);
+}
+
+bool continues_blockquote(std::string_view line) { return starts_with_quote(line); }
+
+std::optional<BlockSpan> block_at(const std::vector<NoteLine>& lines, size_t at) {
+    std::string_view line = lines[at].text;
+    if (is_blank(line) || RULE_RE().is_match(line)) return std::nullopt;
+    if (starts_with_fence(line)) return BlockSpan{BlockKind::Code, code_block_lines(lines, at), 0};
+    if (starts_with_quote(line))
+        return BlockSpan{BlockKind::Blockquote, 1 + count_while(lines, at + 1, continues_blockquote), 0};
+    if (auto m = HEADING_RE().find(line)) return BlockSpan{BlockKind::Heading, 1, m->group(1).size()};
+    if (auto m = LIST_ITEM_RE().find(line)) return BlockSpan{BlockKind::ListItem, 1, m->group(1).size() / 2 + 1};
+    return BlockSpan{BlockKind::Paragraph, 1 + count_while(lines, at + 1, continues_paragraph), 0};
+}
+
+}  // namespace halvo

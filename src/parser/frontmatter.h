@@ -1,0 +1,52 @@
+// A note's YAML front matter: splitting it from the body, its tags, and its entries flattened into
+// properties.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace halvo {
+
+// What stood at the top of the note.
+enum class FrontMatterBlock {
+    Absent,      // no front-matter block: the body is the whole text
+    Mapping,     // a block whose YAML is one mapping: `map` holds it
+    Unreadable,  // a block whose YAML did not parse or is not a mapping: `map` is empty, but the
+                 // block is still kept out of the body
+};
+
+struct FrontMatter {
+    std::string body;                  // the text after the front matter (all of it when absent)
+    nlohmann::json map = nlohmann::json::object();  // always an object; keys in byte order
+    std::optional<std::string> title;  // "title" when it is a string, unchanged
+    FrontMatterBlock block = FrontMatterBlock::Absent;
+};
+
+// Splits off the front matter: after any leading "\n" characters, a line starting with "---", the
+// YAML, and the first later line starting with "---" (whatever follows those three dashes on the
+// closing line begins the body; leading "\n" of the body are dropped). Never fails.
+FrontMatter parse_frontmatter(std::string_view text);
+
+// The tags of a front matter's "tags" entry (null when absent): a string is split at "," with each
+// piece trimmed and empty pieces dropped; a list gives its string items unchanged; anything else
+// gives none.
+std::vector<std::string> frontmatter_tags(const nlohmann::json* value);
+
+struct ParsedProperty {
+    std::string key;
+    std::string value;
+    std::string value_type;  // "boolean", "number", "string" or "array"
+};
+
+// Appends the properties of one front-matter entry: booleans as "true"/"false", numbers as JSON
+// prints them, strings unchanged, lists as compact JSON; a mapping recurses with keys joined by
+// "." (in key order); null gives nothing.
+void flatten_property(std::vector<ParsedProperty>& out, const std::string& key, const nlohmann::json& value);
+
+}  // namespace halvo

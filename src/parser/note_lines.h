@@ -1,0 +1,31 @@
+// A note body as lines, each with its own line ending, so that rewriting one line never changes
+// how any line ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvo {
+
+struct NoteLine {
+    std::string_view text;  // without the line break, and without the "\r" of a CRLF ending
+    bool crlf = false;      // the line ended in "\r\n"; the last line (no "\n" after it) never does
+};
+
+struct OutputLine {
+    std::string text;
+    bool crlf = false;
+};
+
+// Splits at every "\n"; a final "\n" yields a last, empty line.
+std::vector<NoteLine> split_note_lines(std::string_view body);
+// Joins lines, each but the last followed by its own line ending.
+std::string join_note_lines(const std::vector<OutputLine>& lines);
+
+// True when the text has line breaks and every one of them is "\r\n".
+bool uses_crlf_throughout(std::string_view text);
+std::string crlf_to_lf(std::string_view text);
+std::string lf_to_crlf(std::string_view text);
+
+}  // namespace halvo
