@@ -1,0 +1,24 @@
+#include "lib/managed_state.h"
+
+#include <gtest/gtest.h>
+
+namespace halvo {
+namespace {
+
+TEST(ManagedState, ObjectsStartIdle) {
+    TerminalAuthState terminal;
+    EXPECT_EQ(terminal.session.copy().value(), nullptr);
+    DesktopUpdaterState updater;
+    EXPECT_FALSE(updater.installing.copy().value());
+    EXPECT_EQ(updater.pending_update.copy().value(), nullptr);
+    SpeechState speech;
+    EXPECT_FALSE(speech.running->load());
+    auto slot = speech.slot->copy().value();
+    EXPECT_FALSE(slot.stop_requested);
+    EXPECT_EQ(slot.session, nullptr);
+    TelegramBridgeState telegram;
+    EXPECT_EQ(telegram.task.copy().value(), nullptr);
+}
+
+}  // namespace
+}  // namespace halvo
