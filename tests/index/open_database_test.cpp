@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dev_log/dev_log.h"
 #include "index/index_fixtures.h"
 #include "index/migrations.h"
 #include "support/test_support.h"
@@ -154,6 +155,26 @@ TEST(OpenDatabase, Errors) {
         auto db = open_database(c.path, c.dimensions);
         ASSERT_FALSE(db.ok());
         EXPECT_EQ(db.error().message(), c.want) << db.error().to_string();
+    }
+}
+
+TEST(OpenDatabase, StartupOpenIsLogged) {
+    TempDir dir;
+    auto log = dir / "halvo-dev.log";
+    install_dev_log_sink(log, std::fopen(log.c_str(), "a"));
+    testing::write_file(dir / "plain", "");
+
+    auto opened = open_startup_database(dir / "index.db", 768);
+    EXPECT_TRUE(opened.has_value());
+    auto failed = open_startup_database(dir / "plain" / "index.db", 768);
+    EXPECT_FALSE(failed.has_value());
+
+    std::string text = testing::read_file(log);
+    for (const auto& want : {" INFO app.database_opened db_path=" + (dir / "index.db").string() +
+                                 " ok=true embedding_dimensions=768\n",
+                             " INFO app.database_opened db_path=" + (dir / "plain" / "index.db").string() +
+                                 " ok=false embedding_dimensions=768\n"}) {
+        EXPECT_NE(text.find(want), std::string::npos) << text;
     }
 }
 
