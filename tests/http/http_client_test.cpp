@@ -10,30 +10,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "http/local_server.h"
+
 #include "support/test_support.h"
 
 namespace halvo {
 namespace {
 
-// A cpp-httplib server on 127.0.0.1 with a free port, stopped when the test ends.
-class LocalServer {
-public:
-    LocalServer() {
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~LocalServer() {
-        m_server.stop();
-        m_thread.join();
-    }
-    httplib::Server& server() { return m_server; }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-};
+using testing::LocalServer;
 
 TEST(HttpClient, SendsUserAgentAndBearerTokenAndKeepsHeaders) {
     LocalServer local;
