@@ -10,7 +10,7 @@
 #include <date/date.h>
 
 #include "core/result.h"
-#include "sync/layout_preference.h"
+#include "config/halvo_config.h"
 
 namespace halvo {
 

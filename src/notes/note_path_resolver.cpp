@@ -184,7 +184,7 @@ bool is_safe_file_name(std::string_view name) {
            name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Result<fs::path> resolve_note_path(const VaultLayoutConfig& config, const fs::path& vault,
+Result<fs::path> resolve_note_path(const HalvoConfig& config, const fs::path& vault,
                                    std::string_view title, std::optional<std::string_view> page_type,
                                    const std::optional<fs::path>& current,
                                    std::optional<std::string_view> preferred_file_name) {

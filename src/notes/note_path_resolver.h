@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "sync/layout_preference.h"
+#include "config/halvo_config.h"
 
 namespace halvo {
 
@@ -31,7 +31,7 @@ namespace halvo {
 //   "unable to allocate unique markdown file path" - 1000 candidates all taken;
 //   "invalid daily note date: {title}" - preserved layout, new daily note, title not a date;
 //   "daily note already exists at {relative path}" - preserved layout, new daily note, path taken.
-Result<std::filesystem::path> resolve_note_path(const VaultLayoutConfig& config,
+Result<std::filesystem::path> resolve_note_path(const HalvoConfig& config,
                                                 const std::filesystem::path& vault,
                                                 std::string_view title,
                                                 std::optional<std::string_view> page_type,

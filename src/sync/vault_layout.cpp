@@ -182,12 +182,11 @@ EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreferen
     return {VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo};
 }
 
-EffectiveVaultLayout resolve_vault_layout_mode(const VaultLayoutConfig& config, const fs::path& folder) {
+EffectiveVaultLayout resolve_vault_layout_mode(const HalvoConfig& config, const fs::path& folder) {
     const VaultLayoutDetection detection = detect_vault_layout(folder);
-    auto preference = find_layout_preference(config.vaultLayoutPreferences, config.notesDir);
-    if (!preference) {
-        preference = find_layout_preference(config.vaultLayoutPreferences, path_text_lossy(folder));
-    }
+    const auto& preferences = config.ui.vaultLayoutPreferences;
+    auto preference = find_layout_preference(preferences, config.notesDir);
+    if (!preference) preference = find_layout_preference(preferences, path_text_lossy(folder));
     return decide_vault_layout(preference, detection.style);
 }
 

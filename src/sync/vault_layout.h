@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sync/layout_preference.h"
+#include "config/halvo_config.h"
 
 namespace halvo {
+
+// Who decides where notes live: the application ("halvo_managed") or the vault's own layout
+// ("preserve_existing"). The stored choice and the effective mode are one type.
+using VaultLayoutMode = VaultLayoutOwnership;
 
 // Folders the layout walk never enters.
 inline constexpr std::array<std::string_view, 5> LAYOUT_SKIP_FOLDERS = {
@@ -60,9 +64,10 @@ std::optional<VaultLayoutPreference> find_layout_preference(
 EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreference>& preference,
                                          DetectedVaultStyle detected);
 
-// The effective layout of the vault at `folder` (absolute). The preference is looked up by the
-// configured notesDir text first, then by `folder` as text.
-EffectiveVaultLayout resolve_vault_layout_mode(const VaultLayoutConfig& config,
+// The effective layout of the vault at `folder` (absolute). `config` is a copy taken under the
+// configuration lock. The preference is looked up by the configured notesDir text first, then by
+// `folder` as text.
+EffectiveVaultLayout resolve_vault_layout_mode(const HalvoConfig& config,
                                                const std::filesystem::path& folder);
 
 }  // namespace halvo

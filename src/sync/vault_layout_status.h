@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync/layout_preference.h"
+#include "config/halvo_config.h"
 #include "sync/vault_layout.h"
 
 namespace halvo {
@@ -27,7 +27,7 @@ struct VaultLayoutStatus {
 // `base_folder` is where a relative folder text is resolved; `notes_dir` is the command's optional
 // argument, the configured notesDir when absent. The preference is looked up only by that exact
 // text. Never fails; reads the file system, writes nothing.
-VaultLayoutStatus get_vault_layout_status(const VaultLayoutConfig& config,
+VaultLayoutStatus get_vault_layout_status(const HalvoConfig& config,
                                           const std::filesystem::path& base_folder,
                                           const std::optional<std::string>& notes_dir);
 

@@ -32,7 +32,7 @@ protected:
     // A managed vault: the "notes" marker folder and no stored preference.
     void managed() { fs::create_directories(vault / "notes"); }
     void preserved(DailyNoteFormat format) {
-        config.vaultLayoutPreferences = {{config.notesDir, VaultLayoutMode::PreserveExisting, format}};
+        config.ui.vaultLayoutPreferences = {{config.notesDir, VaultLayoutOwnership::PreserveExisting, format}};
     }
     void touch(const std::string& relative) { write_file(vault / relative, "x"); }
 
@@ -52,7 +52,11 @@ protected:
     }
 
     TempDir vault;
-    VaultLayoutConfig config{vault.path().string(), {}};
+    HalvoConfig config = [this] {
+        HalvoConfig c;
+        c.notesDir = vault.path().string();
+        return c;
+    }();
 };
 
 TEST_F(NotePathTest, ManagedLayout) {

@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
+HalvoConfig configured(const std::string& notes_dir) {
+    HalvoConfig config;
+    config.notesDir = notes_dir;
+    return config;
+}
+
 // A base folder holding one vault per fixture, configured by relative text as the UI does.
 class VaultLayoutStatusTest : public ::testing::Test {
 protected:
@@ -26,7 +32,7 @@ protected:
     }
 
     TempDir base;
-    VaultLayoutConfig config{"managed", {}};
+    HalvoConfig config = configured("managed");
 };
 
 TEST_F(VaultLayoutStatusTest, FixtureVaults) {
@@ -90,7 +96,7 @@ TEST_F(VaultLayoutStatusTest, AbsoluteFolderTextIsTakenUnchanged) {
 
 TEST_F(VaultLayoutStatusTest, StoredPreferenceIsReportedBesideTheEffectiveFormat) {
     make_vault("logseq", {"journals/2024_05_17.md"});
-    config.vaultLayoutPreferences = {
+    config.ui.vaultLayoutPreferences = {
         {"logseq", VaultLayoutMode::HalvoManaged, DailyNoteFormat::Logseq},
         {"other", VaultLayoutMode::PreserveExisting, DailyNoteFormat::Auto},
     };
@@ -112,7 +118,7 @@ TEST_F(VaultLayoutStatusTest, StoredPreferenceIsReportedBesideTheEffectiveFormat
 TEST_F(VaultLayoutStatusTest, PreferenceFoundOnlyUnderTheExactArgumentText) {
     make_vault("logseq", {"journals/2024_05_17.md"});
     // Stored under the resolved path, but the UI asks by relative text: not found.
-    config.vaultLayoutPreferences = {
+    config.ui.vaultLayoutPreferences = {
         {(base / "logseq").string(), VaultLayoutMode::HalvoManaged, DailyNoteFormat::Auto}};
     auto reply = status_json(std::string("logseq"));
     EXPECT_TRUE(reply["explicitMode"].is_null());

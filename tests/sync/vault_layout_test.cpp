@@ -161,23 +161,23 @@ TEST(ResolveVaultLayoutMode, LooksUpConfiguredTextThenFolderPath) {
     write_file(vault / "2024-05-17.md", "x");  // Obsidian-style, so no preference means preserve.
     const std::string folder_text = vault.path().string();
 
-    VaultLayoutConfig config;
+    HalvoConfig config;
     config.notesDir = "vault";  // relative text as configured
     EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()),
               (EffectiveVaultLayout{VaultLayoutMode::PreserveExisting, DailyNoteFormat::Obsidian}));
 
     // Found by the resolved folder when nothing is stored under the configured text.
-    config.vaultLayoutPreferences = {{folder_text, VaultLayoutMode::HalvoManaged, DailyNoteFormat::Auto}};
+    auto& preferences = config.ui.vaultLayoutPreferences;
+    preferences = {{folder_text, VaultLayoutMode::HalvoManaged, DailyNoteFormat::Auto}};
     EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()).mode, VaultLayoutMode::HalvoManaged);
 
     // The configured text wins over the folder path; lookups are exact (a trailing "/" differs).
-    config.vaultLayoutPreferences.insert(
-        config.vaultLayoutPreferences.begin(),
-        {"vault", VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq});
+    preferences.insert(preferences.begin(),
+                       {"vault", VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq});
     EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()),
               (EffectiveVaultLayout{VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq}));
     config.notesDir = "vault/";
-    config.vaultLayoutPreferences.erase(config.vaultLayoutPreferences.begin());
+    preferences.erase(preferences.begin());
     EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()).mode, VaultLayoutMode::HalvoManaged);
 }
 
