@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -190,6 +191,10 @@ Result<HalvoConfig> load_config(const fs::path& path) {
 }
 
 Result<void> write_config_json(const HalvoConfig& config, const fs::path& path) {
+    // Every writer of the file goes through the same temporary file: two writes at once would
+    // interleave in it and rename a mixture into place.
+    static std::mutex write_order;
+    std::lock_guard serial(write_order);
     if (fs::path folder = path.parent_path(); !folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);

@@ -1,8 +1,8 @@
 // The configuration file ".halvo.json": loading, the default record, normalisation and writing.
 //
-// These functions take no lock and share no state apart from the read-only provider descriptor
-// table; any thread may call them. Two writes of the same file must not overlap in time (they
-// share the temporary file ".halvo.tmp"); the application serialises saves through save_config.
+// Any thread may call these functions. They share no state apart from the read-only provider
+// descriptor table, except that write_config_json calls (also the rewrite inside load_config)
+// are serialised in the process, since every write of the file goes through ".halvo.tmp".
 #pragma once
 
 #include <filesystem>

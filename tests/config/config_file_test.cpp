@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "config/config_json.h"
@@ -260,6 +263,25 @@ TEST(ConfigFile, WriteCreatesFolderAndWritesNormalisedPrettyFileOwnerOnly) {
 
     ASSERT_OK_AND_ASSIGN(auto loaded, load_config(path));
     EXPECT_EQ(loaded, normalize_config(c));
+}
+
+TEST(ConfigFile, ConcurrentWritersNeverMixTheirBytes) {
+    TempDir dir;
+    fs::path path = dir / ".halvo.json";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&path, t] {
+            HalvoConfig c = default_config();
+            // Records of different sizes, so a mixture would not parse or would differ.
+            c.notesDir = "/vault/" + std::string(size_t(200 * t + 1), char('a' + t));
+            for (int i = 0; i < 10; ++i) EXPECT_OK(write_config_json(c, path));
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_OK_AND_ASSIGN(auto loaded, load_config(path));
+    ASSERT_GT(loaded.notesDir.size(), 7u);
+    char letter = loaded.notesDir[7];
+    EXPECT_EQ(loaded.notesDir, "/vault/" + std::string(size_t(200 * (letter - 'a') + 1), letter));
 }
 
 TEST(ConfigFile, WriteErrors) {
