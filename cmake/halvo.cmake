@@ -7,6 +7,10 @@ function(halvo_library name)
   target_link_libraries(halvo_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The test script builds unit tests only in the sanitizer tree; the normal tree leaves them out
+# of `all` so a CI run compiles them once.
+option(HALVO_UNIT_TESTS_IN_ALL "Build unit tests as part of the default target" ON)
+
 # halvo_test(NAME SOURCES... DEPS... [LABELS ...] [ENV ...]): a GoogleTest binary registered with CTest.
 # Tests labelled "unit" run under the sanitizers; others ("window", "e2e", "integration") on the
 # normal build.
@@ -18,7 +22,11 @@ function(halvo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if("unit" IN_LIST ARG_LABELS AND NOT HALVO_UNIT_TESTS_IN_ALL)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} halvo::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})

@@ -17,7 +17,7 @@ cmake --build build-asan -j "$jobs" --target unit_tests
 ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure || status=1
 
 echo "== application and other suites"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_UNIT_TESTS_IN_ALL=OFF >/dev/null
 cmake --build build -j "$jobs"
 if ctest --test-dir build -N -LE unit | grep -q "Total Tests: [1-9]"; then
   ctest --test-dir build -LE unit -j "$jobs" --output-on-failure || status=1
