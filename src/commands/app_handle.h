@@ -20,21 +20,17 @@
 #include "commands/emitter.h"
 #include "commands/state_registry.h"
 #include "commands/task_pool.h"
+#include "config/halvo_config.h"
 #include "core/result.h"
+#include "lib/app_state.h"
 
 namespace halvo {
 
-struct HalvoConfig;
-
-// Installs a database connection opened for a new configuration into AppState. Dropping it
-// without calling it closes that connection.
-using DatabaseInstaller = std::function<void()>;
-
 struct AppHooks {
-    // Opens the database at `db_path` for `config` (the width of its vectors taken from that
-    // record) without installing it. The error's own message is what set_config answers.
-    std::function<Result<DatabaseInstaller>(const HalvoConfig& config, const std::filesystem::path& db_path)>
-        open_database;
+    // Opens the index database at `db_path` for `config` (the width of its vectors taken from
+    // that record). set_config installs the connection after the save, or closes it when the
+    // save fails. The error's own message is what set_config answers.
+    std::function<Result<DbConnection>(const HalvoConfig& config, const std::filesystem::path& db_path)> open_database;
 
     // Hands the new tray setting to the main thread. An error means the hand-over itself failed;
     // what the main thread does later is not reported.

@@ -1,0 +1,22 @@
+#include "commands/application_commands.h"
+
+#include "commands/build_info.h"
+#include "commands/changelog.h"
+#include "commands/command_table.h"
+#include "commands/config_commands.h"
+#include "commands/dev_log_commands.h"
+#include "commands/provider_commands.h"
+#include "commands/theme_file.h"
+
+namespace halvo {
+
+void register_headless_commands(CommandTable& table) {
+    register_build_info_commands(table);
+    register_theme_commands(table);
+    register_config_commands(table);
+    register_dev_log_commands(table);
+    register_changelog_commands(table);
+    register_provider_commands(table);
+}
+
+}  // namespace halvo

@@ -1,0 +1,209 @@
+#include "commands/config_commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "commands/app_handle.h"
+#include "commands/command_table.h"
+#include "commands/text_trim.h"
+#include "config/config_file.h"
+#include "config/config_json.h"
+#include "config/resolve_in_dir.h"
+#include "core/json_reader.h"
+#include "dev_log/dev_log.h"
+#include "lib/app_state.h"
+#include "openrouter/openrouter_capabilities.h"
+#include "provider_runtime/provider_descriptor.h"
+
+namespace halvo {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::string_view k_fallback_openrouter_model = "moonshotai/kimi-k2.6";
+
+template <typename T>
+ordered_json optional_value(const std::optional<T>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json json_string_or_null(const std::optional<std::string>& text) { return optional_value(text); }
+
+Result<void> create_notes_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // 0777 less the umask
+    if (ec) return Error(ec.message());
+    return {};
+}
+
+bool qualifies_for_openrouter_check(const ProviderConfig& provider) {
+    return provider.kind == "openrouter-api" && provider.enabled && provider.apiKey &&
+           !trim_white_space(*provider.apiKey).empty();
+}
+
+OpenRouterCapabilityCheckRequest openrouter_request_for(const ProviderConfig& provider) {
+    OpenRouterCapabilityCheckRequest request;
+    if (provider.model) {
+        request.model = *provider.model;
+    } else {
+        const ProviderRuntimeDescriptor* descriptor = find_provider_descriptor("openrouter-api");
+        request.model = descriptor && descriptor->defaultModel ? *descriptor->defaultModel : std::string(k_fallback_openrouter_model);
+    }
+    request.apiKey = provider.apiKey;
+    request.providerSlug = provider.openrouterProviderSlug;
+    // Unset means fallbacks allowed, as the pages show it and as the check in Settings is asked;
+    // passing it on unset would refuse at save time a provider the check in Settings accepted.
+    request.allowFallbacks = provider.openrouterAllowFallbacks.value_or(true);
+    return request;
+}
+
+// Every qualifying provider, in list order; the first refusal ends the check.
+Result<void> check_openrouter_providers(const HalvoConfig& config) {
+    for (const auto& provider : config.providers) {
+        if (!qualifies_for_openrouter_check(provider)) continue;
+        auto report = fetch_openrouter_model_capabilities(openrouter_request_for(provider));
+        if (!report.ok()) return Error(report.error().message());
+        if (!report->supportsTools) return Error(report->message);
+    }
+    return {};
+}
+
+bool string_maps_equal(const TextMap& a, const TextMap& b) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+        if (ia->first != ib->first || ia->second != ib->second) return false;
+    return true;
+}
+
+bool theme_changed(const UiPreferences& before, const UiPreferences& after) {
+    if (before.theme != after.theme) return true;
+    if (before.customThemeColors.has_value() != after.customThemeColors.has_value()) return true;
+    return before.customThemeColors && !string_maps_equal(*before.customThemeColors, *after.customThemeColors);
+}
+
+bool provider_changed(const HalvoConfig& before, const HalvoConfig& after) {
+    if (before.ui.activeProvider != after.ui.activeProvider) return true;
+    return provider_config_to_json(active_provider_config(before), before.ui.activeModel) !=
+           provider_config_to_json(active_provider_config(after), after.ui.activeModel);
+}
+
+// Steps after the save: events, then the parts that follow the configuration. Only the tray
+// hand-over can fail the command, and then the later steps are not done.
+Result<void> apply_saved_config(AppHandle& app, const HalvoConfig& before, const HalvoConfig& after) {
+    const AppHooks& hooks = app.hooks();
+    if (theme_changed(before.ui, after.ui)) {
+        ordered_json payload;
+        payload["theme"] = after.ui.theme;
+        payload["customColors"] = after.ui.customThemeColors ? ordered_json(*after.ui.customThemeColors) : ordered_json(nullptr);
+        (void)emit_app_event(app, "theme_changed", payload);
+    }
+    (void)emit_config_changed(app);
+    ordered_json provider;
+    provider["provider"] = json_string_or_null(after.ui.activeProvider);
+    provider["model"] = json_string_or_null(after.ui.activeModel);
+    provider["providerChanged"] = provider_changed(before, after);
+    (void)emit_app_event(app, "provider_changed", provider);
+
+    if (after.ui.runInTray != before.ui.runInTray && hooks.apply_tray_setting)
+        TRY(hooks.apply_tray_setting(after.ui.runInTray));
+    if (after.telegram.enabled != before.telegram.enabled && hooks.start_telegram_bridge) hooks.start_telegram_bridge();
+    if (!before.analytics.enabled && after.analytics.enabled && hooks.record_analytics_event)
+        (void)hooks.record_analytics_event("analytics_enabled", std::nullopt);
+    return {};
+}
+
+}  // namespace
+
+Result<void> emit_config_changed(AppHandle& app) { return emit_app_event(app, "config_changed", ordered_json::object()); }
+
+Result<bool> is_configured(const AppState& state) {
+    return state.config.with([](const HalvoConfig& config) { return config.notesDir.starts_with('/'); });
+}
+
+std::optional<ProviderConfig> active_provider_config(const HalvoConfig& config) {
+    if (!config.ui.activeProvider) return std::nullopt;
+    for (const auto& provider : config.providers)
+        if (provider.kind == *config.ui.activeProvider && provider.enabled) return provider;
+    return std::nullopt;
+}
+
+std::string provider_config_to_json(const std::optional<ProviderConfig>& provider,
+                                    const std::optional<std::string>& active_model) {
+    if (!provider) return "";
+    ordered_json out;
+    out["kind"] = provider->kind;
+    out["enabled"] = provider->enabled;
+    out["model"] = optional_value(active_model ? active_model : provider->model);
+    out["serviceTier"] = optional_value(provider->serviceTier);
+    out["openrouterProviderSlug"] = optional_value(provider->openrouterProviderSlug);
+    out["openrouterAllowFallbacks"] = optional_value(provider->openrouterAllowFallbacks);
+    out["baseUrl"] = optional_value(provider->baseUrl);
+    out["command"] = optional_value(provider->command);
+    out["args"] = optional_value(provider->args);
+    out["installMode"] = optional_value(provider->installMode);
+    out["registryAgentId"] = optional_value(provider->registryAgentId);
+    out["managedVersion"] = optional_value(provider->managedVersion);
+    out["managedDistribution"] = optional_value(provider->managedDistribution);
+    out["agentId"] = optional_value(provider->agentId);
+    return dump_compact(out);
+}
+
+// In this order: copy the record in force; normalise the new one; reset the bot's memory when
+// its provider changed; create the notes folder; check OpenRouter providers; open the database;
+// save; install the connection; then events, tray, bot and consent (apply_saved_config). Nothing
+// is saved when a step before the save fails.
+Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config) {
+    HalvoConfig before = TRY(state.copy_config());
+    HalvoConfig after = normalize_config(config);
+
+    if (before.telegram.botProvider != after.telegram.botProvider) {
+        after.telegram.activeHalvoSessionId.reset();
+        after.telegram.exchangeCount = 0;
+        after.telegram.recentTurns.clear();
+    }
+
+    std::filesystem::path notes_dir = resolve_in_dir(after.notesDir, state.app_data_dir);
+    TRY(create_notes_dir(notes_dir));
+    TRY(check_openrouter_providers(after));
+
+    const AppHooks& hooks = app.hooks();
+    std::optional<DbConnection> connection;
+    if (hooks.open_database) {
+        auto opened = hooks.open_database(after, resolve_in_dir(after.dbPath, state.app_data_dir));
+        if (!opened.ok()) return Error(opened.error().message());
+        connection = std::move(opened).release_value();
+    }
+
+    // On failure the new connection (if any) closes as `connection` goes away.
+    TRY(save_config(state, after));
+    if (connection) {
+        auto installed = state.install_db(std::move(*connection));
+        if (!installed.ok())
+            dev_log_write(LogLevel::Error, "config", "database_install_failed", {log_error_field(installed.error())});
+    }
+    if (hooks.notes_dir_changed && notes_dir != resolve_in_dir(before.notesDir, state.app_data_dir))
+        hooks.notes_dir_changed(notes_dir);
+
+    return apply_saved_config(app, before, after);
+}
+
+void register_config_commands(CommandTable& table) {
+    table.add("get_config", CommandRun::Call, [](CommandInputs& in) -> Result<ordered_json> {
+        auto state = TRY(in.state<AppState>("state"));
+        HalvoConfig config = TRY(state->copy_config());
+        return to_json(config);
+    });
+    table.add("is_configured", CommandRun::Call, [](CommandInputs& in) -> Result<ordered_json> {
+        auto state = TRY(in.state<AppState>("state"));
+        return TRY(is_configured(*state));
+    });
+    table.add("set_config", CommandRun::Call, [](CommandInputs& in) -> Result<ordered_json> {
+        auto state = TRY(in.state<AppState>("state"));
+        auto config = TRY(in.record<HalvoConfig>("config", halvo_config_from_node));
+        TRY(set_config(in.app(), *state, config));
+        return nullptr;
+    });
+}
+
+}  // namespace halvo

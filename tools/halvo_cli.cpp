@@ -1,0 +1,117 @@
+// halvo-cli: runs one command through the real dispatcher, without windows.
+//
+//   halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]
+//
+// The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1).
+// Every event a command sends is printed on standard error as one line "event NAME PAYLOAD".
+// State is prepared as the application's start-up does it, nothing more: the diagnostic log and
+// the configuration with its corrupt-file fallback. Commands that need a window are not known
+// here and answer "Command {} not found".
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/app_handle.h"
+#include "commands/application_commands.h"
+#include "commands/command_table.h"
+#include "config/config_fallback.h"
+#include "config/config_file.h"
+#include "dev_log/dev_log_setup.h"
+#include "lib/app_state.h"
+#include "lib/managed_state.h"
+
+namespace {
+
+using namespace halvo;
+
+constexpr std::string_view k_usage = "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n";
+
+class PrintingEmitter final : public Emitter {
+public:
+    Result<void> emit(std::string_view event, std::string_view payload_json) override {
+        std::lock_guard lock(m_mutex);
+        std::fprintf(stderr, "event %.*s %.*s\n", int(event.size()), event.data(), int(payload_json.size()),
+                     payload_json.data());
+        std::fflush(stderr);
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+struct Arguments {
+    std::optional<std::filesystem::path> data_dir;
+    std::string command;
+    std::string payload = "{}";
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments out;
+    int i = 1;
+    if (i < argc && std::string_view(argv[i]) == "--data-dir") {
+        if (i + 1 >= argc) return std::nullopt;
+        out.data_dir = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc) return std::nullopt;
+    out.command = argv[i++];
+    if (i < argc) out.payload = argv[i++];
+    if (i < argc) return std::nullopt;
+    return out;
+}
+
+void register_managed_state(AppHandle& app, const std::filesystem::path& data_dir) {
+    auto config_path = config_file_path(data_dir);
+    HalvoConfig config = load_config_or_default(config_path);
+    app.states().manage(std::make_shared<AppState>(config_path, data_dir, DbConnection{}, std::move(config)));
+    app.states().manage(std::make_shared<TerminalAuthState>());
+    app.states().manage(std::make_shared<DesktopUpdaterState>());
+    app.states().manage(std::make_shared<SpeechState>());
+    app.states().manage(std::make_shared<TelegramBridgeState>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto arguments = parse_arguments(argc, argv);
+    if (!arguments) {
+        std::fputs(k_usage.data(), stderr);
+        return 2;
+    }
+    std::filesystem::path data_dir;
+    if (arguments->data_dir) {
+        data_dir = std::filesystem::absolute(*arguments->data_dir);
+    } else {
+        auto found = default_app_data_dir();
+        if (!found.ok()) {
+            std::fprintf(stderr, "%s\n", found.error().message().c_str());
+            return 1;
+        }
+        data_dir = found.value();
+    }
+    open_dev_log(data_dir);
+
+    auto tasks = std::make_shared<TaskPool>();
+    auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
+    register_managed_state(*app, data_dir);
+    CommandTable table;
+    register_headless_commands(table);
+
+    int status = 1;
+    Reply reply([&status](Answer answer) {
+        std::FILE* out = answer.kind == Answer::Kind::Resolve ? stdout : stderr;
+        std::fprintf(out, "%s\n", answer.text.c_str());
+        std::fflush(out);
+        status = answer.kind == Answer::Kind::Resolve ? 0 : 1;
+    });
+    invoke_command(table, Invocation{arguments->command, Payload::json(arguments->payload), reply, app});
+    tasks->wait_idle();
+    app.reset();
+    tasks.reset();
+    return status;
+}
