@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/regex.h"
@@ -88,6 +90,31 @@ bool is_valid_utf8(std::string_view text) {
     return valid;
 }
 
+// Counts documents without building them.
+class DocumentCounter final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// 0, 1, or 2 for "more than one". Stops at two: yaml-cpp's own document loop never ends on a stray
+// top-level "," (it reports an empty document there forever), so it must not be run to the end.
+int count_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    int count = 0;
+    while (count < 2 && parser.HandleNextDocument(counter)) ++count;
+    return count;
+}
+
 class Converter {
 public:
     explicit Converter(size_t budget) : m_budget(budget) {}
@@ -100,7 +127,10 @@ public:
             case YAML::NodeType::Scalar: return scalar(node);
             case YAML::NodeType::Sequence: {
                 std::vector<Value> items;
-                for (const auto& item : node) items.push_back(TRY(convert(item, depth + 1)));
+                for (const auto& item : node) {
+                    Value value = TRY(convert(item, depth + 1));
+                    items.push_back(std::move(value));
+                }
                 return Value::sequence(std::move(items));
             }
             case YAML::NodeType::Map: return mapping(node, depth);
@@ -113,10 +143,17 @@ public:
     }
 
 private:
-    static Value scalar(const YAML::Node& node) {
+    static Result<Value> scalar(const YAML::Node& node) {
+        std::string text = TRY(checked_text(node.Scalar()));
         const std::string& tag = node.Tag();
-        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::from_string(node.Scalar());
-        return plain_scalar(node.Scalar());
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::from_string(text);
+        return plain_scalar(text);
+    }
+
+    // Escapes can spell text that is not valid UTF-8; such a value could never be written back.
+    static Result<std::string> checked_text(const std::string& text) {
+        if (!is_valid_utf8(text)) return Error("yaml text is not valid UTF-8");
+        return text;
     }
 
     Result<Value> mapping(const YAML::Node& node, int depth) {
@@ -127,12 +164,15 @@ private:
             if (kv.first.IsNull()) {
                 key = "null";
             } else if (kv.first.IsScalar()) {
-                key = kv.first.Scalar();
+                key = TRY(checked_text(kv.first.Scalar()));
             } else {
                 return Error("mapping key is not a scalar");
             }
             if (!seen.insert(key).second) return Error(fmt::format("duplicate mapping key {}", key));
-            entries.push_back({std::move(key), TRY(convert(kv.second, depth + 1))});
+            // TRY stays out of the braced initialiser: returning from inside it would skip the
+            // destruction of the half-built entry.
+            Value value = TRY(convert(kv.second, depth + 1));
+            entries.push_back({std::move(key), std::move(value)});
         }
         return Value::mapping(std::move(entries));
     }
@@ -168,14 +208,18 @@ Value plain_scalar(std::string_view s) {
 
 Result<Value> parse(std::string_view text) {
     if (!is_valid_utf8(text)) return Error("yaml text is not valid UTF-8");
+    // yaml-cpp takes NUL bytes near the start for UTF-16 or UTF-32 and decodes garbage.
+    if (text.find('\0') != std::string_view::npos) return Error("yaml text holds a NUL character");
     try {
-        std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-        if (documents.size() > 1) return Error("more than one yaml document");
-        if (documents.empty()) return Value::null();
+        std::string owned(text);
+        int documents = count_documents(owned);
+        if (documents > 1) return Error("more than one yaml document");
+        if (documents == 0) return Value::null();
+        YAML::Node root = YAML::Load(owned);
         // Without aliases every value takes at least one byte of text; far more values than bytes
         // means aliases are multiplying the tree.
         Converter converter(2 * text.size() + 1024);
-        return converter.convert(documents.front(), 0);
+        return converter.convert(root, 0);
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) return Error(fmt::format("invalid yaml: {}", e.msg));
         return Error(fmt::format("invalid yaml: {} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));

@@ -5,6 +5,8 @@
 
 namespace halvo::yaml {
 
+Value Value::null() { return Value(); }
+
 Value Value::from_bool(bool b) {
     Value v;
     v.kind = Kind::Boolean;

@@ -29,7 +29,7 @@ struct Value {
     std::vector<Value> items;   // Kind::Sequence
     std::vector<Entry> entries; // Kind::Mapping, in text order; keys are unique when read
 
-    static Value null() { return {}; }
+    static Value null();
     static Value from_bool(bool b);
     static Value from_int(int64_t i);
     static Value from_float(double d);

@@ -96,15 +96,20 @@ TEST(Parse, EmptyAndCommentOnlyTextsAreNull) {
 
 TEST(Parse, Errors) {
     struct Case {
-        const char* text;
+        std::string_view text;
         const char* error_start;
     };
     const Case cases[] = {
         {"a: [1, 2", "invalid yaml: "},
         {"a: 1\n---\nb: 2\n", "more than one yaml document"},
+        // A stray top-level "," makes yaml-cpp report empty documents without end; it must not hang.
+        {"- a\n,\n", "more than one yaml document"},
+        {",", "more than one yaml document"},
         {"a: 1\na: 2\n", "duplicate mapping key a"},
         {"? [a]\n: 1\n", "mapping key is not a scalar"},
         {"a: \xff\n", "yaml text is not valid UTF-8"},
+        {"a: \"\\uD800\"\n", "invalid yaml: invalid unicode"},
+        {std::string_view("\x01\0\0\0a", 5), "yaml text holds a NUL character"},
         // An alias of its own anchor makes a cycle; the depth limit ends it.
         {"&a [*a]", "yaml nesting deeper than 64 levels"},
     };
