@@ -35,12 +35,14 @@ void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& tex
 // Keeps the reply alive until the answer, which may come from any thread; the answer itself is
 // given on the main thread.
 Answer make_answer(WebKitScriptMessageReply* reply) {
-    webkit_script_message_reply_ref(reply);
     struct Held {
-        WebKitScriptMessageReply* reply;
+        explicit Held(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
         ~Held() { webkit_script_message_reply_unref(reply); }
+        WebKitScriptMessageReply* reply;
     };
-    auto held = std::make_shared<Held>(Held{reply});
+    auto held = std::make_shared<Held>(reply);
     return [held](bool ok, std::string text) {
         auto give = [held, ok, text = std::move(text)] { answer_now(held->reply, ok, text); };
         if (on_main_thread()) give();

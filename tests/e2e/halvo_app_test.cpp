@@ -1,0 +1,132 @@
+// The real program under Xvfb: the main window, a second launch for the same data folder, a
+// second data folder naming the same vault, a screenshot, and a clean exit on SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::filesystem::path program() {
+    const char* dir = std::getenv("HALVO_BINARY_DIR");
+    return std::filesystem::path(dir ? dir : ".") / "bin" / "halvo";
+}
+
+// Polls the condition every 20 ms for up to `limit`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[512];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+struct Launch {
+    pid_t pid = -1;
+    std::filesystem::path stderr_path;
+
+    Launch(const std::filesystem::path& xdg_data, const std::filesystem::path& stderr_file) : stderr_path(stderr_file) {
+        pid = ::fork();
+        if (pid == 0) {
+            FILE* err = std::fopen(stderr_file.c_str(), "w");
+            ::dup2(::fileno(err), 2);
+            ::setenv("XDG_DATA_HOME", xdg_data.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (xdg_data / "config").c_str(), 1);
+            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
+            ::setenv("HALVO_DEV_LOG", "0", 1);
+            std::string path = program().string();
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    std::string err() const { return testing::read_file(stderr_path); }
+    // The exit status, or -1 when it has not ended within the limit.
+    int wait_exit(std::chrono::milliseconds limit = 30s) {
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool alive() const { return pid > 0 && ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+    ~Launch() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+void write_config(const std::filesystem::path& xdg_data, const std::filesystem::path& vault) {
+    testing::write_file(xdg_data / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
+}
+
+TEST(HalvoApp, WindowSecondLaunchSharedVaultAndScreenshot) {
+    TempDir dir;
+    auto vault = dir / "vault";
+    auto first_data = dir / "first";
+    write_config(first_data, vault);
+
+    Launch first(first_data, dir / "first.err");
+    ASSERT_TRUE(eventually([&] { return first.err().find("main page painted") != std::string::npos; })) << first.err();
+    std::string windows = run_capture("xdotool search --name '^Halvo$'");
+    EXPECT_FALSE(windows.empty()) << "no window titled Halvo";
+    EXPECT_TRUE(std::filesystem::exists(vault / ".halvo" / "owner.lock"));
+
+    // The same data folder: hands over to the running process and ends with 0.
+    Launch again(first_data, dir / "again.err");
+    EXPECT_EQ(again.wait_exit(), 0) << again.err();
+    EXPECT_TRUE(first.alive());
+    EXPECT_EQ(run_capture("xdotool search --name '^Halvo$'"), windows);
+
+    // Another data folder whose configuration names the same vault is refused.
+    auto other_data = dir / "other";
+    write_config(other_data, vault);
+    Launch other(other_data, dir / "other.err");
+    EXPECT_EQ(other.wait_exit(), 1);
+    EXPECT_NE(other.err().find("Failed to start Halvo because the vault is in use: vault is already owned by another "
+                               "Halvo process ({\"owner\":\"desktop\",\"pid\":" + std::to_string(first.pid)),
+              std::string::npos)
+        << other.err();
+    EXPECT_TRUE(first.alive());
+
+    auto shot = dir / "shot.png";
+    ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
+    std::string colours = run_capture("convert " + shot.string() + " -format %k info:");
+    EXPECT_GT(std::atoi(colours.c_str()), 1) << "screenshot is a single colour";
+    if (const char* keep = std::getenv("HALVO_SCREENSHOT_DIR")) {
+        std::filesystem::copy_file(shot, std::filesystem::path(keep) / "halvo-window.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(vault / ".halvo" / "owner.lock"));
+}
+
+}  // namespace
+}  // namespace halvo

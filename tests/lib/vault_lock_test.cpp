@@ -1,0 +1,175 @@
+#include "lib/vault_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// A separate process that holds the lock on `path` until the returned pipe is closed.
+struct LockHolder {
+    pid_t pid = -1;
+    int release_fd = -1;
+
+    explicit LockHolder(const std::filesystem::path& path) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+            char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1');
+        ::close(ready[0]);
+        release_fd = release[1];
+    }
+    ~LockHolder() {
+        ::close(release_fd);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+std::string record_for(pid_t pid, const char* executable = "halvo") {
+    return vault_ownership_record_text(static_cast<uint32_t>(pid), std::string(executable), "2026-01-01T00:00:00+00:00");
+}
+
+TEST(VaultLock, StaleFilesAreTakenOverWhateverTheySay) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* stderr_line;  // expected report, "" for none
+    };
+    pid_t dead = dead_pid();
+    const Case cases[] = {
+        {"dead pid", record_for(dead), nullptr},
+        {"own pid", record_for(::getpid()), nullptr},
+        {"recycled pid (a live unrelated process)", record_for(::getppid(), "not-halvo"), nullptr},
+        {"garbage", "{not json", "Removed stale vault lock owned by unknown (pid unknown).\n"},
+        {"empty object", "{}", "Removed stale vault lock owned by unknown (pid unknown).\n"},
+        {"empty file", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir vault;
+        auto path = vault / ".halvo" / "owner.lock";
+        write_file(path, c.content);
+        ::testing::internal::CaptureStderr();
+        auto lock = acquire_vault_lock(vault.path());
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_OK(lock);
+        if (c.stderr_line) EXPECT_EQ(err, c.stderr_line);
+        auto record = parse_vault_ownership_record(read_file(path));
+        ASSERT_OK(record);
+        EXPECT_EQ(record->pid, static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(record->owner, "desktop");
+    }
+}
+
+TEST(VaultLock, DeadOwnerIsNamedOnStandardError) {
+    TempDir vault;
+    pid_t dead = dead_pid();
+    write_file(vault / ".halvo" / "owner.lock", record_for(dead));
+    ::testing::internal::CaptureStderr();
+    auto lock = acquire_vault_lock(vault.path());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_OK(lock);
+    EXPECT_EQ(err, "Removed stale vault lock owned by desktop (pid " + std::to_string(dead) + ").\n");
+}
+
+TEST(VaultLock, LiveHolderRefusesWithTheFileContent) {
+    TempDir vault;
+    auto path = vault / ".halvo" / "owner.lock";
+    write_file(path, record_for(4242));
+    LockHolder holder(path);
+    auto lock = acquire_vault_lock(vault.path());
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().message(), "vault is already owned by another Halvo process (" + record_for(4242) + ")");
+    EXPECT_EQ(read_file(path), record_for(4242));  // left untouched
+}
+
+TEST(VaultLock, SecondClaimInTheSameProcessIsRefusedAndReleaseFreesTheVault) {
+    TempDir vault;
+    auto first = acquire_vault_lock(vault.path());
+    ASSERT_OK(first);
+    auto path = first.value()->path();
+    std::string content = read_file(path);
+    auto second = acquire_vault_lock(vault.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "vault is already owned by another Halvo process (" + content + ")");
+
+    first.value().reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_OK(acquire_vault_lock(vault.path()));
+}
+
+TEST(VaultLock, CreatesTheVaultAndWritesACompactRecord) {
+    TempDir root;
+    auto vault = root / "deep" / "vault";
+    auto lock = acquire_vault_lock(vault);
+    ASSERT_OK(lock);
+    EXPECT_EQ(lock.value()->path(), vault / ".halvo" / "owner.lock");
+    std::string text = read_file(lock.value()->path());
+    std::string prefix = "{\"owner\":\"desktop\",\"pid\":" + std::to_string(::getpid()) + ",\"executable\":";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_NE(text.find(",\"acquiredAt\":\""), std::string::npos);
+    EXPECT_NE(text.find("+00:00\"}"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST(VaultLock, RecordReading) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"owner":"desktop","pid":12,"executable":null,"extra":[1]})", true},
+        {R"({"pid":null})", true},
+        {R"({"pid":1,"pid":2})", false},
+        {R"({"pid":"12"})", false},
+        {R"({"pid":-1})", false},
+        {R"({"pid":4294967296})", false},
+        {R"({} x)", false},
+        {R"([])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_vault_ownership_record(c.text).ok(), c.ok);
+    }
+    auto record = parse_vault_ownership_record(R"({"owner":"desktop","pid":12})");
+    ASSERT_OK(record);
+    EXPECT_EQ(record->pid, 12u);
+    EXPECT_EQ(record->executable, std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvo
