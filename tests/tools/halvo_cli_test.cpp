@@ -1,0 +1,170 @@
+// Runs the built halvo-cli binary with a temporary data folder.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http/local_server.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+using json = nlohmann::json;
+using testing::TempDir;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::filesystem::path cli_path() {
+    const char* binary_dir = std::getenv("HALVO_BINARY_DIR");
+    return std::filesystem::path(binary_dir ? binary_dir : ".") / "bin" / "halvo-cli";
+}
+
+// fork + exec with standard output and error sent to files; `env` entries are added to the
+// child's environment.
+CliRun run_cli(const TempDir& scratch, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    static int counter = 0;
+    auto out_path = scratch / ("out" + std::to_string(++counter));
+    auto err_path = scratch / ("err" + std::to_string(counter));
+    std::string program = cli_path().string();
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("HALVO_DEV_LOG=0");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (auto& e : env) ::putenv(e.data());
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    CliRun run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.out = testing::read_file(out_path);
+    run.err = testing::read_file(err_path);
+    return run;
+}
+
+json config_with(const std::string& notes_dir) {
+    return json{{"notesDir", notes_dir}, {"dbPath", ".halvo/index.db"}, {"ui", {{"theme", "light"}, {"activeProvider", "acp"}}}};
+}
+
+TEST(HalvoCli, SetGetAndIsConfiguredRoundTripThroughTheDataFolder) {
+    TempDir scratch;
+    TempDir data;
+    std::string dir = data.path().string();
+
+    CliRun before = run_cli(scratch, {"--data-dir", dir, "is_configured"});
+    EXPECT_EQ(before.status, 0) << before.err;
+    EXPECT_EQ(before.out, "false\n");
+
+    std::string vault = (data / "vault").string();
+    CliRun set = run_cli(scratch, {"--data-dir", dir, "set_config", json{{"config", config_with(vault)}}.dump()});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "null\n");
+    // Events in order: the theme changed, then the configuration, then the provider.
+    EXPECT_EQ(set.err,
+              "event theme_changed {\"theme\":\"light\",\"customColors\":null}\n"
+              "event config_changed {}\n"
+              "event provider_changed {\"provider\":\"acp\",\"model\":null,\"providerChanged\":true}\n");
+    EXPECT_TRUE(std::filesystem::is_directory(data / "vault"));
+
+    CliRun get = run_cli(scratch, {"--data-dir", dir, "get_config"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    auto got = json::parse(get.out);
+    EXPECT_EQ(got["notesDir"], vault);
+    EXPECT_EQ(got["ui"]["theme"], "light");
+    EXPECT_EQ(got["telegram"]["enabled"], false) << "sections left out take their defaults";
+    EXPECT_EQ(get.err, "");
+
+    CliRun after = run_cli(scratch, {"--data-dir", dir, "is_configured", "{}"});
+    EXPECT_EQ(after.out, "true\n");
+
+    CliRun again = run_cli(scratch, {"--data-dir", dir, "set_config", json{{"config", config_with(vault)}}.dump()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err,
+              "event config_changed {}\n"
+              "event provider_changed {\"provider\":\"acp\",\"model\":null,\"providerChanged\":false}\n");
+}
+
+TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {
+    TempDir scratch;
+    TempDir data;
+    std::string dir = data.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"Get_config"}, "Command Get_config not found\n"},
+        {{"open_settings"}, "Command open_settings not found\n"},
+        {{"set_config", R"({"config":{"dbPath":"x"}})"},
+         "invalid args `config` for command `set_config`: missing field `notesDir`\n"},
+        {{"set_config", "not json"}, "invalid args `config` for command `set_config`: command set_config missing required key config\n"},
+        {{"mark_changelog_seen", R"({"version":"  "})"}, "version is required\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"--data-dir", dir};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliRun run = run_cli(scratch, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / ".halvo.json"));
+    CliRun usage = run_cli(scratch, {"--data-dir"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err, "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n");
+}
+
+TEST(HalvoCli, ACorruptConfigurationFallsBackToDefaultsAndIsKeptAside) {
+    TempDir scratch;
+    TempDir data;
+    testing::write_file(data / ".halvo.json", "{ not json");
+    CliRun get = run_cli(scratch, {"--data-dir", data.path().string(), "get_config"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(json::parse(get.out)["notesDir"], "./notes");
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(data.path()))
+        kept |= entry.path().filename().string().starts_with(".halvo.json.corrupt-");
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(testing::read_file(data / ".halvo.json"), "{ not json") << "nothing overwrote the file";
+}
+
+TEST(HalvoCli, SetConfigRefusesAnOpenRouterModelWithoutTools) {
+    TempDir scratch;
+    TempDir data;
+    testing::LocalServer local;
+    local.server().Get("/api/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"data":[{"id":"acme/plain"}]})", "application/json");
+    });
+    local.server().Get("/api/v1/models/acme/plain/endpoints", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"data":{"endpoints":[{"name":"A","supported_parameters":["temperature"]}]}})", "application/json");
+    });
+    json config = config_with((data / "vault").string());
+    config["providers"] = json::array({{{"kind", "openrouter-api"}, {"apiKey", "sk-or"}, {"model", "acme/plain"}}});
+    CliRun set = run_cli(scratch, {"--data-dir", data.path().string(), "set_config", json{{"config", config}}.dump()},
+                      {"HALVO_OPENROUTER_BASE_URL=" + local.base_url()});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_EQ(set.err, "This model/provider does not support tools, so Halvo cannot safely update notes with it.\n");
+    EXPECT_FALSE(std::filesystem::exists(data / ".halvo.json"));
+}
+
+}  // namespace
+}  // namespace halvo
