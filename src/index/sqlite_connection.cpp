@@ -1,0 +1,30 @@
+#include "index/sqlite_connection.h"
+
+#include <string>
+
+#include <sqlite3.h>
+
+namespace halvo {
+
+Result<Statement> prepare_statement(sqlite3& db, std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(&db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return sqlite_error(&db);
+    }
+    if (!statement) return Error("no SQL statement in text");
+    return Statement(&db, statement);
+}
+
+Result<void> execute_statements(sqlite3& db, std::string_view sql) {
+    std::string text(sql);
+    char* message = nullptr;
+    int rc = sqlite3_exec(&db, text.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    Error error(message ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return error;
+}
+
+}  // namespace halvo

@@ -1,0 +1,22 @@
+// Statements on a borrowed connection: the form the shared application connection comes in
+// (AppState hands out `sqlite3&` under its database lock), next to Database's owned one.
+//
+// The caller serialises every use of the connection and keeps it open while a statement lives.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.h"
+#include "index/sqlite_statement.h"
+
+struct sqlite3;
+
+namespace halvo {
+
+// Prepares one statement. Error: SQLite's message.
+Result<Statement> prepare_statement(sqlite3& db, std::string_view sql);
+
+// Runs one or more statements with no parameters. Error: SQLite's message.
+Result<void> execute_statements(sqlite3& db, std::string_view sql);
+
+}  // namespace halvo
