@@ -1,0 +1,68 @@
+// WebKitWebDriver drives the real program: the page's bridge reaches the shell's own command and
+// the answer comes back into the page.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(WebDriver, PageInvokeReachesTheShellCommandInTheRealWindow) {
+    testing::TempDir dir;
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    // A port of its own per run, so parallel runs on one machine do not meet.
+    const int k_port = 20000 + static_cast<int>(::getpid() % 20000);
+    pid_t driver = ::fork();
+    if (driver == 0) {
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
+        std::string port = "--port=" + std::to_string(k_port);
+        ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    httplib::Client client("127.0.0.1", k_port);
+    client.set_read_timeout(60, 0);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
+    std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
+    json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+    auto created = client.Post("/session", capabilities.dump(), "application/json");
+    ASSERT_TRUE(created);
+    auto session = json::parse(created->body)["value"]["sessionId"].get<std::string>();
+    std::string base = "/session/" + session;
+
+    EXPECT_EQ(json::parse(client.Get(base + "/title")->body)["value"], "Halvo");
+    json script = {{"script", "const done = arguments[0];"
+                              "window.HalvoBridge.invoke('open_settings', {tab: 'ai'})"
+                              ".then((v) => done('ok ' + JSON.stringify(v)), (e) => done('error ' + e));"},
+                   {"args", json::array()}};
+    auto answered = client.Post(base + "/execute/async", script.dump(), "application/json");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(json::parse(answered->body)["value"], "ok null");
+    script["script"] = "const done = arguments[0];"
+                       "window.HalvoBridge.invoke('missing_command').then(() => done('ok'), (e) => done('error ' + e));";
+    EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
+              "error Command missing_command not found");
+
+    client.Delete(base);
+    ::kill(driver, SIGTERM);
+    ::waitpid(driver, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace halvo
