@@ -123,11 +123,21 @@ std::string assign_block_id(const std::optional<std::string>& existing, BlockIdC
     }
 }
 
+std::string remove_all_id_comments(std::string_view text) {
+    std::string out = ID_COMMENT_RE().replace_all(text, "");
+    // Removing one comment can join the text around it into another ("<!-- id:a <!-- id:b --> -->").
+    while (out.find("<!--") != std::string::npos) {
+        std::string again = ID_COMMENT_RE().replace_all(out, "");
+        if (again.size() == out.size()) break;
+        out = std::move(again);
+    }
+    return out;
+}
+
 std::string block_content(std::string_view block_text, std::string_view block_type) {
     if (block_type == "code" || block_text.find("<!--") == std::string_view::npos)
         return std::string(trim_white_space(block_text));
-    std::string stripped = ID_COMMENT_RE().replace_all(block_text, "");
-    return std::string(trim_white_space(stripped));
+    return std::string(trim_white_space(remove_all_id_comments(block_text)));
 }
 
 }  // namespace halvo

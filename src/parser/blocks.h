@@ -103,6 +103,9 @@ std::optional<std::string> extract_id_comment(std::string_view text);
 // The existing id when `claims` grants it, else a new "blk_" + 16 hex digits that it grants.
 std::string assign_block_id(const std::optional<std::string>& existing, BlockIdClaims& claims);
 
+// The text with every id comment (and the white space before it) removed, until none is left.
+std::string remove_all_id_comments(std::string_view text);
+
 // A block's content: its text with id comments removed, trimmed of white space at both ends.
 // A code block's own text is never taken for an id comment: it is only trimmed.
 std::string block_content(std::string_view block_text, std::string_view block_type);

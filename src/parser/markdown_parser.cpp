@@ -41,7 +41,7 @@ const char* type_name(BlockKind kind) {
 
 std::string remove_id_comments(std::string_view line) {
     if (line.find("<!--") == std::string_view::npos) return std::string(line);
-    return ID_COMMENT_RE().replace_all(line, "");
+    return remove_all_id_comments(line);
 }
 
 std::string strip_id_comments(std::string_view line) {
@@ -117,7 +117,15 @@ private:
             if (kept.size() != lines[i].text.size() && is_blank(kept)) continue;
             m_out.push_back({std::move(kept), lines[i].crlf});
         }
-        m_out.push_back({with_id_comment(lines[last].text, id), lines[last].crlf});
+        std::string tagged = with_id_comment(lines[last].text, id);
+        if (span.kind == BlockKind::Paragraph && !continues_paragraph(tagged)) {
+            // A last line that is a bare marker ("#", "-", "1.") would read as a heading or list
+            // item once the comment follows it; the comment goes on a line of its own instead.
+            m_out.push_back({strip_id_comments(lines[last].text), lines[last].crlf});
+            m_out.push_back({" <!-- id:" + id + " -->", lines[last].crlf});
+            return;
+        }
+        m_out.push_back({std::move(tagged), lines[last].crlf});
     }
 
     NoteClaims m_claims;

@@ -121,6 +121,9 @@ TEST(ParseMarkdown, RewritesIdCommentsIntoCanonicalPlace) {
          "first\nsecond <!-- id:blk_d4 -->\n"},
         {"id line trimmed, other lines keep a hard break", "hard  \nbreak  \n", nullptr},
         {"blank and rule lines stay byte for byte", "  \t\n***  \n", "  \t\n***  \n"},
+        {"bare list marker ending a paragraph", "Some text <!-- id:blk_m1 -->\n-\n",
+         "Some text\n-\n <!-- id:blk_m1 -->\n"},
+        {"bare hash as a paragraph", "#<!-- id:blk_m2 -->\r\n", "#\r\n <!-- id:blk_m2 -->\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +278,9 @@ TEST(ParseMarkdown, SecondPassChangesNothing) {
         "---\n[unreadable\n---\nbody\r\nmixed\n",
         "# <!-- id:blk_h -->\n<!-- id:blk_p -->\n",
         "no trailing newline",
+        "\r\xad\n#",
+        "text\n1.\n\n-",
+        "g <!-- id:blk_01v <!-- id:blk_01vf -->3456789abcdef -->\n",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -286,7 +292,9 @@ TEST(ParseMarkdown, SecondPassChangesNothing) {
         EXPECT_EQ(second.text, first.text);
         ASSERT_EQ(second.blocks.size(), first.blocks.size());
         for (size_t i = 0; i < first.blocks.size(); ++i)
-            if (first.blocks[i].block_type != "code") EXPECT_EQ(second.blocks[i].id, first.blocks[i].id) << i;
+            if (first.blocks[i].block_type != "code") {
+                EXPECT_EQ(second.blocks[i].id, first.blocks[i].id) << i;
+            }
     }
 }
 
