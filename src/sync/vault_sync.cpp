@@ -1,0 +1,215 @@
+#include "sync/vault_sync.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "core/sha256.h"
+#include "core/write_atomic.h"
+#include "index/sqlite_connection.h"
+#include "parser/blocks.h"
+#include "sync/markdown_files.h"
+#include "sync/page_rows.h"
+#include "sync/path_text.h"
+#include "sync/write_back_target.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ms(Clock::time_point start) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The permission bits of an existing file, so a rewritten note keeps them.
+mode_t file_mode_or_default(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return k_default_file_mode;
+    return info.st_mode & 07777;
+}
+
+// Writes the parser's text when it differs from what was read. Answers the text the file holds
+// afterwards, as far as this note's index rows are concerned.
+Result<const std::string*> write_back(const VaultSyncContext& context, const fs::path& path, const std::string& read,
+                                      const std::string& parsed) {
+    if (parsed == read) return &read;
+    const auto target = write_back_target(context.notes_dir, path);
+    if (!target) return &read;
+    auto written = write_atomic(*target, parsed, file_mode_or_default(*target));
+    if (!written.ok()) return std::move(written).release_error().context("writing back " + path_text_lossy(path));
+    return &parsed;
+}
+
+struct FileToSync {
+    fs::path path;
+    bool replace_existing = false;
+    std::optional<std::string> existing_page_id;
+};
+
+// sync_file with the text already read.
+Result<void> sync_note_text(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
+                            const std::string& text, SyncResult& result, std::vector<PageToEmbed>& to_embed) {
+    const std::string path_text = path_text_lossy(file.path);
+    IndexBlockIdClaims claims(rows, file.existing_page_id);
+    std::optional<std::string_view> existing_page_id;
+    if (file.existing_page_id) existing_page_id = *file.existing_page_id;
+    ParsedNote note = parse_markdown(path_text, text, existing_page_id, claims, context.managed_layout);
+    if (claims.error()) return *claims.error();
+
+    const std::string* final_text = TRY(write_back(context, file.path, text, note.text));
+    const std::string file_hash = sha256_hex(*final_text);
+    const std::string& page_id = note.blocks.front().id;
+
+    TRY(rows.in_transaction([&]() -> Result<void> {
+        if (file.replace_existing && file.existing_page_id) TRY(rows.delete_page(*file.existing_page_id, path_text));
+        return rows.insert_note(note, path_text, file_hash);
+    }));
+
+    if (context.embedding_client) to_embed.push_back({page_id, path_text});
+    if (file.replace_existing)
+        ++result.updated;
+    else
+        ++result.added;
+    return {};
+}
+
+Result<void> sync_listed_file(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
+                              SyncResult& result, std::vector<PageToEmbed>& to_embed) {
+    const std::string text = TRY(read_note_text(file.path));
+    return sync_note_text(context, rows, file, text, result, to_embed);
+}
+
+void record_error(SyncResult& result, std::string path_text, const Error& error) {
+    result.errors.push_back({std::move(path_text), error.message()});
+}
+
+// A note reached through a link is synced after every other note, so the note the link leads to
+// (when the walk finds it too) has written its ids first and both index rows settle in one run.
+class LinkedNotes {
+public:
+    explicit LinkedNotes(const fs::path& notes_dir) : m_notes_dir(notes_dir) {
+        std::error_code error;
+        m_vault_real = fs::canonical(notes_dir, error);
+    }
+    bool defer(const FileToSync& file) {
+        if (!reached_through_link(m_notes_dir, m_vault_real, file.path)) return false;
+        m_deferred.push_back(file);
+        return true;
+    }
+    const std::vector<FileToSync>& deferred() const { return m_deferred; }
+
+private:
+    fs::path m_notes_dir;
+    fs::path m_vault_real;
+    std::vector<FileToSync> m_deferred;
+};
+
+Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::string_view path_text) {
+    return rows.in_transaction([&] { return rows.delete_page(record.page_id, path_text); });
+}
+
+}  // namespace
+
+Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path, SyncResult& result,
+                       bool replace_existing, const std::optional<std::string>& existing_page_id,
+                       std::vector<PageToEmbed>& to_embed) {
+    PageRows rows = TRY(PageRows::prepare(db));
+    return sync_listed_file(context, rows, FileToSync{path, replace_existing, existing_page_id}, result, to_embed);
+}
+
+Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
+    const auto start = Clock::now();
+    SyncResult result;
+    TRY(require_notes_folder(context.notes_dir));
+    const std::vector<fs::path> files = list_markdown_files(context.notes_dir);
+    auto indexed = TRY(load_file_rows(db));
+    PageRows rows = TRY(PageRows::prepare(db));
+
+    std::unordered_set<std::string> on_disk;
+    on_disk.reserve(files.size());
+    LinkedNotes linked(context.notes_dir);
+    for (const auto& path : files) {
+        std::string path_text = path_text_lossy(path);
+        on_disk.insert(path_text);
+        auto text = read_note_text(path);
+        if (!text.ok()) {
+            record_error(result, std::move(path_text), text.error());
+            continue;
+        }
+        FileToSync file{path, false, std::nullopt};
+        if (auto row = indexed.find(path_text); row != indexed.end()) {
+            if (row->second.content_hash == sha256_hex(text.value())) continue;
+            file = FileToSync{path, true, row->second.page_id};
+        }
+        if (linked.defer(file)) continue;
+        if (auto synced = sync_note_text(context, rows, file, text.value(), result, to_embed); !synced.ok())
+            record_error(result, std::move(path_text), synced.error());
+    }
+    for (const auto& file : linked.deferred()) {
+        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
+            record_error(result, path_text_lossy(file.path), synced.error());
+    }
+
+    for (const auto& [path_text, record] : indexed) {
+        if (on_disk.contains(path_text)) continue;
+        if (auto removed = remove_page_rows(rows, record, path_text); removed.ok())
+            ++result.removed;
+        else
+            record_error(result, path_text, removed.error());
+    }
+
+    TRY(resolve_dangling_links(db));
+    result.duration_ms = elapsed_ms(start);
+    return result;
+}
+
+Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
+    const auto record = TRY(file_row_by_path(db, path_text));
+    if (!record) return {};
+    PageRows rows = TRY(PageRows::prepare(db));
+    return remove_page_rows(rows, *record, path_text);
+}
+
+Result<void> resolve_dangling_links(sqlite3& db) {
+    // The normalised form must stay textually identical to the one of the title index, or SQLite
+    // cannot use that index and every dangling link scans every page.
+    return execute_statements(db,
+                              "UPDATE links SET target_block_id=("
+                              "SELECT id FROM blocks WHERE is_page=1 AND "
+                              "replace(replace(replace(lower(trim(blocks.content)), '-', ' '), '_', ' '), '  ', ' ')="
+                              "replace(replace(replace(lower(trim(links.target_title)), '-', ' '), '_', ' '), '  ', ' ') "
+                              "LIMIT 1) "
+                              "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')");
+}
+
+Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
+    TRY(require_notes_folder(context.notes_dir));
+    const auto start = Clock::now();
+    SyncResult result;
+    TRY(execute_statements(db, "DELETE FROM files"));
+    (void)execute_statements(db, "DELETE FROM blocks_vec");
+    TRY(execute_statements(db, "DELETE FROM blocks WHERE is_page = 1"));
+
+    PageRows rows = TRY(PageRows::prepare(db));
+    LinkedNotes linked(context.notes_dir);
+    for (const auto& path : list_markdown_files(context.notes_dir)) {
+        const FileToSync file{path, false, std::nullopt};
+        if (linked.defer(file)) continue;
+        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
+            record_error(result, path_text_lossy(path), synced.error());
+    }
+    for (const auto& file : linked.deferred()) {
+        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
+            record_error(result, path_text_lossy(file.path), synced.error());
+    }
+    TRY(resolve_dangling_links(db));
+    result.duration_ms = elapsed_ms(start);
+    return result;
+}
+
+}  // namespace halvo

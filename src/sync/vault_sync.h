@@ -1,0 +1,70 @@
+// Keeping the index in step with the vault's Markdown files: full synchronisation, one file's
+// re-index, dropping a file, linking wiki links to pages, and the rebuild of `reindex`.
+//
+// Every function runs on the caller's thread with the database lock held by the caller for the
+// whole call, and uses the connection it is given. None of them calls the network: when the
+// context has an embedding client, each re-indexed page is appended to `to_embed`, and the caller
+// embeds those pages after releasing the lock (embed_pages, index/embedding_jobs.h), since a
+// request may take up to the client's time limit. Each file's rows change in one deferred
+// transaction; a failure in one file leaves the other files' committed work in place.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "index/index_records.h"
+#include "sync/vault_sync_context.h"
+
+struct sqlite3;
+
+namespace halvo {
+
+// A page re-indexed by a synchronisation, to be embedded once the database lock is released.
+struct PageToEmbed {
+    std::string page_id;
+    std::string file_path;  // path text, for the error line
+    bool operator==(const PageToEmbed&) const = default;
+};
+
+// A full synchronisation: every new or changed note (content hash differs from its `files` row)
+// is re-indexed, the rows of notes no longer found are removed, then resolve_dangling_links.
+// A file that fails (unreadable, not UTF-8: "reading {path}"; a write-back or database failure)
+// becomes one SyncError and the run goes on.
+// Errors (nothing is changed by the first two): "notes folder not found: {path}" when the notes
+// folder is missing, so an unmounted drive never empties the index; the error of reading the
+// `files` rows; the error of resolve_dangling_links (the files' committed work stays).
+Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed);
+
+// Re-indexes one file: parse (block ids checked against other pages' blocks), write the parser's
+// text back when it differs (see write_back_target: never through a link to a note the walk also
+// finds, never outside the vault, never turning a link into a plain file), then replace the page's
+// rows (when `replace_existing` and `existing_page_id` are given) and insert the new ones in one
+// transaction. Adds 1 to `result.updated` when `replace_existing`, else to `result.added`; never
+// adds to `result.errors`.
+// Errors: "reading {path}"; "writing back {path}" (nothing written to the database); the
+// database's message (the transaction is rolled back, the file's old rows stay).
+Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const std::filesystem::path& path,
+                       SyncResult& result, bool replace_existing, const std::optional<std::string>& existing_page_id,
+                       std::vector<PageToEmbed>& to_embed);
+
+// Drops the rows of the file whose `files` row has exactly `path_text`: its page's vectors,
+// links, properties and blocks, then the `files` row, in one transaction. No row: nothing to do.
+// Errors: the database's (rolled back).
+Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text);
+
+// Points every unresolved wiki link and block reference at the page whose normalised title
+// equals its normalised target (the first found when several do). Tags are never resolved.
+Result<void> resolve_dangling_links(sqlite3& db);
+
+// The rebuild: clears `files`, the vectors and every page (with their blocks, links and
+// properties), re-indexes every note in walk order as new, then resolve_dangling_links. Only
+// `added` and `errors` of the result can be non-zero.
+// Errors: "notes folder not found: {path}" before anything is deleted; the database's message of
+// a clearing statement or of resolve_dangling_links.
+Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed);
+
+}  // namespace halvo

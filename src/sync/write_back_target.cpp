@@ -1,0 +1,61 @@
+#include "sync/write_back_target.h"
+
+#include <algorithm>
+
+#include "sync/vault_layout.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `relative` leads down from the vault, with no ".." and no "." left in it.
+bool leads_inside(const fs::path& relative) {
+    if (relative.empty()) return false;
+    return std::none_of(relative.begin(), relative.end(), [](const fs::path& part) {
+        return part == ".." || part == ".";
+    });
+}
+
+// Whether the vault walk lists the file at `relative` (a path inside the vault without links).
+bool walk_lists(const fs::path& relative) {
+    if (relative.extension().native() != ".md") return false;
+    const fs::path folders = relative.parent_path();
+    return std::none_of(folders.begin(), folders.end(), [](const fs::path& part) {
+        return std::find(LAYOUT_SKIP_FOLDERS.begin(), LAYOUT_SKIP_FOLDERS.end(), part.native()) !=
+               LAYOUT_SKIP_FOLDERS.end();
+    });
+}
+
+// Whether `real` (canonical) is where `note_path` would be with no link below the vault folder.
+bool is_direct(const fs::path& notes_dir, const fs::path& vault, const fs::path& note_path, const fs::path& real) {
+    fs::path base = notes_dir.lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();  // "notes/" names the same folder as "notes"
+    const fs::path walked = note_path.lexically_normal().lexically_relative(base);
+    return leads_inside(walked) && (vault / walked).lexically_normal() == real;
+}
+
+}  // namespace
+
+bool reached_through_link(const fs::path& notes_dir, const fs::path& vault_real, const fs::path& note_path) {
+    std::error_code error;
+    const fs::path real = fs::canonical(note_path, error);
+    return error || !is_direct(notes_dir, vault_real, note_path, real);
+}
+
+std::optional<fs::path> write_back_target(const fs::path& notes_dir, const fs::path& note_path) {
+    std::error_code error;
+    const fs::path vault = fs::canonical(notes_dir, error);
+    if (error) return std::nullopt;
+    const fs::path real = fs::canonical(note_path, error);
+    if (error) return std::nullopt;
+    if (is_direct(notes_dir, vault, note_path, real)) return note_path;
+
+    const fs::path inside = real.lexically_relative(vault);
+    if (!leads_inside(inside)) return std::nullopt;
+    if (walk_lists(inside)) return std::nullopt;
+    return real;
+}
+
+}  // namespace halvo

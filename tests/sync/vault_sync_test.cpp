@@ -1,0 +1,256 @@
+#include "sync/vault_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "index/embedding_store.h"
+#include "index/index_fixtures.h"
+#include "sync/markdown_files.h"
+#include "sync/sync_fixture.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const k_idea = "# Idea\n\nA paragraph about [[My Page]].\n\n- [ ] a task #todo\n";
+
+class VaultSyncTest : public SyncFixture {};
+
+TEST_F(VaultSyncTest, UnchangedVaultChangesNothing) {
+    write("a.md", k_idea);
+    write("sub/b.md", "---\ntitle: Bee\ntags: [x, y]\n---\n\nBody text\n");
+    for (bool managed : {true, false}) {
+        SCOPED_TRACE(managed);
+        sync(managed);
+        const auto files = files_on_disk();
+        const auto rows = index_rows(db());
+        EXPECT_EQ(summary(sync(managed)), "added 0 updated 0 removed 0");
+        EXPECT_EQ(files_on_disk(), files);
+        EXPECT_EQ(index_rows(db()), rows);
+    }
+    expect_healthy(database());
+}
+
+TEST_F(VaultSyncTest, ManagedLayoutWritesIdsOnceAndPreservedLayoutNever) {
+    write("managed/idea.md", k_idea);
+    auto first = sync(true);
+    EXPECT_EQ(summary(first), "added 1 updated 0 removed 0");
+    const std::string written = text("managed/idea.md");
+    EXPECT_NE(written, k_idea);
+    // Every block id in the file is the id of its row.
+    for (auto& id : rows_of(db(), "SELECT id FROM blocks WHERE is_page = 0"))
+        EXPECT_NE(written.find("<!-- id:" + id + " -->"), std::string::npos) << id;
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks WHERE is_page = 0"), 3);
+    EXPECT_EQ(summary(sync(true)), "added 0 updated 0 removed 0");
+    EXPECT_EQ(text("managed/idea.md"), written);
+
+    fs::remove_all(vault() / "managed");
+    write("preserved/idea.md", k_idea);
+    EXPECT_EQ(summary(sync(false)), "added 1 updated 0 removed 1");
+    EXPECT_EQ(text("preserved/idea.md"), k_idea);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks WHERE is_page = 0"), 3);
+    expect_healthy(database());
+}
+
+TEST_F(VaultSyncTest, EditKeepsPageIdAndDeletionDropsEveryRow) {
+    write("a.md", "---\nstatus: draft\n---\n\n# A\n\n[[B]] and #tag\n");
+    write("b.md", "# B\n");
+    sync();
+    const auto page_id = rows_of(db(), "SELECT page_id FROM files WHERE file_path LIKE '%/a.md'").at(0);
+    ASSERT_OK(store_page_embedding(db(), page_id, std::vector<uint8_t>(16, 0)));
+
+    write("a.md", text("a.md") + "\nMore text\n");
+    EXPECT_EQ(summary(sync()), "added 0 updated 1 removed 0");
+    EXPECT_EQ(rows_of(db(), "SELECT page_id FROM files WHERE file_path LIKE '%/a.md'").at(0), page_id);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks_vec WHERE block_id = '" + page_id + "'"), 0)
+        << "a re-indexed page drops its old vector";
+
+    ASSERT_OK(store_page_embedding(db(), page_id, std::vector<uint8_t>(16, 0)));
+    fs::remove(note("a.md"));
+    EXPECT_EQ(summary(sync()), "added 0 updated 0 removed 1");
+    for (const char* sql : {"SELECT count(*) FROM blocks WHERE page_id = '{}'", "SELECT count(*) FROM properties",
+                            "SELECT count(*) FROM links", "SELECT count(*) FROM blocks_vec",
+                            "SELECT count(*) FROM files WHERE page_id = '{}'"}) {
+        std::string query = sql;
+        if (auto at = query.find("{}"); at != std::string::npos) query.replace(at, 2, page_id);
+        EXPECT_EQ(count_of(db(), query), 0) << query;
+    }
+    expect_healthy(database());
+}
+
+TEST_F(VaultSyncTest, UnreadableTextIsAnErrorAtEveryRunAndKeepsOldRows) {
+    write("bad.md", "# Fine at first\n");
+    sync(false);
+    const auto rows = index_rows(db());
+    write("bad.md", std::string("# Broken \xff\xfe\n"));
+    const std::string expected = "added 0 updated 0 removed 0; " + note("bad.md").string() + ": reading " +
+                                 note("bad.md").string();
+    EXPECT_EQ(summary(sync(false)), expected);
+    EXPECT_EQ(summary(sync(false)), expected);
+    EXPECT_EQ(index_rows(db()), rows);
+}
+
+TEST_F(VaultSyncTest, MissingNotesFolderFailsBeforeAnythingIsDeleted) {
+    write("a.md", k_idea);
+    sync();
+    const auto rows = index_rows(db());
+    const fs::path moved = m_temp / "unmounted";
+    fs::rename(vault(), moved);
+
+    const std::string expected = "notes folder not found: " + vault().string();
+    auto synced = sync_vault(context(true), db(), m_to_embed);
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error().message(), expected);
+    auto rebuilt = reindex_vault(context(true), db(), m_to_embed);
+    ASSERT_FALSE(rebuilt.ok());
+    EXPECT_EQ(rebuilt.error().message(), expected);
+    EXPECT_EQ(index_rows(db()), rows);
+
+    fs::rename(moved, vault());
+    EXPECT_EQ(summary(sync()), "added 0 updated 0 removed 0");
+}
+
+TEST_F(VaultSyncTest, NoteMovedInManagedLayoutGetsNewIds) {
+    write("old.md", k_idea);
+    sync();
+    const auto old_ids = rows_of(db(), "SELECT id FROM blocks ORDER BY id");
+    fs::rename(note("old.md"), note("new.md"));
+    EXPECT_EQ(summary(sync()), "added 1 updated 0 removed 1");
+    const auto new_ids = rows_of(db(), "SELECT id FROM blocks ORDER BY id");
+    ASSERT_EQ(new_ids.size(), old_ids.size());
+    for (const auto& id : new_ids) EXPECT_EQ(std::count(old_ids.begin(), old_ids.end(), id), 0) << id;
+    const std::string moved = text("new.md");
+    for (auto& id : rows_of(db(), "SELECT id FROM blocks WHERE is_page = 0"))
+        EXPECT_NE(moved.find(id), std::string::npos) << "new ids are written back";
+    EXPECT_EQ(summary(sync()), "added 0 updated 0 removed 0");
+}
+
+TEST_F(VaultSyncTest, WalkSkipsReservedFoldersAndOtherExtensions) {
+    struct Case {
+        const char* path;
+        bool indexed;
+    };
+    const Case cases[] = {
+        {"top.md", true},          {"deep/er/note.md", true},   {"x/_templates/t.md", false},
+        {".trash/gone.md", false}, {"a/.git/c.md", false},       {"assets/pic.md", false},
+        {"_halvo/r.md", false},    {"Idea.MD", false},           {".md", false},
+        {"notes.txt", false},      {"Assets/upper.md", true},    {"a.b.md", true},
+    };
+    for (const auto& c : cases) write(c.path, "text\n");
+    sync(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path = '" + note(c.path).string() + "'"),
+                  c.indexed ? 1 : 0);
+    }
+}
+
+TEST_F(VaultSyncTest, ListingSortsByPathComponents) {
+    for (const char* path : {"a-b.md", "a/b.md", "a/a.md", "B.md", "a.md"}) write(path, "");
+    std::vector<std::string> listed;
+    for (const auto& path : list_markdown_files(vault())) listed.push_back(path.lexically_relative(vault()).string());
+    EXPECT_EQ(listed, (std::vector<std::string>{"B.md", "a/a.md", "a/b.md", "a-b.md", "a.md"}));
+}
+
+TEST_F(VaultSyncTest, WikiLinksResolveByNormalisedTitle) {
+    write("my-page.md", "---\ntitle: My Page\n---\n\nText\n");
+    write("source.md", "See [[my-page]], [[ MY_PAGE ]], [[Nowhere]] and ((blk_0000000000000000)) #my-page\n");
+    sync(false);
+    EXPECT_EQ(rows_of(db(),
+                      "SELECT l.link_type, l.target_title, coalesce(f.file_path, 'NULL') FROM links l "
+                      "LEFT JOIN files f ON f.page_id = l.target_block_id ORDER BY l.link_type, l.position"),
+              (std::vector<std::string>{
+                  "block-ref|blk_0000000000000000|NULL",
+                  "tag|my-page|NULL",
+                  "wiki-link|my-page|" + note("my-page.md").string(),
+                  "wiki-link|MY_PAGE|" + note("my-page.md").string(),
+                  "wiki-link|Nowhere|NULL",
+              }));
+
+    // A target page that appears later links a dangling link; one that goes away unlinks it.
+    write("nowhere.md", "# heading\n");
+    sync(false);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM links WHERE target_title = 'Nowhere' AND target_block_id IS NOT NULL"), 1);
+    fs::remove(note("my-page.md"));
+    sync(false);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM links WHERE target_title = 'my-page' AND target_block_id IS NOT NULL"), 0);
+    expect_healthy(database());
+}
+
+TEST_F(VaultSyncTest, DuplicateBlockIdsAcrossNotesGetFreshIds) {
+    const std::string shared = "Shared paragraph <!-- id:blk_1111111111111111 -->\n";
+    write("a.md", shared);
+    sync();
+    write("b.md", shared);
+    EXPECT_EQ(summary(sync()), "added 1 updated 0 removed 0");
+    EXPECT_EQ(text("a.md"), shared);
+    EXPECT_EQ(text("b.md").find("blk_1111111111111111"), std::string::npos);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks WHERE is_page = 0"), 2);
+
+    // Outside the managed layout the copy is indexed under a fresh id but left as it is.
+    write("c.md", shared);
+    EXPECT_EQ(summary(sync(false)), "added 1 updated 0 removed 0");
+    EXPECT_EQ(text("c.md"), shared);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks WHERE is_page = 0"), 3);
+    expect_healthy(database());
+}
+
+TEST_F(VaultSyncTest, FailedWriteBackIndexesNothingForThatFile) {
+    write("idea.md", k_idea);
+    write("other.md", "fine\n");
+    fs::create_directories(note("idea.tmp"));  // the temporary name of idea.md is taken by a folder
+    auto result = sync();
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].error, "writing back " + note("idea.md").string());
+    EXPECT_EQ(result.added, 1u);
+    EXPECT_EQ(text("idea.md"), k_idea);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path LIKE '%idea.md'"), 0);
+}
+
+TEST_F(VaultSyncTest, WriteBackKeepsPermissionBits) {
+    write("private.md", k_idea);
+    fs::permissions(note("private.md"), fs::perms::owner_read | fs::perms::owner_write);
+    sync();
+    EXPECT_NE(text("private.md"), k_idea);
+    EXPECT_EQ(fs::status(note("private.md")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(VaultSyncTest, ReindexRebuildsFromFiles) {
+    write("one.md", k_idea);
+    write("two.md", "Two\n");
+    write("three/three.md", "- item\n  - child\n");
+    sync();
+    const auto block_ids = rows_of(db(), "SELECT id FROM blocks WHERE is_page = 0 ORDER BY id");
+    const auto page_ids = rows_of(db(), "SELECT page_id FROM files ORDER BY file_path");
+    const auto shape = index_shape(db());
+
+    EXPECT_EQ(summary(reindex()), "added 3 updated 0 removed 0");
+    EXPECT_EQ(rows_of(db(), "SELECT id FROM blocks WHERE is_page = 0 ORDER BY id"), block_ids);
+    auto new_page_ids = rows_of(db(), "SELECT page_id FROM files ORDER BY file_path");
+    for (size_t i = 0; i < page_ids.size(); ++i) EXPECT_NE(new_page_ids.at(i), page_ids[i]);
+    EXPECT_EQ(index_shape(db()), shape);
+    expect_healthy(database());
+}
+
+TEST_F(VaultSyncTest, SyncFileAndRemoveFileServeSingleNoteCallers) {
+    write("a.md", k_idea);
+    SyncResult result;
+    ASSERT_OK(sync_file(context(true), db(), note("a.md"), result, false, std::nullopt, m_to_embed));
+    EXPECT_EQ(summary(result), "added 1 updated 0 removed 0");
+    const auto page_id = rows_of(db(), "SELECT page_id FROM files").at(0);
+    ASSERT_OK(sync_file(context(true), db(), note("a.md"), result, true, page_id, m_to_embed));
+    EXPECT_EQ(summary(result), "added 1 updated 1 removed 0");
+    EXPECT_EQ(rows_of(db(), "SELECT page_id FROM files"), std::vector<std::string>{page_id});
+
+    auto missing = sync_file(context(true), db(), note("none.md"), result, false, std::nullopt, m_to_embed);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "reading " + note("none.md").string());
+
+    ASSERT_OK(remove_file_from_index(db(), note("none.md").string()));
+    ASSERT_OK(remove_file_from_index(db(), note("a.md").string()));
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks"), 0);
+    expect_healthy(database());
+}
+
+}  // namespace
+}  // namespace halvo::testing
