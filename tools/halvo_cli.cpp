@@ -4,9 +4,10 @@
 //
 // The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1).
 // Every event a command sends is printed on standard error as one line "event NAME PAYLOAD".
-// State is prepared as the application's start-up does it, nothing more: the diagnostic log and
-// the configuration with its corrupt-file fallback. Commands that need a window are not known
-// here and answer "Command {} not found".
+// State is prepared as the application's start-up does it, nothing more: the diagnostic log, the
+// configuration with its corrupt-file fallback, and the index database at the configured dbPath
+// (opened and migrated; without it, database commands answer "database not initialized").
+// Commands that need a window are not known here and answer "Command {} not found".
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -20,7 +21,10 @@
 #include "commands/command_table.h"
 #include "config/config_fallback.h"
 #include "config/config_file.h"
+#include "config/resolve_in_dir.h"
 #include "dev_log/dev_log_setup.h"
+#include "index/embedding_jobs.h"
+#include "index/open_database.h"
 #include "lib/app_state.h"
 #include "lib/managed_state.h"
 
@@ -65,14 +69,25 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     return out;
 }
 
-void register_managed_state(AppHandle& app, const std::filesystem::path& data_dir) {
+// The Database keeps ownership of the connection; AppState borrows it for the run and lets go of
+// it (release_database) before the Database closes it.
+void register_managed_state(AppHandle& app, const std::filesystem::path& data_dir, std::optional<Database>& database) {
     auto config_path = config_file_path(data_dir);
     HalvoConfig config = load_config_or_default(config_path);
-    app.states().manage(std::make_shared<AppState>(config_path, data_dir, DbConnection{}, std::move(config)));
+    database = open_startup_database(resolve_in_dir(config.dbPath, data_dir),
+                                     embedding_dimensions(embedding_sources(config)));
+    DbConnection borrowed(database ? database->handle() : nullptr);
+    app.states().manage(std::make_shared<AppState>(config_path, data_dir, std::move(borrowed), std::move(config)));
     app.states().manage(std::make_shared<TerminalAuthState>());
     app.states().manage(std::make_shared<DesktopUpdaterState>());
     app.states().manage(std::make_shared<SpeechState>());
     app.states().manage(std::make_shared<TelegramBridgeState>());
+}
+
+void release_database(AppHandle& app) {
+    if (auto state = app.states().get<AppState>()) {
+        (void)state->db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
+    }
 }
 
 }  // namespace
@@ -98,7 +113,8 @@ int main(int argc, char** argv) {
 
     auto tasks = std::make_shared<TaskPool>();
     auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
-    register_managed_state(*app, data_dir);
+    std::optional<Database> database;
+    register_managed_state(*app, data_dir, database);
     CommandTable table;
     register_headless_commands(table);
 
@@ -111,6 +127,7 @@ int main(int argc, char** argv) {
     });
     invoke_command(table, Invocation{arguments->command, Payload::json(arguments->payload), reply, app});
     tasks->wait_idle();
+    release_database(*app);
     app.reset();
     tasks.reset();
     return status;

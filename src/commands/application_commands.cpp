@@ -5,6 +5,7 @@
 #include "commands/command_table.h"
 #include "commands/config_commands.h"
 #include "commands/dev_log_commands.h"
+#include "commands/index_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/theme_file.h"
 
@@ -17,6 +18,7 @@ void register_headless_commands(CommandTable& table) {
     register_dev_log_commands(table);
     register_changelog_commands(table);
     register_provider_commands(table);
+    register_index_commands(table);
 }
 
 }  // namespace halvo

@@ -1,0 +1,81 @@
+// The built halvo-cli running the sync commands against a vault folder and a database file.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+};
+
+CliRun run_cli(const fs::path& data_dir, const std::string& command) {
+    const char* binary_dir = std::getenv("HALVO_BINARY_DIR");
+    const std::string cli = std::string(binary_dir ? binary_dir : ".") + "/bin/halvo-cli";
+    const std::string line = "'" + cli + "' --data-dir '" + data_dir.string() + "' " + command + " 2>&1";
+    CliRun run;
+    std::FILE* pipe = ::popen(line.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files[entry.path().string()] = read_file(entry.path());
+    return files;
+}
+
+class HalvoCliSyncTest : public ::testing::Test {
+protected:
+    void configure(const fs::path& vault) {
+        write_file(m_temp / "data" / ".halvo.json",
+                   R"({"notesDir": ")" + vault.string() + R"(", "dbPath": "index.db"})");
+    }
+    TempDir m_temp;
+};
+
+TEST_F(HalvoCliSyncTest, SyncOfAPreservedVaultChangesNoByte) {
+    const fs::path vault = m_temp / "vault";
+    fs::create_directories(vault / ".obsidian");
+    write_file(vault / ".obsidian" / "app.json", "{}");
+    write_file(vault / "Daily" / "2024-05-01.md", "---\ntags: daily\nsome: 'quoted'\n---\n# Day\n- [ ] task\n");
+    write_file(vault / "Ideas" / "idea.md", "Paragraph with [[Day]] and #tag\r\nsecond line  \r\n");
+    write_file(vault / "dup.md", "Same id <!-- id:blk_1 -->\n\nSame id again <!--id:blk_1-->\n");
+    write_file(vault / "empty.md", "");
+    configure(vault);
+    const auto before = snapshot(vault);
+
+    CliRun first = run_cli(m_temp / "data", "sync");
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_NE(first.out.find(R"({"added":4,"updated":0,"removed":0,"errors":[])"), std::string::npos) << first.out;
+    CliRun second = run_cli(m_temp / "data", "sync");
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_NE(second.out.find(R"({"added":0,"updated":0,"removed":0,"errors":[])"), std::string::npos) << second.out;
+    EXPECT_EQ(snapshot(vault), before);
+}
+
+TEST_F(HalvoCliSyncTest, MissingNotesFolderFailsTheCommand) {
+    configure(m_temp / "not-mounted");
+    for (const char* command : {"sync", "sync_preserving_files", "reindex"}) {
+        CliRun run = run_cli(m_temp / "data", command);
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE(run.out.find("notes folder not found: " + (m_temp / "not-mounted").string()), std::string::npos)
+            << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace halvo::testing
