@@ -14,6 +14,9 @@
 #include "lib/app_state.h"
 #include "support/test_support.h"
 
+// Records are built with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace halvo {
 namespace {
 
