@@ -7,6 +7,7 @@
 #include "commands/dev_log_commands.h"
 #include "commands/index_commands.h"
 #include "commands/provider_commands.h"
+#include "commands/search_commands.h"
 #include "commands/theme_file.h"
 
 namespace halvo {
@@ -19,6 +20,7 @@ void register_headless_commands(CommandTable& table) {
     register_changelog_commands(table);
     register_provider_commands(table);
     register_index_commands(table);
+    register_search_commands(table);
 }
 
 }  // namespace halvo
