@@ -1,0 +1,304 @@
+#include "watcher/inotify_watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "core/unique_fd.h"
+#include "dev_log/dev_log.h"
+#include "sync/path_text.h"
+#include "sync/vault_layout.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t k_folder_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+bool is_skipped_folder_name(const fs::path& name) {
+    return std::find(LAYOUT_SKIP_FOLDERS.begin(), LAYOUT_SKIP_FOLDERS.end(), name.native()) !=
+           LAYOUT_SKIP_FOLDERS.end();
+}
+
+bool is_markdown_path(const fs::path& path) { return path.extension().native() == ".md"; }
+
+bool is_folder(const fs::path& path, FolderIdentity* identity = nullptr) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (identity) *identity = {info.st_dev, info.st_ino};
+    return true;
+}
+
+// True when `path` is `folder` or lies below it, compared component by component.
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> sorted_entries(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+Error system_error_text(int code) { return Error(std::strerror(code)); }
+
+}  // namespace
+
+class InotifyWatcher::Impl {
+public:
+    Impl(fs::path root, FsEventHandler handler) : m_root(std::move(root)), m_handler(std::move(handler)) {}
+
+    Result<void> open() {
+        m_inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!m_inotify) return system_error_text(errno).context("starting inotify");
+        m_wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!m_wake) return system_error_text(errno).context("creating the wake-up descriptor");
+        // IN_ONLYDIR makes a root that is not a folder fail here too.
+        if (::inotify_add_watch(m_inotify.get(), m_root.c_str(), k_folder_mask) < 0)
+            return system_error_text(errno).context("watching " + path_text_lossy(m_root));
+        std::vector<FolderIdentity> ancestors;
+        return watch_tree(m_root, ancestors, nullptr);
+    }
+
+    Result<void> start_thread() {
+        try {
+            m_thread = std::thread([this] { deliver(); });
+        } catch (const std::system_error& error) {
+            return Error(error.what()).context("starting the watcher thread");
+        }
+        return {};
+    }
+
+    void stop() {
+        if (m_thread.joinable()) {
+            uint64_t one = 1;
+            // A full counter still leaves the descriptor readable, so a failed write cannot lose the wake-up.
+            (void)!::write(m_wake.get(), &one, sizeof one);
+            m_thread.join();
+        }
+        m_inotify.reset();
+        m_wake.reset();
+    }
+
+    const fs::path& root() const { return m_root; }
+
+private:
+    // Watches `folder` and, below it, every folder the vault walk enters; appends the notes found
+    // to `notes` when given. The watch is added before the folder is listed, so an entry created
+    // in between is either listed or reported.
+    Result<void> watch_tree(const fs::path& folder, std::vector<FolderIdentity>& ancestors, std::vector<fs::path>* notes) {
+        FolderIdentity identity{};
+        if (!is_folder(folder, &identity)) return {};
+        if (std::find(ancestors.begin(), ancestors.end(), identity) != ancestors.end()) return {};
+        int wd = ::inotify_add_watch(m_inotify.get(), folder.c_str(), k_folder_mask);
+        if (wd < 0) {
+            // Gone again, unreadable or replaced by a file: the walk leaves such folders out too.
+            if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return {};
+            return system_error_text(errno).context("watching " + path_text_lossy(folder));
+        }
+        remember(wd, folder);
+        ancestors.push_back(identity);
+        Result<void> outcome;
+        for (const auto& entry : sorted_entries(folder)) {
+            if (is_folder(entry)) {
+                if (is_skipped_folder_name(entry.filename())) continue;
+                outcome = watch_tree(entry, ancestors, notes);
+                if (!outcome.ok()) break;
+            } else if (notes && is_markdown_path(entry)) {
+                notes->push_back(entry);
+            }
+        }
+        ancestors.pop_back();
+        return outcome;
+    }
+
+    void remember(int wd, const fs::path& folder) {
+        auto& paths = m_paths_of[wd];
+        if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
+        m_wd_of[folder] = wd;
+    }
+
+    // Drops the watches of `folder` and of every folder below it (by path); a watch still reached
+    // through another path stays.
+    void forget_tree(const fs::path& folder) {
+        for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && is_within(it->first, folder);) {
+            auto paths = m_paths_of.find(it->second);
+            if (paths != m_paths_of.end()) {
+                std::erase(paths->second, it->first);
+                if (paths->second.empty()) {
+                    ::inotify_rm_watch(m_inotify.get(), it->second);
+                    m_paths_of.erase(paths);
+                }
+            }
+            it = m_wd_of.erase(it);
+        }
+    }
+
+    void forget_watch(int wd) {
+        auto paths = m_paths_of.find(wd);
+        if (paths == m_paths_of.end()) return;
+        for (const auto& path : paths->second) {
+            auto it = m_wd_of.find(path);
+            if (it != m_wd_of.end() && it->second == wd) m_wd_of.erase(it);
+        }
+        m_paths_of.erase(paths);
+    }
+
+    // The folders above `folder` up to the root, for the walk's loop guard.
+    std::vector<FolderIdentity> ancestors_of(const fs::path& folder) const {
+        std::vector<FolderIdentity> out;
+        fs::path prefix;
+        for (const auto& part : folder) {
+            prefix /= part;
+            if (!is_within(prefix, m_root)) continue;
+            FolderIdentity identity{};
+            if (is_folder(prefix, &identity)) out.push_back(identity);
+        }
+        return out;
+    }
+
+    void deliver() {
+        for (;;) {
+            pollfd fds[2] = {{m_inotify.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                m_handler(system_error_text(errno).context("waiting for file events"));
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                m_handler(Error("inotify descriptor failed"));
+                return;
+            }
+            if (fds[0].revents & POLLIN) drain();
+        }
+    }
+
+    void drain() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            ssize_t length = ::read(m_inotify.get(), buffer, sizeof buffer);
+            if (length < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) m_handler(system_error_text(errno).context("reading file events"));
+                return;
+            }
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                handle(*event);
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    void emit(FsEventKind kind, std::vector<fs::path> paths = {}) { m_handler(VaultFsEvent{kind, std::move(paths)}); }
+
+    void handle(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            // Folder creations may be among the lost events: watch everything again first.
+            std::vector<FolderIdentity> ancestors;
+            if (auto watched = watch_tree(m_root, ancestors, nullptr); !watched.ok()) m_handler(watched.error());
+            emit(FsEventKind::Rescan);
+            return;
+        }
+        if (event.mask & IN_IGNORED) {
+            forget_watch(event.wd);
+            return;
+        }
+        auto found = m_paths_of.find(event.wd);
+        if (found == m_paths_of.end()) return;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            // Below the root the parent's own event tells the same; the root has no parent here.
+            const auto& paths = found->second;
+            if (std::find(paths.begin(), paths.end(), m_root) != paths.end()) emit(FsEventKind::Rescan);
+            return;
+        }
+        if (event.len == 0) return;
+        const fs::path name(event.name);
+        std::vector<fs::path> paths;
+        for (const auto& folder : found->second) paths.push_back(folder / name);
+
+        if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+            if ((event.mask & IN_ISDIR) || is_folder(paths.front())) {
+                folder_arrived(paths, name);
+            } else {
+                emit(FsEventKind::Create, std::move(paths));
+            }
+        } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+            if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
+                for (const auto& path : paths) forget_tree(path);
+                if (!is_skipped_folder_name(name)) emit(FsEventKind::Rescan);
+            } else {
+                emit(FsEventKind::Remove, std::move(paths));
+            }
+        } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+            if (!(event.mask & IN_ISDIR)) emit(FsEventKind::Modify, std::move(paths));
+        }
+    }
+
+    void folder_arrived(const std::vector<fs::path>& paths, const fs::path& name) {
+        if (is_skipped_folder_name(name)) return;
+        std::vector<fs::path> notes;
+        for (const auto& path : paths) {
+            auto ancestors = ancestors_of(path.parent_path());
+            if (auto watched = watch_tree(path, ancestors, &notes); !watched.ok()) {
+                dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(watched.error())});
+                m_handler(watched.error());
+            }
+        }
+        if (!notes.empty()) emit(FsEventKind::Create, std::move(notes));
+    }
+
+    const fs::path m_root;
+    FsEventHandler m_handler;
+    UniqueFd m_inotify;
+    UniqueFd m_wake;
+    std::thread m_thread;
+    // Touched by start() before the thread exists, then by the delivery thread alone.
+    std::unordered_map<int, std::vector<fs::path>> m_paths_of;  // watch → the folder paths it serves
+    std::map<fs::path, int> m_wd_of;                           // folder path → watch
+};
+
+InotifyWatcher::InotifyWatcher(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+InotifyWatcher::~InotifyWatcher() { stop(); }
+
+Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(const fs::path& root, FsEventHandler handler) {
+    auto impl = std::make_unique<Impl>(root, std::move(handler));
+    TRY(impl->open());
+    TRY(impl->start_thread());
+    return std::unique_ptr<InotifyWatcher>(new InotifyWatcher(std::move(impl)));
+}
+
+void InotifyWatcher::stop() {
+    if (m_impl) m_impl->stop();
+}
+
+const fs::path& InotifyWatcher::root() const { return m_impl->root(); }
+
+}  // namespace halvo

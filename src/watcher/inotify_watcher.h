@@ -1,0 +1,70 @@
+// Watching a vault folder and everything below it through inotify, one watch per folder.
+//
+// The folders watched are the folders the vault walk enters (list_markdown_files): every folder
+// below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
+// followed, a link back into a folder above it not entered again. What inotify reports becomes
+// VaultFsEvents:
+// - a file created or moved in: Create; written: Modify; deleted or moved out: Remove;
+// - a folder created or moved in: it is watched first and then listed, and every note found in
+//   it (at any depth) is reported as one Create, so a note written before its folder's watch
+//   existed is not missed;
+// - a folder deleted or moved out, the root itself deleted, moved or unmounted, or the kernel's
+//   event queue overflowing (after which every folder is watched again): Rescan, meaning that
+//   anything may have changed and only a full look at the vault tells what.
+//
+// Threads: start() sets the watches up on the calling thread, then one delivery thread of the
+// watcher's own reads the events and calls the handler, one event at a time, in arrival order.
+// stop() (also run by the destructor) wakes that thread, waits for it to end and closes both
+// descriptors; no handler call runs after it returns. stop() must not be called from the
+// handler.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halvo {
+
+enum class FsEventKind { Create, Modify, Remove, Rescan };
+
+struct VaultFsEvent {
+    FsEventKind kind = FsEventKind::Rescan;
+    // Full paths: the watched folder's path joined with the entry's name. A folder reached
+    // through more than one path (symbolic links) gives one path for each. Empty for Rescan.
+    std::vector<std::filesystem::path> paths;
+};
+
+// An error is a failure to read the events or to watch a new folder (the watch limit reached,
+// for instance); the watcher goes on where it can.
+using FsEventHandler = std::function<void(const Result<VaultFsEvent>& event)>;
+
+class InotifyWatcher {
+public:
+    // Watches `root` and the folders below it, then starts the delivery thread.
+    // Errors: "watching {root}" when the root cannot be watched (missing, not a folder, no
+    // permission), with the system's text as cause; the same for a folder below it when the
+    // system refuses for a reason other than the folder having gone or being unreadable (those
+    // are left out, as the walk leaves them out); the system's text when inotify, the wake-up
+    // descriptor or the thread cannot be made. Nothing is left running on error.
+    static Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root, FsEventHandler handler);
+
+    ~InotifyWatcher();
+    InotifyWatcher(const InotifyWatcher&) = delete;
+    InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+    // Ends the delivery thread and closes the descriptors. Idempotent.
+    void stop();
+
+    const std::filesystem::path& root() const;
+
+    class Impl;
+
+private:
+    explicit InotifyWatcher(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace halvo

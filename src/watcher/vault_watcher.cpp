@@ -1,0 +1,50 @@
+#include "watcher/vault_watcher.h"
+
+#include <utility>
+
+namespace halvo {
+
+VaultWatcher::VaultWatcher(VaultRun run, WatchClock& clock, std::chrono::milliseconds window)
+    : m_run(std::move(run)), m_clock(clock), m_throttle(window), m_thread([this] { run_loop(); }) {}
+
+VaultWatcher::~VaultWatcher() { stop(); }
+
+void VaultWatcher::on_vault_fs_event(const Result<VaultFsEvent>& event) {
+    if (!event.ok()) return;
+    bool added = false;
+    {
+        std::lock_guard lock(m_mutex);
+        added = m_throttle.record(event.value());
+    }
+    if (added) m_signal.notify_all();
+}
+
+void VaultWatcher::stop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_signal.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void VaultWatcher::run_loop() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        auto due = m_throttle.due();
+        if (!due) {
+            m_signal.wait(lock);
+            continue;
+        }
+        auto changes = m_throttle.take(m_clock.now());
+        if (!changes) {
+            m_clock.wait_until(lock, m_signal, *due);
+            continue;
+        }
+        lock.unlock();
+        m_run(*changes);
+        lock.lock();
+    }
+}
+
+}  // namespace halvo

@@ -1,0 +1,47 @@
+#include "watcher/watcher_run.h"
+
+#include <vector>
+
+#include "config/resolve_in_dir.h"
+#include "index/embedding_jobs.h"
+#include "sync/vault_sync.h"
+#include "sync/vault_sync_context.h"
+#include "watcher/index_freshness.h"
+
+namespace halvo {
+
+namespace {
+
+bool is_vault_in_force(const AppState& state, const std::filesystem::path& notes_dir) {
+    auto config = state.copy_config();
+    return config.ok() && resolve_in_dir(config->notesDir, state.app_data_dir) == notes_dir;
+}
+
+}  // namespace
+
+WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitter& emitter,
+                                   const std::filesystem::path& notes_dir, const PendingChanges& changes) {
+    auto config = state->copy_config();
+    if (!config.ok()) return WatcherRunOutcome::NotInForce;
+    VaultSyncContext context = resolve_vault_sync_context(notes_dir, config.value());
+    context.embedding_client.reset();
+
+    std::vector<PageToEmbed> ignored;
+    auto outcome = state->with_db([&](sqlite3& db) -> Result<WatcherRunOutcome> {
+        if (!is_vault_in_force(*state, notes_dir)) return WatcherRunOutcome::NotInForce;
+        if (!changes.rescan) {
+            auto unchanged = notes_match_index(db, changes.notes);
+            if (unchanged.ok() && unchanged.value()) return WatcherRunOutcome::Unchanged;
+        }
+        (void)sync_vault(context, db, ignored);
+        return WatcherRunOutcome::Synced;
+    });
+    WatcherRunOutcome result = outcome.ok() ? outcome.value() : WatcherRunOutcome::NoDatabase;
+    if (result == WatcherRunOutcome::NotInForce || result == WatcherRunOutcome::Unchanged) return result;
+
+    (void)emitter.emit("notes_changed", "null");
+    if (embedding_endpoint(config.value())) start_embedding_backfill(state);
+    return result;
+}
+
+}  // namespace halvo

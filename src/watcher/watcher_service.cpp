@@ -1,0 +1,76 @@
+#include "watcher/watcher_service.h"
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "dev_log/dev_log.h"
+#include "watcher/watcher_run.h"
+
+namespace halvo {
+
+WatcherService::WatcherService(std::shared_ptr<AppHandle> app, WatchClock& clock, std::chrono::milliseconds window)
+    : m_app(std::move(app)), m_clock(clock), m_window(window) {}
+
+WatcherService::~WatcherService() { stop(); }
+
+Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
+    std::lock_guard lock(m_mutex);
+    if (m_running && m_running->notes_dir == notes_dir) return {};
+    stop_locked();
+
+    std::shared_ptr<AppState> state = m_app->states().get<AppState>();
+    if (!state) return Error("application state not registered");
+    Running running{notes_dir, nullptr, nullptr};
+    auto run = [state, app = m_app, notes_dir](const PendingChanges& changes) {
+        (void)run_watcher_sync(state, app->emitter(), notes_dir, changes);
+    };
+    try {
+        running.runs = std::make_unique<VaultWatcher>(std::move(run), m_clock, m_window);
+    } catch (const std::system_error& error) {
+        return Error(error.what()).context("starting the watcher thread");
+    }
+    VaultWatcher* runs = running.runs.get();
+    running.events = TRY(InotifyWatcher::start(
+        notes_dir, [runs](const Result<VaultFsEvent>& event) { runs->on_vault_fs_event(event); }));
+    m_running = std::move(running);
+    return {};
+}
+
+void WatcherService::stop() {
+    std::lock_guard lock(m_mutex);
+    stop_locked();
+}
+
+void WatcherService::stop_locked() {
+    if (!m_running) return;
+    m_running->events->stop();
+    m_running->runs->stop();
+    m_running.reset();
+}
+
+std::optional<std::filesystem::path> WatcherService::watched_folder() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_running) return std::nullopt;
+    return m_running->notes_dir;
+}
+
+void start_vault_watcher(WatcherService& service, const std::filesystem::path& notes_dir) {
+    if (auto started = service.watch(notes_dir); !started.ok()) {
+        std::fprintf(stderr, "watcher watch error: %s\n", started.error().to_string().c_str());
+        std::fflush(stderr);
+    }
+}
+
+std::shared_ptr<WatcherService> install_vault_watcher(const std::shared_ptr<AppHandle>& app) {
+    auto service = std::make_shared<WatcherService>(app);
+    app->hooks().notes_dir_changed = [weak = std::weak_ptr<WatcherService>(service)](const std::filesystem::path& notes_dir) {
+        auto service = weak.lock();
+        if (!service) return;
+        dev_log_write(LogLevel::Info, "watcher", "start", {dev_log_path_field("notes_dir", notes_dir)});
+        start_vault_watcher(*service, notes_dir);
+    };
+    return service;
+}
+
+}  // namespace halvo

@@ -1,0 +1,213 @@
+// The inotify layer on a real folder. inotify keeps the order of events, so "nothing was
+// reported for X" is checked by writing a marker note after X and waiting for the marker.
+#include "watcher/inotify_watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/unique_fd.h"
+#include "watcher/watcher_test_support.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kind_name(FsEventKind kind) {
+    switch (kind) {
+    case FsEventKind::Create: return "create";
+    case FsEventKind::Modify: return "modify";
+    case FsEventKind::Remove: return "remove";
+    case FsEventKind::Rescan: return "rescan";
+    }
+    return "?";
+}
+
+class InotifyWatcherTest : public ::testing::Test {
+protected:
+    InotifyWatcherTest() : vault(temp / "vault") { fs::create_directories(vault); }
+
+    void start() {
+        auto started = InotifyWatcher::start(vault, [this](const Result<VaultFsEvent>& event) {
+            if (!event.ok()) {
+                events.add("error " + event.error().to_string());
+                return;
+            }
+            if (event->paths.empty()) events.add(kind_name(event->kind));
+            for (const auto& path : event->paths)
+                events.add(std::string(kind_name(event->kind)) + " " + path.lexically_relative(vault).string());
+        });
+        ASSERT_TRUE(started.ok()) << started.error().to_string();
+        watcher = std::move(started).release_value();
+    }
+
+    // Waits until `line` has been reported.
+    bool reported(const std::string& line) {
+        return events.wait_for([&](const std::vector<std::string>& all) {
+            return std::find(all.begin(), all.end(), line) != all.end();
+        });
+    }
+    // Writes a marker note and waits for it, so everything caused before it has been reported.
+    void settle() {
+        const std::string name = "marker" + std::to_string(markers++) + ".md";
+        write_file(vault / name, "m");
+        ASSERT_TRUE(reported("modify " + name));
+    }
+    bool mentions(const std::string& fragment) const {
+        auto all = events.items();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+    }
+
+    TempDir temp;
+    fs::path vault;
+    Collector<std::string> events;
+    std::unique_ptr<InotifyWatcher> watcher;
+    int markers = 0;
+};
+
+TEST_F(InotifyWatcherTest, WriteRenameAndDeleteOfANote) {
+    write_file(vault / "sub" / "old.md", "before");
+    start();
+    write_file(vault / "a.md", "text");
+    ASSERT_TRUE(reported("create a.md"));
+    ASSERT_TRUE(reported("modify a.md"));
+
+    fs::rename(vault / "a.md", vault / "b.md");
+    ASSERT_TRUE(reported("remove a.md"));
+    ASSERT_TRUE(reported("create b.md"));
+
+    fs::remove(vault / "b.md");
+    ASSERT_TRUE(reported("remove b.md"));
+
+    write_file(vault / "sub" / "old.md", "after");
+    ASSERT_TRUE(reported("modify sub/old.md")) << "folders that existed at start are watched";
+}
+
+TEST_F(InotifyWatcherTest, ANewFolderIsWatchedAndTheNotesAlreadyInItAreReported) {
+    start();
+    // Written before the watcher can have watched the new folders: found by the scan.
+    write_file(vault / "x" / "y" / "z" / "deep.md", "deep");
+    write_file(vault / "x" / "top.md", "top");
+    ASSERT_TRUE(reported("create x/y/z/deep.md"));
+    ASSERT_TRUE(reported("create x/top.md"));
+
+    write_file(vault / "x" / "y" / "z" / "later.md", "later");
+    ASSERT_TRUE(reported("modify x/y/z/later.md"));
+
+    // A folder with notes moved in from outside the vault.
+    write_file(temp / "outside" / "moved.md", "moved");
+    fs::rename(temp / "outside", vault / "inside");
+    ASSERT_TRUE(reported("create inside/moved.md"));
+    write_file(vault / "inside" / "after.md", "after");
+    ASSERT_TRUE(reported("modify inside/after.md"));
+}
+
+TEST_F(InotifyWatcherTest, AFolderThatLeavesTheVaultAsksForARescan) {
+    write_file(vault / "project" / "n.md", "n");
+    start();
+    fs::rename(vault / "project", temp / "elsewhere");
+    ASSERT_TRUE(reported("rescan"));
+    // Its old watch is gone: changes where it went are not the vault's.
+    write_file(temp / "elsewhere" / "n.md", "changed");
+    settle();
+    EXPECT_FALSE(mentions("n.md"));
+}
+
+TEST_F(InotifyWatcherTest, FoldersTheVaultWalkSkipsAreNotWatched) {
+    for (const char* folder : {"assets", ".git", "_templates", ".trash", "_halvo", "deep/assets"})
+        fs::create_directories(vault / folder);
+    start();
+    for (const char* folder : {"assets", ".git", "_templates", ".trash", "_halvo", "deep/assets", "later/assets"})
+        write_file(vault / folder / "skip.md", "s");
+    write_file(vault / ".halvo" / "kept.md", "k");
+    settle();
+    EXPECT_FALSE(mentions("skip.md"));
+    EXPECT_TRUE(mentions("create .halvo/kept.md")) << "the walk enters other hidden folders";
+}
+
+TEST_F(InotifyWatcherTest, AFolderReachedThroughALinkIsReportedUnderBothPathsAndALoopEnds) {
+    write_file(vault / "real" / "n.md", "n");
+    fs::create_directory_symlink(vault / "real", vault / "alias");
+    fs::create_directory_symlink(vault, vault / "real" / "back");  // a link back to the root
+    start();
+    write_file(vault / "real" / "n.md", "changed");
+    ASSERT_TRUE(reported("modify real/n.md"));
+    ASSERT_TRUE(reported("modify alias/n.md"));
+}
+
+TEST_F(InotifyWatcherTest, AQueueOverflowAsksForARescanAndWatchingGoesOn) {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (!(limit_file >> limit) || limit > 100000) GTEST_SKIP() << "event queue limit too large to fill: " << limit;
+
+    std::mutex gate_mutex;
+    std::condition_variable gate_signal;
+    bool open = false;
+    auto started = InotifyWatcher::start(vault, [&](const Result<VaultFsEvent>& event) {
+        {
+            std::unique_lock lock(gate_mutex);
+            gate_signal.wait(lock, [&] { return open; });
+        }
+        if (event.ok() && event->kind == FsEventKind::Rescan) events.add("rescan");
+        if (event.ok())
+            for (const auto& path : event->paths) events.add(path.filename().string());
+    });
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    // The handler is held, so the kernel's queue fills; alternating files keeps the kernel from
+    // merging neighbouring events.
+    UniqueFd files[2] = {UniqueFd(::open((vault / "a.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)),
+                         UniqueFd(::open((vault / "b.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))};
+    ASSERT_TRUE(files[0] && files[1]);
+    for (long i = 0; i < limit + 100; ++i) ASSERT_EQ(::write(files[i % 2].get(), "x", 1), 1);
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_signal.notify_all();
+    ASSERT_TRUE(reported("rescan"));
+    write_file(vault / "new" / "after.md", "after");
+    ASSERT_TRUE(reported("after.md"));
+    started.value()->stop();
+}
+
+int count_entries(const char* folder) {
+    int count = 0;
+    DIR* dir = ::opendir(folder);
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
+TEST_F(InotifyWatcherTest, StopLeavesNoDescriptorOrThreadBehindAndReportsNothingAfter) {
+    const int fds_before = count_entries("/proc/self/fd");
+    const int threads_before = count_entries("/proc/self/task");
+    start();
+    write_file(vault / "a.md", "a");
+    ASSERT_TRUE(reported("modify a.md"));
+    watcher->stop();
+    watcher->stop();
+    const size_t seen = events.items().size();
+    write_file(vault / "b.md", "b");
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds_before);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads_before);
+    watcher.reset();
+    EXPECT_EQ(events.items().size(), seen);
+}
+
+TEST_F(InotifyWatcherTest, AMissingOrFileRootCannotBeWatched) {
+    write_file(temp / "file.md", "f");
+    for (const fs::path& root : {temp / "missing", temp / "file.md"}) {
+        SCOPED_TRACE(root.string());
+        auto started = InotifyWatcher::start(root, [](const Result<VaultFsEvent>&) {});
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error().message(), "watching " + root.string());
+    }
+}
+
+}  // namespace
+}  // namespace halvo::testing

@@ -1,0 +1,153 @@
+// The application's watcher end to end: real inotify, real synchronisation, real index. After
+// each kind of change on disk the index must end equal to a fresh synchronisation of the vault.
+#include "watcher/watcher_service.h"
+
+#include <gtest/gtest.h>
+
+#include "watcher/inotify_watcher.h"
+#include "watcher/vault_watcher.h"
+#include "watcher/watcher_run.h"
+#include "watcher/watcher_test_support.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string note_text(int n, int version = 0) {
+    return "---\ntitle: Note " + std::to_string(n) + "\n---\n\n# Heading " + std::to_string(n) + "\n\nVersion " +
+           std::to_string(version) + " links [[Note " + std::to_string((n + 1) % 7) + "]] #tag" +
+           std::to_string(n % 3) + "\n\n- [ ] task " + std::to_string(n) + "\n";
+}
+
+// Writes to a temporary name and renames over the target, as editors and version control do.
+void replace_file(const fs::path& path, const std::string& text) {
+    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    write_file(temporary, text);
+    fs::rename(temporary, path);
+}
+
+class WatcherServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int n = 0; n < 6; ++n) write_file(app.note("n" + std::to_string(n) + ".md"), note_text(n));
+        ASSERT_OK(service.watch(app.vault()));
+        // The first change brings the whole vault in.
+        write_file(app.note("start.md"), "# Start\n");
+        ASSERT_TRUE(app.wait_until_in_step());
+    }
+
+    WatchedApp app{TestLayout::PreserveExisting};
+    WatcherService service{app.app};
+};
+
+TEST_F(WatcherServiceTest, WriteRenameAndDelete) {
+    write_file(app.note("a.md"), note_text(10));
+    ASSERT_TRUE(app.wait_until_in_step()) << "written";
+    fs::rename(app.note("a.md"), app.note("b.md"));
+    ASSERT_TRUE(app.wait_until_in_step()) << "renamed";
+    fs::remove(app.note("b.md"));
+    ASSERT_TRUE(app.wait_until_in_step()) << "deleted";
+    write_file(app.note("n1.md"), note_text(1, 1));
+    ASSERT_TRUE(app.wait_until_in_step()) << "edited";
+}
+
+TEST_F(WatcherServiceTest, ANewSubfolderWithANote) {
+    write_file(app.note("projects/2024/plan.md"), note_text(20));
+    ASSERT_TRUE(app.wait_until_in_step());
+    write_file(app.note("projects/2024/more.md"), note_text(21));
+    ASSERT_TRUE(app.wait_until_in_step());
+    fs::rename(app.note("projects"), app.temp / "moved-out");
+    ASSERT_TRUE(app.wait_until_in_step()) << "a folder moved out of the vault";
+}
+
+TEST_F(WatcherServiceTest, ABurstOfTwoHundredWrites) {
+    for (int i = 0; i < 200; ++i) write_file(app.note("burst" + std::to_string(i % 20) + ".md"), note_text(i % 20, i));
+    ASSERT_TRUE(app.wait_until_in_step());
+    EXPECT_EQ(app.indexed_files().size(), 6u + 1u + 20u);
+}
+
+TEST_F(WatcherServiceTest, ACheckoutReplacingManyFiles) {
+    for (int n = 0; n < 40; ++n) write_file(app.note("docs/d" + std::to_string(n) + ".md"), note_text(n));
+    ASSERT_TRUE(app.wait_until_in_step());
+
+    for (int n = 0; n < 40; n += 2) replace_file(app.note("docs/d" + std::to_string(n) + ".md"), note_text(n, 2));
+    for (int n = 1; n < 40; n += 4) fs::remove(app.note("docs/d" + std::to_string(n) + ".md"));
+    for (int n = 0; n < 10; ++n) replace_file(app.note("docs/new" + std::to_string(n) + ".md"), note_text(n, 3));
+    fs::create_directories(app.note("docs/sub"));
+    replace_file(app.note("docs/sub/nested.md"), note_text(5, 4));
+    fs::remove(app.note("n0.md"));
+    ASSERT_TRUE(app.wait_until_in_step());
+}
+
+TEST(WatcherServiceRetargetTest, TheNotesFolderHookMovesTheWatcherAndStartsOneWhenNoneRuns) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    auto service = install_vault_watcher(app.app);
+    ASSERT_TRUE(app.app->hooks().notes_dir_changed);
+    ASSERT_FALSE(service->watched_folder());
+
+    app.app->hooks().notes_dir_changed(app.vault());
+    EXPECT_EQ(service->watched_folder(), app.vault()) << "started when none ran";
+    write_file(app.note("first.md"), "# First\n");
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == std::vector<std::string>{"vault/first.md"}; }));
+
+    const fs::path other = app.temp / "other";
+    write_file(other / "second.md", "# Second\n");
+    HalvoConfig moved = app.config();
+    moved.notesDir = other.string();
+    ASSERT_OK(app.state->config.replace(moved));
+    app.app->hooks().notes_dir_changed(other);
+    EXPECT_EQ(service->watched_folder(), other);
+
+    write_file(other / "third.md", "# Third\n");
+    const std::vector<std::string> other_notes = {"other/second.md", "other/third.md"};
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == other_notes; }));
+    // The old folder is no longer watched: a change there (ordered before the marker) changes nothing.
+    write_file(app.note("late.md"), "# Late\n");
+    write_file(other / "marker.md", "# Marker\n");
+    const std::vector<std::string> with_marker = {"other/marker.md", "other/second.md", "other/third.md"};
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == with_marker; }));
+    service->stop();
+    EXPECT_FALSE(service->watched_folder());
+}
+
+TEST(WatcherServiceStartTest, AMissingFolderCannotBeWatched) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    WatcherService service(app.app);
+    auto watched = service.watch(app.temp / "missing");
+    ASSERT_FALSE(watched.ok());
+    EXPECT_EQ(watched.error().message(), "watching " + (app.temp / "missing").string());
+    EXPECT_FALSE(service.watched_folder());
+}
+
+// In the managed layout the first synchronisation writes ids into the note; the events of those
+// writes must end in a run that finds nothing to do, and the UI hears of the change once.
+TEST(WatcherWriteBackTest, IdWriteBacksEndWithoutAnotherSynchronisation) {
+    WatchedApp app(TestLayout::Managed);
+    Collector<WatcherRunOutcome> outcomes;
+    VaultWatcher runs(
+        [&](const PendingChanges& changes) {
+            outcomes.add(run_watcher_sync(app.state, *app.emitter, app.vault(), changes));
+        },
+        steady_watch_clock());
+    auto events = InotifyWatcher::start(app.vault(), [&](const Result<VaultFsEvent>& event) { runs.on_vault_fs_event(event); });
+    ASSERT_TRUE(events.ok()) << events.error().to_string();
+
+    const fs::path note = app.note("idea.md");
+    const std::string written = "# Idea\n\nA paragraph.\n\n- a list item\n";
+    write_file(note, written);
+    ASSERT_TRUE(outcomes.wait_for([](const std::vector<WatcherRunOutcome>& all) {
+        return std::find(all.begin(), all.end(), WatcherRunOutcome::Unchanged) != all.end();
+    })) << "the write-back's events run and find nothing to do";
+    events.value()->stop();
+    runs.stop();
+
+    EXPECT_NE(read_file(note), written) << "ids were written back";
+    auto all = outcomes.items();
+    EXPECT_EQ(std::count(all.begin(), all.end(), WatcherRunOutcome::Synced), 1);
+    EXPECT_EQ(app.emitter->count("notes_changed null"), 1u);
+    EXPECT_EQ(app.indexed_files(), std::vector<std::string>{"vault/idea.md"});
+}
+
+}  // namespace
+}  // namespace halvo::testing
