@@ -49,7 +49,8 @@ for target in "${targets[@]}"; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   echo "== $target for ${seconds}s"
-  if ! "$out/$target" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+  # A fixed seed keeps CI runs repeatable; set HALVO_FUZZ_SEED=0 for a random one.
+  if ! "$out/$target" -seed="${HALVO_FUZZ_SEED:-1}" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$out/$target-" -print_final_stats=1 "$corpus" "$root/tests/parser/fuzz/seeds" \
        >"$out/$target.log" 2>&1; then
     status=1

@@ -114,7 +114,14 @@ void write_items(std::string& out, const std::vector<Value>& items, size_t inden
 void write_entries(std::string& out, const std::vector<Entry>& entries, size_t indent) {
     for (const auto& e : entries) {
         out.append(indent, ' ');
-        out += key_text(e.key);
+        std::string key = key_text(e.key);
+        // Implicit keys are limited to 1024 characters; longer ones need the explicit "? " form.
+        if (key.size() > 1000) {
+            out += "? " + key + "\n";
+            out.append(indent, ' ');
+        } else {
+            out += key;
+        }
         out += ':';
         if (e.value.is_mapping() && !e.value.entries.empty()) {
             out += '\n';

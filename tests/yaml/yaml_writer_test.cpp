@@ -100,7 +100,10 @@ TEST(Write, KeysReadBackAsTheSameText) {
                               {"~", Value::from_int(3)},
                               {"", Value::from_int(4)},
                               {"a: b", Value::from_int(5)},
-                              {"---x", Value::from_int(6)}});
+                              {"---x", Value::from_int(6)},
+                              // past the 1024-character limit of implicit keys
+                              {std::string(1500, 'k'), Value::mapping({{"in", Value::from_int(7)}})},
+                              {"\r" + std::string(1100, '\b'), Value::null()}});
     std::string text = write(v);
     EXPECT_NE(text.find("2024: 1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"~\": 3\n"), std::string::npos) << text;
