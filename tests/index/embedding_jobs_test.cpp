@@ -53,7 +53,11 @@ TEST_F(EmbeddingJobs, ConfigurationChoosesTheEndpoint) {
     HalvoConfig config;
     EXPECT_FALSE(embedding_endpoint(config).has_value());
     config.ui.activeProvider = "halvo-cloud";
-    config.providers.push_back(ProviderConfig{.kind = "halvo-cloud", .apiKey = "k", .baseUrl = "http://127.0.0.1:9"});
+    ProviderConfig cloud_provider;
+    cloud_provider.kind = "halvo-cloud";
+    cloud_provider.apiKey = "k";
+    cloud_provider.baseUrl = "http://127.0.0.1:9";
+    config.providers.push_back(cloud_provider);
     auto cloud = embedding_endpoint(config);
     ASSERT_TRUE(cloud.has_value());
     EXPECT_EQ(cloud->baseUrl, "http://127.0.0.1:9");
