@@ -17,16 +17,13 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
+#include "commands/app_wiring.h"
 #include "commands/application_commands.h"
 #include "commands/command_table.h"
 #include "config/config_fallback.h"
 #include "config/config_file.h"
-#include "config/resolve_in_dir.h"
 #include "dev_log/dev_log_setup.h"
-#include "index/embedding_jobs.h"
-#include "index/open_database.h"
 #include "lib/app_state.h"
-#include "lib/managed_state.h"
 
 namespace {
 
@@ -69,25 +66,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     return out;
 }
 
-// The Database keeps ownership of the connection; AppState borrows it for the run and lets go of
-// it (release_database) before the Database closes it.
-void register_managed_state(AppHandle& app, const std::filesystem::path& data_dir, std::optional<Database>& database) {
+void register_managed_state(AppHandle& app, const std::filesystem::path& data_dir) {
     auto config_path = config_file_path(data_dir);
     HalvoConfig config = load_config_or_default(config_path);
-    database = open_startup_database(resolve_in_dir(config.dbPath, data_dir),
-                                     embedding_dimensions(embedding_sources(config)));
-    DbConnection borrowed(database ? database->handle() : nullptr);
-    app.states().manage(std::make_shared<AppState>(config_path, data_dir, std::move(borrowed), std::move(config)));
-    app.states().manage(std::make_shared<TerminalAuthState>());
-    app.states().manage(std::make_shared<DesktopUpdaterState>());
-    app.states().manage(std::make_shared<SpeechState>());
-    app.states().manage(std::make_shared<TelegramBridgeState>());
-}
-
-void release_database(AppHandle& app) {
-    if (auto state = app.states().get<AppState>()) {
-        (void)state->db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
-    }
+    DbConnection connection = open_startup_connection(config, data_dir);
+    app.states().manage(std::make_shared<AppState>(config_path, data_dir, std::move(connection), std::move(config)));
+    register_idle_state(app);
 }
 
 }  // namespace
@@ -113,8 +97,8 @@ int main(int argc, char** argv) {
 
     auto tasks = std::make_shared<TaskPool>();
     auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
-    std::optional<Database> database;
-    register_managed_state(*app, data_dir, database);
+    fill_index_hooks(app->hooks());
+    register_managed_state(*app, data_dir);
     CommandTable table;
     register_headless_commands(table);
 
@@ -127,7 +111,6 @@ int main(int argc, char** argv) {
     });
     invoke_command(table, Invocation{arguments->command, Payload::json(arguments->payload), reply, app});
     tasks->wait_idle();
-    release_database(*app);
     app.reset();
     tasks.reset();
     return status;

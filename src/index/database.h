@@ -37,6 +37,9 @@ public:
 
     uint32_t vector_dimensions() const { return m_vector_dimensions; }
     sqlite3* handle() const { return m_db.get(); }
+    // Gives up ownership of the connection (for holders such as the application's shared slot);
+    // the caller closes it with sqlite3_close_v2.
+    sqlite3* release() { return m_db.release(); }
 
 private:
     struct Closer {

@@ -1,0 +1,30 @@
+#include "commands/app_wiring.h"
+
+#include "config/resolve_in_dir.h"
+#include "index/embedding_jobs.h"
+#include "index/open_database.h"
+#include "lib/managed_state.h"
+
+namespace halvo {
+
+Result<DbConnection> open_index_connection(const HalvoConfig& config, const std::filesystem::path& db_path) {
+    auto database = TRY(open_database(db_path, embedding_dimensions(embedding_sources(config))));
+    return DbConnection(database.release());
+}
+
+DbConnection open_startup_connection(const HalvoConfig& config, const std::filesystem::path& data_dir) {
+    auto database = open_startup_database(resolve_in_dir(config.dbPath, data_dir),
+                                          embedding_dimensions(embedding_sources(config)));
+    return DbConnection(database ? database->release() : nullptr);
+}
+
+void register_idle_state(AppHandle& app) {
+    app.states().manage(std::make_shared<TerminalAuthState>());
+    app.states().manage(std::make_shared<DesktopUpdaterState>());
+    app.states().manage(std::make_shared<SpeechState>());
+    app.states().manage(std::make_shared<TelegramBridgeState>());
+}
+
+void fill_index_hooks(AppHooks& hooks) { hooks.open_database = open_index_connection; }
+
+}  // namespace halvo
