@@ -7,7 +7,7 @@
 namespace halvo {
 
 DesktopApp::DesktopApp(std::filesystem::path app_data_dir, std::vector<std::string> arguments)
-    : context(build_app_context()), m_app_data_dir(std::move(app_data_dir)), m_arguments(std::move(arguments)) {}
+    : m_app_data_dir(std::move(app_data_dir)), m_arguments(std::move(arguments)) {}
 
 DesktopApp::~DesktopApp() {
     // The tray and windows go before the claim on the vault is released.
@@ -17,8 +17,27 @@ DesktopApp::~DesktopApp() {
 }
 
 HalvoConfig DesktopApp::config() const {
+    std::shared_ptr<AppState> state;
+    {
+        std::lock_guard lock(m_config_mutex);
+        if (!m_app_state) return m_config;
+        state = m_app_state;
+    }
+    // A poisoned configuration lock leaves the record start-up loaded in force here.
+    auto copy = state->copy_config();
+    if (copy.ok()) return copy.release_value();
     std::lock_guard lock(m_config_mutex);
     return m_config;
+}
+
+void DesktopApp::set_app_state(std::shared_ptr<AppState> state) {
+    std::lock_guard lock(m_config_mutex);
+    m_app_state = std::move(state);
+}
+
+std::shared_ptr<AppState> DesktopApp::app_state() const {
+    std::lock_guard lock(m_config_mutex);
+    return m_app_state;
 }
 
 void DesktopApp::set_config(HalvoConfig config) {

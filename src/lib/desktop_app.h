@@ -16,6 +16,7 @@
 
 #include "config/halvo_config.h"
 #include "context/app_context.h"
+#include "lib/app_state.h"
 #include "core/result.h"
 #include "lib/navigation_guard.h"
 #include "lib/vault_lock.h"
@@ -73,9 +74,12 @@ public:
     const std::filesystem::path& app_data_dir() const { return m_app_data_dir; }
     const std::vector<std::string>& arguments() const { return m_arguments; }
 
-    // The configuration in force (a copy). Any thread.
+    // The configuration in force (a copy): AppState's once start-up has registered it, so that
+    // set_config's changes are seen here too; until then the record start-up loaded. Any thread.
     HalvoConfig config() const;
     void set_config(HalvoConfig config);
+    void set_app_state(std::shared_ptr<AppState> state);
+    std::shared_ptr<AppState> app_state() const;
 
     // Set once the shell exists; window operations need it.
     Shell* shell() const { return m_shell.get(); }
@@ -99,6 +103,7 @@ private:
     std::vector<std::string> m_arguments;
     mutable std::mutex m_config_mutex;
     HalvoConfig m_config;
+    std::shared_ptr<AppState> m_app_state;
     std::unique_ptr<Shell> m_shell;
 };
 

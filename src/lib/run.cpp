@@ -46,7 +46,7 @@ AppContext build_context_on_large_stack() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const DesktopWiring& wire) {
     auto started = std::chrono::steady_clock::now();
     std::vector<std::string> arguments(argv, argv + argc);
     auto data_dir = default_app_data_dir();
@@ -61,6 +61,7 @@ int run(int argc, char** argv) {
     auto app = std::make_unique<DesktopApp>(data_dir.value(), arguments);
     app->context = build_context_on_large_stack();
     app->instance = std::move(claim->primary);
+    if (wire) wire(*app);
 
     auto shell = Shell::create(desktop_shell_options(*app, started));
     if (!shell.ok()) fatal("error while running Halvo: " + shell.error().message());

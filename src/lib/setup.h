@@ -2,6 +2,7 @@
 // entry that builds the shell around it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,13 @@ bool should_show_main_window(const std::vector<std::string>& arguments, bool run
 // {reason}"; the menu, deep-link or tray errors.
 Result<void> setup_app(DesktopApp& app);
 
+// Fills the application's hooks and command handler before its shell is built (the parts that
+// live outside this library: the dispatcher, the index, the watcher).
+using DesktopWiring = std::function<void(DesktopApp& app)>;
+
 // The program: one process per application data folder (a second one hands over and ends with
 // 0), the shell, set-up, the loop. Returns the exit status; a restart request re-executes the
 // program instead of returning.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const DesktopWiring& wire = {});
 
 }  // namespace halvo

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(WebDriver, PageInvokeReachesTheShellCommandInTheRealWindow) {
+TEST(WebDriver, PageInvokeReachesCommandsAndEventsInTheRealWindow) {
     testing::TempDir dir;
     testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
                         "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
@@ -58,6 +58,19 @@ TEST(WebDriver, PageInvokeReachesTheShellCommandInTheRealWindow) {
                        "window.HalvoBridge.invoke('missing_command').then(() => done('ok'), (e) => done('error ' + e));";
     EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
               "error Command missing_command not found");
+
+    // A real command through the dispatcher, and the event it sends back to the page.
+    script["script"] = "const done = arguments[0];"
+                       "const B = window.HalvoBridge;"
+                       "B.listen('config_changed', (payload) => done('event ' + JSON.stringify(payload)));"
+                       "B.invoke('get_config').then((c) => B.invoke('set_config', {config: c}))"
+                       ".catch((e) => done('error ' + e));";
+    EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
+              "event {\"event\":\"config_changed\",\"payload\":{}}");
+    script["script"] = "const done = arguments[0];"
+                       "window.HalvoBridge.invoke('get_config').then((c) => done(c.notesDir), (e) => done('error ' + e));";
+    EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
+              (dir / "vault").string());
 
     client.Delete(base);
     ::kill(driver, SIGTERM);

@@ -1,0 +1,99 @@
+#include "desktop_wiring.h"
+
+#include <memory>
+#include <mutex>
+
+#include "commands/app_handle.h"
+#include "commands/app_wiring.h"
+#include "commands/application_commands.h"
+#include "commands/command_table.h"
+#include "config/config_file.h"
+#include "index/embedding_jobs.h"
+#include "lib/desktop_app.h"
+#include "lib/tray.h"
+#include "lib/windows.h"
+
+namespace halvo {
+
+namespace {
+
+// Events go to every window through the shell; before the shell exists there is nobody to tell.
+class ShellEmitter final : public Emitter {
+public:
+    explicit ShellEmitter(DesktopApp& app) : m_app(app) {}
+    Result<void> emit(std::string_view event, std::string_view payload_json) override {
+        Shell* shell = m_app.shell();
+        if (!shell) return Error("no window to send the event to");
+        shell->emit(std::string(event), std::string(payload_json));
+        return {};
+    }
+
+private:
+    DesktopApp& m_app;
+};
+
+// The connection opened in the database step waits here until the state is registered.
+struct PendingConnection {
+    std::mutex mutex;
+    DbConnection connection;
+};
+
+void register_shell_commands(CommandTable& table, DesktopApp& app) {
+    table.add("open_settings", CommandRun::Call, [&app](CommandInputs& in) -> Result<nlohmann::ordered_json> {
+        auto tab = TRY(in.optional_string("tab"));
+        TRY(open_settings(app, tab));
+        return nullptr;
+    });
+    table.add("close_settings", CommandRun::Call, [&app](CommandInputs&) -> Result<nlohmann::ordered_json> {
+        TRY(close_settings(app));
+        return nullptr;
+    });
+}
+
+}  // namespace
+
+void wire_desktop_app(DesktopApp& app) {
+    // The pool and the handle live for the whole process, like the application object.
+    auto tasks = std::make_shared<TaskPool>();
+    auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(app), tasks);
+    fill_index_hooks(handle->hooks());
+    handle->hooks().apply_tray_setting = [&app](bool run_in_tray) { return post_tray_setting(app, run_in_tray); };
+
+    auto table = std::make_shared<CommandTable>();
+    register_headless_commands(*table);
+    register_shell_commands(*table, app);
+
+    app.invoke_handler = [handle, table, tasks](InvokeRequest request, InvokeReply reply) {
+        Reply sink([reply](Answer answer) {
+            if (answer.kind == Answer::Kind::Resolve) reply.resolve(answer.text);
+            else reply.reject(answer.text);
+        });
+        invoke_command(*table, Invocation{request.command, Payload::json(request.payload_json), sink, handle});
+    };
+
+    auto pending = std::make_shared<PendingConnection>();
+    app.hooks.embedding_dimensions = [](const HalvoConfig& config) {
+        return embedding_dimensions(embedding_sources(config));
+    };
+    app.hooks.open_database = [pending](const std::filesystem::path& db_path, const HalvoConfig& config) {
+        auto opened = open_index_connection(config, db_path);
+        if (!opened.ok()) return false;
+        std::lock_guard lock(pending->mutex);
+        pending->connection = opened.release_value();
+        return true;
+    };
+    app.hooks.register_managed_state = [handle, pending](DesktopApp& app) {
+        DbConnection connection;
+        {
+            std::lock_guard lock(pending->mutex);
+            connection = std::move(pending->connection);
+        }
+        auto state = std::make_shared<AppState>(config_file_path(app.app_data_dir()), app.app_data_dir(),
+                                                std::move(connection), app.config());
+        handle->states().manage(state);
+        register_idle_state(*handle);
+        app.set_app_state(state);
+    };
+}
+
+}  // namespace halvo
