@@ -6,6 +6,7 @@
 #include "commands/config_commands.h"
 #include "commands/dev_log_commands.h"
 #include "commands/index_commands.h"
+#include "commands/layout_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/search_commands.h"
 #include "commands/theme_file.h"
@@ -21,6 +22,7 @@ void register_headless_commands(CommandTable& table) {
     register_provider_commands(table);
     register_index_commands(table);
     register_search_commands(table);
+    register_layout_commands(table);
 }
 
 }  // namespace halvo
