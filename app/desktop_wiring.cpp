@@ -12,6 +12,7 @@
 #include "lib/desktop_app.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
+#include "watcher/watcher_service.h"
 
 namespace halvo {
 
@@ -58,6 +59,11 @@ void wire_desktop_app(DesktopApp& app) {
     auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(app), tasks);
     fill_index_hooks(handle->hooks());
     handle->hooks().apply_tray_setting = [&app](bool run_in_tray) { return post_tray_setting(app, run_in_tray); };
+    // The vault watcher: started by set-up, moved by set_config when the notes folder changes.
+    auto watcher = install_vault_watcher(handle);
+    app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp&) {
+        start_vault_watcher(*watcher, vault_dir);
+    };
 
     auto table = std::make_shared<CommandTable>();
     register_headless_commands(*table);
