@@ -5,8 +5,9 @@
 // creates the folder). Each watcher is an InotifyWatcher feeding a VaultWatcher whose runs are
 // run_watcher_sync.
 //
-// Threads: any thread may call watch() and stop(); they are serialised. Neither may be called
-// from inside a run (they wait for it).
+// Threads: any thread may call watch() and stop(); they are serialised. Both wait for a run in
+// progress, so neither may be called from inside a run, nor from a thread the emitter waits for
+// while it sends `notes_changed`.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,173 @@
+// Time from a note written on disk to the `notes_changed` the watcher sends, on a generated vault
+// (default 10,000 notes, managed layout), with the real inotify watcher and synchronisation:
+//   W1 a note rewritten after the run window has passed (the run starts at once), each write
+//      waiting for the previous run's event; median, 90th percentile and maximum;
+//   W2 a note rewritten right after a run: the change waits for the window, then runs.
+// The index is brought in step before the watcher starts, so the timings are of one change.
+//
+//   watcher_bench [--notes N] [--work DIR] [--seed S] [--rounds R]
+// Run from a Release build. The work folder is emptied first.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/app_handle.h"
+#include "index/open_database.h"
+#include "lib/app_state.h"
+#include "sync/vault_sync.h"
+#include "sync/vault_sync_context.h"
+#include "vault_generator.h"
+#include "watcher/watcher_service.h"
+
+namespace {
+
+using namespace halvo;
+using namespace halvo::bench;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Counts `notes_changed` and lets the benchmark wait for the next one.
+class CountingEmitter final : public Emitter {
+public:
+    Result<void> emit(std::string_view event, std::string_view) override {
+        if (event != "notes_changed") return {};
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_count;
+            m_last = Clock::now();
+        }
+        m_signal.notify_all();
+        return {};
+    }
+    size_t count() {
+        std::lock_guard lock(m_mutex);
+        return m_count;
+    }
+    // The time of the event after the first `seen`; exits when none comes within a minute.
+    Clock::time_point wait_beyond(size_t seen) {
+        std::unique_lock lock(m_mutex);
+        if (!m_signal.wait_for(lock, std::chrono::minutes(1), [&] { return m_count > seen; })) {
+            std::fprintf(stderr, "no notes_changed within a minute\n");
+            std::exit(1);
+        }
+        return m_last;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_signal;
+    size_t m_count = 0;
+    Clock::time_point m_last;
+};
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct Options {
+    size_t notes = 10000;
+    fs::path work = fs::temp_directory_path() / "halvo-watcher-bench";
+    uint32_t seed = 7;
+    int rounds = 15;
+};
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view flag = argv[i];
+        if (flag == "--notes") options.notes = std::stoul(argv[i + 1]);
+        else if (flag == "--work") options.work = argv[i + 1];
+        else if (flag == "--seed") options.seed = uint32_t(std::stoul(argv[i + 1]));
+        else if (flag == "--rounds") options.rounds = std::stoi(argv[i + 1]);
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    fs::remove_all(options.work);
+    const fs::path vault = options.work / "vault";
+    const GeneratedVault generated = generate_vault(vault, options.notes, VaultStyle::Managed, options.seed);
+
+    auto opened = open_database(options.work / "index.db", 64);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "opening the index: %s\n", opened.error().to_string().c_str());
+        return 1;
+    }
+    Database database = std::move(opened).release_value();
+    HalvoConfig config;
+    config.notesDir = vault.string();
+    config.dbPath = (options.work / "index.db").string();
+    {
+        std::vector<PageToEmbed> ignored;
+        auto first = sync_vault(resolve_vault_sync_context(vault, config), *database.handle(), ignored);
+        if (!first.ok()) {
+            std::fprintf(stderr, "first sync: %s\n", first.error().to_string().c_str());
+            return 1;
+        }
+    }
+
+    // The AppState borrows the connection; it is taken back before the Database closes it.
+    auto state = std::make_shared<AppState>(options.work / ".halvo.json", options.work, DbConnection(database.handle()), config);
+    auto emitter = std::make_shared<CountingEmitter>();
+    auto app = std::make_shared<AppHandle>(emitter, std::make_shared<TaskPool>(1));
+    app->states().manage(state);
+    auto service = std::make_shared<WatcherService>(app);
+    if (auto watched = service->watch(vault); !watched.ok()) {
+        std::fprintf(stderr, "watching: %s\n", watched.error().to_string().c_str());
+        return 1;
+    }
+
+    std::vector<double> at_once;
+    std::vector<double> in_window;
+    Clock::time_point last_event = Clock::now() - std::chrono::seconds(10);
+    for (int round = 0; round < options.rounds; ++round) {
+        const size_t index = size_t(round * 7919) % generated.notes.size();
+        const std::string text = generate_note_text(index, options.notes, options.seed + 1 + uint32_t(round));
+        // W1 waits out the window so the write starts a run at once (the run's own write-back
+        // events are answered without a second synchronisation).
+        // The run after the previous write-back may itself have started up to a window later.
+        std::this_thread::sleep_until(last_event + 2 * k_watcher_run_window + std::chrono::milliseconds(300));
+        size_t seen = emitter->count();
+        auto written = Clock::now();
+        write_text(generated.notes[index], text);
+        last_event = emitter->wait_beyond(seen);
+        at_once.push_back(ms_between(written, last_event));
+
+        // W2: the next change comes right after that run.
+        const size_t other = (index + 1) % generated.notes.size();
+        seen = emitter->count();
+        written = Clock::now();
+        write_text(generated.notes[other], generate_note_text(other, options.notes, options.seed + 100 + uint32_t(round)));
+        last_event = emitter->wait_beyond(seen);
+        in_window.push_back(ms_between(written, last_event));
+    }
+    service->stop();
+    (void)state->db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
+
+    std::printf("watcher on %zu notes, %d rounds\n", options.notes, options.rounds);
+    std::printf("W1 write -> notes_changed, run at once: median %.1f ms, p90 %.1f ms, max %.1f ms\n",
+                percentile(at_once, 0.5), percentile(at_once, 0.9), percentile(at_once, 1.0));
+    std::printf("W2 write right after a run -> notes_changed: median %.1f ms, p90 %.1f ms, max %.1f ms\n",
+                percentile(in_window, 0.5), percentile(in_window, 0.9), percentile(in_window, 1.0));
+    return 0;
+}
