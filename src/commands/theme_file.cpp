@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "commands/command_table.h"
+#include "core/read_file.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "yaml/yaml_reader.h"
@@ -27,21 +28,6 @@ bool stream_has_document(std::string_view text) {
     }
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error(std::strerror(errno));
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(std::strerror(errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, size_t(n));
-    }
-}
 
 std::string colour(const std::string& text) { return !text.empty() && text.front() == '#' ? text : "#" + text; }
 
@@ -72,7 +58,7 @@ Result<nlohmann::ordered_json> read_theme(std::string_view text) {
 }
 
 Result<nlohmann::ordered_json> load_theme_file(const std::filesystem::path& path) {
-    std::string text = TRY(read_whole_file(path));
+    std::string text = TRY(read_file_bytes(path));
     return read_theme(text);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/config_file.h"
+#include "core/read_file.h"
 #include "core/time_format.h"
 #include "core/unique_fd.h"
 #include "dev_log/dev_log.h"
@@ -18,22 +19,6 @@ namespace halvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<std::string> read_bytes(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error(std::strerror(errno));
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(std::strerror(errno));
-        }
-        if (n == 0) return out;
-        out.append(buffer, size_t(n));
-    }
-}
 
 // O_EXCL: a copy made earlier (an earlier start within the same second) is never replaced.
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
@@ -54,7 +39,7 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
 
 Result<fs::path> keep_copy(const fs::path& path) {
     fs::path copy = corrupt_config_copy_path(path, format_file_stamp(std::chrono::system_clock::now()));
-    std::string bytes = TRY(read_bytes(path).context("reading " + path.string()));
+    std::string bytes = TRY(read_file_bytes(path).context("reading " + path.string()));
     TRY(write_new_file(copy, bytes).context("writing " + copy.string()));
     return copy;
 }

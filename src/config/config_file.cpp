@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config/config_json.h"
+#include "core/read_file.h"
 #include "core/unique_fd.h"
 #include "core/write_atomic.h"
 #include "provider_runtime/provider_descriptor.h"
@@ -54,22 +55,6 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error(std::strerror(errno));
-    std::string out;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error(std::strerror(errno));
-        }
-        if (n == 0) break;
-        out.append(buffer, size_t(n));
-    }
-    return out;
-}
 
 void add_builtin_providers(HalvoConfig& config) {
     for (auto& builtin : builtin_provider_configs()) {
@@ -182,7 +167,7 @@ Result<HalvoConfig> load_config(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return normalize_config(default_config());
 
-    std::string text = TRY(read_whole_file(path));
+    std::string text = TRY(read_file_bytes(path));
     if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
     HalvoConfig read = TRY(halvo_config_from_text(text));
     HalvoConfig normalized = normalize_config(read);
