@@ -158,12 +158,13 @@ TEST_F(InotifyWatcherTest, AQueueOverflowAsksForARescanAndWatchingGoesOn) {
             for (const auto& path : event->paths) events.add(path.filename().string());
     });
     ASSERT_TRUE(started.ok()) << started.error().to_string();
-    // The handler is held, so the kernel's queue fills; alternating files keeps the kernel from
-    // merging neighbouring events.
+    // The handler is held, so the kernel's queue fills (twice over: the watcher may have read a
+    // buffer-full before the handler held it); alternating files keeps the kernel from merging
+    // neighbouring events.
     UniqueFd files[2] = {UniqueFd(::open((vault / "a.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)),
                          UniqueFd(::open((vault / "b.md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))};
     ASSERT_TRUE(files[0] && files[1]);
-    for (long i = 0; i < limit + 100; ++i) ASSERT_EQ(::write(files[i % 2].get(), "x", 1), 1);
+    for (long i = 0; i < 2 * limit + 4096; ++i) ASSERT_EQ(::write(files[i % 2].get(), "x", 1), 1);
     {
         std::lock_guard lock(gate_mutex);
         open = true;
