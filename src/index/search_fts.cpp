@@ -117,6 +117,10 @@ Result<std::vector<SearchResult>> search_blocks_fts(sqlite3& db, std::string_vie
     auto statement = TRY(prepare_statement(db, k_fts_query));
     TRY(statement.bind(1, *expression));
     TRY(statement.bind(2, limit));
+    return read_search_results(statement, "fts");
+}
+
+Result<std::vector<SearchResult>> read_search_results(Statement& statement, std::string_view match_type) {
     std::vector<SearchResult> results;
     while (TRY(statement.step())) {
         SearchResult hit;
@@ -125,7 +129,7 @@ Result<std::vector<SearchResult>> search_blocks_fts(sqlite3& db, std::string_vie
         hit.pageTitle = TRY(statement.text(2));
         hit.content = TRY(statement.text(3));
         hit.score = TRY(statement.real(4));
-        hit.matchType = "fts";
+        hit.matchType = std::string(match_type);
         results.push_back(std::move(hit));
     }
     return results;

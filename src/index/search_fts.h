@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "index/sqlite_statement.h"
 
 struct sqlite3;
 
@@ -50,5 +51,9 @@ Result<std::vector<SearchResult>> search_blocks_fts(sqlite3& db, std::string_vie
 
 // The text's pieces between runs of Unicode White_Space, joined with one blank.
 std::string collapse_whitespace(std::string_view text);
+
+// Steps a search statement whose columns are block id, page id, page title, content and score,
+// in that order, into results of the given match type.
+Result<std::vector<SearchResult>> read_search_results(Statement& statement, std::string_view match_type);
 
 }  // namespace halvo

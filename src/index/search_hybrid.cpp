@@ -40,18 +40,7 @@ Result<std::vector<SearchResult>> search_blocks_vector(sqlite3& db, const std::v
     auto statement = TRY(prepare_statement(db, k_vector_query));
     TRY(statement.bind(1, query_vector));
     TRY(statement.bind(2, limit));
-    std::vector<SearchResult> results;
-    while (TRY(statement.step())) {
-        SearchResult hit;
-        hit.blockId = TRY(statement.text(0));
-        hit.pageId = TRY(statement.text(1));
-        hit.pageTitle = TRY(statement.text(2));
-        hit.content = TRY(statement.text(3));
-        hit.score = TRY(statement.real(4));
-        hit.matchType = "vector";
-        results.push_back(std::move(hit));
-    }
-    return results;
+    return read_search_results(statement, "vector");
 }
 
 std::vector<SearchResult> fuse_search_results(const std::vector<SearchResult>& fts_hits,
