@@ -1,5 +1,6 @@
 #include "sync/page_rows.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -8,19 +9,65 @@
 
 namespace halvo {
 
+namespace {
+
+// Inserts many rows with one statement per chunk of rows. Each statement is a transaction step of
+// its own to the full-text table's triggers, which write out their pending terms at every such
+// step; one statement per note instead of one per row keeps that to a few writes per note.
+class MultiRowInsert {
+public:
+    MultiRowInsert(sqlite3& db, std::string head, std::string row) : m_db(&db), m_head(std::move(head)), m_row(std::move(row)) {}
+
+    Result<void> run(const std::vector<SqlValue>& values, size_t columns) {
+        const size_t rows = values.size() / columns;
+        for (size_t first = 0; first < rows; first += k_rows_per_statement) {
+            const size_t count = std::min(k_rows_per_statement, rows - first);
+            Statement& statement = *TRY(statement_for(count));
+            statement.reset();
+            for (size_t i = 0; i < count * columns; ++i) TRY(statement.bind(int(i + 1), values[first * columns + i]));
+            auto done = statement.run();
+            statement.reset();
+            TRY(std::move(done));
+        }
+        return {};
+    }
+
+private:
+    static constexpr size_t k_rows_per_statement = 64;
+
+    Result<Statement*> statement_for(size_t rows) {
+        auto found = m_statements.find(rows);
+        if (found != m_statements.end()) return &found->second;
+        std::string sql = m_head;
+        for (size_t i = 0; i < rows; ++i) sql += (i ? "," : "") + m_row;
+        Statement prepared = TRY(prepare_statement(*m_db, sql));
+        return &m_statements.emplace(rows, std::move(prepared)).first->second;
+    }
+
+    sqlite3* m_db;
+    std::string m_head;
+    std::string m_row;
+    std::unordered_map<size_t, Statement> m_statements;
+};
+
+}  // namespace
+
 struct PageRows::Statements {
     Statement begin;
     Statement commit;
     Statement rollback;
+    Statement savepoint;
+    Statement release;
+    Statement rollback_to;
     Statement page_block_ids;
     std::optional<Statement> delete_vector;  // none when the vector table cannot be reached
     Statement delete_links;
     Statement delete_properties;
     Statement delete_blocks;
     Statement delete_file;
-    Statement insert_block;
-    Statement insert_link;
-    Statement insert_property;
+    MultiRowInsert insert_blocks;
+    MultiRowInsert insert_links;
+    MultiRowInsert insert_properties;
     Statement insert_file;
     Statement id_used;
 };
@@ -33,17 +80,20 @@ Result<PageRows> PageRows::prepare(sqlite3& db) {
         TRY(prepare_statement(db, "BEGIN DEFERRED")),
         TRY(prepare_statement(db, "COMMIT")),
         TRY(prepare_statement(db, "ROLLBACK")),
+        TRY(prepare_statement(db, "SAVEPOINT sync_note")),
+        TRY(prepare_statement(db, "RELEASE sync_note")),
+        TRY(prepare_statement(db, "ROLLBACK TO sync_note")),
         TRY(prepare_statement(db, "SELECT id FROM blocks WHERE page_id=?1")),
         std::move(delete_vector),
         TRY(prepare_statement(db, "DELETE FROM links WHERE source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)")),
         TRY(prepare_statement(db, "DELETE FROM properties WHERE block_id IN (SELECT id FROM blocks WHERE page_id=?1)")),
         TRY(prepare_statement(db, "DELETE FROM blocks WHERE page_id=?1")),
         TRY(prepare_statement(db, "DELETE FROM files WHERE file_path=?1")),
-        TRY(prepare_statement(db, "INSERT INTO blocks (id, page_id, parent_id, content, content_hash, block_type, "
-                                  "depth, position, is_page) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)")),
-        TRY(prepare_statement(db, "INSERT INTO links (source_block_id,target_block_id,target_title,link_type,position) "
-                                  "VALUES (?1,?2,?3,?4,?5)")),
-        TRY(prepare_statement(db, "INSERT OR REPLACE INTO properties (block_id,key,value,value_type) VALUES (?1,?2,?3,?4)")),
+        MultiRowInsert(db, "INSERT INTO blocks (id, page_id, parent_id, content, content_hash, block_type, depth, "
+                           "position, is_page) VALUES ", "(?,?,?,?,?,?,?,?,?)"),
+        MultiRowInsert(db, "INSERT INTO links (source_block_id,target_block_id,target_title,link_type,position) VALUES ",
+                       "(?,?,?,?,?)"),
+        MultiRowInsert(db, "INSERT OR REPLACE INTO properties (block_id,key,value,value_type) VALUES ", "(?,?,?,?)"),
         TRY(prepare_statement(db, "INSERT OR REPLACE INTO files (file_path,page_id,content_hash,synced_at) "
                                   "VALUES (?1,?2,?3,datetime('now'))")),
         TRY(prepare_statement(db, "SELECT 1 FROM blocks WHERE id=?1 AND (?2 IS NULL OR page_id != ?2) LIMIT 1")),
@@ -73,9 +123,34 @@ Result<void> run_plain(Statement& statement) {
 
 }  // namespace
 
-Result<void> PageRows::begin() { return run_plain(m_statements->begin); }
-Result<void> PageRows::commit() { return run_plain(m_statements->commit); }
-void PageRows::rollback() { (void)run_plain(m_statements->rollback); }
+Result<void> PageRows::begin() { return run_plain(m_batch_open ? m_statements->savepoint : m_statements->begin); }
+
+Result<void> PageRows::commit() { return run_plain(m_batch_open ? m_statements->release : m_statements->commit); }
+
+void PageRows::rollback() {
+    if (!m_batch_open) {
+        (void)run_plain(m_statements->rollback);
+        return;
+    }
+    // ROLLBACK TO keeps the savepoint open; RELEASE closes it without undoing the batch.
+    (void)run_plain(m_statements->rollback_to);
+    (void)run_plain(m_statements->release);
+}
+
+Result<void> PageRows::begin_batch() {
+    if (m_batch_open) return {};
+    TRY(run_plain(m_statements->begin));
+    m_batch_open = true;
+    return {};
+}
+
+Result<void> PageRows::commit_batch() {
+    if (!m_batch_open) return {};
+    m_batch_open = false;
+    auto committed = run_plain(m_statements->commit);
+    if (!committed.ok()) (void)run_plain(m_statements->rollback);
+    return committed;
+}
 
 Result<void> PageRows::delete_page(std::string_view page_id, std::string_view path_text) {
     const std::string page(page_id);
@@ -103,24 +178,42 @@ Result<void> PageRows::insert_note(const ParsedNote& note, std::string_view path
     for (const auto& block : note.blocks) ids_by_key.emplace(block.key, block.id);
     ids_by_key["page"] = page_id;
 
+    // The page block comes first in `blocks`, and rows are inserted in order.
+    std::vector<SqlValue> values;
+    values.reserve(note.blocks.size() * 9);
     for (const auto& block : note.blocks) {
         const bool is_page = block.block_type == "page";
         SqlValue parent = nullptr;
         if (!is_page && block.parent) {
             if (auto found = ids_by_key.find(*block.parent); found != ids_by_key.end()) parent = std::string(found->second);
         }
-        TRY(run_with(m_statements->insert_block,
-                     {block.id, page_id, std::move(parent), block.content, sha256_hex(block.content), block.block_type,
-                      int64_t(block.depth), int64_t(block.position), int64_t(is_page ? 1 : 0)}));
+        for (SqlValue value : {SqlValue(block.id), SqlValue(page_id), std::move(parent), SqlValue(block.content),
+                               SqlValue(sha256_hex(block.content)), SqlValue(block.block_type),
+                               SqlValue(int64_t(block.depth)), SqlValue(int64_t(block.position)),
+                               SqlValue(int64_t(is_page ? 1 : 0))})
+            values.push_back(std::move(value));
     }
+    TRY(m_statements->insert_blocks.run(values, 9));
+
+    values.clear();
     for (const auto& link : note.links) {
         auto source = ids_by_key.find(link.source);
         const std::string source_id(source != ids_by_key.end() ? source->second : std::string_view(page_id));
-        TRY(run_with(m_statements->insert_link, {source_id, nullptr, link.target, link.link_type, int64_t(link.position)}));
+        for (SqlValue value : {SqlValue(source_id), SqlValue(nullptr), SqlValue(link.target), SqlValue(link.link_type),
+                               SqlValue(int64_t(link.position))})
+            values.push_back(std::move(value));
     }
+    TRY(m_statements->insert_links.run(values, 5));
+
+    // Rows of one statement are inserted in order, so a later property of a key still replaces an
+    // earlier one.
+    values.clear();
     for (const auto& property : note.properties) {
-        TRY(run_with(m_statements->insert_property, {page_id, property.key, property.value, property.value_type}));
+        for (SqlValue value : {SqlValue(page_id), SqlValue(property.key), SqlValue(property.value),
+                               SqlValue(property.value_type)})
+            values.push_back(std::move(value));
     }
+    TRY(m_statements->insert_properties.run(values, 4));
     TRY(run_with(m_statements->insert_file, {std::string(path_text), page_id, std::string(file_hash)}));
     return {};
 }

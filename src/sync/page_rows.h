@@ -37,8 +37,9 @@ public:
     // Whether a block of a page other than `page_id` (any page when none) already uses `id`.
     Result<bool> id_used_elsewhere(std::string_view id, const std::optional<std::string>& page_id);
 
-    // Runs "BEGIN DEFERRED", then `body`, then "COMMIT"; rolls back when the body or the commit
-    // fails and returns that error.
+    // One note's rows change all or nothing: runs `body` in a transaction of its own ("BEGIN
+    // DEFERRED" ... "COMMIT"), or, while a batch is open, in a savepoint of the batch. When the
+    // body or the commit fails, the note's changes are rolled back and that error returned.
     template <typename Body>
     Result<void> in_transaction(Body&& body) {
         TRY(begin());
@@ -47,6 +48,14 @@ public:
         if (!done.ok()) rollback();
         return done;
     }
+
+    // A batch holds one transaction over many notes' savepoints, so a run over thousands of notes
+    // writes each index page once per batch rather than once per note. A failed note still
+    // leaves the batch's other notes in place. Errors: SQLite's message.
+    Result<void> begin_batch();
+    // Commits the open batch, if any. On failure the batch is rolled back and the error returned.
+    Result<void> commit_batch();
+    bool batch_open() const { return m_batch_open; }
 
     sqlite3& connection() const { return *m_db; }
 
@@ -60,6 +69,7 @@ private:
 
     sqlite3* m_db;
     std::shared_ptr<Statements> m_statements;
+    bool m_batch_open = false;
 };
 
 // Every `files` row keyed by its file_path. The first error is returned.

@@ -22,6 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Notes re-indexed per batch transaction; a commit between batches bounds the write-ahead log and
+// lets readers on other connections see the progress of a long first sync.
+constexpr size_t k_notes_per_batch = 1000;
+
 uint64_t elapsed_ms(Clock::time_point start) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -109,6 +113,25 @@ private:
     std::vector<FileToSync> m_deferred;
 };
 
+// Commits the batch after every k_notes_per_batch notes and opens the next one.
+class BatchedRows {
+public:
+    explicit BatchedRows(PageRows& rows) : m_rows(rows) {}
+    // A run that ends early keeps the notes it finished, as per-note transactions would.
+    ~BatchedRows() { (void)m_rows.commit_batch(); }
+    Result<void> begin() { return m_rows.begin_batch(); }
+    Result<void> note_done() {
+        if (++m_notes < k_notes_per_batch) return {};
+        m_notes = 0;
+        TRY(m_rows.commit_batch());
+        return m_rows.begin_batch();
+    }
+
+private:
+    PageRows& m_rows;
+    size_t m_notes = 0;
+};
+
 Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::string_view path_text) {
     return rows.in_transaction([&] { return rows.delete_page(record.page_id, path_text); });
 }
@@ -133,6 +156,8 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     std::unordered_set<std::string> on_disk;
     on_disk.reserve(files.size());
     LinkedNotes linked(context.notes_dir);
+    BatchedRows batch(rows);
+    TRY(batch.begin());
     for (const auto& path : files) {
         std::string path_text = path_text_lossy(path);
         on_disk.insert(path_text);
@@ -149,10 +174,12 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
         if (linked.defer(file)) continue;
         if (auto synced = sync_note_text(context, rows, file, text.value(), result, to_embed); !synced.ok())
             record_error(result, std::move(path_text), synced.error());
+        TRY(batch.note_done());
     }
     for (const auto& file : linked.deferred()) {
         if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
             record_error(result, path_text_lossy(file.path), synced.error());
+        TRY(batch.note_done());
     }
 
     for (const auto& [path_text, record] : indexed) {
@@ -161,9 +188,14 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
             ++result.removed;
         else
             record_error(result, path_text, removed.error());
+        TRY(batch.note_done());
     }
+    TRY(rows.commit_batch());
 
-    TRY(resolve_dangling_links(db));
+    // Every run that changes no row leaves no link that a page could take: each earlier run (and
+    // each single-note writer) resolved after its own changes. Skipping spares a scan of every
+    // unresolved link and tag on the most frequent run, the one that finds nothing new.
+    if (result.added + result.updated + result.removed > 0) TRY(resolve_dangling_links(db));
     result.duration_ms = elapsed_ms(start);
     return result;
 }
@@ -197,16 +229,21 @@ Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, s
 
     PageRows rows = TRY(PageRows::prepare(db));
     LinkedNotes linked(context.notes_dir);
+    BatchedRows batch(rows);
+    TRY(batch.begin());
     for (const auto& path : list_markdown_files(context.notes_dir)) {
         const FileToSync file{path, false, std::nullopt};
         if (linked.defer(file)) continue;
         if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
             record_error(result, path_text_lossy(path), synced.error());
+        TRY(batch.note_done());
     }
     for (const auto& file : linked.deferred()) {
         if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
             record_error(result, path_text_lossy(file.path), synced.error());
+        TRY(batch.note_done());
     }
+    TRY(rows.commit_batch());
     TRY(resolve_dangling_links(db));
     result.duration_ms = elapsed_ms(start);
     return result;

@@ -1,7 +1,7 @@
 // Keeping the index in step with the vault's Markdown files: full synchronisation, one file's
 // re-index, dropping a file, linking wiki links to pages, and the rebuild of `reindex`.
 //
-// Every function runs on the caller's thread with the database lock held by the caller for the
+// Every function runs on the caller's thread, outside any transaction of the caller, with the database lock held by the caller for the
 // whole call, and uses the connection it is given. None of them calls the network: when the
 // context has an embedding client, each re-indexed page is appended to `to_embed`, and the caller
 // embeds those pages after releasing the lock (embed_pages, index/embedding_jobs.h), since a
@@ -31,7 +31,9 @@ struct PageToEmbed {
 };
 
 // A full synchronisation: every new or changed note (content hash differs from its `files` row)
-// is re-indexed, the rows of notes no longer found are removed, then resolve_dangling_links.
+// is re-indexed, the rows of notes no longer found are removed, then resolve_dangling_links (when
+// the run changed any row: a run that changes nothing cannot make a link resolvable). Notes are
+// written in batch transactions with one savepoint per note, so a failed note is rolled back alone.
 // A file that fails (unreadable, not UTF-8: "reading {path}"; a write-back or database failure)
 // becomes one SyncError and the run goes on.
 // Errors (nothing is changed by the first two): "notes folder not found: {path}" when the notes

@@ -207,6 +207,26 @@ TEST_F(VaultSyncTest, FailedWriteBackIndexesNothingForThatFile) {
     EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path LIKE '%idea.md'"), 0);
 }
 
+TEST_F(VaultSyncTest, DatabaseFailureInOneNoteKeepsItsOldRowsAndTheOtherNotes) {
+    write("a.md", "# A\n\nfirst\n");
+    write("b.md", "# B\n\nfirst\n");
+    write("c.md", "# C\n\nfirst\n");
+    sync(false);
+    const auto b_rows = rows_of(db(), "SELECT b.id, b.content FROM blocks b JOIN files f ON f.page_id = b.page_id "
+                                      "WHERE f.file_path LIKE '%/b.md' ORDER BY b.id");
+    ASSERT_OK(database().execute("CREATE TEMP TRIGGER poison BEFORE INSERT ON blocks WHEN new.content = 'poison' "
+                                 "BEGIN SELECT RAISE(ABORT, 'poisoned block'); END"));
+    write("a.md", "# A\n\nsecond\n");
+    write("b.md", "# B\n\nsecond\n\npoison\n");
+    write("c.md", "# C\n\nsecond\n");
+    EXPECT_EQ(summary(sync(false)), "added 0 updated 2 removed 0; " + note("b.md").string() + ": poisoned block");
+    EXPECT_EQ(rows_of(db(), "SELECT b.id, b.content FROM blocks b JOIN files f ON f.page_id = b.page_id "
+                            "WHERE f.file_path LIKE '%/b.md' ORDER BY b.id"),
+              b_rows);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks WHERE content = 'second'"), 2);
+    expect_healthy(database());
+}
+
 TEST_F(VaultSyncTest, WriteBackKeepsPermissionBits) {
     write("private.md", k_idea);
     fs::permissions(note("private.md"), fs::perms::owner_read | fs::perms::owner_write);
