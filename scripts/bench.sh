@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release tree (build-bench/) and runs them.
+#   scripts/bench.sh                      every benchmark
+#   SYNC_BENCH_NOTES=2000 scripts/bench.sh  a smaller generated vault for the sync benchmark
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+build=build-bench
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+targets=(vault_sync_bench)
+if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+echo "== vault synchronisation and search"
+# The work folder lives on the build's disk: its fsyncs are part of what the managed sync costs.
+"$build/bin/vault_sync_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/sync-bench-work"
+
+if [[ -x "$build/bin/parser_bench" ]]; then
+  echo "== parser throughput"
+  "$build/bin/parser_bench"
+fi
