@@ -64,6 +64,7 @@ void wire_desktop_app(DesktopApp& app) {
     app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp&) {
         start_vault_watcher(*watcher, vault_dir);
     };
+    app.hooks.stop_vault_writers = [watcher] { watcher->stop(); };
 
     auto table = std::make_shared<CommandTable>();
     register_headless_commands(*table);

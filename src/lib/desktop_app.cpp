@@ -13,6 +13,7 @@ DesktopApp::~DesktopApp() {
     // The tray and windows go before the claim on the vault is released.
     tray.reset();
     m_shell.reset();
+    if (hooks.stop_vault_writers) hooks.stop_vault_writers();
     vault_lock.reset();
 }
 

@@ -58,6 +58,9 @@ struct StartupHooks {
     std::function<void(DesktopApp& app)> start_telegram_bridge;
     std::function<void(DesktopApp& app)> spawn_capture_bridge_thread;
     std::function<void(const std::filesystem::path& vault_dir, DesktopApp& app)> spawn_watcher_thread;
+    // Stops threads that write to the vault or the index (the watcher) before the claim on the
+    // vault is released at the end of the run.
+    std::function<void()> stop_vault_writers;
     // Used by quitting and the tray.
     std::function<void()> shutdown_sidecar;
     std::function<bool()> is_update_ready;
