@@ -10,7 +10,7 @@ setup:
 
 build: setup
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build -j $(JOBS)
+	@cmake --build build -j $(JOBS) --target halvo halvo-cli
 
 run: build
 	@build/bin/halvo
