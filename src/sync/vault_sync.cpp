@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <unordered_set>
 
 #include "core/sha256.h"
 #include "core/write_atomic.h"
@@ -153,23 +152,27 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     auto indexed = TRY(load_file_rows(db));
     PageRows rows = TRY(PageRows::prepare(db));
 
-    std::unordered_set<std::string> on_disk;
-    on_disk.reserve(files.size());
     LinkedNotes linked(context.notes_dir);
     BatchedRows batch(rows);
     TRY(batch.begin());
     for (const auto& path : files) {
         std::string path_text = path_text_lossy(path);
-        on_disk.insert(path_text);
+        // What stays in `indexed` after the walk is the rows whose file has gone.
+        auto row = indexed.find(path_text);
+        std::optional<FileRecord> record;
+        if (row != indexed.end()) {
+            record = std::move(row->second);
+            indexed.erase(row);
+        }
         auto text = read_note_text(path);
         if (!text.ok()) {
             record_error(result, std::move(path_text), text.error());
             continue;
         }
         FileToSync file{path, false, std::nullopt};
-        if (auto row = indexed.find(path_text); row != indexed.end()) {
-            if (row->second.content_hash == sha256_hex(text.value())) continue;
-            file = FileToSync{path, true, row->second.page_id};
+        if (record) {
+            if (record->content_hash == sha256_hex(text.value())) continue;
+            file = FileToSync{path, true, record->page_id};
         }
         if (linked.defer(file)) continue;
         if (auto synced = sync_note_text(context, rows, file, text.value(), result, to_embed); !synced.ok())
@@ -183,7 +186,6 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     }
 
     for (const auto& [path_text, record] : indexed) {
-        if (on_disk.contains(path_text)) continue;
         if (auto removed = remove_page_rows(rows, record, path_text); removed.ok())
             ++result.removed;
         else
@@ -209,14 +211,19 @@ Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
 
 Result<void> resolve_dangling_links(sqlite3& db) {
     // The normalised form must stay textually identical to the one of the title index, or SQLite
-    // cannot use that index and every dangling link scans every page.
+    // cannot use that index and every dangling link scans every page. The EXISTS test leaves the
+    // links no page matches unwritten: assigning them NULL again would rewrite every one of them
+    // (and their index entries) at every run, while the outcome is the same.
     return execute_statements(db,
                               "UPDATE links SET target_block_id=("
                               "SELECT id FROM blocks WHERE is_page=1 AND "
                               "replace(replace(replace(lower(trim(blocks.content)), '-', ' '), '_', ' '), '  ', ' ')="
                               "replace(replace(replace(lower(trim(links.target_title)), '-', ' '), '_', ' '), '  ', ' ') "
                               "LIMIT 1) "
-                              "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')");
+                              "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref') AND EXISTS ("
+                              "SELECT 1 FROM blocks WHERE is_page=1 AND "
+                              "replace(replace(replace(lower(trim(blocks.content)), '-', ' '), '_', ' '), '  ', ' ')="
+                              "replace(replace(replace(lower(trim(links.target_title)), '-', ' '), '_', ' '), '  ', ' '))");
 }
 
 Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
