@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/unique_fd.h"
+#include "core/uuid.h"
 
 namespace halvo {
 
@@ -29,15 +29,6 @@ namespace {
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
 
-// Reading the umask with umask() means setting it, which races with other threads creating
-// files; the kernel reports it read-only in /proc/self/status.
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return mode_t(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -52,11 +43,22 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> write_temp(const fs::path& tmp, std::string_view bytes, mode_t mode) {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return errno_error(errno);
-    // An existing temporary file keeps its old bits through O_CREAT; set them explicitly.
-    if (::fchmod(fd.get(), mode & ~current_umask()) != 0) return errno_error(errno);
+// Creates the temporary file without ever opening an existing one: a file of that name may be
+// the user's own ("idea.tmp" beside "idea.md") or another writer's. Then a unique sibling name
+// is used instead.
+Result<UniqueFd> create_temp(fs::path& tmp, mode_t mode) {
+    const fs::path preferred = tmp;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (attempt > 0) tmp = fs::path(preferred.string() + "." + uuid_v4_hex16().substr(0, 8));
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd) return fd;
+        if (errno != EEXIST) return errno_error(errno);
+    }
+    return errno_error(EEXIST);
+}
+
+Result<void> write_temp(fs::path& tmp, std::string_view bytes, mode_t mode) {
+    UniqueFd fd = TRY(create_temp(tmp, mode));
     TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return errno_error(errno);
     if (::close(fd.release()) != 0) return errno_error(errno);

@@ -18,13 +18,13 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 constexpr mode_t k_default_file_mode = 0666;
 
 // Writes `bytes` to `target` through atomic_temp_path(target), then renames it over the target.
-// The data is flushed to stable storage before the rename and the folder after it, so a crash
-// leaves either the old or the new file. The new file gets `mode` (less the umask), also when
-// the temporary file existed before.
+// The temporary file is always a new file: when that name already exists (a user's own file, or
+// a concurrent writer's) a unique sibling "{tmp}.{8 hex digits}" is used, so nothing else is ever
+// overwritten. The data is flushed to stable storage before the rename and the folder after it,
+// so a crash leaves either the old or the new file. The new file gets `mode`, less the umask.
 // Errors: "writing tmp {tmp}" (creating, writing or flushing the temporary file);
 // "renaming {tmp} -> {target}". The cause is the file-system error. Nothing is removed on
 // failure: the temporary file stays. The target's folder must exist.
-// Two writes of targets sharing a temporary name must not overlap in time.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           mode_t mode = k_default_file_mode);
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -58,6 +61,33 @@ TEST(WriteAtomic, AppliesPermissionBits) {
     ::umask(old);
     ASSERT_EQ(::stat((dir / "b.md").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteAtomic, NeverOverwritesAFileWithTheTemporaryName) {
+    TempDir dir;
+    write_file(dir / "idea.tmp", "the user's own file");
+    ASSERT_OK(write_atomic(dir / "idea.md", "note"));
+    EXPECT_EQ(read_file(dir / "idea.tmp"), "the user's own file");
+    EXPECT_EQ(read_file(dir / "idea.md"), "note");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u);  // no temporary file left behind
+}
+
+TEST(WriteAtomic, WritersSharingATemporaryNameDoNotMix) {
+    TempDir dir;
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i)
+        writers.emplace_back([&, i] {
+            std::string bytes(200000, char('a' + i));
+            for (int round = 0; round < 20; ++round) ASSERT_OK(write_atomic(dir / (i % 2 ? "x.md" : "x.json"), bytes));
+        });
+    for (auto& w : writers) w.join();
+    for (const char* name : {"x.md", "x.json"}) {
+        std::string text = read_file(dir / name);
+        ASSERT_EQ(text.size(), 200000u);
+        EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos) << name << " mixes two writers' bytes";
+    }
 }
 
 TEST(WriteAtomic, MissingFolderFailsWritingTmp) {

@@ -196,15 +196,18 @@ TEST_F(VaultSyncTest, DuplicateBlockIdsAcrossNotesGetFreshIds) {
 }
 
 TEST_F(VaultSyncTest, FailedWriteBackIndexesNothingForThatFile) {
-    write("idea.md", k_idea);
+    // A 254-byte name: its temporary name (255 bytes) is taken by a folder, and the unique
+    // fallback beside it would be longer than a file name may be, so the write-back fails.
+    const std::string stem(251, 'i');
+    write(stem + ".md", k_idea);
     write("other.md", "fine\n");
-    fs::create_directories(note("idea.tmp"));  // the temporary name of idea.md is taken by a folder
+    fs::create_directories(note(stem + ".tmp"));
     auto result = sync();
     ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0].error, "writing back " + note("idea.md").string());
+    EXPECT_EQ(result.errors[0].error, "writing back " + note(stem + ".md").string());
     EXPECT_EQ(result.added, 1u);
-    EXPECT_EQ(text("idea.md"), k_idea);
-    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path LIKE '%idea.md'"), 0);
+    EXPECT_EQ(text(stem + ".md"), k_idea);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path LIKE '%iii.md'"), 0);
 }
 
 TEST_F(VaultSyncTest, DatabaseFailureInOneNoteKeepsItsOldRowsAndTheOtherNotes) {
