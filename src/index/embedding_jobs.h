@@ -21,6 +21,7 @@
 #include "config/halvo_config.h"
 #include "core/result.h"
 #include "index/embedding_client.h"
+#include "index/embedding_sources.h"
 #include "index/embedding_settings.h"
 #include "index/index_records.h"
 #include "lib/app_state.h"
@@ -29,12 +30,6 @@ namespace halvo {
 
 // How long a back-fill waits before it starts, so the synchronisation that started it settles.
 inline constexpr std::chrono::milliseconds k_embedding_backfill_delay{800};
-
-// The parts of the configuration that choose the embedding endpoint.
-EmbeddingSources embedding_sources(const HalvoConfig& config);
-
-// The endpoint of the configuration (resolve_embedding_config), or none when embeddings are off.
-std::optional<EmbeddingEndpoint> embedding_endpoint(const HalvoConfig& config);
 
 struct PageEmbeddingError {
     std::string page_id;
