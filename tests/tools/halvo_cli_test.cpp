@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/process.h"
 #include "http/local_server.h"
 #include "support/test_support.h"
 
@@ -100,6 +101,23 @@ TEST(HalvoCli, SetGetAndIsConfiguredRoundTripThroughTheDataFolder) {
     EXPECT_EQ(again.err,
               "event config_changed {}\n"
               "event provider_changed {\"provider\":\"acp\",\"model\":null,\"providerChanged\":false}\n");
+}
+
+// The first command on a fresh data folder leaves the index database migrated to the latest
+// schema, as the sqlite3 tool reads it.
+TEST(HalvoCli, AFreshDataFolderGetsAMigratedIndex) {
+    TempDir scratch;
+    TempDir data;
+    CliRun run = run_cli(scratch, {"--data-dir", data.path().string(), "is_configured"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto db = data / ".halvo" / "index.db";
+    ASSERT_TRUE(std::filesystem::exists(db));
+    ProcessSpec spec;
+    spec.program = "sqlite3";
+    spec.args = {db.string(), "SELECT max(version) FROM schema_version"};
+    ASSERT_OK_AND_ASSIGN(auto output, run_process(spec));
+    EXPECT_TRUE(output.status.success()) << output.standard_error;
+    EXPECT_EQ(output.standard_output, "10\n");
 }
 
 TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {
