@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include "core/utf8.h"
+#include "index/fts_top_rows.h"
 #include "index/sqlite_connection.h"
 
 namespace halvo {
@@ -78,10 +81,88 @@ std::vector<std::string> first_occurrences(const std::vector<std::string>& token
     return kept;
 }
 
+// Ranks every match and joins it before cutting; kept for the cases the pruned ranking does not
+// cover (no limit, or phrases FTS5 splits in a way the ranking cannot line up with).
 constexpr std::string_view k_fts_query =
     "SELECT b.id AS block_id, b.page_id, pb.content AS page_title, b.content, bm25(blocks_fts) AS score "
     "FROM blocks_fts fts JOIN blocks b ON fts.rowid=b.rowid JOIN blocks pb ON b.page_id=pb.id "
     "WHERE blocks_fts MATCH ?1 ORDER BY score LIMIT ?2";
+
+constexpr std::string_view k_block_by_rowid =
+    "SELECT b.id, b.page_id, pb.content, b.content FROM blocks b JOIN blocks pb ON b.page_id=pb.id "
+    "WHERE b.rowid=?1";
+
+std::string quoted_or(const std::vector<std::string>& tokens) {
+    std::string expression;
+    for (const auto& token : tokens) {
+        if (!expression.empty()) expression += " OR ";
+        expression += '"';
+        expression += token;
+        expression += '"';
+    }
+    return expression;
+}
+
+// One read transaction around a search when the caller has none, so that the counts and the rows
+// it reads come from one state of the database. Rolls back unless finished.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3& db) : m_db(db) {}
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (m_open) (void)execute_statements(m_db, "ROLLBACK");
+    }
+    Result<bool> begin_unless_open() {
+        if (!sqlite3_get_autocommit(&m_db)) return false;
+        TRY(execute_statements(m_db, "BEGIN"));
+        m_open = true;
+        return true;
+    }
+    Result<void> finish() {
+        if (!m_open) return {};
+        m_open = false;
+        return execute_statements(m_db, "COMMIT");
+    }
+
+private:
+    sqlite3& m_db;
+    bool m_open = false;
+};
+
+Result<std::vector<SearchResult>> search_with_bm25(sqlite3& db, const std::string& expression, int64_t limit) {
+    auto statement = TRY(prepare_statement(db, k_fts_query));
+    TRY(statement.bind(1, expression));
+    TRY(statement.bind(2, limit));
+    return read_search_results(statement, "fts");
+}
+
+// The best rows of the ranking that have a block and a page row, up to `limit`, widening the ranked
+// set until no row left out could rank among them.
+Result<std::vector<SearchResult>> take_best_blocks(sqlite3& db, FtsTopRows& ranking, int64_t limit) {
+    auto fetch = TRY(prepare_statement(db, k_block_by_rowid));
+    const size_t wanted = static_cast<size_t>(limit);
+    std::vector<SearchResult> results;
+    do {
+        TRY(ranking.widen());
+        results.clear();
+        for (size_t i = 0; i < ranking.row_count() && results.size() < wanted; ++i) {
+            const ScoredRow& row = ranking.row(i);
+            fetch.reset();
+            TRY(fetch.bind(1, row.rowid));
+            if (!TRY(fetch.step())) continue;  // no block, or no page row
+            SearchResult hit;
+            hit.blockId = TRY(fetch.text(0));
+            hit.pageId = TRY(fetch.text(1));
+            hit.pageTitle = TRY(fetch.text(2));
+            hit.content = TRY(fetch.text(3));
+            hit.score = row.score;
+            hit.matchType = "fts";
+            results.push_back(std::move(hit));
+        }
+    } while (!ranking.complete() && !(results.size() == wanted && ranking.excludes_better_than(results.back().score)));
+    return results;
+}
 
 }  // namespace
 
@@ -96,28 +177,31 @@ nlohmann::ordered_json to_json(const SearchResult& result) {
     return out;
 }
 
-std::optional<std::string> build_fts_query(std::string_view query) {
+std::vector<std::string> fts_query_tokens(std::string_view query) {
     auto tokens = split_tokens(query);
     auto kept = first_occurrences(tokens, 2);
     if (kept.empty()) kept = first_occurrences(tokens, 0);
-    if (kept.empty()) return std::nullopt;
-    std::string expression;
-    for (const auto& token : kept) {
-        if (!expression.empty()) expression += " OR ";
-        expression += '"';
-        expression += token;
-        expression += '"';
-    }
-    return expression;
+    return kept;
+}
+
+std::optional<std::string> build_fts_query(std::string_view query) {
+    auto tokens = fts_query_tokens(query);
+    if (tokens.empty()) return std::nullopt;
+    return quoted_or(tokens);
 }
 
 Result<std::vector<SearchResult>> search_blocks_fts(sqlite3& db, std::string_view query, int64_t limit) {
-    auto expression = build_fts_query(query);
-    if (!expression) return std::vector<SearchResult>{};
-    auto statement = TRY(prepare_statement(db, k_fts_query));
-    TRY(statement.bind(1, *expression));
-    TRY(statement.bind(2, limit));
-    return read_search_results(statement, "fts");
+    const auto tokens = fts_query_tokens(query);
+    if (tokens.empty()) return std::vector<SearchResult>{};
+    const std::string expression = quoted_or(tokens);
+    if (limit <= 0) return search_with_bm25(db, expression, limit);
+
+    ReadTransaction transaction(db);
+    const bool own_transaction = TRY(transaction.begin_unless_open());
+    auto ranking = TRY(FtsTopRows::start(db, tokens, expression, own_transaction));
+    auto results = ranking ? TRY(take_best_blocks(db, *ranking, limit)) : TRY(search_with_bm25(db, expression, limit));
+    TRY(transaction.finish());
+    return results;
 }
 
 Result<std::vector<SearchResult>> read_search_results(Statement& statement, std::string_view match_type) {

@@ -44,9 +44,15 @@ nlohmann::ordered_json to_json(const SearchResult& result);
 // the expression, so any text is safe to pass.
 std::optional<std::string> build_fts_query(std::string_view query);
 
-// The best `limit` blocks for the query, best first (ascending bm25), all with matchType "fts". A
-// block whose page row is missing is left out. A query without tokens answers an empty list without
-// touching the database. Errors: the database's (no partial list).
+// The tokens of that expression, in order, unquoted; empty when there is none.
+std::vector<std::string> fts_query_tokens(std::string_view query);
+
+// The best `limit` blocks for the query, best first (ascending bm25; equal scores by rowid), all
+// with matchType "fts". A block whose page row is missing is left out. A query without tokens
+// answers an empty list without touching the database. Scores are bm25()'s, but only the rows that
+// can still rank are scored; a read transaction is opened for the call when none is open.
+// Registers two functions on the connection on first use (fts_bm25_functions.h).
+// Errors: the database's (no partial list).
 Result<std::vector<SearchResult>> search_blocks_fts(sqlite3& db, std::string_view query, int64_t limit);
 
 // The text's pieces between runs of Unicode White_Space, joined with one blank.

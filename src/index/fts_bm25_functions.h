@@ -1,0 +1,37 @@
+// The inputs of FTS5's bm25 ranking, read through two auxiliary functions registered on a
+// connection, so that a search can rank a chosen subset of the matching rows itself and still
+// produce bm25's exact scores.
+//
+//   halvo_bm25_counts(tbl, tokens, cache)  on any one matching row of the query: a blob of int64:
+//       the table's row count, its token count, then for each phrase of the query the number of
+//       rows that phrase matches. `tokens` names the query's phrases in order, separated by
+//       blanks; NULL when their number differs from the query's phrase count. With `cache` 1 the
+//       per-phrase counts are kept per connection and reused while the database is unchanged
+//       (same data version and change count); only pass 1 inside a read transaction that holds
+//       no uncommitted change.
+//   halvo_bm25_row(tbl, first, count [, floor])  on each row: a blob of int64: the row's token
+//       count, then the number of instances of phrases first .. first+count-1 in the row. `floor`,
+//       a blob of doubles {floor, average row length, idf of each of those phrases}: NULL for a row
+//       whose bm25 sum over those phrases is certainly below the floor (its length is not read).
+//
+// Threads: the functions belong to one connection and run on the thread using it; the caller
+// serialises the connection as for any statement. The registration list is guarded internally.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace halvo {
+
+inline constexpr std::string_view k_bm25_counts_function = "halvo_bm25_counts";
+inline constexpr std::string_view k_bm25_row_function = "halvo_bm25_row";
+
+// Registers both functions on `db` unless they already are (idempotent; the state they keep goes
+// away when the connection closes). False when the connection offers no FTS5 API. Error: SQLite's.
+Result<bool> ensure_bm25_functions(sqlite3& db);
+
+}  // namespace halvo

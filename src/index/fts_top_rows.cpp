@@ -1,0 +1,199 @@
+#include "index/fts_top_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include <sqlite3.h>
+
+#include "index/fts_bm25_functions.h"
+#include "index/sqlite_connection.h"
+
+namespace halvo {
+
+namespace {
+
+// bm25's constants, as FTS5 has them.
+constexpr double k_k1 = 1.2;
+constexpr double k_b = 0.75;
+
+// Margin for rounding in the bound test: a row's computed score may differ from the exact sum by
+// a few units in the last place.
+constexpr double k_bound_margin = 1e-9;
+
+constexpr const char* k_counts_query =
+    "SELECT halvo_bm25_counts(blocks_fts, ?2, ?3) FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT 1";
+constexpr const char* k_rows_query =
+    "SELECT rowid, halvo_bm25_row(blocks_fts, ?2, ?3, ?4) FROM blocks_fts WHERE blocks_fts MATCH ?1";
+
+bool better(const ScoredRow& a, const ScoredRow& b) {
+    return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+}
+
+std::string quoted_or(const std::vector<std::string>& tokens, const std::vector<size_t>& which, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += " OR ";
+        out += '"';
+        out += tokens[which[i]];
+        out += '"';
+    }
+    return out;
+}
+
+}  // namespace
+
+// The arithmetic follows FTS5's bm25() term for term, in the same order, so the doubles agree.
+double bm25_row_score(const std::vector<double>& idf, double average_tokens, int64_t row_tokens,
+                      const int64_t* phrase_instances) {
+    const double k1 = k_k1;
+    const double b = k_b;
+    const double D = static_cast<double>(row_tokens);
+    double score = 0.0;
+    for (size_t i = 0; i < idf.size(); ++i) {
+        const double frequency = static_cast<double>(phrase_instances[i]);
+        score += idf[i] * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * D / average_tokens)));
+    }
+    return -1.0 * score;
+}
+
+double bm25_idf(int64_t rows, int64_t phrase_rows) {
+    double idf = std::log((rows - phrase_rows + 0.5) / (phrase_rows + 0.5));
+    return idf <= 0.0 ? 1e-6 : idf;
+}
+
+FtsTopRows::FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression)
+    : m_db(&db), m_tokens(std::move(tokens)), m_expression(std::move(expression)) {}
+
+Result<std::optional<FtsTopRows>> FtsTopRows::start(sqlite3& db, const std::vector<std::string>& tokens,
+                                                    const std::string& expression, bool cache_counts) {
+    if (tokens.empty() || !TRY(ensure_bm25_functions(db))) return std::optional<FtsTopRows>{};
+    FtsTopRows ranking(db, tokens, expression);
+    TRY(ranking.read_counts(cache_counts));
+    if (!ranking.m_complete && ranking.m_idf.empty()) return std::optional<FtsTopRows>{};
+    return std::optional<FtsTopRows>(std::move(ranking));
+}
+
+Result<void> FtsTopRows::read_counts(bool cache_counts) {
+    auto statement = TRY(prepare_statement(*m_db, k_counts_query));
+    std::string names;
+    for (const auto& token : m_tokens) {
+        if (!names.empty()) names += ' ';
+        names += token;
+    }
+    TRY(statement.bind(1, m_expression));
+    TRY(statement.bind(2, names));
+    TRY(statement.bind(3, int64_t{cache_counts ? 1 : 0}));
+    if (!TRY(statement.step())) {
+        m_complete = true;  // nothing matches
+        return {};
+    }
+    sqlite3_stmt* handle = statement.handle();
+    const size_t expected = (2 + m_tokens.size()) * sizeof(int64_t);
+    if (sqlite3_column_type(handle, 0) != SQLITE_BLOB || size_t(sqlite3_column_bytes(handle, 0)) != expected) {
+        return {};  // phrases and tokens do not line up: left to bm25()
+    }
+    std::vector<int64_t> counts(2 + m_tokens.size());
+    std::memcpy(counts.data(), sqlite3_column_blob(handle, 0), expected);
+    const int64_t rows = counts[0];
+    m_average_tokens = static_cast<double>(counts[1]) / static_cast<double>(rows);
+    m_phrase_rows.assign(counts.begin() + 2, counts.end());
+    for (size_t i = 0; i < m_tokens.size(); ++i) {
+        m_idf.push_back(bm25_idf(rows, m_phrase_rows[i]));
+        if (m_phrase_rows[i] > 0) m_rarest_first.push_back(i);
+    }
+    std::stable_sort(m_rarest_first.begin(), m_rarest_first.end(),
+                     [&](size_t a, size_t b) { return m_phrase_rows[a] < m_phrase_rows[b]; });
+    return {};
+}
+
+std::string FtsTopRows::candidate_expression(size_t essential) const {
+    std::string out = "(";
+    out += quoted_or(m_tokens, m_rarest_first, essential);
+    out += ") AND (";
+    out += m_expression;
+    out += ')';
+    return out;
+}
+
+double FtsTopRows::unscored_bound(size_t essential) const {
+    // A phrase adds less than idf * (k1 + 1) to a row, whatever its frequency and length.
+    double bound = 0;
+    for (size_t i = essential; i < m_rarest_first.size(); ++i) bound += m_idf[m_rarest_first[i]] * (k_k1 + 1.0);
+    return bound * (1 + k_bound_margin);
+}
+
+size_t FtsTopRows::next_essential() const {
+    size_t essential = m_essential + 1;
+    if (m_floor > 0) {
+        while (essential < m_rarest_first.size() && !(unscored_bound(essential) < m_floor)) ++essential;
+    }
+    // Once the scored rows would be half of all, score them all: one pass costs less than two.
+    int64_t total = 0;
+    int64_t covered = 0;
+    for (size_t i = 0; i < m_rarest_first.size(); ++i) {
+        total += m_phrase_rows[m_rarest_first[i]];
+        if (i < essential) covered += m_phrase_rows[m_rarest_first[i]];
+    }
+    if (essential >= m_rarest_first.size() || covered * 2 > total) essential = m_rarest_first.size();
+    return essential;
+}
+
+Result<void> FtsTopRows::widen() {
+    if (m_complete) return {};
+    const size_t essential = next_essential();
+    const bool all = essential == m_rarest_first.size();
+
+    auto statement = TRY(prepare_statement(*m_db, k_rows_query));
+    const int64_t first = all ? 0 : int64_t(essential);
+    const int64_t count = int64_t(m_tokens.size());
+    TRY(statement.bind(1, all ? m_expression : candidate_expression(essential)));
+    TRY(statement.bind(2, first));
+    TRY(statement.bind(3, count));
+    if (m_floor > 0) {
+        std::vector<double> weights{m_floor, m_average_tokens};
+        weights.insert(weights.end(), m_idf.begin(), m_idf.end());
+        std::vector<uint8_t> bytes(weights.size() * sizeof(double));
+        std::memcpy(bytes.data(), weights.data(), bytes.size());
+        TRY(statement.bind(4, bytes));
+    } else {
+        TRY(statement.bind(4, nullptr));
+    }
+    m_rows.clear();
+    m_sorted = 0;
+    sqlite3_stmt* handle = statement.handle();
+    const size_t expected = size_t(1 + count) * sizeof(int64_t);
+    std::vector<int64_t> values(size_t(1 + count));
+    while (TRY(statement.step())) {
+        const int type = sqlite3_column_type(handle, 1);
+        if (type == SQLITE_NULL) continue;  // below the floor
+        if (type != SQLITE_BLOB || size_t(sqlite3_column_bytes(handle, 1)) != expected) {
+            return Error("unexpected phrase counts for a full-text row");
+        }
+        std::memcpy(values.data(), sqlite3_column_blob(handle, 1), expected);
+        m_rows.push_back({sqlite3_column_int64(handle, 0),
+                          bm25_row_score(m_idf, m_average_tokens, values[0], values.data() + 1)});
+    }
+    m_essential = essential;
+    m_complete = all;
+    return {};
+}
+
+bool FtsTopRows::excludes_better_than(double score) {
+    if (m_complete) return true;
+    m_floor = std::max(m_floor, -score);
+    return unscored_bound(m_essential) < -score;
+}
+
+const ScoredRow& FtsTopRows::row(size_t i) {
+    if (i >= m_sorted) {
+        const size_t upto = std::min(m_rows.size(), std::max({i + 1, m_sorted * 2, size_t(32)}));
+        std::partial_sort(m_rows.begin() + std::ptrdiff_t(m_sorted), m_rows.begin() + std::ptrdiff_t(upto),
+                          m_rows.end(), better);
+        m_sorted = upto;
+    }
+    return m_rows[i];
+}
+
+}  // namespace halvo

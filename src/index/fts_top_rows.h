@@ -1,0 +1,82 @@
+// The best rows of `blocks_fts` for a query of OR-ed phrases by bm25, without scoring every
+// matching row: rows are scored from the rarest phrases outwards, and the search stops widening
+// once no row outside the scored ones can reach the score a caller has already filled its limit
+// with. Scores equal those of FTS5's bm25() to the last bit (same inputs, same arithmetic).
+//
+// Use: start(), then repeat: widen() and walk rows() best first, taking the rows the caller wants;
+// when the caller has its limit, stop if excludes_better_than(last taken score); stop in any case
+// when complete().
+//
+// Threads: uses the connection it is given, on the caller's thread; the caller serialises it and
+// keeps it open. Wrap the whole use in one read transaction so every statement sees one state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace halvo {
+
+struct ScoredRow {
+    int64_t rowid = 0;
+    double score = 0;  // bm25: negative, lower is better
+};
+
+// The bm25 score FTS5 gives a row, from the same inputs: idf per phrase, the table's average row
+// length, the row's token count and its instance count per phrase.
+double bm25_row_score(const std::vector<double>& idf, double average_tokens, int64_t row_tokens,
+                      const int64_t* phrase_instances);
+
+// bm25's idf of a phrase found in `phrase_rows` of `rows` rows (at least 1e-6).
+double bm25_idf(int64_t rows, int64_t phrase_rows);
+
+class FtsTopRows {
+public:
+    // `tokens` are the query's phrases in the order of `expression` (the OR of them, quoted).
+    // Nothing when the ranking cannot be done this way (no FTS5 API, or the phrases do not line up
+    // with the expression): the caller ranks with bm25() itself. An empty candidate list when no row
+    // matches. `cache_counts`: see halvo_bm25_counts.
+    static Result<std::optional<FtsTopRows>> start(sqlite3& db, const std::vector<std::string>& tokens,
+                                                   const std::string& expression, bool cache_counts);
+
+    // Scores the rows of the next rarer-first set of phrases; rows() then holds every row of that set.
+    Result<void> widen();
+    // Every matching row has been scored.
+    bool complete() const { return m_complete; }
+    // The caller has filled its limit, the last row it took scoring `score`. True when every row
+    // not yet scored scores strictly worse; otherwise the next widen() widens as far as needed to
+    // make that so, and skips the rows that score worse.
+    bool excludes_better_than(double score);
+
+    // The i-th best scored row (ascending score, then rowid), i < row_count().
+    const ScoredRow& row(size_t i);
+    size_t row_count() const { return m_rows.size(); }
+
+private:
+    FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression);
+    Result<void> read_counts(bool cache_counts);
+    std::string candidate_expression(size_t essential) const;
+    // The most a row matching none of the first `essential` rarest phrases can add up to.
+    double unscored_bound(size_t essential) const;
+    size_t next_essential() const;
+
+    sqlite3* m_db;
+    std::vector<std::string> m_tokens;
+    std::string m_expression;
+    std::vector<double> m_idf;
+    std::vector<int64_t> m_phrase_rows;
+    double m_average_tokens = 0;
+    std::vector<size_t> m_rarest_first;  // phrases that match any row
+    size_t m_essential = 0;              // how many of m_rarest_first have been scored
+    bool m_complete = false;
+    double m_floor = 0;  // a bm25 sum (positive) that the limit's rows are known to reach; 0: none
+    std::vector<ScoredRow> m_rows;
+    size_t m_sorted = 0;  // m_rows[0, m_sorted) is in final order
+};
+
+}  // namespace halvo

@@ -1,0 +1,155 @@
+// The full-text search scores only the rows that can still rank; these tests hold it to the plain
+// bm25 statement that ranks every match: same rows, same order, the same scores to the last bit.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "index/embedding_service_fixture.h"
+#include "index/fts_top_rows.h"
+#include "index/index_fixtures.h"
+#include "index/search_fts.h"
+#include "index/sqlite_connection.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+using testing::insert_page;
+
+// Ranks every match, then cuts.
+constexpr const char* k_reference_query =
+    "SELECT b.id AS block_id, b.page_id, pb.content AS page_title, b.content, bm25(blocks_fts) AS score "
+    "FROM blocks_fts fts JOIN blocks b ON fts.rowid=b.rowid JOIN blocks pb ON b.page_id=pb.id "
+    "WHERE blocks_fts MATCH ?1 ORDER BY score LIMIT ?2";
+
+std::vector<SearchResult> reference_search(sqlite3& db, const std::string& query, int64_t limit) {
+    auto expression = build_fts_query(query);
+    if (!expression) return {};
+    auto statement = prepare_statement(db, k_reference_query);
+    EXPECT_TRUE(statement.ok()) << statement.error().to_string();
+    EXPECT_OK(statement->bind(1, *expression));
+    EXPECT_OK(statement->bind(2, limit));
+    auto results = read_search_results(*statement, "fts");
+    EXPECT_TRUE(results.ok()) << results.error().to_string();
+    return results.ok() ? results.value() : std::vector<SearchResult>{};
+}
+
+std::string describe(const std::vector<SearchResult>& hits) {
+    std::string out;
+    for (const auto& hit : hits) out += hit.blockId + " " + std::to_string(hit.score) + "\n";
+    return out;
+}
+
+// Three words in most blocks, a long tail of rare ones, stems that meet ("run", "runs",
+// "running"), short and long blocks and repeated words, so that scores tie and differ.
+std::vector<std::string> corpus_blocks(std::mt19937& rng, size_t count) {
+    const char* common[] = {"garden", "river", "ocean", "run", "runs", "running"};
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t words = 2 + rng() % 28;
+        std::string text;
+        for (size_t w = 0; w < words; ++w) {
+            if (w) text += ' ';
+            text += rng() % 10 < 7 ? std::string(common[rng() % 6]) : "rare" + std::to_string(rng() % 150);
+        }
+        blocks.push_back(std::move(text));
+    }
+    return blocks;
+}
+
+class FtsRanking : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = testing::open_index(dir.path(), 3);
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        db.emplace(std::move(opened).release_value());
+        std::mt19937 rng(11);
+        ASSERT_OK(execute_statements(conn(), "BEGIN"));
+        for (int page = 0; page < 40; ++page) {
+            auto blocks = corpus_blocks(rng, 25);
+            // A word that decides every query it is in: a dozen short blocks.
+            if (page % 3 == 0) blocks.push_back("zephyr garden");
+            insert_page(conn(), "pg_" + std::to_string(page), "Page " + std::to_string(page) + " river", blocks);
+        }
+        ASSERT_OK(execute_statements(conn(), "COMMIT"));
+    }
+    void TearDown() override {
+        if (db) testing::expect_healthy(*db);
+    }
+    sqlite3& conn() { return *db->handle(); }
+
+    void expect_same_as_reference(sqlite3& connection, const std::string& query, int64_t limit) {
+        SCOPED_TRACE(query + " limit " + std::to_string(limit));
+        auto got = search_blocks_fts(connection, query, limit);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        const auto want = reference_search(connection, query, limit);
+        EXPECT_EQ(got.value(), want) << "got\n" << describe(got.value()) << "want\n" << describe(want);
+    }
+
+    testing::TempDir dir;
+    std::optional<Database> db;
+};
+
+TEST_F(FtsRanking, SameRowsOrderAndScoresAsRankingEveryMatch) {
+    const char* queries[] = {
+        "garden",                                   // one common word: every match is scored
+        "garden river",                             // common words only
+        "garden zephyr river",                      // the rare word decides
+        "rare3 rare9 garden river ocean",           // several rare words, then common ones
+        "running",                                  // meets "run" and "runs" through the stemmer
+        "run runs running",                         // three phrases, one stem
+        "rare7",                                    // few matches: fewer than most limits
+        "garden rare7 river rare12 ocean rare140 zephyr",
+        "page 12",                                  // titles
+        "nomatch",                                  // nothing
+        "a b",                                      // single letters only
+    };
+    for (const char* query : queries) {
+        for (int64_t limit : {1, 3, 7, 20, 2000}) expect_same_as_reference(conn(), query, limit);
+    }
+}
+
+TEST_F(FtsRanking, ScoringStopsAtTheRareWordWhenItDecides) {
+    const std::vector<std::string> tokens{"garden", "zephyr", "river"};
+    ASSERT_OK_AND_ASSIGN(auto ranking, FtsTopRows::start(conn(), tokens, *build_fts_query("garden zephyr river"), false));
+    ASSERT_TRUE(ranking.has_value());
+    ASSERT_OK(ranking->widen());
+    EXPECT_FALSE(ranking->complete());
+    EXPECT_EQ(ranking->row_count(), 14u);  // the zephyr blocks only
+    EXPECT_TRUE(ranking->excludes_better_than(ranking->row(4).score));
+}
+
+TEST_F(FtsRanking, FollowsChangesOfThisAndOtherConnections) {
+    const std::string query = "garden zephyr river ocean";
+    expect_same_as_reference(conn(), query, 5);  // fills the kept counts
+
+    insert_page(conn(), "pg_new", "Zephyr", {"zephyr", "zephyr zephyr river", "garden garden"});
+    expect_same_as_reference(conn(), query, 5);
+
+    ASSERT_OK_AND_ASSIGN(auto other, testing::open_app_connection(dir.path() / "index.db"));
+    ASSERT_OK(execute_statements(*other, "DELETE FROM blocks WHERE content LIKE '%zephyr%' AND rowid % 2 = 0"));
+    expect_same_as_reference(conn(), query, 5);
+    expect_same_as_reference(*other, query, 5);
+
+    // Inside the caller's own transaction, uncommitted rows count; after the rollback they are gone.
+    ASSERT_OK(execute_statements(conn(), "BEGIN"));
+    insert_page(conn(), "pg_draft", "Draft", {"zephyr ocean", "zephyr"});
+    expect_same_as_reference(conn(), query, 5);
+    ASSERT_OK(execute_statements(conn(), "ROLLBACK"));
+    expect_same_as_reference(conn(), query, 5);
+}
+
+TEST_F(FtsRanking, BlocksWithoutAPageRowAreSkippedAndTheLimitStillFilled) {
+    ASSERT_OK(execute_statements(conn(), "PRAGMA foreign_keys=OFF"));
+    ASSERT_OK(execute_statements(conn(),
+                                 "INSERT INTO blocks(id, page_id, content) VALUES "
+                                 "('blk_orphan1', 'pg_gone', 'zephyr zephyr'), ('blk_orphan2', 'pg_gone', 'zephyr')"));
+    ASSERT_OK_AND_ASSIGN(auto hits, search_blocks_fts(conn(), "zephyr garden", 5));
+    ASSERT_EQ(hits.size(), 5u);
+    for (const auto& hit : hits) EXPECT_NE(hit.pageId, "pg_gone");
+    expect_same_as_reference(conn(), "zephyr garden", 5);
+    ASSERT_OK(execute_statements(conn(), "DELETE FROM blocks WHERE page_id = 'pg_gone'; PRAGMA foreign_keys=ON"));
+}
+
+}  // namespace
+}  // namespace halvo
