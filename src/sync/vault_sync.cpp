@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <string>
 
 #include "core/sha256.h"
 #include "core/write_atomic.h"
@@ -131,6 +132,33 @@ private:
     size_t m_notes = 0;
 };
 
+// A run over thousands of notes inserts at random places in every index keyed by an id; with the
+// default cache of about 2 MB each batch spills dirty pages to the write-ahead log and reads them
+// back. The setting belongs to this connection only, is put back after the run (which frees the
+// pages again), and pages are allocated only as they are used.
+class RunPageCache {
+public:
+    explicit RunPageCache(sqlite3& db) : m_db(db) {
+        auto query = prepare_statement(db, "PRAGMA cache_size");
+        if (!query.ok() || !query.value().step().ok()) return;
+        auto size = query.value().integer(0);
+        if (!size.ok()) return;
+        m_previous = size.value();
+        if (!execute_statements(db, "PRAGMA cache_size=" + std::to_string(k_run_cache_kib)).ok()) m_previous.reset();
+    }
+    ~RunPageCache() {
+        if (m_previous) (void)execute_statements(m_db, "PRAGMA cache_size=" + std::to_string(*m_previous));
+    }
+    RunPageCache(const RunPageCache&) = delete;
+    RunPageCache& operator=(const RunPageCache&) = delete;
+
+private:
+    // Negative: a size in KiB rather than in pages.
+    static constexpr int64_t k_run_cache_kib = -131072;
+    sqlite3& m_db;
+    std::optional<int64_t> m_previous;
+};
+
 Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::string_view path_text) {
     return rows.in_transaction([&] { return rows.delete_page(record.page_id, path_text); });
 }
@@ -150,6 +178,7 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     TRY(require_notes_folder(context.notes_dir));
     const std::vector<fs::path> files = list_markdown_files(context.notes_dir);
     auto indexed = TRY(load_file_rows(db));
+    RunPageCache cache(db);
     PageRows rows = TRY(PageRows::prepare(db));
 
     LinkedNotes linked(context.notes_dir);
@@ -234,6 +263,7 @@ Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, s
     (void)execute_statements(db, "DELETE FROM blocks_vec");
     TRY(execute_statements(db, "DELETE FROM blocks WHERE is_page = 1"));
 
+    RunPageCache cache(db);
     PageRows rows = TRY(PageRows::prepare(db));
     LinkedNotes linked(context.notes_dir);
     BatchedRows batch(rows);
