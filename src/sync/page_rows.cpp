@@ -4,7 +4,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/sha256.h"
 #include "index/sqlite_connection.h"
 
 namespace halvo {
@@ -171,7 +170,8 @@ Result<void> PageRows::delete_page(std::string_view page_id, std::string_view pa
     return {};
 }
 
-Result<void> PageRows::insert_note(const ParsedNote& note, std::string_view path_text, std::string_view file_hash) {
+Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std::string>& block_hashes,
+                                   std::string_view path_text, std::string_view file_hash) {
     const std::string& page_id = note.blocks.front().id;
     std::unordered_map<std::string_view, std::string_view> ids_by_key;
     ids_by_key.reserve(note.blocks.size() + 1);
@@ -181,14 +181,15 @@ Result<void> PageRows::insert_note(const ParsedNote& note, std::string_view path
     // The page block comes first in `blocks`, and rows are inserted in order.
     std::vector<SqlValue> values;
     values.reserve(note.blocks.size() * 9);
-    for (const auto& block : note.blocks) {
+    for (size_t i = 0; i < note.blocks.size(); ++i) {
+        const ParsedBlock& block = note.blocks[i];
         const bool is_page = block.block_type == "page";
         SqlValue parent = nullptr;
         if (!is_page && block.parent) {
             if (auto found = ids_by_key.find(*block.parent); found != ids_by_key.end()) parent = std::string(found->second);
         }
         for (SqlValue value : {SqlValue(block.id), SqlValue(page_id), std::move(parent), SqlValue(block.content),
-                               SqlValue(sha256_hex(block.content)), SqlValue(block.block_type),
+                               SqlValue(block_hashes.at(i)), SqlValue(block.block_type),
                                SqlValue(int64_t(block.depth)), SqlValue(int64_t(block.position)),
                                SqlValue(int64_t(is_page ? 1 : 0))})
             values.push_back(std::move(value));

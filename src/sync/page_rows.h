@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/result.h"
 #include "index/index_records.h"
@@ -31,8 +32,10 @@ public:
     Result<void> delete_page(std::string_view page_id, std::string_view path_text);
 
     // Inserts the page block, the other blocks in order, the links, the properties and the
-    // `files` row of a parsed note. The caller holds a transaction open.
-    Result<void> insert_note(const ParsedNote& note, std::string_view path_text, std::string_view file_hash);
+    // `files` row of a parsed note. `block_hashes` holds sha256_hex of each block's content, in
+    // block order (block_content_hashes). The caller holds a transaction open.
+    Result<void> insert_note(const ParsedNote& note, const std::vector<std::string>& block_hashes,
+                             std::string_view path_text, std::string_view file_hash);
 
     // Whether a block of a page other than `page_id` (any page when none) already uses `id`.
     Result<bool> id_used_elsewhere(std::string_view id, const std::optional<std::string>& page_id);

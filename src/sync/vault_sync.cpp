@@ -10,6 +10,7 @@
 #include "index/sqlite_connection.h"
 #include "parser/blocks.h"
 #include "sync/markdown_files.h"
+#include "sync/note_pipeline.h"
 #include "sync/page_rows.h"
 #include "sync/path_text.h"
 #include "sync/write_back_target.h"
@@ -55,6 +56,29 @@ struct FileToSync {
     std::optional<std::string> existing_page_id;
 };
 
+// Writes a parsed note: its text back to the file when it changed, then its rows in one
+// transaction (or savepoint of the batch).
+Result<void> store_note(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
+                        const std::string& text, const ParsedNote& note, const std::vector<std::string>& block_hashes,
+                        SyncResult& result, std::vector<PageToEmbed>& to_embed) {
+    const std::string& path_text = note.file_path;
+    const std::string* final_text = TRY(write_back(context, file.path, text, note.text));
+    const std::string file_hash = sha256_hex(*final_text);
+    const std::string& page_id = note.blocks.front().id;
+
+    TRY(rows.in_transaction([&]() -> Result<void> {
+        if (file.replace_existing && file.existing_page_id) TRY(rows.delete_page(*file.existing_page_id, path_text));
+        return rows.insert_note(note, block_hashes, path_text, file_hash);
+    }));
+
+    if (context.embedding_client) to_embed.push_back({page_id, path_text});
+    if (file.replace_existing)
+        ++result.updated;
+    else
+        ++result.added;
+    return {};
+}
+
 // sync_file with the text already read.
 Result<void> sync_note_text(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
                             const std::string& text, SyncResult& result, std::vector<PageToEmbed>& to_embed) {
@@ -64,22 +88,19 @@ Result<void> sync_note_text(const VaultSyncContext& context, PageRows& rows, con
     if (file.existing_page_id) existing_page_id = *file.existing_page_id;
     ParsedNote note = parse_markdown(path_text, text, existing_page_id, claims, context.managed_layout);
     if (claims.error()) return *claims.error();
+    return store_note(context, rows, file, text, note, block_content_hashes(note), result, to_embed);
+}
 
-    const std::string* final_text = TRY(write_back(context, file.path, text, note.text));
-    const std::string file_hash = sha256_hex(*final_text);
-    const std::string& page_id = note.blocks.front().id;
-
-    TRY(rows.in_transaction([&]() -> Result<void> {
-        if (file.replace_existing && file.existing_page_id) TRY(rows.delete_page(*file.existing_page_id, path_text));
-        return rows.insert_note(note, path_text, file_hash);
-    }));
-
-    if (context.embedding_client) to_embed.push_back({page_id, path_text});
-    if (file.replace_existing)
-        ++result.updated;
-    else
-        ++result.added;
-    return {};
+// A note parsed ahead: its parse stands when every id it claimed is still free now that the notes
+// before it are written; otherwise it is parsed again against the index.
+Result<void> sync_prepared_note(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
+                                const PreparedNote& prepared, SyncResult& result, std::vector<PageToEmbed>& to_embed) {
+    IndexBlockIdClaims claims(rows, file.existing_page_id);
+    if (!claims_still_free(prepared.claimed, claims)) {
+        if (claims.error()) return *claims.error();
+        return sync_note_text(context, rows, file, prepared.text, result, to_embed);
+    }
+    return store_note(context, rows, file, prepared.text, *prepared.note, prepared.block_hashes, result, to_embed);
 }
 
 Result<void> sync_listed_file(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
@@ -96,19 +117,15 @@ void record_error(SyncResult& result, std::string path_text, const Error& error)
 // (when the walk finds it too) has written its ids first and both index rows settle in one run.
 class LinkedNotes {
 public:
-    explicit LinkedNotes(const fs::path& notes_dir) : m_notes_dir(notes_dir) {
+    explicit LinkedNotes(const fs::path& notes_dir) {
         std::error_code error;
         m_vault_real = fs::canonical(notes_dir, error);
     }
-    bool defer(const FileToSync& file) {
-        if (!reached_through_link(m_notes_dir, m_vault_real, file.path)) return false;
-        m_deferred.push_back(file);
-        return true;
-    }
+    const fs::path& vault_real() const { return m_vault_real; }
+    void defer(FileToSync file) { m_deferred.push_back(std::move(file)); }
     const std::vector<FileToSync>& deferred() const { return m_deferred; }
 
 private:
-    fs::path m_notes_dir;
     fs::path m_vault_real;
     std::vector<FileToSync> m_deferred;
 };
@@ -163,6 +180,42 @@ Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::str
     return rows.in_transaction([&] { return rows.delete_page(record.page_id, path_text); });
 }
 
+// Syncs each listed note in list order (notes reached through a link last): unreadable ones become
+// errors, unchanged ones are skipped, the others are written. Reading, hashing and parsing run
+// ahead on worker threads; every database step and write-back happens here. Errors: a failed
+// batch commit.
+Result<void> sync_listed_notes(const VaultSyncContext& context, PageRows& rows, BatchedRows& batch,
+                               const std::vector<NoteJob>& jobs, SyncResult& result,
+                               std::vector<PageToEmbed>& to_embed) {
+    LinkedNotes linked(context.notes_dir);
+    NotePipeline pipeline(jobs, {context.notes_dir, linked.vault_real(), context.managed_layout});
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const NoteJob& job = jobs[i];
+        PreparedNote& prepared = pipeline.take(i);
+        if (prepared.state == PreparedNote::State::Unreadable) {
+            record_error(result, job.path_text, *prepared.read_error);
+            continue;
+        }
+        if (prepared.state == PreparedNote::State::Unchanged) continue;
+        FileToSync file{job.path, false, std::nullopt};
+        if (job.record) file = FileToSync{job.path, true, job.record->page_id};
+        if (prepared.state == PreparedNote::State::ThroughLink) {
+            linked.defer(std::move(file));
+            continue;
+        }
+        if (auto synced = sync_prepared_note(context, rows, file, prepared, result, to_embed); !synced.ok())
+            record_error(result, job.path_text, synced.error());
+        prepared = PreparedNote{};
+        TRY(batch.note_done());
+    }
+    for (const auto& file : linked.deferred()) {
+        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
+            record_error(result, path_text_lossy(file.path), synced.error());
+        TRY(batch.note_done());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path, SyncResult& result,
@@ -178,41 +231,22 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     TRY(require_notes_folder(context.notes_dir));
     const std::vector<fs::path> files = list_markdown_files(context.notes_dir);
     auto indexed = TRY(load_file_rows(db));
-    RunPageCache cache(db);
-    PageRows rows = TRY(PageRows::prepare(db));
-
-    LinkedNotes linked(context.notes_dir);
-    BatchedRows batch(rows);
-    TRY(batch.begin());
+    std::vector<NoteJob> jobs;
+    jobs.reserve(files.size());
     for (const auto& path : files) {
-        std::string path_text = path_text_lossy(path);
+        NoteJob job{path, path_text_lossy(path), std::nullopt};
         // What stays in `indexed` after the walk is the rows whose file has gone.
-        auto row = indexed.find(path_text);
-        std::optional<FileRecord> record;
-        if (row != indexed.end()) {
-            record = std::move(row->second);
+        if (auto row = indexed.find(job.path_text); row != indexed.end()) {
+            job.record = std::move(row->second);
             indexed.erase(row);
         }
-        auto text = read_note_text(path);
-        if (!text.ok()) {
-            record_error(result, std::move(path_text), text.error());
-            continue;
-        }
-        FileToSync file{path, false, std::nullopt};
-        if (record) {
-            if (record->content_hash == sha256_hex(text.value())) continue;
-            file = FileToSync{path, true, record->page_id};
-        }
-        if (linked.defer(file)) continue;
-        if (auto synced = sync_note_text(context, rows, file, text.value(), result, to_embed); !synced.ok())
-            record_error(result, std::move(path_text), synced.error());
-        TRY(batch.note_done());
+        jobs.push_back(std::move(job));
     }
-    for (const auto& file : linked.deferred()) {
-        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
-            record_error(result, path_text_lossy(file.path), synced.error());
-        TRY(batch.note_done());
-    }
+    RunPageCache cache(db);
+    PageRows rows = TRY(PageRows::prepare(db));
+    BatchedRows batch(rows);
+    TRY(batch.begin());
+    TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
 
     for (const auto& [path_text, record] : indexed) {
         if (auto removed = remove_page_rows(rows, record, path_text); removed.ok())
@@ -263,23 +297,16 @@ Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, s
     (void)execute_statements(db, "DELETE FROM blocks_vec");
     TRY(execute_statements(db, "DELETE FROM blocks WHERE is_page = 1"));
 
+    std::vector<NoteJob> jobs;
+    for (auto& path : list_markdown_files(context.notes_dir)) {
+        std::string path_text = path_text_lossy(path);
+        jobs.push_back({std::move(path), std::move(path_text), std::nullopt});
+    }
     RunPageCache cache(db);
     PageRows rows = TRY(PageRows::prepare(db));
-    LinkedNotes linked(context.notes_dir);
     BatchedRows batch(rows);
     TRY(batch.begin());
-    for (const auto& path : list_markdown_files(context.notes_dir)) {
-        const FileToSync file{path, false, std::nullopt};
-        if (linked.defer(file)) continue;
-        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
-            record_error(result, path_text_lossy(path), synced.error());
-        TRY(batch.note_done());
-    }
-    for (const auto& file : linked.deferred()) {
-        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
-            record_error(result, path_text_lossy(file.path), synced.error());
-        TRY(batch.note_done());
-    }
+    TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
     TRY(rows.commit_batch());
     TRY(resolve_dangling_links(db));
     result.duration_ms = elapsed_ms(start);

@@ -2,7 +2,9 @@
 // re-index, dropping a file, linking wiki links to pages, and the rebuild of `reindex`.
 //
 // Every function runs on the caller's thread, outside any transaction of the caller, with the database lock held by the caller for the
-// whole call, and uses the connection it is given. None of them calls the network: when the
+// whole call, and uses the connection it is given. sync_vault and reindex_vault read, hash and
+// parse notes ahead on worker threads of their own (note_pipeline.h), which never touch the
+// connection and are joined before they return. None of them calls the network: when the
 // context has an embedding client, each re-indexed page is appended to `to_embed`, and the caller
 // embeds those pages after releasing the lock (embed_pages, index/embedding_jobs.h), since a
 // request may take up to the client's time limit. Each file's rows change in one deferred
