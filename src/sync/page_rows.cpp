@@ -136,17 +136,63 @@ void PageRows::rollback() {
     (void)run_plain(m_statements->release);
 }
 
+namespace {
+
+// The full-text table follows `blocks` through this trigger; a batch that adds the full-text rows
+// of its blocks itself must add exactly what it would.
+constexpr std::string_view k_insert_trigger_body = "INSERT INTO blocks_fts(rowid, content) VALUES (new.rowid, new.content);";
+
+Result<std::optional<std::string>> insert_trigger_sql(sqlite3& db) {
+    auto query = TRY(prepare_statement(db, "SELECT sql FROM sqlite_master WHERE type='trigger' AND name='blocks_ai'"));
+    if (!TRY(query.step())) return std::optional<std::string>();
+    return query.optional_text(0);
+}
+
+}  // namespace
+
+Result<void> PageRows::defer_full_text() {
+    auto sql = TRY(insert_trigger_sql(*m_db));
+    if (!sql || sql->find(k_insert_trigger_body) == std::string::npos) return {};
+    m_insert_trigger_sql = std::move(*sql);
+    return {};
+}
+
 Result<void> PageRows::begin_batch() {
     if (m_batch_open) return {};
     TRY(run_plain(m_statements->begin));
     m_batch_open = true;
-    return {};
+    if (!m_insert_trigger_sql) return {};
+    // Rowids only grow in a run that deletes no block, so the batch's blocks are those above the
+    // largest rowid at its start, rows of rolled-back notes aside.
+    auto prepared = [&]() -> Result<void> {
+        auto last = TRY(prepare_statement(*m_db, "SELECT COALESCE(MAX(rowid), 0) FROM blocks"));
+        TRY(last.step());
+        m_batch_last_rowid = TRY(last.integer(0));
+        return execute_statements(*m_db, "DROP TRIGGER blocks_ai");
+    }();
+    if (!prepared.ok()) {
+        m_batch_open = false;
+        (void)run_plain(m_statements->rollback);
+    }
+    return prepared;
 }
 
 Result<void> PageRows::commit_batch() {
     if (!m_batch_open) return {};
     m_batch_open = false;
-    auto committed = run_plain(m_statements->commit);
+    auto committed = [&]() -> Result<void> {
+        if (m_insert_trigger_sql) {
+            // One statement for the whole batch: FTS5 writes its pending terms out at every
+            // statement that runs its trigger, which would make a segment per note.
+            auto insert = TRY(prepare_statement(
+                *m_db, "INSERT INTO blocks_fts(rowid, content) SELECT rowid, content FROM blocks WHERE rowid > ?1"));
+            TRY(insert.bind(1, m_batch_last_rowid));
+            TRY(insert.run());
+            // Restored in the same transaction: no commit ever leaves the table without it.
+            TRY(execute_statements(*m_db, *m_insert_trigger_sql));
+        }
+        return run_plain(m_statements->commit);
+    }();
     if (!committed.ok()) (void)run_plain(m_statements->rollback);
     return committed;
 }
@@ -238,6 +284,12 @@ Result<std::unordered_map<std::string, FileRecord>> load_file_rows(sqlite3& db) 
         rows.emplace(std::move(key), std::move(record));
     }
     return rows;
+}
+
+Result<bool> index_is_empty(sqlite3& db) {
+    auto query = TRY(prepare_statement(db, "SELECT NOT EXISTS (SELECT 1 FROM blocks) AND NOT EXISTS (SELECT 1 FROM files)"));
+    TRY(query.step());
+    return TRY(query.integer(0)) != 0;
 }
 
 Result<std::optional<FileRecord>> file_row_by_path(sqlite3& db, std::string_view path_text) {

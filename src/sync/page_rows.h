@@ -58,6 +58,14 @@ public:
     Result<void> begin_batch();
     // Commits the open batch, if any. On failure the batch is rolled back and the error returned.
     Result<void> commit_batch();
+
+    // From the next batch on, each batch drops the full-text insert trigger at its start and, at
+    // its end, adds the full-text rows of its new blocks in one statement and restores the trigger
+    // (byte for byte, in the same transaction), sparing FTS5 a flush of its pending terms at every
+    // insert statement. Only for a run that never deletes or updates a block (the index held no
+    // block and no file row when it started). Does nothing when the trigger is not the one the
+    // schema makes. Errors: SQLite's message.
+    Result<void> defer_full_text();
     bool batch_open() const { return m_batch_open; }
 
     sqlite3& connection() const { return *m_db; }
@@ -73,10 +81,15 @@ private:
     sqlite3* m_db;
     std::shared_ptr<Statements> m_statements;
     bool m_batch_open = false;
+    std::optional<std::string> m_insert_trigger_sql;  // set while full-text rows are deferred
+    int64_t m_batch_last_rowid = 0;
 };
 
 // Every `files` row keyed by its file_path. The first error is returned.
 Result<std::unordered_map<std::string, FileRecord>> load_file_rows(sqlite3& db);
+
+// True when `blocks` and `files` hold no row. Errors: SQLite's message.
+Result<bool> index_is_empty(sqlite3& db);
 
 // The `files` row of exactly `path_text`, or none.
 Result<std::optional<FileRecord>> file_row_by_path(sqlite3& db, std::string_view path_text);

@@ -231,6 +231,7 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     TRY(require_notes_folder(context.notes_dir));
     const std::vector<fs::path> files = list_markdown_files(context.notes_dir);
     auto indexed = TRY(load_file_rows(db));
+    const bool cold = TRY(index_is_empty(db));
     std::vector<NoteJob> jobs;
     jobs.reserve(files.size());
     for (const auto& path : files) {
@@ -244,6 +245,8 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     }
     RunPageCache cache(db);
     PageRows rows = TRY(PageRows::prepare(db));
+    // An empty index has no row to replace or remove: the run only inserts.
+    if (cold) TRY(rows.defer_full_text());
     BatchedRows batch(rows);
     TRY(batch.begin());
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
@@ -304,6 +307,8 @@ Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, s
     }
     RunPageCache cache(db);
     PageRows rows = TRY(PageRows::prepare(db));
+    // Every note is new to the rebuild, so it only inserts.
+    if (TRY(index_is_empty(db))) TRY(rows.defer_full_text());
     BatchedRows batch(rows);
     TRY(batch.begin());
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));

@@ -230,6 +230,31 @@ TEST_F(VaultSyncTest, DatabaseFailureInOneNoteKeepsItsOldRowsAndTheOtherNotes) {
     expect_healthy(database());
 }
 
+// A first sync into an empty index writes each batch's full-text rows at the batch's end; the
+// index must come out as the trigger would have made it, with a failed note left out.
+TEST_F(VaultSyncTest, FirstSyncKeepsFullTextInStepAndTheTriggerInPlace) {
+    const std::string trigger_sql = "SELECT sql FROM sqlite_master WHERE name = 'blocks_ai'";
+    const auto trigger = rows_of(db(), trigger_sql);
+    ASSERT_EQ(trigger.size(), 1u);
+    for (int n = 0; n < 6; ++n)
+        write("n" + std::to_string(n) + ".md", "# Note " + std::to_string(n) + "\n\nfirst words\n" + (n == 2 ? "\npoison\n" : ""));
+    ASSERT_OK(database().execute("CREATE TEMP TRIGGER poison BEFORE INSERT ON blocks WHEN new.content = 'poison' "
+                                 "BEGIN SELECT RAISE(ABORT, 'poisoned block'); END"));
+    EXPECT_EQ(summary(sync(false)), "added 5 updated 0 removed 0; " + note("n2.md").string() + ": poisoned block");
+    expect_healthy(database());
+    EXPECT_EQ(rows_of(db(), trigger_sql), trigger);
+    EXPECT_EQ(fts_hits(db(), "first").size(), 5u);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks WHERE content = 'poison'"), 0);
+
+    // Later runs go through the trigger again.
+    ASSERT_OK(database().execute("DROP TRIGGER temp.poison"));
+    write("n1.md", "# Note 1\n\nsecond words\n");
+    EXPECT_EQ(summary(sync(false)), "added 1 updated 1 removed 0");
+    expect_healthy(database());
+    EXPECT_EQ(fts_hits(db(), "second").size(), 1u);
+    EXPECT_EQ(fts_hits(db(), "first").size(), 5u);
+}
+
 TEST_F(VaultSyncTest, WriteBackKeepsPermissionBits) {
     write("private.md", k_idea);
     fs::permissions(note("private.md"), fs::perms::owner_read | fs::perms::owner_write);
