@@ -146,6 +146,20 @@ double fts_floor(const fs::path& db_path, const std::vector<fs::path>& files, si
     });
 }
 
+// "integrity ok" when PRAGMA integrity_check and the FTS5 integrity check (rank 1 also compares the
+// full-text index with its content table) find nothing, else what they found.
+std::string integrity_text(Database& db) {
+    Statement check = must(db.prepare("PRAGMA integrity_check"), "integrity_check");
+    std::string found;
+    while (must(check.step(), "integrity_check")) {
+        const std::string line = must(check.text(0), "integrity_check");
+        if (line != "ok") found += line + "; ";
+    }
+    auto fts = db.execute("INSERT INTO blocks_fts(blocks_fts, rank) VALUES('integrity-check', 1)");
+    if (!fts.ok()) found += "blocks_fts: " + fts.error().message();
+    return found.empty() ? "integrity ok" : "INTEGRITY FAILED: " + found;
+}
+
 VaultSyncContext context_for(const fs::path& vault, bool managed) {
     VaultSyncContext context = new_vault_sync_context(vault);
     context.managed_layout = managed;
@@ -282,13 +296,15 @@ int main(int argc, char** argv) {
     const double b1 = time_ms([&] { cold = run_sync(context_for(obsidian, false), obsidian_db); });
     print_row("Obsidian-style vault", b1, "added " + std::to_string(cold.added) + ", errors " +
                                              std::to_string(cold.errors.size()) + "; " +
-                                             ratio_text(b1, fts_floor_ms, 2.5) + " [FTS5 floor]");
+                                             ratio_text(b1, fts_floor_ms, 2.5) + " [FTS5 floor]; " +
+                                             integrity_text(obsidian_db));
     Database managed_db = must(open_database(options.work / "managed.db", k_dimensions), "open");
     SyncResult managed_cold;
     const double b1_managed = time_ms([&] { managed_cold = run_sync(context_for(managed, true), managed_db); });
     print_row("managed vault (writes every file back)", b1_managed,
               "added " + std::to_string(managed_cold.added) + "; " +
-                  ratio_text(b1_managed, fts_floor_ms, 2.5) + " [FTS5 floor, no target]");
+                  ratio_text(b1_managed, fts_floor_ms, 2.5) + " [FTS5 floor, no target]; " +
+                  integrity_text(managed_db));
     const double b1_managed_again = time_ms([&] { run_sync(context_for(managed, true), managed_db); });
     print_row("managed vault, second sync (nothing to write)", b1_managed_again);
 
