@@ -74,7 +74,14 @@ void NotePipeline::work() {
             m_changed.wait(lock, [&] { return m_stopping || index < m_taken + k_window; });
             if (m_stopping) return;
         }
-        prepare(index);
+        try {
+            prepare(index);
+        } catch (...) {
+            // An exception must not end the process from a thread the caller does not own: the
+            // caller's own attempt meets it where its callers can.
+            m_results[index] = PreparedNote{};
+            m_results[index].state = PreparedNote::State::Again;
+        }
         {
             std::lock_guard lock(m_mutex);
             m_ready[index] = 1;

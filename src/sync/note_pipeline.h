@@ -37,7 +37,8 @@ struct NoteJob {
 
 // What the workers learned of one file.
 struct PreparedNote {
-    enum class State { Unreadable, Unchanged, ThroughLink, Parsed };
+    // Again: the worker could not finish (it met an exception); the caller does the work itself.
+    enum class State { Unreadable, Unchanged, ThroughLink, Parsed, Again };
     State state = State::Unchanged;
     std::optional<Error> read_error;  // Unreadable
     std::string text;                 // Parsed: the text read

@@ -92,11 +92,11 @@ Result<void> sync_note_text(const VaultSyncContext& context, PageRows& rows, con
 }
 
 // A note parsed ahead: its parse stands when every id it claimed is still free now that the notes
-// before it are written; otherwise it is parsed again against the index.
+// before it are written; otherwise (or when it has no parse) it is parsed here against the index.
 Result<void> sync_prepared_note(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
                                 const PreparedNote& prepared, SyncResult& result, std::vector<PageToEmbed>& to_embed) {
     IndexBlockIdClaims claims(rows, file.existing_page_id);
-    if (!claims_still_free(prepared.claimed, claims)) {
+    if (!prepared.note || !claims_still_free(prepared.claimed, claims)) {
         if (claims.error()) return *claims.error();
         return sync_note_text(context, rows, file, prepared.text, result, to_embed);
     }
@@ -180,6 +180,26 @@ Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::str
     return rows.in_transaction([&] { return rows.delete_page(record.page_id, path_text); });
 }
 
+// A worker's steps for one file, on the caller's thread: read, compare, test for a link, parse
+// (against the index, so its claims stand).
+PreparedNote prepare_here(const VaultSyncContext& context, const LinkedNotes& linked, const NoteJob& job) {
+    PreparedNote out;
+    auto text = read_note_text(job.path);
+    if (!text.ok()) {
+        out.state = PreparedNote::State::Unreadable;
+        out.read_error = text.release_error();
+    } else if (job.record && job.record->content_hash == sha256_hex(text.value())) {
+        out.state = PreparedNote::State::Unchanged;
+    } else if (reached_through_link(context.notes_dir, linked.vault_real(), job.path)) {
+        out.state = PreparedNote::State::ThroughLink;
+    } else {
+        // Left without a parse: sync_prepared_note parses it on this thread.
+        out.state = PreparedNote::State::Again;
+        out.text = std::move(text).release_value();
+    }
+    return out;
+}
+
 // Syncs each listed note in list order (notes reached through a link last): unreadable ones become
 // errors, unchanged ones are skipped, the others are written. Reading, hashing and parsing run
 // ahead on worker threads; every database step and write-back happens here. Errors: a failed
@@ -192,6 +212,7 @@ Result<void> sync_listed_notes(const VaultSyncContext& context, PageRows& rows, 
     for (size_t i = 0; i < jobs.size(); ++i) {
         const NoteJob& job = jobs[i];
         PreparedNote& prepared = pipeline.take(i);
+        if (prepared.state == PreparedNote::State::Again) prepared = prepare_here(context, linked, job);
         if (prepared.state == PreparedNote::State::Unreadable) {
             record_error(result, job.path_text, *prepared.read_error);
             continue;
