@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_names.h"
+
 namespace halvo {
 
 namespace {
@@ -11,15 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 3> k_speech_modes = {"local_whisper", "openai_api", "groq_api"};
 constexpr std::array<std::string_view, 2> k_layout_ownerships = {"preserve_existing", "halvo_managed"};
 constexpr std::array<std::string_view, 4> k_daily_note_formats = {"auto", "halvo", "obsidian", "logseq"};
-
-template <typename Enum, size_t N>
-Result<Enum> parse_variant(std::string_view text, const std::array<std::string_view, N>& names) {
-    for (size_t i = 0; i < N; ++i)
-        if (names[i] == text) return static_cast<Enum>(i);
-    std::string expected;
-    for (size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return Error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
-}
 
 }  // namespace
 

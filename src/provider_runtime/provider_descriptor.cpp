@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/variant_names.h"
+
 namespace halvo {
 
 namespace {
@@ -14,15 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 2> k_execution_kinds = {"raw_api", "agent_runtime"};
 constexpr std::array<std::string_view, 3> k_session_kinds = {"halvo_managed", "adapter_managed", "provider_native"};
 constexpr std::array<std::string_view, 4> k_auth_modes = {"config", "external", "in_app", "none"};
-
-template <typename Enum, size_t N>
-Result<Enum> parse_variant(std::string_view text, const std::array<std::string_view, N>& names) {
-    for (size_t i = 0; i < N; ++i)
-        if (names[i] == text) return static_cast<Enum>(i);
-    std::string expected;
-    for (size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return Error(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
-}
 
 Error type_error(const JsonNode& node, std::string_view expected) {
     return Error(fmt::format("invalid type: {}, expected {}{}", node.describe(), expected, node.end.suffix()));
