@@ -31,25 +31,6 @@ uint64_t elapsed_ms(Clock::time_point start) {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// The permission bits of an existing file, so a rewritten note keeps them.
-mode_t file_mode_or_default(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return k_default_file_mode;
-    return info.st_mode & 07777;
-}
-
-// Writes the parser's text when it differs from what was read. Answers the text the file holds
-// afterwards, as far as this note's index rows are concerned.
-Result<const std::string*> write_back(const VaultSyncContext& context, const fs::path& path, const std::string& read,
-                                      const std::string& parsed) {
-    if (parsed == read) return &read;
-    const auto target = write_back_target(context.notes_dir, path);
-    if (!target) return &read;
-    auto written = write_atomic(*target, parsed, file_mode_or_default(*target));
-    if (!written.ok()) return std::move(written).release_error().context("writing back " + path_text_lossy(path));
-    return &parsed;
-}
-
 struct FileToSync {
     fs::path path;
     bool replace_existing = false;
@@ -62,7 +43,7 @@ Result<void> store_note(const VaultSyncContext& context, PageRows& rows, const F
                         const std::string& text, const ParsedNote& note, const std::vector<std::string>& block_hashes,
                         SyncResult& result, std::vector<PageToEmbed>& to_embed) {
     const std::string& path_text = note.file_path;
-    const std::string* final_text = TRY(write_back(context, file.path, text, note.text));
+    const std::string* final_text = TRY(write_back_note(context.notes_dir, file.path, text, note.text));
     const std::string file_hash = sha256_hex(*final_text);
     const std::string& page_id = note.blocks.front().id;
 

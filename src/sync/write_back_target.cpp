@@ -1,7 +1,12 @@
 #include "sync/write_back_target.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
+#include "core/read_file.h"
+#include "core/write_atomic.h"
+#include "sync/path_text.h"
 #include "sync/vault_layout.h"
 
 namespace halvo {
@@ -56,6 +61,31 @@ std::optional<fs::path> write_back_target(const fs::path& notes_dir, const fs::p
     if (!leads_inside(inside)) return std::nullopt;
     if (walk_lists(inside)) return std::nullopt;
     return real;
+}
+
+namespace {
+
+// The permission bits of an existing file, so a rewritten note keeps them.
+mode_t file_mode_or_default(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return k_default_file_mode;
+    return info.st_mode & 07777;
+}
+
+}  // namespace
+
+Result<const std::string*> write_back_note(const std::filesystem::path& notes_dir, const std::filesystem::path& path,
+                                           const std::string& read, const std::string& parsed) {
+    if (parsed == read) return &read;
+    const auto target = write_back_target(notes_dir, path);
+    if (!target) return &read;
+    // Notes are read ahead of their write-back; a file edited on disk since then is left to the
+    // next run (its hash no longer matches the row) rather than overwritten with the older text.
+    auto current = read_file_bytes(path);
+    if (!current.ok() || current.value() != read) return &read;
+    auto written = write_atomic(*target, parsed, file_mode_or_default(*target));
+    if (!written.ok()) return std::move(written).release_error().context("writing back " + path_text_lossy(path));
+    return &parsed;
 }
 
 }  // namespace halvo

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "core/result.h"
 
 namespace halvo {
 
@@ -26,5 +29,13 @@ std::optional<std::filesystem::path> write_back_target(const std::filesystem::pa
 // resolved counts as linked.
 bool reached_through_link(const std::filesystem::path& notes_dir, const std::filesystem::path& vault_real,
                           const std::filesystem::path& note_path);
+
+// Writes `parsed` (the note's text with its new id comments) where write_back_target allows, when
+// it differs from `read`, the text the note was parsed from. A file whose bytes on disk are no
+// longer `read` (edited since it was read) is left alone for the next run. Answers the text the
+// file holds afterwards as far as the note's rows are concerned: `parsed` when written, else `read`.
+// Error: "writing back {path}" (the cause is write_atomic's error).
+Result<const std::string*> write_back_note(const std::filesystem::path& notes_dir, const std::filesystem::path& path,
+                                           const std::string& read, const std::string& parsed);
 
 }  // namespace halvo
