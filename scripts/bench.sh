@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree (build-bench/) and runs them.
 #   scripts/bench.sh                      every benchmark
-#   SYNC_BENCH_NOTES=2000 scripts/bench.sh  a smaller generated vault for the sync benchmark
+#   SYNC_BENCH_NOTES=2000 scripts/bench.sh  a smaller generated vault for the sync and watcher benchmarks
+#   LAUNCH_BENCH_RUNS=3 scripts/bench.sh     fewer launches of the window
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench)
+targets=(vault_sync_bench watcher_bench halvo)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -20,3 +21,9 @@ if [[ -x "$build/bin/parser_bench" ]]; then
   echo "== parser throughput"
   "$build/bin/parser_bench"
 fi
+
+echo "== write on disk to notes_changed"
+"$build/bin/watcher_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/watcher-bench-work"
+
+echo "== launch to first painted page"
+bench/launch_time.sh "${LAUNCH_BENCH_RUNS:-10}" "$build"
