@@ -16,6 +16,7 @@
 #include "lib/shell_commands.h"
 #include "lib/tray.h"
 #include "platform/main_thread.h"
+#include "support/main_loop_pump.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -23,20 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
+using testing::pump_until;
 
 class DesktopAppWindowTest : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "lib/navigation_guard.h"
 #include "platform/main_thread.h"
 #include "platform/shell.h"
+#include "support/main_loop_pump.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -104,21 +105,7 @@ protected:
         ASSERT_OK(m_shell->create_window(spec));
     }
 
-    // Runs the main loop until the condition holds or 20 s pass.
-    bool pump_until(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool ok = true;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ok = false;
-                break;
-            }
-            g_main_context_iteration(nullptr, TRUE);
-        }
-        g_source_remove(tick);
-        return ok;
-    }
+    bool pump_until(const std::function<bool()>& done) { return testing::pump_until(done); }
 
     std::optional<std::string> report(const std::string& name) {
         std::lock_guard lock(m_mutex);

@@ -1,0 +1,28 @@
+// Window tests: running the GTK main loop until something has happened.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <glib.h>
+
+namespace halvo::testing {
+
+// Runs the main loop until `done` holds or 20 s pass; false on the time-out. A 20 ms tick keeps
+// the loop waking so `done` is checked even when no other source fires.
+inline bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+}  // namespace halvo::testing
