@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
 #include "commands/command_table.h"

@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
 #include "commands/command_table.h"
 #include "config/config_fallback.h"
 #include "config/config_file.h"
 #include "dev_log/dev_log_setup.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "index/open_database.h"
 #include "index/search_fts.h"
 #include "index/search_index.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "parser/blocks.h"
 #include "sync/markdown_files.h"
 #include "sync/vault_sync.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "index/open_database.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "sync/vault_sync.h"
 #include "sync/vault_sync_context.h"
 #include "vault_generator.h"

@@ -3,7 +3,7 @@
 #include "config/resolve_in_dir.h"
 #include "index/embedding_jobs.h"
 #include "index/open_database.h"
-#include "lib/managed_state.h"
+#include "state/managed_state.h"
 
 namespace halvo {
 

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "config/halvo_config.h"
 #include "core/result.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo {
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "commands/build_info.h"
 #include "commands/command_table.h"
 #include "commands/config_commands.h"
 #include "commands/text_trim.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo {
 

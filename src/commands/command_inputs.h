@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "commands/invocation.h"
 #include "core/json_reader.h"
 #include "core/result.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "commands/command_table.h"
 #include "commands/text_trim.h"
 #include "config/config_file.h"
@@ -11,7 +11,7 @@
 #include "config/resolve_in_dir.h"
 #include "core/json_reader.h"
 #include "dev_log/dev_log.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "openrouter/openrouter_capabilities.h"
 #include "provider_runtime/provider_descriptor.h"
 

@@ -7,7 +7,7 @@
 #include "config/resolve_in_dir.h"
 #include "index/embedding_jobs.h"
 #include "index/sync_result_json.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "sync/vault_sync.h"
 
 namespace halvo {

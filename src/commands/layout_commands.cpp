@@ -1,7 +1,7 @@
 #include "commands/layout_commands.h"
 
 #include "commands/command_table.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "sync/vault_layout_status.h"
 
 namespace halvo {

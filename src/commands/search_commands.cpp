@@ -8,7 +8,7 @@
 #include "commands/command_table.h"
 #include "index/embedding_jobs.h"
 #include "index/sync_result_json.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo {
 

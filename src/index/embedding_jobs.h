@@ -24,7 +24,7 @@
 #include "index/embedding_sources.h"
 #include "index/embedding_settings.h"
 #include "index/index_records.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo {
 

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "index/embedding_client.h"
 #include "index/search_fts.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo {
 

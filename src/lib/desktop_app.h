@@ -16,7 +16,7 @@
 
 #include "config/halvo_config.h"
 #include "context/app_context.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "core/result.h"
 #include "lib/navigation_guard.h"
 #include "lib/vault_lock.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands/emitter.h"
-#include "lib/app_state.h"
+#include "state/emitter.h"
+#include "state/app_state.h"
 #include "watcher/run_throttle.h"
 
 namespace halvo {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "core/result.h"
 #include "watcher/inotify_watcher.h"
 #include "watcher/vault_watcher.h"

@@ -6,7 +6,7 @@
 #include "commands/command_table.h"
 #include "commands/command_test_support.h"
 #include "config/config_file.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace halvo {

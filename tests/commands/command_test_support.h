@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/app_handle.h"
+#include "state/app_handle.h"
 #include "commands/command_table.h"
 #include "commands/invocation.h"
 

@@ -11,7 +11,7 @@
 #include "config/config_file.h"
 #include "config/config_json.h"
 #include "http/local_server.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 // Records are built with designated initializers; the members left out keep their defaults.

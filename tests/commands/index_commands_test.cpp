@@ -7,7 +7,7 @@
 
 #include "http/local_server.h"
 #include "index/open_database.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 
 namespace halvo::testing {

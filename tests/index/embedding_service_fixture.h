@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "index/database.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo::testing {
 

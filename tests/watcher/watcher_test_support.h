@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/app_handle.h"
-#include "commands/emitter.h"
+#include "state/app_handle.h"
+#include "state/emitter.h"
 #include "core/result.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 #include "support/test_support.h"
 #include "watcher/inotify_watcher.h"
 #include "watcher/watch_clock.h"

@@ -1,4 +1,4 @@
-#include "commands/task_pool.h"
+#include "state/task_pool.h"
 
 #include <chrono>
 #include <condition_variable>

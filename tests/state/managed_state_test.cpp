@@ -1,4 +1,4 @@
-#include "lib/managed_state.h"
+#include "state/managed_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "lib/guarded.h"
+#include "state/guarded.h"
 
 namespace halvo {
 

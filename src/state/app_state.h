@@ -19,8 +19,8 @@
 
 #include "config/halvo_config.h"
 #include "core/result.h"
-#include "lib/app_menu_state.h"
-#include "lib/guarded.h"
+#include "state/app_menu_state.h"
+#include "state/guarded.h"
 
 struct sqlite3;
 

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/emitter.h"
-#include "commands/state_registry.h"
-#include "commands/task_pool.h"
+#include "state/emitter.h"
+#include "state/state_registry.h"
+#include "state/task_pool.h"
 #include "config/halvo_config.h"
 #include "core/result.h"
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace halvo {
 

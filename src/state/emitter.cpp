@@ -1,4 +1,4 @@
-#include "commands/emitter.h"
+#include "state/emitter.h"
 
 #include "core/json_reader.h"
 

@@ -1,4 +1,4 @@
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 #include <mutex>
 
