@@ -106,11 +106,13 @@ nlohmann::ordered_json to_json(const ChangelogEntry& entry) {
 Result<void> mark_changelog_seen(AppHandle& app, AppState& state, std::string_view version) {
     std::string trimmed(trim_white_space(version));
     if (trimmed.empty()) return Error("version is required");
-    HalvoConfig config = TRY(state.copy_config());
-    if (config.ui.lastSeenChangelogVersion == trimmed) return {};
-    config.ui.lastSeenChangelogVersion = trimmed;
-    TRY(save_config(state, std::move(config)));
-    (void)emit_config_changed(app);
+    bool changed = false;
+    TRY(update_config(state, [&](HalvoConfig& config) -> Result<void> {
+        changed = config.ui.lastSeenChangelogVersion != trimmed;
+        config.ui.lastSeenChangelogVersion = trimmed;
+        return {};
+    }));
+    if (changed) (void)emit_config_changed(app);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "commands/text_trim.h"
 #include "config/config_file.h"
 #include "config/config_json.h"
+#include "config/config_update_lock.h"
 #include "config/resolve_in_dir.h"
 #include "core/json_reader.h"
 #include "dev_log/dev_log.h"
@@ -149,11 +150,14 @@ std::string provider_config_to_json(const std::optional<ProviderConfig>& provide
     return dump_compact(out);
 }
 
-// In this order: copy the record in force; normalise the new one; reset the bot's memory when
+// All of it runs under the configuration-update lock, so a second set_config (here or in another
+// process) cannot save its record between this one's save and its database swap. In this order:
+// copy the record in force; normalise the new one; reset the bot's memory when
 // its provider changed; create the notes folder; check OpenRouter providers; open the database;
 // save; install the connection; then events, tray, bot and consent (apply_saved_config). Nothing
 // is saved when a step before the save fails.
 Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config) {
+    ConfigUpdateLock held = TRY(ConfigUpdateLock::acquire(state.config_path));
     HalvoConfig before = TRY(state.copy_config());
     HalvoConfig after = normalize_config(config);
 
@@ -176,7 +180,7 @@ Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& conf
     }
 
     // On failure the new connection (if any) closes as `connection` goes away.
-    TRY(save_config(state, after));
+    TRY(save_config(state, after, held));
     if (connection) {
         auto installed = state.install_db(std::move(*connection));
         if (!installed.ok())

@@ -24,7 +24,9 @@ Result<bool> is_configured(const AppState& state);
 
 // Replaces the configuration with `config` and applies the change; see set_config in
 // config_commands.cpp for the steps. Errors are the texts the command answers.
-// Blocks on the OpenRouter check's requests and the database open; holds no lock meanwhile.
+// Holds the configuration-update lock for the whole call (so other updates wait, also in other
+// processes), including the OpenRouter check's requests and the database open; holds neither the
+// configuration nor the database lock meanwhile. Its lock errors are ConfigUpdateLock's.
 Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config);
 
 // A comparable summary of the provider in use: "" without a provider, else the compact JSON of

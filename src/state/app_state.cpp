@@ -1,7 +1,5 @@
 #include "state/app_state.h"
 
-#include <mutex>
-
 #include <sqlite3.h>
 
 #include "config/config_file.h"
@@ -33,12 +31,21 @@ Result<void> AppState::install_db(DbConnection connection) {
 
 Result<HalvoConfig> AppState::copy_config() const { return config.copy(); }
 
-Result<void> save_config(AppState& state, HalvoConfig config) {
-    // Without this, two saves could write the file in one order and swap the record in the other.
-    static std::mutex save_order;
-    std::lock_guard serial(save_order);
+Result<void> save_config(AppState& state, HalvoConfig config, const ConfigUpdateLock&) {
+    // The update lock orders the saves, so the file and the record in force come from the same one.
     TRY(write_config_json(config, state.config_path));
     return state.config.replace(std::move(config));
+}
+
+Result<HalvoConfig> update_config(AppState& state, const std::function<Result<void>(HalvoConfig&)>& change) {
+    ConfigUpdateLock held = TRY(ConfigUpdateLock::acquire(state.config_path));
+    HalvoConfig before = TRY(state.copy_config());
+    HalvoConfig after = before;
+    TRY(change(after));
+    after = normalize_config(after);
+    if (after == before) return before;
+    TRY(save_config(state, after, held));
+    return after;
 }
 
 }  // namespace halvo

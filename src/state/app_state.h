@@ -14,9 +14,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
+#include "config/config_update_lock.h"
 #include "config/halvo_config.h"
 #include "core/result.h"
 #include "state/app_menu_state.h"
@@ -70,14 +72,25 @@ struct AppState {
     Result<HalvoConfig> copy_config() const;
 };
 
-// Stores a changed configuration: writes the file at state.config_path (write_config_json: the
-// normalised record) without holding any lock, then puts `config`, as passed, in force under the
-// configuration lock. Callers pass a record in normal form, made from a copy of the record in force.
-// On failure the record in force and the file are unchanged (a temporary file may remain) and the
-// error's message is the outermost text: "writing tmp {tmp}", "renaming {tmp} -> {path}", or the
-// system's text when the folder cannot be created.
-// Concurrent saves are serialised, so the file and the record in force always come from the same
-// save.
-Result<void> save_config(AppState& state, HalvoConfig config);
+// Stores a changed configuration while the caller holds the configuration-update lock (`held`,
+// taken for state.config_path): writes the file at state.config_path (write_config_json: the
+// normalised record), then puts `config`, as passed, in force under the configuration lock.
+// Callers pass a record in normal form, made from a copy of the record in force taken under the
+// same update lock. On failure the record in force and the file are unchanged (a temporary file
+// may remain) and the error's message is the outermost text: "writing tmp {tmp}", "renaming
+// {tmp} -> {path}", or the system's text when the folder cannot be created.
+Result<void> save_config(AppState& state, HalvoConfig config, const ConfigUpdateLock& held);
+
+// Copy, change, save, put back, all under the configuration-update lock, so no other update (in
+// this process or another one) lands between the copy and the save:
+// - takes the lock for state.config_path (its errors: see ConfigUpdateLock::acquire);
+// - copies the record in force (error: the poisoned-lock text);
+// - runs change(record); its error is returned as it is and nothing is saved;
+// - normalises the result; when it equals the record in force nothing is written;
+// - otherwise saves it (save_config's errors, in the save's form).
+// Success returns the record in force afterwards. `change` runs with the update lock held: it must
+// not call update_config or set_config (that call fails with the nesting text), and it should not
+// block on the network. Any thread.
+Result<HalvoConfig> update_config(AppState& state, const std::function<Result<void>(HalvoConfig&)>& change);
 
 }  // namespace halvo

@@ -1,6 +1,10 @@
 #include "commands/config_commands.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "commands/command_test_support.h"
 #include "config/config_file.h"
 #include "config/config_json.h"
+#include "config/config_update_lock.h"
 #include "http/local_server.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
@@ -206,6 +211,41 @@ TEST(ConfigCommands, EverySaveReopensTheDatabaseAndFollowsTrayBotAndConsent) {
                            "open_database index.db", "notes other", "tray on", "telegram", "analytics analytics_enabled",
                            "open_database index.db",
                            "open_database index.db"}));
+}
+
+TEST(ConfigCommands, SetConfigHoldsTheUpdateLockFromCopyToDatabaseSwap) {
+    ConfigFixture f;
+    std::vector<int> flock_errors;
+    f.t.app->hooks().open_database = [&](const HalvoConfig&, const std::filesystem::path& path) -> Result<DbConnection> {
+        // Stands for halvo-cli: another open file description on the lock file.
+        int fd = ::open(ConfigUpdateLock::lock_file_path(f.state->config_path).c_str(), O_RDWR | O_CLOEXEC);
+        flock_errors.push_back(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0);
+        if (fd >= 0) ::close(fd);
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        return DbConnection(db);
+    };
+    ASSERT_EQ(f.set(f.base()), resolved("null"));
+    EXPECT_EQ(flock_errors, std::vector<int>{EWOULDBLOCK});
+}
+
+TEST(ConfigCommands, ConcurrentSetConfigsLeaveTheDatabaseOfTheRecordInForce) {
+    ConfigFixture f;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&f, t] {
+            for (int i = 0; i < 5; ++i) {
+                HalvoConfig config = f.base();
+                config.dbPath = "index-" + std::to_string(t) + "-" + std::to_string(i) + ".db";
+                EXPECT_EQ(f.set(config), resolved("null"));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string want = (f.dir / f.in_force().dbPath).string();
+    auto open_file = f.state->with_db([](sqlite3& db) -> Result<std::string> { return std::string(sqlite3_db_filename(&db, "main")); });
+    ASSERT_OK(open_file);
+    EXPECT_EQ(open_file.value(), want);
 }
 
 TEST(ConfigCommands, FailuresBeforeTheSaveKeepTheOldRecord) {

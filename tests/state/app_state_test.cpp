@@ -1,6 +1,8 @@
 #include "state/app_state.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 
 #include <stdexcept>
 #include <thread>
@@ -96,7 +98,8 @@ TEST(SaveConfig, WritesTheFileThenPutsTheRecordInForce) {
     HalvoConfig changed = default_config();
     changed.providers.clear();
     changed.ui.theme = "light";
-    ASSERT_OK(save_config(state, changed));
+    ASSERT_OK_AND_ASSIGN(auto held, ConfigUpdateLock::acquire(state.config_path));
+    ASSERT_OK(save_config(state, changed, held));
     ASSERT_OK_AND_ASSIGN(auto in_force, state.copy_config());
     EXPECT_EQ(in_force, changed);
     EXPECT_EQ(read_file(data / ".halvo.json"), write_config_pretty(normalize_config(changed)));
@@ -109,7 +112,11 @@ TEST(SaveConfig, AFailedWriteChangesNothing) {
         AppState state(dir / "file" / ".halvo.json", dir / "file", nullptr, default_config());
         HalvoConfig changed = default_config();
         changed.notesDir = "/elsewhere";
-        auto r = save_config(state, changed);
+        // The lock cannot create its folder either: the save's text is checked through a lock
+        // taken on a path that can be created.
+        fs::create_directories(dir / "ok");
+        ASSERT_OK_AND_ASSIGN(auto held, ConfigUpdateLock::acquire(dir / "ok" / ".halvo.json"));
+        auto r = save_config(state, changed, held);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Not a directory");
         EXPECT_EQ(state.copy_config().value(), default_config());
@@ -119,7 +126,8 @@ TEST(SaveConfig, AFailedWriteChangesNothing) {
         AppState state(dir / "cfg" / ".halvo.json", dir / "cfg", nullptr, default_config());
         HalvoConfig changed = default_config();
         changed.notesDir = "/elsewhere";
-        auto r = save_config(state, changed);
+        ASSERT_OK_AND_ASSIGN(auto held, ConfigUpdateLock::acquire(state.config_path));
+        auto r = save_config(state, changed, held);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "renaming " + (dir / "cfg" / ".halvo.tmp").string() + " -> " +
                                            (dir / "cfg" / ".halvo.json").string());
@@ -127,22 +135,79 @@ TEST(SaveConfig, AFailedWriteChangesNothing) {
     }
 }
 
-TEST(SaveConfig, ConcurrentSavesLeaveFileAndRecordInStep) {
+TEST(UpdateConfig, ConcurrentUpdatesLoseNoChangeAndFileMatchesRecord) {
     TempDir dir;
     AppState state(dir / ".halvo.json", dir.path(), nullptr, default_config());
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&state, t] {
             for (int i = 0; i < 5; ++i) {
-                HalvoConfig c = default_config();
-                c.notesDir = "/vault-" + std::to_string(t) + "-" + std::to_string(i);
-                EXPECT_OK(save_config(state, c));
+                auto updated = update_config(state, [&](HalvoConfig& c) -> Result<void> {
+                    c.ui.lastSeenChangelogVersion = c.ui.lastSeenChangelogVersion.value_or("") + char('a' + t);
+                    c.notesDir = "/vault-" + std::to_string(t) + "-" + std::to_string(i);
+                    return {};
+                });
+                EXPECT_OK(updated);
             }
         });
     }
     for (auto& th : threads) th.join();
+    ASSERT_OK_AND_ASSIGN(auto in_force, state.copy_config());
+    EXPECT_EQ(in_force.ui.lastSeenChangelogVersion.value_or("").size(), 30u);
     ASSERT_OK_AND_ASSIGN(auto on_disk, load_config(dir / ".halvo.json"));
-    EXPECT_EQ(on_disk, state.copy_config().value());
+    EXPECT_EQ(on_disk, in_force);
+}
+
+TEST(UpdateConfig, ErrorsAndNoChangesWriteNothing) {
+    TempDir dir;
+    AppState state(dir / ".halvo.json", dir.path(), nullptr, default_config());
+    auto refused = update_config(state, [](HalvoConfig& c) -> Result<void> {
+        c.notesDir = "/changed";
+        return Error("no such template").context("checking");
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "checking: no such template");
+    ASSERT_OK_AND_ASSIGN(auto same, update_config(state, [](HalvoConfig&) -> Result<void> { return {}; }));
+    EXPECT_EQ(same, default_config());
+    EXPECT_FALSE(fs::exists(dir / ".halvo.json"));
+    EXPECT_EQ(state.copy_config().value(), default_config());
+}
+
+TEST(UpdateConfig, ANestedUpdateFailsInsteadOfDeadlocking) {
+    TempDir dir;
+    AppState state(dir / ".halvo.json", dir.path(), nullptr, default_config());
+    auto outer = update_config(state, [&](HalvoConfig&) -> Result<void> {
+        TRY(update_config(state, [](HalvoConfig&) -> Result<void> { return {}; }));
+        return {};
+    });
+    ASSERT_FALSE(outer.ok());
+    EXPECT_EQ(outer.error().message(), k_config_update_nested_text);
+    // The lock was released on the way out.
+    EXPECT_OK(update_config(state, [](HalvoConfig& c) -> Result<void> { c.ui.theme = "light"; return {}; }));
+}
+
+TEST(ConfigUpdateLock, AnotherProcessWaitsForTheLockFile) {
+    TempDir dir;
+    const fs::path config = dir / "data" / ".halvo.json";
+    ASSERT_OK_AND_ASSIGN(auto held, ConfigUpdateLock::acquire(config));
+    int fd = ::open(ConfigUpdateLock::lock_file_path(config).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A second open file description stands for another process: its flock must not get in.
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    { auto released = std::move(held); }
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+TEST(ConfigUpdateLock, ASymlinkedLockFileIsRefused) {
+    TempDir dir;
+    write_file(dir / "target", "keep");
+    fs::create_symlink(dir / "target", dir / ".halvo.json.lock");
+    auto refused = ConfigUpdateLock::acquire(dir / ".halvo.json");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "opening " + (dir / ".halvo.json.lock").string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(read_file(dir / "target"), "keep");
 }
 
 }  // namespace
