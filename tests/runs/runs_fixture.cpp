@@ -1,0 +1,44 @@
+#include "runs/runs_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "index/open_database.h"
+#include "index/sqlite_connection.h"
+#include "runs/ai_run_records.h"
+
+namespace halvo::testing {
+
+RunsDatabase::RunsDatabase() : m_path(m_dir / "index.db") {
+    auto opened = open_database(m_path, 8);
+    if (!opened.ok()) {
+        ADD_FAILURE() << opened.error().to_string();
+        std::abort();
+    }
+    m_db.emplace(std::move(opened).release_value());
+}
+
+void RunsDatabase::start_run(const std::string& run_id, const std::string& session_id, const std::string& provider_kind,
+                             std::optional<std::string> provider_session_id, std::optional<std::string> user_prompt) {
+    ASSERT_OK(upsert_ai_session(db(), session_id, provider_kind, provider_session_id));
+    auto statement = prepare_statement(db(),
+                                       "INSERT INTO ai_runs (run_id, halvo_session_id, provider_kind, provider_session_id, "
+                                       "status, user_prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_OK(statement);
+    auto opt = [](const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); };
+    ASSERT_OK(statement->bind_all({run_id, session_id, provider_kind, opt(provider_session_id), std::string("running"),
+                                   opt(user_prompt)}));
+    ASSERT_OK(statement->run());
+}
+
+std::string RunsDatabase::column(const std::string& sql) {
+    auto statement = prepare_statement(db(), sql);
+    if (!statement.ok()) return "error: " + statement.error().to_string();
+    auto row = statement->step();
+    if (!row.ok()) return "error: " + row.error().to_string();
+    if (!row.value()) return "no row";
+    auto value = statement->optional_text(0);
+    if (!value.ok()) return "error: " + value.error().to_string();
+    return value.value().value_or("NULL");
+}
+
+}  // namespace halvo::testing
