@@ -1,0 +1,37 @@
+// Trimming white space (ASCII and the Unicode white-space characters of the Latin-1 and general
+// punctuation ranges) from both ends of UTF-8 text.
+#pragma once
+
+#include <string_view>
+
+namespace halvo {
+
+// The length in bytes of the white-space character at the start of `text`, or 0.
+inline size_t white_space_prefix(std::string_view text) {
+    if (text.empty()) return 0;
+    unsigned char c = static_cast<unsigned char>(text[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    static constexpr std::string_view k_multibyte[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto ws : k_multibyte)
+        if (text.starts_with(ws)) return ws.size();
+    return 0;
+}
+
+inline std::string_view trim_white_space(std::string_view text) {
+    while (size_t n = white_space_prefix(text)) text.remove_prefix(n);
+    // Scan from the end: try each possible character length ending at the last byte.
+    for (;;) {
+        size_t cut = 0;
+        for (size_t len = 1; len <= 3 && len <= text.size() && !cut; ++len) {
+            std::string_view tail = text.substr(text.size() - len);
+            if (white_space_prefix(tail) == len) cut = len;
+        }
+        if (!cut) return text;
+        text.remove_suffix(cut);
+    }
+}
+
+}  // namespace halvo
