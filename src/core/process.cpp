@@ -340,6 +340,7 @@ Environment child_environment(const ProcessSpec& spec) {
         }
     }
     for (const auto& name : spec.env_remove) env.erase(name);
+    for (std::string_view name : k_child_scrubbed_variables) env.erase(std::string(name));
     for (const auto& [name, value] : spec.env_overrides) env[name] = value;
     return env;
 }

@@ -33,13 +33,20 @@ enum class Stdio {
     Pipe,     // a pipe owned by the Process object
 };
 
+// Secrets that live in this process's environment for its own use (the secrets-file passphrase,
+// the bot token) and must never reach a program it starts: removed from every child's environment,
+// the inherited one and an explicit `env` alike. Only `env_overrides` can hand one on, by name.
+inline constexpr std::string_view k_child_scrubbed_variables[] = {
+    "HALVO_SECRETS_PASSPHRASE", "HALVO_TELEGRAM_BOT_TOKEN", "TELEGRAM_BOT_TOKEN"};
+
 struct ProcessSpec {
     // Run as given when it contains a '/'; otherwise looked up in the PATH of the child's
     // environment (this process's PATH when the child's environment has none). argv[0] is
     // `program` as given.
     std::filesystem::path program;
     std::vector<std::string> args;  // argv[1...], passed verbatim
-    // When set, the child's whole environment; otherwise this process's environment.
+    // When set, the child's whole environment; otherwise this process's environment. Either way
+    // without k_child_scrubbed_variables.
     std::optional<std::map<std::string, std::string>> env;
     std::vector<std::string> env_remove;                 // applied to the above
     std::map<std::string, std::string> env_overrides;    // applied last, so they win over removal

@@ -3,12 +3,31 @@
 #include <gio/gio.h>
 
 #include <cctype>
+#include <memory>
+
+#include "core/handles.h"
+#include "core/process.h"
 
 namespace halvo {
 
+namespace {
+
+using LaunchContext = std::unique_ptr<GAppLaunchContext, Freer<g_object_unref>>;
+
+// The handler starts as our child: the same secrets the process launcher withholds stay here too.
+LaunchContext scrubbed_launch_context() {
+    LaunchContext context(g_app_launch_context_new());
+    for (std::string_view name : k_child_scrubbed_variables)
+        g_app_launch_context_unsetenv(context.get(), std::string(name).c_str());
+    return context;
+}
+
+}  // namespace
+
 Result<void> SystemOpener::open_url(const std::string& url) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    LaunchContext context = scrubbed_launch_context();
+    if (!g_app_info_launch_default_for_uri(url.c_str(), context.get(), &error)) {
         std::string text = error ? error->message : "unknown error";
         if (error) g_error_free(error);
         return Error(text);

@@ -14,7 +14,8 @@ public:
     virtual Result<void> open_url(const std::string& url) = 0;
 };
 
-// g_app_info_launch_default_for_uri. Errors carry GLib's message.
+// g_app_info_launch_default_for_uri, in a launch context without k_child_scrubbed_variables
+// (core/process.h). Errors carry GLib's message.
 class SystemOpener final : public Opener {
 public:
     Result<void> open_url(const std::string& url) override;

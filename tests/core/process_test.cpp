@@ -104,6 +104,27 @@ TEST(Process, Environment) {
     ::unsetenv("HALVO_PROCESS_TEST_DROP");
 }
 
+TEST(Process, SecretsOfThisProcessNeverReachAChild) {
+    const char* secrets[] = {"HALVO_SECRETS_PASSPHRASE", "HALVO_TELEGRAM_BOT_TOKEN", "TELEGRAM_BOT_TOKEN"};
+    for (const char* name : secrets) ASSERT_EQ(::setenv(name, "secret-value", 1), 0);
+    std::map<std::string, std::string> explicit_env;
+    for (const char* name : secrets) explicit_env[name] = "secret-value";
+    for (const auto& env : {std::optional<std::map<std::string, std::string>>{}, std::optional(explicit_env)}) {
+        SCOPED_TRACE(env ? "explicit environment" : "inherited environment");
+        ProcessSpec spec = spec_of("/usr/bin/env");
+        spec.env = env;
+        ASSERT_OK_AND_ASSIGN(auto output, run_process(spec));
+        EXPECT_THAT(output.standard_output, Not(HasSubstr("secret-value")));
+    }
+    // Handing one on takes naming it.
+    ProcessSpec spec = spec_of("/usr/bin/env");
+    spec.env_overrides["HALVO_SECRETS_PASSPHRASE"] = "given";
+    ASSERT_OK_AND_ASSIGN(auto output, run_process(spec));
+    EXPECT_THAT(output.standard_output, HasSubstr("HALVO_SECRETS_PASSPHRASE=given\n"));
+    EXPECT_THAT(output.standard_output, Not(HasSubstr("secret-value")));
+    for (const char* name : secrets) ::unsetenv(name);
+}
+
 TEST(Process, ProgramIsLookedUpInTheChildsPath) {
     TempDir dir;
     write_file(dir / "halvo-test-tool", "#!/bin/sh\necho found \"$1\"\n");
