@@ -1,5 +1,6 @@
 #include "http/http_client.h"
 
+#include <chrono>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -50,20 +51,85 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+void record_header_line(HttpHeaders& headers, std::string_view line) {
+    // Each response of a redirect chain starts with its status line: keep only the last one's headers.
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))),
+                         std::string(trim_blanks(line.substr(colon + 1))));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     size_t bytes = size * count;
+    record_header_line(transfer->response.headers, std::string_view(data, bytes));
+    return bytes;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct StreamTransfer {
+    CURL* curl = nullptr;
+    HttpStreamResult result;
+    const HttpChunkHandler* on_chunk = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    size_t max_body_bytes = 0;
+    std::chrono::milliseconds stall_timeout{0};
+    SteadyClock::time_point started;
+    SteadyClock::time_point last_activity;
+    bool headers_done = false;
+    bool stalled = false;
+};
+
+std::chrono::milliseconds elapsed_ms(SteadyClock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - since);
+}
+
+size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<StreamTransfer*>(user);
+    size_t bytes = size * count;
+    transfer->last_activity = SteadyClock::now();
     std::string_view line(data, bytes);
-    // Each response of a redirect chain starts with its status line: keep only the last one's headers.
-    if (line.starts_with("HTTP/")) {
-        transfer->response.headers.clear();
+    record_header_line(transfer->result.headers, line);
+    if (trim_blanks(line).empty()) transfer->result.header_time = elapsed_ms(transfer->started);
+    return bytes;
+}
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<StreamTransfer*>(user);
+    size_t bytes = size * count;
+    transfer->last_activity = SteadyClock::now();
+    if (!transfer->headers_done) {
+        transfer->headers_done = true;
+        curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &transfer->result.status);
+    }
+    if (!transfer->result.success()) {
+        auto& body = transfer->result.error_body;
+        body.append(data, std::min(bytes, transfer->max_body_bytes - std::min(body.size(), transfer->max_body_bytes)));
         return bytes;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return bytes;
-    transfer->response.headers.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))),
-                                            std::string(trim_blanks(line.substr(colon + 1))));
+    if ((transfer->cancel && transfer->cancel->load()) || !(*transfer->on_chunk)(std::string_view(data, bytes))) {
+        transfer->result.cancelled = true;
+        return 0;
+    }
     return bytes;
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<StreamTransfer*>(user);
+    if (transfer->cancel && transfer->cancel->load()) {
+        transfer->result.cancelled = true;
+        return 1;
+    }
+    if (elapsed_ms(transfer->last_activity) >= transfer->stall_timeout) {
+        transfer->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 Error curl_error(CURLcode code, const char* detail) {
@@ -144,6 +210,67 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         transfer.response.effective_url = effective;
     return std::move(transfer.response);
+}
+
+Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const HttpChunkHandler& on_chunk,
+                                            const HttpStreamOptions& stream_options) const {
+    init_curl_once();
+    CurlEasy curl(curl_easy_init());
+    if (!curl) return Error("could not start an HTTP request");
+    CURL* h = curl.get();
+
+    StreamTransfer transfer;
+    transfer.curl = h;
+    transfer.on_chunk = &on_chunk;
+    transfer.cancel = stream_options.cancel;
+    transfer.max_body_bytes = m_options.max_body_bytes;
+    transfer.stall_timeout = stream_options.stall_timeout;
+    transfer.started = transfer.last_activity = SteadyClock::now();
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    CurlList headers;
+    auto append_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& [name, value] : request.headers) append_header(name + ": " + value);
+    if (!request.bearer_token.empty()) append_header("Authorization: Bearer " + request.bearer_token);
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, m_options.max_redirects);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());
+    // No Accept-Encoding: a compressed stream would reach the handler in bursts the decoder holds.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method != "GET" || !request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    transfer.result.total_time = elapsed_ms(transfer.started);
+    if (transfer.stalled)
+        return Error(fmt::format("no data from the server for {} ms", stream_options.stall_timeout.count()));
+    if (code != CURLE_OK && !transfer.result.cancelled) return curl_error(code, error_buffer);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.result.status);
+    return std::move(transfer.result);
 }
 
 std::string_view http_reason_phrase(long status) {

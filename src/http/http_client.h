@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +50,32 @@ struct HttpResponse {
     std::string_view header(std::string_view name) const;
 };
 
+// Receives the body of a successful (2xx) streamed response piece by piece, in order, on the
+// thread that called stream(). Answers false to stop the transfer.
+using HttpChunkHandler = std::function<bool(std::string_view chunk)>;
+
+struct HttpStreamOptions {
+    // The transfer fails when no byte (header or body) arrives for this long. Streams have no
+    // total time limit: a long answer that keeps coming is fine.
+    std::chrono::milliseconds stall_timeout{120000};
+    // When set and true, the transfer stops (checked at least about once a second, and at each
+    // piece of the body). May be set from any thread.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpStreamResult {
+    long status = 0;
+    HttpHeaders headers;  // names lower-cased
+    // The body of a response that is not 2xx (up to the client's body cap), for its error text.
+    // A 2xx body goes to the chunk handler only.
+    std::string error_body;
+    bool cancelled = false;  // the handler answered false or `cancel` was set
+    std::chrono::milliseconds header_time{0};  // from the start until the headers were complete
+    std::chrono::milliseconds total_time{0};
+
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -60,6 +88,13 @@ public:
     Result<HttpResponse> send(const HttpRequest& request) const;
 
     Result<HttpResponse> get(std::string url, std::string bearer_token = {}) const;
+
+    // Sends the request and hands a successful body to `on_chunk` as it arrives; the client's
+    // total time limit does not apply (the stall timeout does), its connect timeout does. A stop
+    // asked for by the handler or by `cancel` is not an error: the result says `cancelled`.
+    // Errors: as send(), and "no data from the server for {N} ms" after a stall.
+    Result<HttpStreamResult> stream(const HttpRequest& request, const HttpChunkHandler& on_chunk,
+                                    const HttpStreamOptions& stream_options = {}) const;
 
     const HttpClientOptions& options() const { return m_options; }
 

@@ -1,0 +1,75 @@
+#include "chat_provider.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace halvo::sidecar {
+
+using nlohmann::json;
+
+std::string error_message_from_body(std::string_view body) {
+    json value = json::parse(body, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+        auto error = value.find("error");
+        if (error != value.end()) {
+            if (error->is_string()) return error->get<std::string>();
+            if (error->is_object()) {
+                std::string message = text_member(*error, "message");
+                if (!message.empty()) return message;
+            }
+        }
+        std::string message = text_member(value, "message");
+        if (!message.empty()) return message;
+    }
+    std::string text(body.substr(0, 300));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? std::string("no details") : text;
+}
+
+Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, const json& body,
+                      const std::function<bool(const SseEvent&)>& on_event) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = call.url;
+    request.headers = headers;
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Accept", "text/event-stream");
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+
+    SseReader reader(on_event);
+    HttpStreamOptions options;
+    options.stall_timeout = std::chrono::milliseconds(stall_timeout_ms());
+    options.cancel = call.cancel;
+    auto started = SteadyClock::now();
+    std::optional<std::string> handler_failure;
+    // Nothing may throw through libcurl's frames: a fault while reading becomes the call's error.
+    auto on_chunk = [&](std::string_view chunk) {
+        try {
+            return reader.feed(chunk);
+        } catch (const std::exception& e) {
+            handler_failure = e.what();
+            return false;
+        }
+    };
+    auto result = call.client->stream(request, on_chunk, options);
+    uint64_t total_ms = ms_since(started);
+    if (!result.ok()) {
+        call.metrics->add_http(total_ms, total_ms);
+        return Error(fmt::format("{} request failed: {}", call.label, result.error().message()));
+    }
+    call.metrics->add_http(total_ms, uint64_t(result->header_time.count()));
+    if (handler_failure) return Error(fmt::format("{} stream could not be read: {}", call.label, *handler_failure));
+    if (result->cancelled) return true;
+    if (!result->success())
+        return Error(fmt::format("{} request failed ({}): {}", call.label, result->status,
+                                 error_message_from_body(result->error_body)));
+    try {
+        if (!reader.finish()) return true;
+    } catch (const std::exception& e) {
+        return Error(fmt::format("{} stream could not be read: {}", call.label, e.what()));
+    }
+    return false;
+}
+
+}  // namespace halvo::sidecar

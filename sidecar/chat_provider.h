@@ -1,0 +1,97 @@
+// One conversation with an HTTP model provider, in the provider's own wire format, and the
+// streamed call both formats share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "http/http_client.h"
+#include "http/sse_reader.h"
+#include "provider_endpoints.h"
+#include "query_request.h"
+#include "run_metrics.h"
+#include "vault_tools.h"
+
+namespace halvo::sidecar {
+
+struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;  // JSON text as the model wrote it
+};
+
+struct TurnResult {
+    std::string text;
+    std::vector<ToolCall> tool_calls;
+    bool cancelled = false;
+};
+
+struct ToolOutcome {
+    ToolCall call;
+    std::string result;
+};
+
+// What one turn may do.
+struct TurnOptions {
+    bool tools_defined = false;  // send the tool definitions at all
+    bool tools_allowed = false;  // the model may call them in this turn
+};
+
+using TextSink = std::function<void(std::string_view text)>;
+
+class ChatProvider {
+public:
+    virtual ~ChatProvider() = default;
+    // Sends the conversation, streams the reply's text to `on_text` and answers the whole turn.
+    // Errors: the provider's error text (transport, status, error event, cut-off stream).
+    virtual Result<TurnResult> send_turn(const TurnOptions& options, const TextSink& on_text) = 0;
+    virtual void add_assistant_turn(const TurnResult& turn) = 0;
+    virtual void add_tool_results(const std::vector<ToolOutcome>& outcomes) = 0;
+};
+
+struct ConversationStart {
+    std::string system_prompt;
+    std::vector<HistoryTurn> history;
+    std::string user_text;
+    struct Image {
+        std::string mime;
+        std::string base64;
+    };
+    std::vector<Image> images;
+    std::vector<ToolSpec> tools;
+};
+
+// Everything a provider needs to make its calls. Not owned; lives for the run.
+struct ProviderCall {
+    const HttpClient* client = nullptr;
+    std::string url;
+    std::string api_key;
+    std::string model;
+    std::string label;
+    const ProviderSettings* settings = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    RunMetrics* metrics = nullptr;
+};
+
+std::unique_ptr<ChatProvider> make_openai_chat(ProviderCall call, ConversationStart start);
+std::unique_ptr<ChatProvider> make_anthropic_chat(ProviderCall call, ConversationStart start);
+
+// POSTs `body` as JSON with `headers` and feeds the SSE stream to `on_event` (answer false to
+// stop). Adds the call to the metrics. Answers whether the stream was cancelled. Errors: the
+// transport's text, or for a status that is not 2xx "{label} request failed ({status}): {message}"
+// with the message read from the JSON error body when there is one.
+Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, const nlohmann::json& body,
+                      const std::function<bool(const SseEvent&)>& on_event);
+
+// The message of a JSON error body ({"error":{"message":...}}, {"error":"..."}, {"message":...}),
+// or the body itself cut short.
+std::string error_message_from_body(std::string_view body);
+
+}  // namespace halvo::sidecar

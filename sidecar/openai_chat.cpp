@@ -1,0 +1,145 @@
+// OpenAI-compatible streamed chat completions ("openai-api", "openrouter-api", "halvo-cloud").
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "chat_provider.h"
+
+namespace halvo::sidecar {
+
+namespace {
+
+using nlohmann::json;
+
+class OpenAiChat final : public ChatProvider {
+public:
+    OpenAiChat(ProviderCall call, ConversationStart start) : m_call(std::move(call)), m_tools(std::move(start.tools)) {
+        if (!start.system_prompt.empty()) m_messages.push_back({{"role", "system"}, {"content", start.system_prompt}});
+        for (const auto& turn : start.history) m_messages.push_back({{"role", turn.role}, {"content", turn.content}});
+        if (start.images.empty()) {
+            m_messages.push_back({{"role", "user"}, {"content", start.user_text}});
+        } else {
+            json content = json::array({{{"type", "text"}, {"text", start.user_text}}});
+            for (const auto& image : start.images)
+                content.push_back({{"type", "image_url"},
+                                   {"image_url", {{"url", fmt::format("data:{};base64,{}", image.mime, image.base64)}}}});
+            m_messages.push_back({{"role", "user"}, {"content", std::move(content)}});
+        }
+    }
+
+    Result<TurnResult> send_turn(const TurnOptions& options, const TextSink& on_text) override {
+        json body = {{"model", m_call.model}, {"messages", m_messages}, {"stream", true}};
+        if (options.tools_defined && !m_tools.empty()) {
+            json tools = json::array();
+            for (const auto& tool : m_tools)
+                tools.push_back({{"type", "function"},
+                                 {"function", {{"name", tool.name},
+                                               {"description", tool.description},
+                                               {"parameters", tool.parameters}}}});
+            body["tools"] = std::move(tools);
+            body["tool_choice"] = options.tools_allowed ? "auto" : "none";
+        }
+        const auto& settings = *m_call.settings;
+        if (!settings.service_tier.empty()) body["service_tier"] = settings.service_tier;
+        if (settings.kind == "openrouter-api" && !settings.openrouter_provider_slug.empty())
+            body["provider"] = {{"order", json::array({settings.openrouter_provider_slug})},
+                                {"allow_fallbacks", settings.openrouter_allow_fallbacks.value_or(true)}};
+
+        HttpHeaders headers;
+        if (!m_call.api_key.empty()) headers.emplace_back("Authorization", "Bearer " + m_call.api_key);
+        if (settings.kind == "openrouter-api") headers.emplace_back("X-Title", "Halvo");
+
+        TurnResult turn;
+        std::map<int64_t, ToolCall> calls;  // by the delta's index, so the order is the model's
+        std::optional<std::string> stream_error;
+        bool finished = false;
+        auto on_event = [&](const SseEvent& event) {
+            if (event.data == "[DONE]") {
+                finished = true;
+                return true;
+            }
+            json chunk = json::parse(event.data, nullptr, false);
+            if (chunk.is_discarded() || !chunk.is_object()) return true;  // keep-alives and oddities
+            if (chunk.contains("error") || event.event == "error") {
+                stream_error = error_message_from_body(event.data);
+                return false;
+            }
+            auto choices = chunk.find("choices");
+            if (choices == chunk.end() || !choices->is_array()) return true;
+            for (const auto& choice : *choices) {
+                if (!choice.is_object()) continue;
+                if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string())
+                    finished = true;
+                auto delta = choice.find("delta");
+                if (delta == choice.end() || !delta->is_object()) continue;
+                std::string text = text_member(*delta, "content");
+                if (!text.empty()) {
+                    turn.text += text;
+                    on_text(text);
+                }
+                auto tool_deltas = delta->find("tool_calls");
+                if (tool_deltas == delta->end() || !tool_deltas->is_array()) continue;
+                for (const auto& piece : *tool_deltas) {
+                    if (!piece.is_object()) continue;
+                    auto index_member = piece.find("index");
+                    int64_t index = index_member != piece.end() && index_member->is_number_integer()
+                                        ? index_member->get<int64_t>()
+                                        : int64_t(calls.size());
+                    auto& call = calls[index];
+                    std::string id = text_member(piece, "id");
+                    if (!id.empty()) call.id = id;
+                    auto function = piece.find("function");
+                    if (function == piece.end() || !function->is_object()) continue;
+                    call.name += text_member(*function, "name");
+                    call.arguments += text_member(*function, "arguments");
+                }
+            }
+            return true;
+        };
+        bool stopped = TRY(post_sse(m_call, headers, body, on_event));
+        if (m_call.cancel && m_call.cancel->load()) {
+            turn.cancelled = true;
+            return turn;
+        }
+        if (stream_error) return Error(fmt::format("{} stream failed: {}", m_call.label, *stream_error));
+        if (stopped || !finished)
+            return Error(fmt::format("{} stream ended before the answer was complete", m_call.label));
+        for (auto& [index, call] : calls) {
+            if (call.id.empty()) call.id = fmt::format("call_{}", index);
+            turn.tool_calls.push_back(std::move(call));
+        }
+        return turn;
+    }
+
+    void add_assistant_turn(const TurnResult& turn) override {
+        json message = {{"role", "assistant"}, {"content", turn.text.empty() ? json(nullptr) : json(turn.text)}};
+        if (!turn.tool_calls.empty()) {
+            json calls = json::array();
+            for (const auto& call : turn.tool_calls)
+                calls.push_back({{"id", call.id},
+                                 {"type", "function"},
+                                 {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+            message["tool_calls"] = std::move(calls);
+        }
+        m_messages.push_back(std::move(message));
+    }
+
+    void add_tool_results(const std::vector<ToolOutcome>& outcomes) override {
+        for (const auto& outcome : outcomes)
+            m_messages.push_back({{"role", "tool"}, {"tool_call_id", outcome.call.id}, {"content", outcome.result}});
+    }
+
+private:
+    ProviderCall m_call;
+    std::vector<ToolSpec> m_tools;
+    json m_messages = json::array();
+};
+
+}  // namespace
+
+std::unique_ptr<ChatProvider> make_openai_chat(ProviderCall call, ConversationStart start) {
+    return std::make_unique<OpenAiChat>(std::move(call), std::move(start));
+}
+
+}  // namespace halvo::sidecar

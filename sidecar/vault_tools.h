@@ -1,0 +1,68 @@
+// The tools an HTTP provider's model may call on the user's vault: list, search and read notes
+// (write and append join them once the note writer's file primitives are shared).
+//
+// Every path a tool takes is relative to the notes folder; one that is absolute, climbs out with
+// "..", or leads out through a symbolic link is refused, and nothing outside the folder is read.
+// A tool's failure is a result text for the model, never a failure of the run.
+//
+// Thread safety: one VaultTools per run, used by that run's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace halvo::sidecar {
+
+struct ToolSpec {
+    std::string name;
+    std::string description;
+    nlohmann::json parameters;  // JSON Schema of the input object
+};
+
+class VaultTools {
+public:
+    // `include_search` false leaves the search tool out (deterministic-exclusive runs).
+    VaultTools(std::filesystem::path notes_dir, bool include_search);
+
+    const std::vector<ToolSpec>& specs() const { return m_specs; }
+
+    // Runs the named tool with its input and answers the text for the model: the tool's output,
+    // or "Error: " and why. Never throws.
+    std::string run(std::string_view name, const nlohmann::json& input);
+
+    // Vault-relative paths of notes written during the run, in the order first written.
+    const std::vector<std::string>& saved_note_paths() const { return m_saved; }
+    // Distinct note files the tools read or wrote.
+    uint64_t notes_file_count() const { return m_touched.size(); }
+
+    // The file a vault-relative path names, when it stays inside the notes folder (the target of
+    // a symbolic link included). Errors: "a path is required", "path must be relative to the notes
+    // folder: {path}", "path leaves the notes folder: {path}", "notes folder not found: {dir}".
+    Result<std::filesystem::path> resolve(std::string_view relative) const;
+
+private:
+    Result<std::string> list_notes(const nlohmann::json& input);
+    Result<std::string> search_notes(const nlohmann::json& input);
+    Result<std::string> read_note(const nlohmann::json& input);
+
+    std::filesystem::path m_notes_dir;
+    std::vector<ToolSpec> m_specs;
+    std::vector<std::string> m_saved;
+    std::set<std::string> m_touched;
+};
+
+// The text cut to at most `max_chars` Unicode scalar values (0 keeps it whole).
+std::string cut_to_chars(std::string text, uint64_t max_chars);
+
+// Unicode scalar values of a UTF-8 text.
+uint64_t count_chars(std::string_view text);
+
+}  // namespace halvo::sidecar

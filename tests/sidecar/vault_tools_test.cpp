@@ -1,0 +1,107 @@
+#include "vault_tools.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace halvo::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+struct Vault {
+    TempDir dir;
+    fs::path notes = dir / "vault";
+    Vault() {
+        write_file(notes / "Inbox.md", "# Inbox\nBuy oat milk\n");
+        write_file(notes / "projects" / "Garden.md", "Plant tomatoes in May\n");
+        write_file(notes / ".git" / "HEAD.md", "not a note\n");
+        write_file(dir / "secret.md", "outside the vault\n");
+        fs::create_symlink(dir / "secret.md", notes / "leak.md");
+        fs::create_symlink(dir.path(), notes / "up");
+        fs::create_symlink(notes / "projects" / "Garden.md", notes / "alias.md");
+    }
+};
+
+TEST(VaultTools, ResolveRefusesEveryWayOut) {
+    Vault vault;
+    VaultTools tools(vault.notes, true);
+    struct Case {
+        const char* path;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"", "a path is required"},
+        {"/etc/passwd", "path must be relative to the notes folder: /etc/passwd"},
+        {"../secret.md", "path leaves the notes folder: ../secret.md"},
+        {"projects/../../secret.md", "path leaves the notes folder: projects/../../secret.md"},
+        {"leak.md", "path leaves the notes folder: leak.md"},
+        {"up/secret.md", "path leaves the notes folder: up/secret.md"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        auto result = tools.resolve(c.path);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.error);
+    }
+    ASSERT_OK_AND_ASSIGN(auto inside, tools.resolve("projects/./Garden.md"));
+    EXPECT_EQ(inside, fs::canonical(vault.notes / "projects" / "Garden.md"));
+    ASSERT_OK_AND_ASSIGN(auto linked, tools.resolve("alias.md"));
+    EXPECT_EQ(linked, fs::canonical(vault.notes / "projects" / "Garden.md"));
+    ASSERT_OK(tools.resolve("new folder/Not yet.md"));
+}
+
+TEST(VaultTools, ListSearchAndReadStayInsideTheVault) {
+    Vault vault;
+    VaultTools tools(vault.notes, true);
+    std::string listed = tools.run("list_notes", nlohmann::json::object());
+    EXPECT_NE(listed.find("Inbox.md\n"), std::string::npos);
+    EXPECT_NE(listed.find("projects/Garden.md\n"), std::string::npos);
+    EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(".git"), std::string::npos) << listed;
+    EXPECT_EQ(tools.run("list_notes", {{"dir", "projects"}}), "projects/Garden.md\n");
+
+    std::string found = tools.run("search_notes", {{"query", "TOMATOES may"}});
+    EXPECT_EQ(found, "alias.md\n  Plant tomatoes in May\nprojects/Garden.md\n  Plant tomatoes in May\n");
+    EXPECT_EQ(tools.run("search_notes", {{"query", "outside"}}), "No matching notes.");
+
+    EXPECT_EQ(tools.run("read_note", {{"path", "Inbox.md"}}), "# Inbox\nBuy oat milk\n");
+    EXPECT_EQ(tools.run("read_note", {{"path", "leak.md"}}), "Error: path leaves the notes folder: leak.md");
+    EXPECT_EQ(tools.run("read_note", {{"path", "Missing.md"}}), "Error: note not found: Missing.md");
+    EXPECT_EQ(tools.run("read_note", {{"path", "projects"}}), "Error: not a note file: projects");
+    EXPECT_EQ(tools.run("read_note", {{"path", 7}}), "Error: a path is required");
+    EXPECT_EQ(tools.notes_file_count(), 1u);
+}
+
+TEST(VaultTools, DeterministicRunsGetNoSearchTool) {
+    Vault vault;
+    VaultTools tools(vault.notes, false);
+    for (const auto& spec : tools.specs()) EXPECT_NE(spec.name, "search_notes");
+    EXPECT_EQ(tools.run("search_notes", {{"query", "milk"}}), "Error: unknown tool: search_notes");
+}
+
+TEST(VaultTools, CutsToUnicodeScalarValues) {
+    struct Case {
+        const char* text;
+        uint64_t max;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
+        {"h\xC3\xA9llo", 0, "h\xC3\xA9llo"},
+        {"abc", 3, "abc"},
+        {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(cut_to_chars(c.text, c.max), c.want);
+    }
+    EXPECT_EQ(count_chars("h\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+}
+
+}  // namespace
+}  // namespace halvo::sidecar
