@@ -1,0 +1,69 @@
+#include "attachment_store/store_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace halvo {
+
+namespace {
+
+Error system_error(int error_number) { return Error(std::strerror(error_number)); }
+
+Result<std::string> read_open_file(UniqueFd fd, size_t limit) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return Error("not a regular file");
+    if (static_cast<uint64_t>(info.st_size) > limit) return Error(fmt::format("larger than {} bytes", limit));
+    // Opened non-blocking so a FIFO could not hang the open; a regular file reads the same.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_error(errno);
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (bytes.size() + static_cast<size_t>(n) > limit) return Error(fmt::format("larger than {} bytes", limit));
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+constexpr int k_read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+Result<UniqueFd> open_store_folder(const std::filesystem::path& vault) {
+    UniqueFd folder(::open(vault.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return system_error(errno);
+    for (const char* name : {"_halvo", "attachments"}) {
+        UniqueFd next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return system_error(errno);
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+Result<std::string> read_file_in_folder(int folder, const std::string& name, size_t limit) {
+    UniqueFd fd(::openat(folder, name.c_str(), k_read_flags));
+    if (!fd) return system_error(errno);
+    return read_open_file(std::move(fd), limit);
+}
+
+Result<std::string> read_file_no_follow(const std::filesystem::path& path, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), k_read_flags));
+    if (!fd) return system_error(errno);
+    return read_open_file(std::move(fd), limit);
+}
+
+void remove_file_in_folder(int folder, const std::string& name) { ::unlinkat(folder, name.c_str(), 0); }
+
+}  // namespace halvo
