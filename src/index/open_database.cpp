@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "dev_log/dev_log.h"
+#include "index/attachment_fts_repair.h"
 #include "index/migrations.h"
 #include "index/vector_extension.h"
 
@@ -40,6 +41,13 @@ void ensure_lookup_indexes_or_warn(Database& db) {
         dev_log_write(LogLevel::Warn, "index", "lookup_index_failed", {log_error_field(created.error())});
 }
 
+void repair_attachment_fts_or_warn(Database& db) {
+    // A file whose repair fails keeps its old triggers and still opens; the next open tries again.
+    auto repaired = repair_attachment_fts_triggers(db);
+    if (!repaired.ok())
+        dev_log_write(LogLevel::Warn, "index", "attachment_fts_repair_failed", {log_error_field(repaired.error())});
+}
+
 }  // namespace
 
 Result<Database> open_database(const std::filesystem::path& path, uint32_t dimensions) {
@@ -48,6 +56,7 @@ Result<Database> open_database(const std::filesystem::path& path, uint32_t dimen
     Database db = TRY(open_connection(path, dimensions));
     TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
     TRY(migrate_schema(db));
+    repair_attachment_fts_or_warn(db);
     ensure_lookup_indexes_or_warn(db);
     return db;
 }
