@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +130,7 @@ struct Process::State {
     // A child still running when its owner goes away is killed, so neither it nor a zombie stays.
     ~State() {
         if (pid > 0 && !status) {
+            if (own_group) ::kill(-pid, SIGKILL);
             ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
@@ -192,6 +195,7 @@ struct Process::State {
     std::optional<ExitStatus> status;  // set once reaped
     bool exit_queued = false;
     bool exit_delivered = false;
+    bool own_group = false;  // the child leads a process group whose id is its pid
 };
 
 Process::Process(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -308,6 +312,13 @@ Unit Process::kill(int signal) {
     return m_state->error("signalling", errno);
 }
 
+Unit Process::kill_group(int signal) {
+    if (!m_state->own_group) return kill(signal);
+    // A group id is not handed out again while any member of the group is alive.
+    if (::kill(-m_state->pid, signal) == 0 || errno == ESRCH) return {};
+    return m_state->error("signalling", errno);
+}
+
 namespace {
 
 using Environment = std::map<std::string, std::string>;
@@ -389,6 +400,117 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     return 0;
 }
 
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+bool needs_fork(const ProcessSpec& spec) {
+    return spec.memory_limit_bytes || spec.cpu_limit_seconds || spec.new_process_group || spec.parent_death_signal;
+}
+
+// Everything the forked child needs, prepared before the fork: between fork and exec the child of
+// a threaded process may only make async-signal-safe calls (no allocation, no locks).
+struct ForkPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const Stdio* modes;        // three
+    const UniqueFd* child_ends;  // three; the child's ends of the pipes
+    const char* cwd;           // null: stay
+    const ProcessSpec* spec;
+    pid_t parent;
+    int report;  // close-on-exec pipe end for a failure's errno
+};
+
+[[noreturn]] void child_fail(int report, int error_number) {
+    while (::write(report, &error_number, sizeof error_number) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ForkPlan& plan) {
+    const ProcessSpec& spec = *plan.spec;
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    if (spec.new_process_group && ::setpgid(0, 0) != 0) child_fail(plan.report, errno);
+    if (spec.parent_death_signal) {
+        if (::prctl(PR_SET_PDEATHSIG, *spec.parent_death_signal) != 0) child_fail(plan.report, errno);
+        // The parent may have gone before the tie was made.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    if (spec.memory_limit_bytes) {
+        rlimit limit{*spec.memory_limit_bytes, *spec.memory_limit_bytes};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) child_fail(plan.report, errno);
+    }
+    if (spec.cpu_limit_seconds) {
+        rlimit limit{*spec.cpu_limit_seconds, static_cast<rlim_t>(*spec.cpu_limit_seconds) + 1};
+        if (::setrlimit(RLIMIT_CPU, &limit) != 0) child_fail(plan.report, errno);
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (plan.modes[target] == Stdio::Null) {
+            int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0) child_fail(plan.report, errno);
+            if (fd != target) {
+                if (::dup2(fd, target) < 0) child_fail(plan.report, errno);
+                ::close(fd);
+            }
+        } else if (plan.modes[target] == Stdio::Pipe) {
+            if (::dup2(plan.child_ends[target].get(), target) < 0) child_fail(plan.report, errno);
+        }
+    }
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report, errno);
+    // Descriptors opened elsewhere without close-on-exec must not reach the program either.
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    child_fail(plan.report, errno);
+}
+
+// Starts the child through fork and exec. Returns 0 and the pid, or the errno of the failed step.
+int fork_exec(ForkPlan plan, pid_t& pid) {
+    UniqueFd report_read;
+    UniqueFd report_write;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    report_read.reset(ends[0]);
+    report_write.reset(ends[1]);
+    if (report_write.get() <= STDERR_FILENO) {
+        int moved = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return errno;
+        report_write.reset(moved);
+    }
+    plan.report = report_write.get();
+    plan.parent = ::getpid();
+
+    // No handler of ours may run in the child between fork and exec.
+    sigset_t all;
+    sigset_t old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    pid_t child = ::fork();
+    if (child == 0) run_child(plan);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (child < 0) return fork_error;
+
+    report_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return child_error;
+    }
+    pid = child;
+    return 0;
+}
+
 template <auto Destroy, typename T>
 struct Destroyer {
     T* object;
@@ -459,10 +581,18 @@ Result<Process> Process::spawn(const ProcessSpec& spec) {
 
     // glibc's posix_spawn reports a failed exec (or chdir) as its result, not as exit code 127.
     pid_t pid = -1;
-    int failure = ::posix_spawn(&pid, std::get<std::string>(resolved).c_str(), &actions, &attributes,
-                                argv.data(), envp.data());
+    int failure = 0;
+    if (needs_fork(spec)) {
+        failure = fork_exec({std::get<std::string>(resolved).c_str(), argv.data(), envp.data(), modes, child_ends,
+                             spec.cwd ? spec.cwd->c_str() : nullptr, &spec, 0, -1},
+                            pid);
+    } else {
+        failure = ::posix_spawn(&pid, std::get<std::string>(resolved).c_str(), &actions, &attributes, argv.data(),
+                                envp.data());
+    }
     if (failure) return failed(system_text(failure));
     state->pid = pid;
+    state->own_group = spec.new_process_group;
     state->pidfd.reset(::pidfd_open(pid, 0));
     if (!state->pidfd) {
         failure = errno;

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -54,6 +56,14 @@ struct ProcessSpec {
     Stdio stdin_mode = Stdio::Inherit;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
+
+    // Limits and lifetime ties, set in the child before it runs the program (any of them makes
+    // the child start through fork and exec rather than posix_spawn).
+    std::optional<uint64_t> memory_limit_bytes;  // address space (RLIMIT_AS)
+    // CPU time (RLIMIT_CPU): SIGXCPU at the limit, SIGKILL one second later.
+    std::optional<uint32_t> cpu_limit_seconds;
+    bool new_process_group = false;          // the child leads a process group of its own
+    std::optional<int> parent_death_signal;  // sent to the child when the thread that spawned it ends
 };
 
 // How a child ended: `code` when it exited, `signal` when a signal ended it (exactly one is set).
@@ -85,7 +95,8 @@ using LineHandler = std::function<void(std::string_view line)>;
 
 // A started child process. Owns its pid (the child is reaped by this object and by nothing else)
 // and the parent ends of its pipes. Destroying a Process whose child has not been reaped yet kills
-// the child with SIGKILL and reaps it, so no zombie and no descriptor outlives the object.
+// the child with SIGKILL (its whole process group when it has one) and reaps it, so no zombie and
+// no descriptor outlives the object.
 //
 // Threads: the reading side (next_event, pump, wait, try_wait) is used by one thread at a time;
 // the writing side (write_stdin, close_stdin) by one thread at a time, which may be another one;
@@ -146,6 +157,11 @@ public:
     // Sends `signal` to the child. Success also when the child has already ended (the signal
     // cannot reach another process that reused the pid). Errors: "signalling {program}: {text}".
     Unit kill(int signal = SIGTERM);
+
+    // Sends `signal` to the child's whole process group when it was spawned with
+    // `new_process_group` (so its own children get it too), else as kill(). Success also when the
+    // group has already gone. Errors: "signalling {program}: {text}".
+    Unit kill_group(int signal = SIGKILL);
 
 private:
     struct State;

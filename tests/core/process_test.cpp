@@ -454,3 +454,103 @@ TEST(Process, ExitIsReportedWhileAGrandchildHoldsThePipes) {
 
 }  // namespace
 }  // namespace halvo
+
+namespace halvo {
+namespace {
+
+// A spec that starts through the limited path (fork and exec) with generous limits.
+ProcessSpec limited(ProcessSpec spec) {
+    spec.memory_limit_bytes = 4ull << 30;
+    spec.cpu_limit_seconds = 100;
+    spec.new_process_group = true;
+    spec.parent_death_signal = SIGKILL;
+    return spec;
+}
+
+TEST(ProcessLimits, LimitsAndGroupReachTheChild) {
+    ProcessSpec spec = shell("ulimit -v; ulimit -t; set -- $(cat /proc/$$/stat); echo $5");
+    spec.memory_limit_bytes = 256ull << 20;
+    spec.cpu_limit_seconds = 7;
+    spec.new_process_group = true;
+    spec.stdout_mode = Stdio::Pipe;
+    ASSERT_OK_AND_ASSIGN(auto process, Process::spawn(spec));
+    auto events = all_events(process);
+    EXPECT_EQ(lines_of(events, ProcessEvent::Kind::StdoutLine),
+              (std::vector<std::string>{"262144\n", "7\n", std::to_string(process.pid()) + "\n"}));
+}
+
+TEST(ProcessLimits, LimitedChildrenStartLikeOthers) {
+    TempDir dir;
+    write_file(dir / "no-interpreter-line", "plain text\n");
+    fs::permissions(dir / "no-interpreter-line", fs::perms::owner_all);
+    const std::pair<ProcessSpec, std::string> failures[] = {
+        {limited(spec_of("/nonexistent/tool")), "spawning /nonexistent/tool: No such file or directory"},
+        {limited(spec_of((dir / "no-interpreter-line").string())),
+         "spawning " + (dir / "no-interpreter-line").string() + ": Exec format error"},
+    };
+    for (const auto& [spec, want] : failures) {
+        auto process = Process::spawn(spec);
+        ASSERT_FALSE(process.ok());
+        EXPECT_EQ(process.error().to_string(), want);
+    }
+
+    UniqueFd leaky(::open("/dev/null", O_RDONLY));
+    ProcessSpec listing_spec = limited(spec_of("ls", {"/proc/self/fd"}));
+    listing_spec.cwd = dir.path();
+    listing_spec.env = std::map<std::string, std::string>{{"ONLY", "1"}};
+    listing_spec.stdin_mode = Stdio::Null;
+    listing_spec.stdout_mode = Stdio::Pipe;
+    listing_spec.stderr_mode = Stdio::Pipe;
+    ASSERT_OK_AND_ASSIGN(auto process, Process::spawn(listing_spec));
+    auto events = all_events(process);
+    EXPECT_EQ(lines_of(events, ProcessEvent::Kind::StdoutLine),
+              (std::vector<std::string>{"0\n", "1\n", "2\n", "3\n"}));
+    ProcessSpec env_spec = limited(shell("env; pwd; echo in: $(cat)"));
+    env_spec.env = std::map<std::string, std::string>{{"ONLY", "1"}, {"PATH", "/usr/bin:/bin"}};
+    env_spec.cwd = dir.path();
+    ASSERT_OK_AND_ASSIGN(auto output, run_process(env_spec, "fed"));
+    EXPECT_THAT(output.standard_output, HasSubstr("ONLY=1\n"));
+    EXPECT_THAT(output.standard_output, HasSubstr(fs::canonical(dir.path()).string() + "\nin: fed\n"));
+}
+
+TEST(ProcessLimits, KillGroupEndsGrandchildren) {
+    ProcessSpec spec = limited(shell("sleep 1000 & echo $!; wait"));
+    spec.stdout_mode = Stdio::Pipe;
+    ASSERT_OK_AND_ASSIGN(auto process, Process::spawn(spec));
+    ASSERT_OK_AND_ASSIGN(auto first, process.next_event());
+    ASSERT_EQ(first->kind, ProcessEvent::Kind::StdoutLine);
+    const std::string grandchild = std::string(without_line_end(first->line));
+    ASSERT_OK(process.kill_group(SIGKILL));
+    ASSERT_OK_AND_ASSIGN(auto status, process.wait());
+    EXPECT_EQ(status.signal, SIGKILL);
+    // The grandchild is gone or a zombie waiting for its new parent.
+    auto alive = [&] {
+        std::string stat;
+        UniqueFd fd(::open(("/proc/" + grandchild + "/stat").c_str(), O_RDONLY));
+        if (!fd) return false;
+        char buffer[512];
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        stat.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        return stat.find(") Z") == std::string::npos;
+    };
+    for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::yield();
+    EXPECT_FALSE(alive());
+}
+
+TEST(ProcessLimits, ChildDiesWithTheThreadThatSpawnedIt) {
+    std::optional<Process> process;
+    std::thread spawner([&] {
+        ProcessSpec spec = spec_of("sleep", {"1000"});
+        spec.parent_death_signal = SIGKILL;
+        auto spawned = Process::spawn(spec);
+        ASSERT_OK(spawned);
+        process.emplace(std::move(spawned).release_value());
+    });
+    spawner.join();
+    ASSERT_TRUE(process);
+    ASSERT_OK_AND_ASSIGN(auto status, process->wait());
+    EXPECT_EQ(status.signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace halvo
