@@ -39,7 +39,7 @@ const char* k_pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
 
 std::string deflate_repeated(const std::string& unit, size_t total) {
     z_stream z{};
-    deflateInit(&z, Z_BEST_COMPRESSION);
+    deflateInit(&z, Z_BEST_SPEED);
     std::string block;
     while (block.size() < (1 << 20)) block += unit;
     std::string out;
