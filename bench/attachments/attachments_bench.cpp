@@ -1,0 +1,251 @@
+// Attachment benchmarks: text of a generated 50 MB PDF of 1,100 pages (time, the helper's and this
+// process's peak memory; only what fits on each page is text to the extractor), of a generated 10 MB EPUB, and search latency over 2,000 attachments with 50,000
+// segments for queries of 1, 3 and 10 words, by `attachments_fts` and `attachment_segments_fts`.
+// Words come from Debian's docker-doc (scripts/fetch-test-corpus.sh), or a fixed list without it.
+//
+//   attachments_bench [--work DIR]
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "attachments/attachment_rows.h"
+#include "attachments/text_extraction.h"
+#include "ebook/epub_fixtures.h"
+#include "index/open_database.h"
+#include "index/search_fts.h"
+#include "index/sqlite_connection.h"
+
+namespace fs = std::filesystem;
+using namespace halvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::string> load_words(const fs::path& source_dir) {
+    std::vector<std::string> words;
+    FILE* pipe = popen(("bash '" + (source_dir / "scripts/fetch-test-corpus.sh").string() + "' 2>/dev/null").c_str(), "r");
+    std::string folder;
+    if (pipe) {
+        char buffer[512];
+        while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) folder.append(buffer, n);
+        if (pclose(pipe) != 0) folder.clear();
+    }
+    while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+    if (!folder.empty()) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".md") continue;
+            std::ifstream in(entry.path());
+            std::string word;
+            while (in >> word) {
+                word.erase(std::remove_if(word.begin(), word.end(), [](char c) { return !std::isalpha(static_cast<unsigned char>(c)); }),
+                           word.end());
+                if (word.size() >= 3) words.push_back(word);
+            }
+        }
+    }
+    if (words.size() < 1000) {
+        words.clear();
+        for (const char* w : {"container", "image", "volume", "network", "docker", "build", "registry", "service",
+                              "compose", "daemon", "engine", "layer", "tag", "push", "pull", "run", "exec", "port",
+                              "host", "bridge", "swarm", "node", "secret", "config", "label", "filter", "format"})
+            words.push_back(w);
+    }
+    fmt::print("words: {}{}\n", words.size(), folder.empty() ? " (fixed list)" : " (docker-doc)");
+    return words;
+}
+
+std::string text_of(const std::vector<std::string>& words, std::mt19937& random, size_t bytes, size_t line = 90) {
+    std::string text;
+    size_t line_start = 0;
+    while (text.size() < bytes) {
+        text += words[random() % words.size()];
+        if (text.size() - line_start > line) {
+            text += '\n';
+            line_start = text.size();
+        } else {
+            text += ' ';
+        }
+    }
+    return text;
+}
+
+long peak_kib(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+std::string pdf_of_pages(const std::vector<std::string>& pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (const auto& page_text : pages) {
+        std::string content = "BT /F1 9 Tf 11 TL 36 760 Td\n";
+        std::istringstream lines(page_text);
+        std::string line;
+        while (std::getline(lines, line)) content += "(" + line + ") Tj T*\n";
+        content += "ET";
+        size_t content_id = objects.size() + 2;
+        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
+        kids += fmt::format("{} 0 R ", objects.size() + 1);
+        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                                      "/F1 3 0 R >> >> /Contents {} 0 R >>",
+                                      content_id - 1));
+    }
+    objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    size_t xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return pdf;
+}
+
+void bench_pdf(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random) {
+    {
+        std::vector<std::string> pages;
+        for (int i = 0; i < 1100; ++i) pages.push_back(text_of(words, random, 45'000, 120));
+        std::ofstream(work / "big.pdf", std::ios::binary) << pdf_of_pages(pages);
+    }
+    long parent_before = peak_kib(RUSAGE_SELF);
+    auto started = Clock::now();
+    auto extracted = extract_attachment_text(work / "big.pdf", "application/pdf");
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    fmt::print("pdf: {:.1f} MB, 1100 pages: {:.2f} s, {} segments, {} MB text; helper peak RSS {} MB; "
+               "this process peak RSS {} MB (before: {} MB)\n",
+               fs::file_size(work / "big.pdf") / 1e6, seconds, extracted ? extracted->segments.size() : 0,
+               extracted ? extracted->text.size() / 1000000 : 0, peak_kib(RUSAGE_CHILDREN) / 1024,
+               peak_kib(RUSAGE_SELF) / 1024, parent_before / 1024);
+}
+
+// About 10 MB of deflated XHTML.
+constexpr int k_epub_chapters = 270;
+
+void bench_epub(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random) {
+    std::vector<testing::ManifestItem> items;
+    std::vector<std::string> spine;
+    std::vector<testing::ZipEntry> entries = {{"mimetype", "application/epub+zip"},
+                                              {"META-INF/container.xml", testing::container_xml("OEBPS/content.opf")}};
+    for (int i = 0; i < k_epub_chapters; ++i) {
+        std::string id = fmt::format("c{}", i);
+        items.push_back({id, "Text/" + id + ".xhtml"});
+        spine.push_back(id);
+        std::string body;
+        std::string text = text_of(words, random, 100'000, 400);
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) body += "<p>" + line + "</p>\n";
+        entries.push_back({"OEBPS/Text/" + id + ".xhtml", testing::xhtml("<title>Chapter</title>", "<h1>Chapter " + id + "</h1>" + body)});
+    }
+    entries.push_back({"OEBPS/content.opf", testing::package_xml("<dc:title>Bench</dc:title>", items, spine)});
+    testing::write_zip(work / "big.epub", entries);
+    auto started = Clock::now();
+    auto extracted = extract_attachment_text(work / "big.epub", "application/epub+zip");
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    fmt::print("epub: {:.1f} MB file, {} chapters of 100 kB: {:.2f} s, {} segments\n",
+               fs::file_size(work / "big.epub") / 1e6, k_epub_chapters, seconds, extracted ? extracted->segments.size() : 0);
+}
+
+struct Latency {
+    double p50 = 0, p95 = 0;
+};
+
+Latency percentiles(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+void bench_search(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random) {
+    fs::remove(work / "index.db");
+    auto db = open_database(work / "index.db", 8);
+    if (!db.ok()) {
+        fmt::print("open_database: {}\n", db.error().to_string());
+        return;
+    }
+    sqlite3& connection = *db->handle();
+    (void)execute_statements(connection, "BEGIN");
+    for (int a = 0; a < 2000; ++a) {
+        AttachmentRow row;
+        row.id = fmt::format("att_{:024}", a);
+        row.file_path = fmt::format("assets/doc{}.pdf", a);
+        row.original_name = fmt::format("doc{}.pdf", a);
+        row.mime_type = "application/pdf";
+        row.file_hash = fmt::format("{:064}", a);
+        row.file_size = 1000;
+        std::string text;
+        std::vector<std::string> segments;
+        for (int s = 0; s < 25; ++s) {
+            segments.push_back(text_of(words, random, 1200));
+            text += segments.back() + "\n\n";
+        }
+        row.extracted_text = text;
+        (void)upsert_attachment_row(connection, row);
+        for (int s = 0; s < 25; ++s)
+            (void)insert_attachment_segment(
+                connection, segment_row_from_segment(row.id, "document", {static_cast<uint64_t>(s + 1), "Doc", "chunk", segments[s]}));
+    }
+    (void)execute_statements(connection, "COMMIT");
+
+    for (int count : {1, 3, 10}) {
+        std::vector<double> attachment_ms, segment_ms;
+        for (int q = 0; q < 100; ++q) {
+            std::string query;
+            for (int w = 0; w < count; ++w) query += words[random() % words.size()] + " ";
+            auto started = Clock::now();
+            auto hits = search_attachments_fts(connection, query, 20);
+            attachment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+
+            auto expression = fts_query_tokens(query);
+            std::string match;
+            for (const auto& token : expression) match += (match.empty() ? "\"" : " OR \"") + token + "\"";
+            started = Clock::now();
+            auto statement = prepare_statement(connection, "SELECT s.id, s.content FROM attachment_segments_fts f JOIN "
+                                                           "attachment_segments s ON f.rowid=s.rowid WHERE "
+                                                           "attachment_segments_fts MATCH ?1 ORDER BY rank LIMIT 20");
+            if (statement.ok() && statement->bind(1, match).ok()) {
+                while (true) {
+                    auto row = statement->step();
+                    if (!row.ok() || !*row) break;
+                }
+            }
+            segment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        }
+        auto a = percentiles(attachment_ms);
+        auto s = percentiles(segment_ms);
+        fmt::print("search, {:2} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms; attachment_segments_fts p50 {:.1f} "
+                   "ms p95 {:.1f} ms\n",
+                   count, a.p50, a.p95, s.p50, s.p95);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path work = fs::temp_directory_path() / "halvo-attachments-bench";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--work") work = argv[i + 1];
+    fs::create_directories(work);
+    fs::path source_dir = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    auto words = load_words(source_dir);
+    std::mt19937 random(42);
+    bench_pdf(work, words, random);
+    bench_epub(work, words, random);
+    bench_search(work, words, random);
+    return 0;
+}
