@@ -1,5 +1,6 @@
 #include "commands/application_commands.h"
 
+#include "commands/attachment_commands.h"
 #include "commands/build_info.h"
 #include "commands/changelog.h"
 #include "commands/command_table.h"
@@ -23,6 +24,7 @@ void register_headless_commands(CommandTable& table) {
     register_index_commands(table);
     register_search_commands(table);
     register_layout_commands(table);
+    register_attachment_commands(table);
 }
 
 }  // namespace halvo

@@ -53,8 +53,9 @@ TEST(PageServer, FallbacksServeThePages) {
     EXPECT_TRUE(icon->security_policy.empty());
 }
 
-TEST(PageServer, TableHoldsTheUiFolderAndPagesCarryTheirHashes) {
-    auto ui = testing::source_dir() / "ui";
+TEST(PageServer, TableHoldsTheBuiltUiAndPagesCarryTheirHashes) {
+    // The folder the UI build wrote, which the asset generator embedded.
+    std::filesystem::path ui = HALVO_UI_BUILD_DIR;
     size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
         if (!entry.is_regular_file()) continue;
@@ -65,18 +66,30 @@ TEST(PageServer, TableHoldsTheUiFolderAndPagesCarryTheirHashes) {
         if (entry.path().extension() != ".html") EXPECT_EQ(*stored, testing::read_file(entry.path())) << key;
     }
     EXPECT_EQ(list_asset_keys().size(), files);
+    for (const char* key : {"/npm/marked/marked.min.js", "/npm/dompurify/dist/purify.min.js", "/mermaid.bundle.js",
+                            "/highlight.bundle.js", "/thinking-messages.js", "/vendor/phosphor-icons/phosphor-icons.svg",
+                            "/fonts/geist/geist-sans/Geist-Variable.woff2", "/fonts/geist/OFL.txt"}) {
+        EXPECT_TRUE(get_asset(key)) << key;
+    }
 
     auto page = serve_embedded_asset("index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(page->body.find("__HALVO_STYLE_NONCE__"), std::string::npos);
     auto rewritten = rewrite_page(testing::read_file(ui / "index.html"));
-    for (const auto& hash : rewritten.inline_script_hashes) EXPECT_NE(page->security_policy.find(hash), std::string::npos);
-    EXPECT_NE(page->security_policy.find("'nonce-"), std::string::npos);
+    ASSERT_EQ(rewritten.inline_script_hashes.size(), 1u) << "the main page has one inline script";
+    EXPECT_NE(page->security_policy.find(rewritten.inline_script_hashes[0]), std::string::npos);
+    EXPECT_NE(page->security_policy.find(csp_sha256_source(*get_asset("/external-links.js"))), std::string::npos);
+    // No outside script and no style element: no nonce at all, so 'unsafe-inline' still holds for
+    // the styles that the diagram and terminal libraries set on their elements.
+    EXPECT_EQ(page->security_policy.find("'nonce-"), std::string::npos) << page->security_policy;
     std::string script_src = page->security_policy.substr(page->security_policy.find("script-src"));
     script_src = script_src.substr(0, script_src.find(';'));
     EXPECT_EQ(script_src.find("http"), std::string::npos) << "no outside script origin: " << script_src;
-    EXPECT_NE(serve_embedded_asset("index.html")->body, page->body) << "fresh nonces per request";
+    for (const char* key : {"/index.html", "/setup.html"}) {
+        std::string html = *get_asset(key);
+        EXPECT_EQ(html.find("<style"), std::string::npos) << key;
+        EXPECT_EQ(html.find(" style="), std::string::npos) << key;
+    }
 }
 
 TEST(AppContext, CapabilityGrantsTheSameToTheThreeWindows) {

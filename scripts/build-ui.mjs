@@ -1,0 +1,235 @@
+#!/usr/bin/env node
+// Builds the folder that the asset generator embeds: the files of ui/ as written, the main page
+// with its script joined from ui/main/, the library bundles, the pinned vendor files, the icon
+// sprite and the typefaces.
+//   node scripts/build-ui.mjs <output folder> [<manifest file>]
+// The manifest (every key with the SHA-256 of its bytes) changes only when an output did; the
+// build uses it as the step's output so that the embedding runs only then.
+// Bundles are rebuilt only when their sources or the lockfile changed (a hash beside each), and
+// every output is rewritten only when its bytes differ, so an unchanged UI costs well under a
+// second and does not make the embedding step run again.
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const ui = path.join(root, 'ui');
+const modules = path.join(root, 'node_modules');
+const out = path.resolve(process.argv[2] || path.join(root, 'build', 'ui'));
+
+// Sources that are only inputs of a generated file, never assets of their own.
+const PAGE_SCRIPT_DIRS = ['main'];
+const PAGE_SCRIPT_MARKER = /<!-- halvo:page-script (\w+) -->/g;
+
+// The icon sprite: semantic names stay in halvo-icons.js; the sprite holds each sprite icon once.
+const FILL_ICONS = ['chat-centered', 'house', 'list-checks', 'notebook', 'tray'];
+
+const FONTS = [
+  ['geist-sans/Geist-Variable.woff2', 'geist-sans/Geist-Variable.woff2'],
+  ['geist-sans/Geist-Italic[wght].woff2', 'geist-sans/Geist-Italic-Variable.woff2'],
+  ['geist-mono/GeistMono-Variable.woff2', 'geist-mono/GeistMono-Variable.woff2'],
+  ['geist-mono/GeistMono-Italic[wght].woff2', 'geist-mono/GeistMono-Italic-Variable.woff2'],
+  ['geist-pixel/GeistPixel-Square.woff2', 'geist-pixel/GeistPixel-Square.woff2'],
+  ['geist-pixel/GeistPixel-Grid.woff2', 'geist-pixel/GeistPixel-Grid.woff2'],
+  ['geist-pixel/GeistPixel-Circle.woff2', 'geist-pixel/GeistPixel-Circle.woff2'],
+  ['geist-pixel/GeistPixel-Triangle.woff2', 'geist-pixel/GeistPixel-Triangle.woff2'],
+  ['geist-pixel/GeistPixel-Line.woff2', 'geist-pixel/GeistPixel-Line.woff2'],
+];
+
+// Library files served as the libraries publish them, under the keys the pages load.
+const VENDOR_FILES = [
+  ['marked/lib/marked.umd.js', 'npm/marked/marked.min.js'],
+  ['dompurify/dist/purify.min.js', 'npm/dompurify/dist/purify.min.js'],
+  ['xterm/lib/xterm.js', 'xterm.min.js'],
+  ['xterm-addon-fit/lib/xterm-addon-fit.js', 'xterm-addon-fit.min.js'],
+  ['xterm/css/xterm.css', 'xterm.css'],
+  ['@phosphor-icons/core/LICENSE', 'vendor/phosphor-icons/LICENSE'],
+  ['geist/LICENSE.txt', 'fonts/geist/OFL.txt'],
+];
+
+const BUNDLES = [
+  { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor'] },
+  { entry: 'mermaid/index.ts', output: 'mermaid.bundle.js', sources: ['mermaid'] },
+  { entry: 'highlight/index.ts', output: 'highlight.bundle.js', sources: ['highlight'] },
+  { entry: 'lib/thinkingMessages.ts', output: 'thinking-messages.js', sources: ['lib'] },
+];
+
+const manifestPath = process.argv[3] ? path.resolve(process.argv[3]) : null;
+const written = new Set();
+
+function writeIfChanged(key, bytes) {
+  const target = path.join(out, key);
+  written.add(key);
+  const data = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes);
+  try {
+    if (fs.readFileSync(target).equals(data)) return;
+  } catch {
+    // missing: write it
+  }
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.writeFileSync(target, data);
+}
+
+function walk(dir, base = dir) {
+  const files = [];
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    if (entry.name.startsWith('.')) continue;
+    const full = path.join(dir, entry.name);
+    if (entry.isDirectory()) files.push(...walk(full, base));
+    else if (entry.isFile()) files.push(path.relative(base, full).split(path.sep).join('/'));
+  }
+  return files.sort();
+}
+
+// Source-map comments point at files the table does not carry; the web view would fetch them.
+function withoutSourceMap(text) {
+  return text.replace(/\n?\/\/# sourceMappingURL=\S+\s*$/, '\n').replace(/\n?\/\*# sourceMappingURL=\S+ \*\/\s*$/, '\n');
+}
+
+function joinPageScript(dir) {
+  const folder = path.join(ui, dir);
+  const parts = fs.readdirSync(folder).filter((name) => name.endsWith('.js')).sort();
+  return parts.map((name) => `// ${dir}/${name}\n${fs.readFileSync(path.join(folder, name), 'utf8').trimEnd()}\n`).join('\n');
+}
+
+function copyUiFolder() {
+  for (const key of walk(ui)) {
+    if (PAGE_SCRIPT_DIRS.some((dir) => key.startsWith(dir + '/'))) continue;
+    let bytes = fs.readFileSync(path.join(ui, key));
+    if (key.endsWith('.html')) {
+      const text = bytes.toString('utf8').replace(PAGE_SCRIPT_MARKER, (_, dir) => `<script>\n${joinPageScript(dir)}</script>`);
+      bytes = Buffer.from(text);
+    }
+    writeIfChanged(key, bytes);
+  }
+}
+
+function copyVendorFiles() {
+  for (const [from, key] of VENDOR_FILES) {
+    let bytes = fs.readFileSync(path.join(modules, from));
+    if (/\.(js|css)$/.test(key)) bytes = Buffer.from(withoutSourceMap(bytes.toString('utf8')));
+    writeIfChanged(key, bytes);
+  }
+  for (const [from, to] of FONTS) writeIfChanged(`fonts/geist/${to}`, fs.readFileSync(path.join(modules, 'geist/dist/fonts', from)));
+}
+
+// The sprite icons named by halvo-icons.js's alias table, read from the module itself so that
+// the two lists cannot drift apart.
+function spriteIconNames() {
+  const source = fs.readFileSync(path.join(ui, 'halvo-icons.js'), 'utf8');
+  const table = source.match(/const ICON_ALIASES = Object\.freeze\(\{([\s\S]*?)\}\);/);
+  if (!table) throw new Error('halvo-icons.js: ICON_ALIASES table not found');
+  const names = new Set();
+  for (const match of table[1].matchAll(/:\s*'([a-z0-9-]+)'/g)) names.add(match[1]);
+  return [...names].sort();
+}
+
+function symbolFor(file, id) {
+  const svg = fs.readFileSync(file, 'utf8');
+  const body = svg.replace(/^[\s\S]*?<svg[^>]*>/, '').replace(/<\/svg>\s*$/, '');
+  return `<symbol id="${id}" viewBox="0 0 256 256">${body}</symbol>`;
+}
+
+function buildSprite() {
+  const assets = path.join(modules, '@phosphor-icons/core/assets');
+  const symbols = [];
+  for (const name of spriteIconNames()) {
+    symbols.push(symbolFor(path.join(assets, 'regular', `${name}.svg`), `ph-${name}-regular`));
+    if (FILL_ICONS.includes(name)) symbols.push(symbolFor(path.join(assets, 'fill', `${name}-fill.svg`), `ph-${name}-fill`));
+  }
+  writeIfChanged(
+    'vendor/phosphor-icons/phosphor-icons.svg',
+    `<svg xmlns="http://www.w3.org/2000/svg" aria-hidden="true">\n${symbols.join('\n')}\n</svg>\n`,
+  );
+  writeIfChanged(
+    'vendor/phosphor-icons/README.md',
+    '# Phosphor Icons sprite\n\nGenerated at build time from `@phosphor-icons/core` 2.1.1 (MIT, see LICENSE):\n' +
+      'one `symbol` per icon, with the id `ph-<icon>-regular` or `ph-<icon>-fill` and the viewBox `0 0 256 256`.\n' +
+      'The icon names used by the pages are listed in `halvo-icons.js`.\n',
+  );
+}
+
+function hashInputs(bundle) {
+  const hash = createHash('sha256');
+  hash.update(fs.readFileSync(path.join(root, 'package-lock.json')));
+  hash.update(fs.readFileSync(fileURLToPath(import.meta.url)));
+  for (const dir of bundle.sources) {
+    for (const key of walk(path.join(ui, dir))) {
+      hash.update(`${dir}/${key}\0`);
+      hash.update(fs.readFileSync(path.join(ui, dir, key)));
+    }
+  }
+  return hash.digest('hex');
+}
+
+async function buildBundles() {
+  const cacheDir = path.join(out, '..', path.basename(out) + '-cache');
+  fs.mkdirSync(cacheDir, { recursive: true });
+  const pending = [];
+  for (const bundle of BUNDLES) {
+    const stamp = path.join(cacheDir, bundle.output + '.sha256');
+    const cached = path.join(cacheDir, bundle.output);
+    const digest = hashInputs(bundle);
+    const fresh = fs.existsSync(cached) && fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === digest;
+    if (fresh) {
+      writeIfChanged(bundle.output, fs.readFileSync(cached));
+      continue;
+    }
+    pending.push({ bundle, cached, stamp, digest });
+  }
+  if (pending.length === 0) return;
+  const esbuild = await import(path.join(modules, 'esbuild/lib/main.js'));
+  await Promise.all(
+    pending.map(async ({ bundle, cached, stamp, digest }) => {
+      const result = await esbuild.build({
+        entryPoints: [path.join(ui, bundle.entry)],
+        bundle: true,
+        format: 'iife',
+        platform: 'browser',
+        target: ['es2020'],
+        minify: bundle.output !== 'thinking-messages.js',
+        legalComments: 'none',
+        write: false,
+        logLevel: 'error',
+        nodePaths: [modules],
+      });
+      const bytes = Buffer.from(result.outputFiles[0].contents);
+      fs.writeFileSync(cached, bytes);
+      fs.writeFileSync(stamp, digest);
+      writeIfChanged(bundle.output, bytes);
+    }),
+  );
+}
+
+// Files left from an earlier build whose source is gone would otherwise stay embedded.
+function removeStale() {
+  for (const key of walk(out)) {
+    if (!written.has(key)) fs.rmSync(path.join(out, key));
+  }
+}
+
+async function main() {
+  fs.mkdirSync(out, { recursive: true });
+  copyUiFolder();
+  copyVendorFiles();
+  buildSprite();
+  await buildBundles();
+  removeStale();
+  if (manifestPath) {
+    const lines = walk(out).map((key) => `${createHash('sha256').update(fs.readFileSync(path.join(out, key))).digest('hex')}  ${key}`);
+    const text = lines.join('\n') + '\n';
+    let old = null;
+    try {
+      old = fs.readFileSync(manifestPath, 'utf8');
+    } catch {
+      // first build
+    }
+    if (old !== text) fs.writeFileSync(manifestPath, text);
+  }
+}
+
+main().catch((error) => {
+  console.error(`build-ui: ${error.stack || error}`);
+  process.exit(1);
+});

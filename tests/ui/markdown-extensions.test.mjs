@@ -1,0 +1,52 @@
+// The renderer's own extensions, with the real pinned marked and the sanitiser left out (it runs in
+// the browser tests); what they write must already be inert before sanitising.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
+
+const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
+loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js');
+const render = (text, options) => evaluate(harness, 'renderMarkdown')(text, options).trim();
+
+test('wiki links', () => {
+  const cases = [
+    ['[[ Project Plan ]]', '<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="Project Plan">Project Plan</a></p>'],
+    ['[[Plan#Goals|the plan]]', '<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="Plan#Goals|the plan">Plan#Goals|the plan</a></p>'],
+    ['[[Say "hi"]]', '<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="Say &quot;hi&quot;">Say &quot;hi&quot;</a></p>'],
+    [
+      '[["><img src=x onerror=alert(1)>]]',
+      '<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="&quot;&gt;&lt;img src=x onerror=alert(1)&gt;">' +
+        '&quot;&gt;&lt;img src=x onerror=alert(1)&gt;</a></p>',
+    ],
+    ['[[]]', '<p>[[]]</p>'],
+  ];
+  for (const [input, want] of cases) assert.equal(render(input), want, input);
+});
+
+test('video cards', () => {
+  const card = (href, id) =>
+    `<a class="yt-card" href="${href}" target="_blank" rel="noopener"><img src="https://i.ytimg.com/vi/${id}/mqdefault.jpg" ` +
+    'alt="YouTube thumbnail"><span class="yt-card-label">\u25B6 Watch on YouTube</span></a>';
+  const cases = [
+    ['https://youtu.be/dQw4w9WgXcQ?t=30', `<p>${card('https://youtu.be/dQw4w9WgXcQ?t=30', 'dQw4w9WgXcQ')}</p>`],
+    [
+      'see https://www.youtube.com/watch?list=PL1&v=dQw4w9WgXcQ now',
+      `<p>see ${card('https://www.youtube.com/watch?list=PL1&amp;v=dQw4w9WgXcQ', 'dQw4w9WgXcQ')} now</p>`,
+    ],
+    // Everything after the id up to white space belongs to the address and must stay inside it.
+    [
+      'https://youtu.be/dQw4w9WgXcQ"><img/src=x/onerror=alert(1)>',
+      `<p>${card('https://youtu.be/dQw4w9WgXcQ&quot;&gt;&lt;img/src=x/onerror=alert(1)&gt;', 'dQw4w9WgXcQ')}</p>`,
+    ],
+  ];
+  for (const [input, want] of cases) assert.equal(render(input), want, input);
+  const short = render('https://youtu.be/dQw4w9WgXc');
+  assert.ok(!short.includes('yt-card') && short.includes('<a href="https://youtu.be/dQw4w9WgXc">'), short);
+});
+
+test('line breaks only when asked; null renders empty', () => {
+  assert.equal(render('a\nb'), '<p>a\nb</p>');
+  assert.equal(render('a\nb', { breaks: true }), '<p>a<br>b</p>');
+  assert.equal(render(null), '');
+  assert.equal(render('- [x] done'), '<ul>\n<li><input checked="" disabled="" type="checkbox"> done</li>\n</ul>');
+});

@@ -1,0 +1,177 @@
+// Markdown rendering: one pipeline for notes, replies and the source inspector. marked parses,
+// DOMPurify sanitises every render, and the diagram and code-colouring bundles load on first need.
+
+// The links module's expression; the copy here serves only when that module failed to load.
+const MARKDOWN_ALLOWED_URI_REGEXP = (window.HalvoExternalLinks && window.HalvoExternalLinks.MARKDOWN_ALLOWED_URI_REGEXP) ||
+  /^(?:asset:\/\/(?:localhost)?\/|(?:(?!(?:javascript|data|file|blob|about|chrome|devtools|view-source|halvo-app|asset):)[a-z][a-z0-9+.-]*:|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$)))/i;
+
+const SANITIZE_CONFIG = Object.freeze({
+  ADD_ATTR: ['data-wiki-title', 'checked', 'disabled'],
+  ADD_TAGS: ['a', 'input'],
+  // Styles could restyle the window from a note, and forms could post; neither belongs in content.
+  FORBID_TAGS: ['style', 'form'],
+  FORBID_ATTR: ['style'],
+  ALLOWED_URI_REGEXP: MARKDOWN_ALLOWED_URI_REGEXP,
+  FORCE_BODY: false,
+});
+
+const MERMAID_SELECTORS = 'pre > code.language-mermaid, pre > code.lang-mermaid, pre > code.mermaid, pre.mermaid, div.mermaid';
+const YOUTUBE_START_RE = /https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?|youtu\.be\/)/;
+const YOUTUBE_RE = /^https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?(?:[^&\s]+&)*v=|youtu\.be\/)([A-Za-z0-9_-]{11})\S*/;
+const REMOTE_SOURCE_RE = /^(?:https?:)?\/\//i;
+
+let mermaidRuntimePromise = null;
+let highlightRuntimePromise = null;
+
+function escapeHtml(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+}
+
+const wikiLinkExtension = {
+  name: 'wikilink',
+  level: 'inline',
+  start(src) {
+    const index = src.indexOf('[[');
+    return index < 0 ? undefined : index;
+  },
+  tokenizer(src) {
+    const match = /^\[\[([^\]]+)\]\]/.exec(src);
+    if (!match) return undefined;
+    return { type: 'wikilink', raw: match[0], title: match[1].trim() };
+  },
+  renderer(token) {
+    const title = escapeHtml(token.title);
+    return `<a class="wikilink" role="button" tabindex="0" data-wiki-title="${title}">${title}</a>`;
+  },
+};
+
+const youtubeExtension = {
+  name: 'youtube',
+  level: 'inline',
+  start(src) {
+    const match = YOUTUBE_START_RE.exec(src);
+    return match ? match.index : undefined;
+  },
+  tokenizer(src) {
+    const match = YOUTUBE_RE.exec(src);
+    if (!match) return undefined;
+    return { type: 'youtube', raw: match[0], url: match[0], videoId: match[1] };
+  },
+  renderer(token) {
+    const thumbnail = `https://i.ytimg.com/vi/${token.videoId}/mqdefault.jpg`;
+    return `<a class="yt-card" href="${escapeHtml(token.url)}" target="_blank" rel="noopener">` +
+      `<img src="${thumbnail}" alt="YouTube thumbnail"><span class="yt-card-label">\u25B6 Watch on YouTube</span></a>`;
+  },
+};
+
+function setUpMarkdownRenderer() {
+  if (!window.marked || !window.DOMPurify) {
+    console.error('Markdown renderer or sanitiser missing');
+    return;
+  }
+  DOMPurify.addHook('afterSanitizeAttributes', (node) => {
+    if (!node.hasAttribute || !node.hasAttribute('href')) return;
+    const links = window.HalvoExternalLinks;
+    if (!links) return;
+    const classification = links.classifyLinkTarget(node.getAttribute('href'), { baseUrl: window.location.href, element: node });
+    if (classification.kind === 'unsafe') node.removeAttribute('href');
+  });
+  marked.setOptions({ gfm: true, breaks: false });
+  marked.use({ extensions: [wikiLinkExtension, youtubeExtension] });
+}
+
+// A reply could carry note text out in an image address that loads unasked: in conversation
+// bubbles remote images become plain links the user can choose to follow.
+function linkRemoteImages(root) {
+  for (const image of Array.from(root.querySelectorAll('img'))) {
+    const source = image.getAttribute('src') || '';
+    if (!REMOTE_SOURCE_RE.test(source)) continue;
+    const label = image.getAttribute('alt') || source;
+    if (image.closest('a')) {
+      image.replaceWith(document.createTextNode(label));
+      continue;
+    }
+    const link = document.createElement('a');
+    link.setAttribute('href', source);
+    link.className = 'remote-image-link';
+    link.textContent = label;
+    image.replaceWith(link);
+  }
+}
+
+function renderMarkdown(text, options) {
+  const source = typeof text === 'string' ? text : text == null ? '' : String(text);
+  const opts = options || {};
+  const html = marked.parse(source, { gfm: true, breaks: opts.breaks === true });
+  if (opts.remoteImages !== 'link') return DOMPurify.sanitize(html, SANITIZE_CONFIG);
+  const fragment = DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+  linkRemoteImages(fragment);
+  const holder = document.createElement('div');
+  holder.appendChild(fragment);
+  return holder.innerHTML;
+}
+
+function setMarkdownContent(element, text, options) {
+  if (!element) return;
+  element.classList.remove('is-streaming');
+  element.setAttribute('data-markdown', text == null ? '' : String(text));
+  const inBubble = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
+  const opts = Object.assign({}, options || {}, inBubble ? { remoteImages: 'link' } : {});
+  element.innerHTML = renderMarkdown(text, opts);
+  enhanceRenderedMarkdown(element).catch((error) => console.warn('markdown enhancement failed:', error));
+}
+
+function setStreamingTextContent(element, text) {
+  if (!element) return;
+  element.classList.add('is-streaming');
+  element.textContent = text == null ? '' : String(text);
+}
+
+// Loads a bundle once per page; a failed load is not retried.
+function loadRuntimeScript(src, isReady) {
+  return new Promise((resolve) => {
+    const script = document.createElement('script');
+    script.src = src;
+    script.async = true;
+    script.addEventListener('load', () => resolve(isReady()));
+    script.addEventListener('error', () => resolve(false));
+    document.head.appendChild(script);
+  });
+}
+
+const mermaidReady = () => Boolean(window.HalvoMermaid && typeof window.HalvoMermaid.renderInto === 'function');
+const highlightReady = () =>
+  Boolean(window.HalvoSyntaxHighlight && typeof window.HalvoSyntaxHighlight.highlightInto === 'function');
+
+async function renderMermaidContent(element) {
+  if (!element || !element.querySelector(MERMAID_SELECTORS)) return;
+  if (!mermaidReady()) {
+    if (!mermaidRuntimePromise) mermaidRuntimePromise = loadRuntimeScript('mermaid.bundle.js', mermaidReady);
+    if (!(await mermaidRuntimePromise)) return;
+  }
+  try {
+    await window.HalvoMermaid.renderInto(element);
+  } catch (error) {
+    console.warn('mermaid render failed:', error);
+  }
+}
+
+async function renderCodeHighlights(element) {
+  if (!element || !element.querySelector('pre code')) return;
+  if (!highlightReady()) {
+    if (!highlightRuntimePromise) highlightRuntimePromise = loadRuntimeScript('highlight.bundle.js', highlightReady);
+    if (!(await highlightRuntimePromise)) return;
+  }
+  try {
+    window.HalvoSyntaxHighlight.highlightInto(element);
+  } catch (error) {
+    console.warn('code highlight failed:', error);
+  }
+}
+
+async function enhanceRenderedMarkdown(element) {
+  await renderMermaidContent(element);
+  await renderCodeHighlights(element);
+}
+
+setUpMarkdownRenderer();

@@ -1,0 +1,76 @@
+// Wiki-title matching: how a [[title]] finds its page, and how close a search result must be to
+// count as the page a wiki link meant.
+
+// Words too common to tell two titles apart.
+const WIKI_STOP_WORDS = new Set(['a', 'an', 'and', 'are', 'for', 'from', 'how', 'in', 'into', 'of', 'on', 'or', 'the',
+  'to', 'with', 'ai', 'note', 'notes', 'page', 'pages', 'system']);
+// A score at or above this is kept whatever the query.
+const WIKI_STRONG_SCORE = 0.92;
+
+function normalizeWikiLookupKey(value) {
+  return String(value == null ? '' : value)
+    .toLowerCase()
+    .replace(/[_-]+/g, ' ')
+    .replace(/[^a-z0-9\s]/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+function pageMatchesForWikiTitle(title, lookup) {
+  const key = normalizeWikiLookupKey(title);
+  if (!key || !lookup || !lookup.normalized) return [];
+  const normalized = lookup.normalized;
+  const pages = typeof normalized.get === 'function' ? normalized.get(key) : normalized[key];
+  return Array.isArray(pages) ? pages : [];
+}
+
+function wikiLinkTokens(value) {
+  const key = normalizeWikiLookupKey(value);
+  if (!key) return [];
+  return key.split(' ').filter((word) => word.length >= 3 && !WIKI_STOP_WORDS.has(word));
+}
+
+function scoreWikiTitleSimilarity(query, candidate) {
+  const a = normalizeWikiLookupKey(query);
+  const b = normalizeWikiLookupKey(candidate);
+  if (!a || !b) return 0;
+  if (a === b) return 1;
+  if (a.includes(b) || b.includes(a)) return 0.96;
+  const queryTokens = wikiLinkTokens(a);
+  const candidateTokens = wikiLinkTokens(b);
+  if (queryTokens.length === 0 || candidateTokens.length === 0) return 0;
+  const candidateSet = new Set(candidateTokens);
+  const overlap = queryTokens.filter((token) => candidateSet.has(token)).length;
+  if (overlap === 0) return 0;
+  return 0.75 * (overlap / queryTokens.length) + 0.25 * (overlap / candidateTokens.length);
+}
+
+function filterStrongWikiLinkMatches(query, results) {
+  const tokenCount = wikiLinkTokens(query).length;
+  const bar = tokenCount >= 3 ? 0.66 : tokenCount === 2 ? 0.78 : 0.88;
+  const scored = (Array.isArray(results) ? results : []).map((result, index) => {
+    const title = result && (result.pageTitle || result.content) ? result.pageTitle || result.content : '';
+    return { result: Object.assign({}, result, { wikiLinkScore: scoreWikiTitleSimilarity(query, title) }), index };
+  });
+  return scored
+    .filter(({ result }) => result.wikiLinkScore >= WIKI_STRONG_SCORE || result.wikiLinkScore >= bar)
+    .sort((x, y) => y.result.wikiLinkScore - x.result.wikiLinkScore || x.index - y.index)
+    .map(({ result }) => result);
+}
+
+function chooseBestWikiPageMatch(title, matches) {
+  if (!Array.isArray(matches) || matches.length === 0) return null;
+  if (matches.length === 1) return matches[0];
+  const wanted = String(title == null ? '' : title).trim().toLowerCase();
+  const exact = matches.filter((page) => String(page && page.content != null ? page.content : '').trim().toLowerCase() === wanted);
+  return exact.length === 1 ? exact[0] : null;
+}
+
+// "[[Plan#Goals|the plan]]" -> {title: "Plan", heading: "Goals"}
+function splitWikiTarget(raw) {
+  const target = String(raw == null ? '' : raw).split('|')[0];
+  const hash = target.indexOf('#');
+  const title = (hash < 0 ? target : target.slice(0, hash)).trim();
+  const heading = hash < 0 ? null : target.slice(hash + 1).trim() || null;
+  return { title, heading };
+}
