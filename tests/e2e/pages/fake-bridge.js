@@ -1,0 +1,170 @@
+// A stand-in for the shell's page bridge in browsers that are not our window. It answers the
+// commands the pages call as the back end does (argument checks and error texts of the dispatcher,
+// result shapes), records every call and subscription, and lets a test emit events.
+// A test adjusts it before the page loads through session storage "halvo_fake_bridge":
+//   {answers: {command: value}, failures: {command: "error text"}}
+// and reads it afterwards through window.__fakeBridge.
+(() => {
+  'use strict';
+  if (window.HalvoBridge) return;
+
+  const PROVIDER_KINDS = ['claude', 'codex', 'acp', 'openai-api', 'anthropic-api', 'openrouter-api', 'halvo-cloud', 'kimi-coding'];
+  const config = {
+    notesDir: '/home/user/Notes',
+    dbPath: '.halvo/index.db',
+    embedding: null,
+    providers: [{ kind: 'acp', apiKey: null, baseUrl: null, model: null, command: null, args: null, env: null, agentId: null,
+      installMode: null, registryAgentId: null, managedVersion: null, managedDistribution: null, enabled: true }],
+    ui: { theme: 'default-dark', sidebarVisible: false, sidebarShowTimestamps: false, sidebarShowCounts: false,
+      compactAssistantReplies: false, runInTray: false, launchMinimizedOnLogin: false, activeProvider: null, activeModel: null,
+      speechTranscriptionMode: 'local_whisper', speechModel: null, dailyNoteMigrationPromptedVaults: [], vaultLayoutPreferences: [] },
+    telegram: { enabled: false, hasSavedToken: false, exchangeCount: 0, pollOffset: 0, recentTurns: [] },
+    analytics: { enabled: false },
+    imageOptimization: { enabled: true },
+  };
+  const descriptor = (kind) => ({
+    kind, label: kind, settingsLabel: kind, settingsDescription: '', setupLabel: null, setupDescription: null,
+    executionKind: 'agent_runtime', sessionKind: 'provider_native', authMode: 'external', defaultEnabled: false,
+    visibleInUi: false, unavailableText: null, unconfiguredText: null, defaultModel: null,
+    modelOptions: [{ value: 'default', label: 'default' }],
+  });
+
+  let overrides = {};
+  try {
+    overrides = JSON.parse(window.sessionStorage.getItem('halvo_fake_bridge') || '{}') || {};
+  } catch (_) {
+    overrides = {};
+  }
+  const answers = overrides.answers || {};
+  const failures = overrides.failures || {};
+  const calls = [];
+  const subscriptions = [];
+  const handlers = new Map();
+  // Survives a navigation of the window (the redirect to the set-up page), unlike the page's state.
+  function journal(entry) {
+    try {
+      const log = JSON.parse(window.sessionStorage.getItem('halvo_fake_bridge_log') || '[]');
+      log.push(entry);
+      window.sessionStorage.setItem('halvo_fake_bridge_log', JSON.stringify(log));
+    } catch (_) {
+      // a test that needs the journal fails on its own
+    }
+  }
+
+  const typeName = (value) => (value === null ? 'null' : Array.isArray(value) ? 'sequence' : typeof value === 'number'
+    ? (Number.isInteger(value) ? `integer \`${value}\`` : `floating point \`${value}\``)
+    : typeof value === 'boolean' ? `boolean \`${value}\`` : typeof value === 'string' ? `string ${JSON.stringify(value)}` : 'map');
+
+  // The dispatcher's texts for a missing or mistyped argument.
+  function argument(command, args, key, type, required = true) {
+    if (!(key in args) || args[key] === undefined) {
+      if (!required) return undefined;
+      throw `invalid args \`${key}\` for command \`${command}\`: command ${command} missing required key ${key}`;
+    }
+    const value = args[key];
+    const ok = type === 'string' ? typeof value === 'string' : type === 'object' ? value !== null && typeof value === 'object' && !Array.isArray(value)
+      : type === 'boolean' ? typeof value === 'boolean' : true;
+    if (!ok) throw `invalid args \`${key}\` for command \`${command}\`: invalid type: ${typeName(value)}, expected a ${type === 'object' ? 'map' : type}`;
+    return value;
+  }
+
+  function checkTrustedAsset(raw) {
+    const path = String(raw).trim();
+    if (!path) throw 'asset path is required';
+    if (/^[a-z][a-z0-9+.-]*:/i.test(path)) throw 'asset path must not include a URL scheme';
+    if (path.includes('\\')) throw 'asset path must use forward slash separators';
+    if (path.startsWith('/')) throw 'asset path must be relative';
+    if (!path.startsWith('assets/')) throw 'asset path must be under assets/';
+    if (path.split('/').includes('..')) throw 'asset path must not contain parent traversal';
+    return null;
+  }
+
+  const commands = {
+    is_configured: () => true,
+    get_notes_dir: () => config.notesDir,
+    get_config: () => JSON.parse(JSON.stringify(config)),
+    set_config: (a) => {
+      Object.assign(config, argument('set_config', a, 'config', 'object'));
+      return null;
+    },
+    dev_log_event: (a) => {
+      const input = argument('dev_log_event', a, 'input', 'object');
+      for (const key of ['level', 'component', 'event']) argument('dev_log_event', input, key, 'string');
+      return false;
+    },
+    track_analytics_event: (a) => {
+      argument('track_analytics_event', a, 'name', 'string');
+      return null;
+    },
+    get_desktop_update_state: () => ({ status: 'idle', currentVersion: '0.1.0', availableVersion: null, notes: null, error: null }),
+    open_settings: (a) => {
+      argument('open_settings', a, 'tab', 'string', false);
+      return null;
+    },
+    get_build_info: () => ({ version: '0.1.0', profile: 'release', gitCommit: 'abc1234', gitDirty: false, builtAt: '2026-01-01T00:00:00Z',
+      sourceRoot: '/src', manifestDir: '/src/app', fingerprint: 'v0.1.0 | release | abc1234 | 2026-01-01T00:00:00Z' }),
+    get_current_changelog_entry: () => ({ version: '0.1.0', date: '2026-01-01', title: 'Halvo', summary: '', shortNotes: [],
+      highlights: [], fixes: [] }),
+    mark_changelog_seen: () => null,
+    list_provider_runtime_descriptors: () => PROVIDER_KINDS.map(descriptor),
+    get_vault_layout_status: () => ({ notesDir: config.notesDir, mode: 'halvo_managed', explicitMode: null, dailyNoteFormat: 'auto',
+      effectiveDailyNoteFormat: 'halvo', detectedStyle: 'unknown', detectedLabel: 'Unknown layout', hasExistingNotes: false }),
+    search: (a) => {
+      argument('search', a, 'query', 'string');
+      return [];
+    },
+    open_trusted_asset: (a) => checkTrustedAsset(argument('open_trusted_asset', a, 'assetPath', 'string')),
+    'plugin:opener|open_url': (a) => {
+      const url = argument('plugin:opener|open_url', a, 'url', 'string');
+      if (!/^(https?|mailto|tel):/i.test(url)) throw `Not allowed to open url ${url}`;
+      return null;
+    },
+  };
+
+  function send(cmd, args) {
+    const name = String(cmd);
+    const given = args === undefined || args === null ? {} : args;
+    calls.push({ cmd: name, args: JSON.parse(JSON.stringify(given)) });
+    journal({ page: window.location.pathname, cmd: name, args: given });
+    return new Promise((resolve, reject) => {
+      // Answers arrive on a later task, as the real bridge's do.
+      setTimeout(() => {
+        try {
+          if (name in failures) throw failures[name];
+          if (name in answers) return resolve(JSON.parse(JSON.stringify(answers[name])));
+          if (!(name in commands)) throw `Command ${name} not found`;
+          resolve(commands[name](given));
+        } catch (error) {
+          reject(typeof error === 'string' ? error : String(error));
+        }
+      }, 0);
+    });
+  }
+
+  function listen(event, handler) {
+    subscriptions.push(String(event));
+    journal({ page: window.location.pathname, listen: String(event) });
+    if (!handlers.has(event)) handlers.set(event, []);
+    handlers.get(event).push(handler);
+    return Promise.resolve(() => {});
+  }
+
+  function emit(event, payload) {
+    for (const handler of handlers.get(event) || []) handler({ event, payload });
+  }
+
+  const plugin = (name) => (args) => send('plugin:' + name, args);
+  Object.defineProperty(window, 'HalvoBridge', {
+    value: Object.freeze({
+      invoke: (cmd, args) => send(cmd, args),
+      listen,
+      dialog: Object.freeze({ open: plugin('dialog|open'), save: plugin('dialog|save'), message: plugin('dialog|message'),
+        ask: plugin('dialog|ask'), confirm: plugin('dialog|confirm') }),
+      opener: Object.freeze({ openUrl: (url) => send('plugin:opener|open_url', { url: String(url) }) }),
+      autostart: Object.freeze({ enable: plugin('autostart|enable'), disable: plugin('autostart|disable'),
+        isEnabled: plugin('autostart|is_enabled') }),
+      window: Object.freeze({ startDragging: plugin('window|start_dragging'), toggleMaximize: plugin('window|toggle_maximize') }),
+    }),
+  });
+  window.__fakeBridge = { calls, subscriptions, emit, config, commands: Object.keys(commands) };
+})();

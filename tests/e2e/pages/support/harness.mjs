@@ -1,0 +1,95 @@
+// Page tests in Debian's Chromium: the embedded pages served by the C++ test server with the fake
+// bridge first in their head. Every page a test opens fails the test on a security-policy
+// violation, an uncaught error or an unhandled rejection.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..', '..', '..');
+const binaryDir = process.env.HALVO_BINARY_DIR || path.join(repoRoot, 'build');
+export const screenshotDir = path.join(binaryDir, 'test-screenshots');
+
+const { chromium } = await import(path.join(repoRoot, 'node_modules/playwright-core/index.mjs'));
+
+export async function startServer() {
+  const program = process.env.HALVO_UI_TEST_SERVER || path.join(binaryDir, 'bin', 'halvo-ui-test-server');
+  const child = spawn(program, ['--fake-bridge', path.join(here, '..', 'fake-bridge.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const match = /listening on (\d+)/.exec(text);
+      if (match) resolve(Number(match[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`test server exited with ${code}`)));
+  });
+  return { origin: `http://127.0.0.1:${port}`, stop: () => child.kill() };
+}
+
+export async function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.HALVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []),
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// Records faults from the first script on; reads the fake bridge's settings from session storage.
+function faultRecorder(settings) {
+  window.__pageFaults = [];
+  if (settings) window.sessionStorage.setItem('halvo_fake_bridge', settings);
+  document.addEventListener('securitypolicyviolation', (event) => {
+    window.__pageFaults.push(`policy: ${event.violatedDirective} blocked ${event.blockedURI || 'inline'} (${event.sourceFile}:${event.lineNumber})`);
+  });
+  window.addEventListener('unhandledrejection', (event) => window.__pageFaults.push(`unhandled rejection: ${event.reason}`));
+}
+
+// Opens a page and returns it with `assertClean`, which fails on any recorded fault.
+export async function openPage(browser, origin, pagePath, { viewport = { width: 1200, height: 800 }, fake, storage, reducedMotion } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
+  // Outside addresses (video thumbnails) never leave the machine.
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/.test(message.text())) errors.push(`console: ${message.text()}`);
+  });
+  await page.addInitScript(faultRecorder, fake ? JSON.stringify(fake) : null);
+  if (storage) {
+    await page.addInitScript((entries) => {
+      if (window.sessionStorage.getItem('__storage_seeded')) return;
+      window.sessionStorage.setItem('__storage_seeded', '1');
+      for (const [key, value] of Object.entries(entries)) window.localStorage.setItem(key, value);
+    }, storage);
+  }
+  await page.goto(origin + pagePath);
+  page.assertClean = async () => {
+    const faults = await page.evaluate(() => window.__pageFaults || []).catch(() => []);
+    assert.deepEqual([...errors, ...faults], [], 'the page ran without faults');
+  };
+  page.close = ((close) => async () => {
+    await close.call(page);
+    await context.close();
+  })(page.close);
+  return page;
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, name + '.png') });
+}
+
+// Waits until the page's fake bridge saw a call of the command (start-up runs in the background).
+export async function waitForCall(page, command) {
+  await page.waitForFunction((name) => window.__fakeBridge && window.__fakeBridge.calls.some((c) => c.cmd === name), command);
+}

@@ -1,0 +1,76 @@
+// Serves the embedded asset table on 127.0.0.1 exactly as the shell does (the shell's own bytes,
+// the security policy header, fresh nonces, the fallbacks), so that browsers other than our own
+// window can load the pages.
+//   halvo-ui-test-server [--port N] [--fake-bridge FILE]
+// Prints "listening on PORT" once it accepts connections. With --fake-bridge, every HTML page gets
+// a first script in its head that loads FILE (served at /__test__/fake-bridge.js): WebDriver has no
+// way to run a script before the page's own, and the page needs its bridge from the start.
+// On-the-fly compression would brotli the 3 MB diagram bundle at top quality for every request
+// (tens of seconds); the shell sends the assets as they are, and so does this server.
+#undef CPPHTTPLIB_BROTLI_SUPPORT
+#undef CPPHTTPLIB_ZLIB_SUPPORT
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "context/page_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+constexpr const char* k_fake_bridge_path = "/__test__/fake-bridge.js";
+
+std::string with_fake_bridge(std::string html) {
+    auto head = html.find("<head>");
+    if (head == std::string::npos) return html;
+    html.insert(head + 6, std::string("\n<script src=\"") + k_fake_bridge_path + "\"></script>");
+    return html;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::string fake_bridge;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--port") port = std::atoi(argv[i + 1]);
+        else if (flag == "--fake-bridge") fake_bridge = argv[i + 1];
+        else {
+            std::fprintf(stderr, "usage: halvo-ui-test-server [--port N] [--fake-bridge FILE]\n");
+            return 2;
+        }
+    }
+
+    httplib::Server server;
+    server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        if (!fake_bridge.empty() && request.path == k_fake_bridge_path) {
+            // Read per request so that an edited fake is picked up without a restart.
+            response.set_content(halvo::testing::read_file(fake_bridge), "text/javascript");
+            return;
+        }
+        std::string path = request.path;
+        if (!path.empty() && path[0] == '/') path.erase(0, 1);
+        auto served = halvo::serve_embedded_asset(path);
+        if (!served) {
+            response.status = 404;
+            return;
+        }
+        std::string body = std::move(served->body);
+        if (!fake_bridge.empty() && served->content_type.rfind("text/html", 0) == 0) body = with_fake_bridge(std::move(body));
+        if (!served->security_policy.empty()) response.set_header("Content-Security-Policy", served->security_policy);
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(body, served->content_type);
+    });
+    int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) {
+        std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+        return 1;
+    }
+    std::printf("listening on %d\n", bound);
+    std::fflush(stdout);
+    server.listen_after_bind();
+    return 0;
+}
