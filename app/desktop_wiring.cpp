@@ -97,6 +97,7 @@ void wire_desktop_app(DesktopApp& app) {
         }
         auto state = std::make_shared<AppState>(config_file_path(app.app_data_dir()), app.app_data_dir(),
                                                 std::move(connection), app.config());
+        state->vault_claim = app.vault_claim;
         handle->states().manage(state);
         register_idle_state(*handle);
         app.set_app_state(state);

@@ -8,6 +8,8 @@
 // configuration with its corrupt-file fallback, and the index database at the configured dbPath
 // (opened and migrated; without it, database commands answer "database not initialized").
 // Commands that need a window are not known here and answer "Command {} not found".
+// Every command but the read-only ones first claims the vault as the desktop application does,
+// so halvo-cli never writes notes or the index of a vault a running application owns.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -66,12 +68,28 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     return out;
 }
 
-void register_managed_state(AppHandle& app, const std::filesystem::path& data_dir) {
+// Commands that change neither the vault, the index nor the configuration: they run beside a
+// running application. Any other command, including one added later, takes the claim.
+bool reads_only(std::string_view command) {
+    static constexpr std::string_view k_readers[] = {
+        "get_config", "is_configured", "get_build_info", "get_current_changelog_entry", "get_vault_layout_status",
+        "list_provider_runtime_descriptors", "load_theme_file", "search", "check_openrouter_model_capabilities",
+        "dev_log_event"};
+    for (auto reader : k_readers)
+        if (reader == command) return true;
+    return false;
+}
+
+Result<void> register_managed_state(AppHandle& app, const std::filesystem::path& data_dir, bool claim_vault) {
     auto config_path = config_file_path(data_dir);
     HalvoConfig config = load_config_or_default(config_path);
-    DbConnection connection = open_startup_connection(config, data_dir);
-    app.states().manage(std::make_shared<AppState>(config_path, data_dir, std::move(connection), std::move(config)));
+    auto state = std::make_shared<AppState>(config_path, data_dir, DbConnection{}, config);
+    // The claim comes before the database opens, as at the application's start.
+    if (claim_vault) TRY(claim_configured_vault(*state));
+    TRY(state->install_db(open_startup_connection(config, data_dir)));
+    app.states().manage(state);
     register_idle_state(app);
+    return {};
 }
 
 }  // namespace
@@ -98,7 +116,10 @@ int main(int argc, char** argv) {
     auto tasks = std::make_shared<TaskPool>();
     auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
     fill_index_hooks(app->hooks());
-    register_managed_state(*app, data_dir);
+    if (auto registered = register_managed_state(*app, data_dir, !reads_only(arguments->command)); !registered.ok()) {
+        std::fprintf(stderr, "%s\n", registered.error().message().c_str());
+        return 1;
+    }
     CommandTable table;
     register_headless_commands(table);
 

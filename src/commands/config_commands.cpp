@@ -31,6 +31,20 @@ ordered_json optional_value(const std::optional<T>& value) {
 
 ordered_json json_string_or_null(const std::optional<std::string>& text) { return optional_value(text); }
 
+// The claim on the new notes folder, taken before the save so that a vault another Halvo process
+// owns is refused with the start-up's message and nothing is saved. None when the claim need not
+// move: no claim is managed here, or the folder is the one already claimed (spelt otherwise).
+Result<std::unique_ptr<VaultOwnershipLock>> claim_new_vault(const AppState& state, const std::filesystem::path& notes_dir,
+                                                            const std::filesystem::path& before_dir) {
+    if (!state.vault_claim) return std::unique_ptr<VaultOwnershipLock>();
+    std::error_code ec;
+    if (state.vault_claim->lock_path() && std::filesystem::equivalent(notes_dir, before_dir, ec))
+        return std::unique_ptr<VaultOwnershipLock>();
+    auto lock = acquire_vault_lock(notes_dir);
+    if (!lock.ok()) return Error(std::string(k_vault_in_use_prefix) + lock.error().message());
+    return lock;
+}
+
 Result<void> create_notes_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // 0777 less the umask
@@ -153,8 +167,9 @@ std::string provider_config_to_json(const std::optional<ProviderConfig>& provide
 // All of it runs under the configuration-update lock, so a second set_config (here or in another
 // process) cannot save its record between this one's save and its database swap. In this order:
 // copy the record in force; normalise the new one; reset the bot's memory when
-// its provider changed; create the notes folder; check OpenRouter providers; open the database;
-// save; install the connection; then events, tray, bot and consent (apply_saved_config). Nothing
+// its provider changed; create the notes folder; claim it when it is another vault; check
+// OpenRouter providers; open the database; save; install the connection; re-target the watcher;
+// release the old vault's claim; then events, tray, bot and consent (apply_saved_config). Nothing
 // is saved when a step before the save fails.
 Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config) {
     ConfigUpdateLock held = TRY(ConfigUpdateLock::acquire(state.config_path));
@@ -168,7 +183,9 @@ Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& conf
     }
 
     std::filesystem::path notes_dir = resolve_in_dir(after.notesDir, state.app_data_dir);
+    const std::filesystem::path before_dir = resolve_in_dir(before.notesDir, state.app_data_dir);
     TRY(create_notes_dir(notes_dir));
+    std::unique_ptr<VaultOwnershipLock> new_claim = TRY(claim_new_vault(state, notes_dir, before_dir));
     TRY(check_openrouter_providers(after));
 
     const AppHooks& hooks = app.hooks();
@@ -186,8 +203,9 @@ Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& conf
         if (!installed.ok())
             dev_log_write(LogLevel::Error, "config", "database_install_failed", {log_error_field(installed.error())});
     }
-    if (hooks.notes_dir_changed && notes_dir != resolve_in_dir(before.notesDir, state.app_data_dir))
-        hooks.notes_dir_changed(notes_dir);
+    if (hooks.notes_dir_changed && notes_dir != before_dir) hooks.notes_dir_changed(notes_dir);
+    // After the watcher moved: the old vault's writers are gone before its claim is.
+    if (new_claim) state.vault_claim->replace(std::move(new_claim));
 
     return apply_saved_config(app, before, after);
 }

@@ -14,7 +14,7 @@ DesktopApp::~DesktopApp() {
     tray.reset();
     m_shell.reset();
     if (hooks.stop_vault_writers) hooks.stop_vault_writers();
-    vault_lock.reset();
+    vault_claim->release();
 }
 
 HalvoConfig DesktopApp::config() const {

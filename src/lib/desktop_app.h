@@ -19,7 +19,7 @@
 #include "state/app_state.h"
 #include "core/result.h"
 #include "lib/navigation_guard.h"
-#include "lib/vault_lock.h"
+#include "state/vault_lock.h"
 #include "platform/instance_channel.h"
 #include "platform/invoke.h"
 #include "platform/opener.h"
@@ -95,10 +95,11 @@ public:
     // The page calls' destination; by default the shell's own commands (shell_commands.h).
     InvokeHandler invoke_handler;
     std::unique_ptr<TrayIcon> tray;
-    std::unique_ptr<VaultOwnershipLock> vault_lock;
+    // Shared with AppState, whose set_config moves it when the notes folder changes.
+    std::shared_ptr<VaultClaim> vault_claim = std::make_shared<VaultClaim>();
     std::unique_ptr<InstanceChannel> instance;
     ExternalOpenFilter external_filter;
-    // The vault folder resolved at start-up (the claim stays there for the whole run).
+    // The vault folder resolved at start-up.
     std::filesystem::path vault_dir;
 
 private:

@@ -91,11 +91,7 @@ Result<void> setup_app(DesktopApp& app) {
     uint32_t dimensions = app.hooks.embedding_dimensions ? app.hooks.embedding_dimensions(config) : 0;
     app.vault_dir = resolve_in_dir(config.notesDir, data_dir);
     auto db_path = resolve_in_dir(config.dbPath, data_dir);
-    auto lock = acquire_vault_lock(app.vault_dir);
-    if (!lock.ok()) {
-        return Error("Failed to start Halvo because the vault is in use: " + lock.error().message());
-    }
-    app.vault_lock = std::move(lock.value());
+    TRY(app.vault_claim->claim(app.vault_dir));
 
     bool database_ok = app.hooks.open_database && app.hooks.open_database(db_path, config);
     dev_log_write(LogLevel::Info, "app", "database_opened",

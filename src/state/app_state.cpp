@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "config/config_file.h"
+#include "config/resolve_in_dir.h"
 
 namespace halvo {
 
@@ -35,6 +36,12 @@ Result<void> save_config(AppState& state, HalvoConfig config, const ConfigUpdate
     // The update lock orders the saves, so the file and the record in force come from the same one.
     TRY(write_config_json(config, state.config_path));
     return state.config.replace(std::move(config));
+}
+
+Result<void> claim_configured_vault(AppState& state) {
+    HalvoConfig config = TRY(state.copy_config());
+    if (!state.vault_claim) state.vault_claim = std::make_shared<VaultClaim>();
+    return state.vault_claim->claim(resolve_in_dir(config.notesDir, state.app_data_dir));
 }
 
 Result<HalvoConfig> update_config(AppState& state, const std::function<Result<void>(HalvoConfig&)>& change) {

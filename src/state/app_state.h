@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "state/app_menu_state.h"
 #include "state/guarded.h"
+#include "state/vault_lock.h"
 
 struct sqlite3;
 
@@ -46,6 +47,9 @@ struct AppState {
     Guarded<DbConnection> db;
     Guarded<HalvoConfig> config;
     Guarded<AppMenuState> menu_state;
+    // The claim on the vault this process holds; set_config moves it to a new notes folder. Set
+    // before the state is shared; null when this process claims no vault (then nothing moves).
+    std::shared_ptr<VaultClaim> vault_claim;
 
     // Runs fn(sqlite3&) -> Result<X> with the database lock held for the whole call and gives its
     // result; Error("database not initialized") when no database is open, the poisoned-lock
@@ -80,6 +84,13 @@ struct AppState {
 // may remain) and the error's message is the outermost text: "writing tmp {tmp}", "renaming
 // {tmp} -> {path}", or the system's text when the folder cannot be created.
 Result<void> save_config(AppState& state, HalvoConfig config, const ConfigUpdateLock& held);
+
+// Claims the configured notes folder for this process, as the desktop start-up does, and keeps
+// the claim in state.vault_claim (made when null) for set_config to move. A missing notes folder
+// is not claimed and not created. Errors: VaultClaim::claim's ("Failed to start Halvo because the
+// vault is in use: vault is already owned by another Halvo process (...)" while another process
+// holds it), the poisoned-lock text. Call before the state is shared.
+Result<void> claim_configured_vault(AppState& state);
 
 // Copy, change, save, put back, all under the configuration-update lock, so no other update (in
 // this process or another one) lands between the copy and the save:

@@ -17,6 +17,7 @@
 #include "config/config_update_lock.h"
 #include "http/local_server.h"
 #include "state/app_state.h"
+#include "state/vault_lock.h"
 #include "support/test_support.h"
 
 // Records are built with designated initializers; the members left out keep their defaults.
@@ -246,6 +247,36 @@ TEST(ConfigCommands, ConcurrentSetConfigsLeaveTheDatabaseOfTheRecordInForce) {
     auto open_file = f.state->with_db([](sqlite3& db) -> Result<std::string> { return std::string(sqlite3_db_filename(&db, "main")); });
     ASSERT_OK(open_file);
     EXPECT_EQ(open_file.value(), want);
+}
+
+TEST(ConfigCommands, AChangedNotesFolderMovesTheVaultClaim) {
+    ConfigFixture f;
+    std::filesystem::create_directories(f.dir / "vault");
+    f.state->vault_claim = std::make_shared<VaultClaim>();
+    ASSERT_OK(f.state->vault_claim->claim(f.dir / "vault"));
+
+    // Another process owns the new folder: refused with the start-up's message, nothing saved.
+    std::filesystem::create_directories(f.dir / "owned" / ".halvo");
+    int fd = ::open((f.dir / "owned" / ".halvo" / "owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // A second open file description conflicts as another process's would.
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    HalvoConfig owned = f.base();
+    owned.notesDir = (f.dir / "owned").string();
+    EXPECT_EQ(f.set(owned), rejected("Failed to start Halvo because the vault is in use: vault is already owned by "
+                                     "another Halvo process ()"));
+    EXPECT_EQ(f.in_force(), normalize_config(f.base()));
+    ::close(fd);
+
+    HalvoConfig moved = f.base();
+    moved.notesDir = (f.dir / "moved").string();
+    ASSERT_EQ(f.set(moved), resolved("null"));
+    EXPECT_EQ(f.state->vault_claim->lock_path(), f.dir / "moved" / ".halvo" / "owner.lock");
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "vault" / ".halvo" / "owner.lock"));
+    // The same folder spelt otherwise keeps the claim it has.
+    moved.notesDir = (f.dir / "moved" / "." ).string();
+    ASSERT_EQ(f.set(moved), resolved("null"));
+    EXPECT_EQ(f.state->vault_claim->lock_path(), f.dir / "moved" / ".halvo" / "owner.lock");
 }
 
 TEST(ConfigCommands, FailuresBeforeTheSaveKeepTheOldRecord) {

@@ -2,9 +2,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "state/vault_lock.h"
 #include "support/test_support.h"
 
 namespace halvo::testing {
@@ -67,6 +70,64 @@ TEST_F(HalvoCliSyncTest, SyncOfAPreservedVaultChangesNoByte) {
     EXPECT_EQ(snapshot(vault), before);
 }
 
+// A child process holding the vault claim as the desktop application does, until destroyed.
+struct ClaimingChild {
+    pid_t pid = -1;
+    int release_fd = -1;
+
+    explicit ClaimingChild(const fs::path& vault) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            auto claim = acquire_vault_lock(vault);
+            char ok = claim.ok() && claim.value() ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, '1');
+        ::close(ready[0]);
+        release_fd = release[1];
+    }
+    ~ClaimingChild() {
+        ::close(release_fd);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+TEST_F(HalvoCliSyncTest, WritersWaitForTheVaultClaimReadersDoNot) {
+    const fs::path vault = m_temp / "vault";
+    write_file(vault / "note.md", "A paragraph\n");
+    configure(vault);
+    {
+        ClaimingChild app(vault);
+        for (const char* command : {"sync", "reindex", "sync_preserving_files"}) {
+            CliRun run = run_cli(m_temp / "data", command);
+            EXPECT_EQ(run.status, 1) << command;
+            EXPECT_NE(run.out.find("Failed to start Halvo because the vault is in use: vault is already owned by "
+                                   "another Halvo process ({\"owner\":\"desktop\",\"pid\":" + std::to_string(app.pid)),
+                      std::string::npos)
+                << run.out;
+        }
+        EXPECT_EQ(read_file(vault / "note.md"), "A paragraph\n");
+        CliRun reader = run_cli(m_temp / "data", "get_config");
+        EXPECT_EQ(reader.status, 0) << reader.out;
+    }
+    CliRun after = run_cli(m_temp / "data", "sync");
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_FALSE(fs::exists(vault / ".halvo" / "owner.lock"));  // released at exit
+}
+
 TEST_F(HalvoCliSyncTest, MissingNotesFolderFailsTheCommand) {
     configure(m_temp / "not-mounted");
     for (const char* command : {"sync", "sync_preserving_files", "reindex"}) {
@@ -75,6 +136,7 @@ TEST_F(HalvoCliSyncTest, MissingNotesFolderFailsTheCommand) {
         EXPECT_NE(run.out.find("notes folder not found: " + (m_temp / "not-mounted").string()), std::string::npos)
             << run.out;
     }
+    EXPECT_FALSE(fs::exists(m_temp / "not-mounted"));  // the claim creates no vault
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-#include "lib/vault_lock.h"
+#include "state/vault_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ struct LockHolder {
     int release_fd = -1;
 
     explicit LockHolder(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
         int ready[2], release[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(release), 0);
@@ -132,9 +134,66 @@ TEST(VaultLock, SecondClaimInTheSameProcessIsRefusedAndReleaseFreesTheVault) {
     EXPECT_OK(acquire_vault_lock(vault.path()));
 }
 
-TEST(VaultLock, CreatesTheVaultAndWritesACompactRecord) {
+TEST(VaultLock, AMissingVaultIsNeitherCreatedNorClaimed) {
     TempDir root;
-    auto vault = root / "deep" / "vault";
+    auto lock = acquire_vault_lock(root / "deep" / "vault");
+    ASSERT_OK(lock);
+    EXPECT_EQ(lock.value(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(root / "deep"));
+}
+
+TEST(VaultLock, ALockFileThatIsNoRegularFileIsRefusedAndLeftAlone) {
+    TempDir vault;
+    std::filesystem::create_directories(vault / ".halvo");
+    write_file(vault / "target.md", "keep me");
+    const auto path = vault / ".halvo" / "owner.lock";
+    const std::string refusal = path.string() + " is not a regular file";
+    {
+        std::filesystem::create_symlink(vault / "target.md", path);
+        auto lock = acquire_vault_lock(vault.path());
+        ASSERT_FALSE(lock.ok());
+        EXPECT_EQ(lock.error().message(), refusal);
+        EXPECT_EQ(read_file(vault / "target.md"), "keep me");
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        std::filesystem::remove(path);
+    }
+    {
+        std::filesystem::create_symlink(vault / "missing", path);  // a dangling link is not created through
+        auto lock = acquire_vault_lock(vault.path());
+        ASSERT_FALSE(lock.ok());
+        EXPECT_EQ(lock.error().message(), refusal);
+        EXPECT_FALSE(std::filesystem::exists(vault / "missing"));
+        std::filesystem::remove(path);
+    }
+    {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // must not hang the start
+        auto lock = acquire_vault_lock(vault.path());
+        ASSERT_FALSE(lock.ok());
+        EXPECT_EQ(lock.error().message(), refusal);
+    }
+}
+
+TEST(VaultClaim, MovesAndReleases) {
+    TempDir root;
+    std::filesystem::create_directories(root / "a");
+    std::filesystem::create_directories(root / "b");
+    VaultClaim claim;
+    ASSERT_OK(claim.claim(root / "a"));
+    EXPECT_EQ(claim.lock_path(), root / "a" / ".halvo" / "owner.lock");
+    LockHolder holder(root / "b" / ".halvo" / "owner.lock");
+    auto refused = claim.claim(root / "b");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message().rfind("Failed to start Halvo because the vault is in use: vault is already owned", 0), 0u);
+    EXPECT_EQ(claim.lock_path(), root / "a" / ".halvo" / "owner.lock");  // the old claim stays
+    claim.release();
+    EXPECT_EQ(claim.lock_path(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(root / "a" / ".halvo" / "owner.lock"));
+}
+
+TEST(VaultLock, WritesACompactRecord) {
+    TempDir root;
+    auto vault = root / "vault";
+    std::filesystem::create_directories(vault);
     auto lock = acquire_vault_lock(vault);
     ASSERT_OK(lock);
     EXPECT_EQ(lock.value()->path(), vault / ".halvo" / "owner.lock");

@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -51,16 +54,45 @@ private:
     UniqueFd m_fd;
 };
 
-// Claims the vault: creates ".halvo" (and the vault folder) when missing, opens or creates
-// "owner.lock", takes the lock without waiting and rewrites the file in place with this process's
-// record (flushed to the device).
+// Claims the vault: when the vault folder exists, creates ".halvo" in it when missing, opens or
+// creates "owner.lock" (never through a symbolic link), takes the lock without waiting and
+// rewrites the file in place with this process's record (flushed to the device).
+// - The vault folder does not exist: a null claim, nothing created, so the folder's absence is
+//   still reported as such by whatever needs it ("notes folder not found").
+// - "owner.lock" is a symbolic link or not a regular file: "{path} is not a regular file"; the
+//   file (or the link's target) is left as it is.
 // - Locked by another process: "vault is already owned by another Halvo process ({content})", the
 //   file's content read at that moment, or "unknown lock owner" when it cannot be read. The file
 //   is left as it is.
 // - Taking over a stale file with content: writes "Removed stale vault lock owned by {owner}
 //   (pid {pid})." to standard error ("unknown" for what the content does not say).
 // - Folder, open, write or sync failures: the system's error text.
-// Setting up the application adds "Failed to start Halvo because the vault is in use: " in front.
+// Setting up the application adds k_vault_in_use_prefix in front of the error.
 Result<std::unique_ptr<VaultOwnershipLock>> acquire_vault_lock(const std::filesystem::path& vault_dir);
+
+inline constexpr std::string_view k_vault_in_use_prefix = "Failed to start Halvo because the vault is in use: ";
+
+// The claim a process holds on its vault, shared by start-up, set_config (which moves it when the
+// notes folder changes) and shutdown (which releases it after the vault's writers stopped).
+// Threads: any thread.
+class VaultClaim {
+public:
+    // Claims `vault_dir` (acquire_vault_lock, its errors with k_vault_in_use_prefix in front) and
+    // releases the claim held before. On an error the claim held before stays.
+    Result<void> claim(const std::filesystem::path& vault_dir);
+
+    // Puts a lock taken with acquire_vault_lock in force (null: none) and releases the one before.
+    void replace(std::unique_ptr<VaultOwnershipLock> lock);
+
+    // Releases the claim held, if any.
+    void release() { replace(nullptr); }
+
+    // The lock file held, if any.
+    std::optional<std::filesystem::path> lock_path() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unique_ptr<VaultOwnershipLock> m_lock;
+};
 
 }  // namespace halvo

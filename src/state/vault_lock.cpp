@@ -1,4 +1,4 @@
-#include "lib/vault_lock.h"
+#include "state/vault_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> optional_text(const JsonNode& record, std::st
 // down while we opened it must not count as ours.
 bool still_at_path(int fd, const std::filesystem::path& path) {
     struct stat held {}, named {};
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -123,16 +123,27 @@ VaultOwnershipLock::~VaultOwnershipLock() {
 }
 
 Result<std::unique_ptr<VaultOwnershipLock>> acquire_vault_lock(const std::filesystem::path& vault_dir) {
+    struct stat vault {};
+    if (::stat(vault_dir.c_str(), &vault) != 0) {
+        if (errno == ENOENT) return std::unique_ptr<VaultOwnershipLock>();
+        return errno_error();
+    }
     auto folder = vault_dir / ".halvo";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error(ec.message());
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return errno_error();
     auto path = folder / "owner.lock";
 
     // A file replaced under us between open and lock is retried; anything else ends the loop.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-        if (!fd) return errno_error();
+        // O_NOFOLLOW and O_NONBLOCK: a link planted here must not make us truncate its target, nor
+        // a FIFO hang the start.
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+        if (!fd) {
+            if (errno == ELOOP) return Error(path.string() + " is not a regular file");
+            return errno_error();
+        }
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) return errno_error();
+        if (!S_ISREG(held.st_mode)) return Error(path.string() + " is not a regular file");
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK) return errno_error();
             auto content = read_fd(fd.get());
@@ -146,6 +157,28 @@ Result<std::unique_ptr<VaultOwnershipLock>> acquire_vault_lock(const std::filesy
         return std::make_unique<VaultOwnershipLock>(path, std::move(fd));
     }
     return Error("failed to acquire vault lock");
+}
+
+Result<void> VaultClaim::claim(const std::filesystem::path& vault_dir) {
+    auto lock = acquire_vault_lock(vault_dir);
+    if (!lock.ok()) return Error(std::string(k_vault_in_use_prefix) + lock.error().message());
+    replace(lock.release_value());
+    return {};
+}
+
+void VaultClaim::replace(std::unique_ptr<VaultOwnershipLock> lock) {
+    std::unique_ptr<VaultOwnershipLock> before;
+    {
+        std::lock_guard guard(m_mutex);
+        before = std::exchange(m_lock, std::move(lock));
+    }
+    // `before` removes its file and releases its lock here, outside the mutex.
+}
+
+std::optional<std::filesystem::path> VaultClaim::lock_path() const {
+    std::lock_guard guard(m_mutex);
+    if (!m_lock) return std::nullopt;
+    return m_lock->path();
 }
 
 }  // namespace halvo
