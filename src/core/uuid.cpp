@@ -1,7 +1,7 @@
 #include "core/uuid.h"
 
 #include <array>
-#include <cstdlib>
+#include <stdexcept>
 #include <openssl/rand.h>
 
 #include "core/sha256.h"
@@ -10,7 +10,9 @@ namespace halvo {
 
 std::string uuid_v4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), int(b.size())) != 1) std::abort();  // no entropy is not survivable
+    // OpenSSL fails here when its per-thread generator cannot be allocated (memory exhausted):
+    // an exception lets the caller fail that one piece of work instead of the whole process.
+    if (RAND_bytes(b.data(), int(b.size())) != 1) throw std::runtime_error("no random bytes available");
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     std::string hex = hex_lower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

@@ -102,17 +102,22 @@ Error reading_error(const fs::path& path, std::string cause) {
 }  // namespace
 
 Result<std::string> read_note_text(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO named like a note must not wait for a writer (with the database
+    // lock held); the type check below then refuses it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return reading_error(path, std::strerror(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return reading_error(path, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) return reading_error(path, std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode)) return Error(path_text_lossy(path) + k_not_a_regular_file_text);
+    if (uint64_t(info.st_size) > k_max_note_bytes) return Error(path_text_lossy(path) + k_note_too_large_text);
     std::string text;
-    text.resize(info.st_size > 0 ? size_t(info.st_size) : 0);
+    text.resize(size_t(info.st_size));
     size_t done = 0;
     for (;;) {
-        // The file may grow between fstat and read: keep reading until the end.
-        if (done == text.size()) text.resize(text.size() + 4096);
+        // The file may grow between fstat and read: keep reading until the end, within the cap.
+        if (done > k_max_note_bytes) return Error(path_text_lossy(path) + k_note_too_large_text);
+        if (done == text.size()) text.resize(std::min<size_t>(text.size() + 65536, k_max_note_bytes + 1));
         ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;

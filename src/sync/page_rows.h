@@ -46,7 +46,14 @@ public:
     template <typename Body>
     Result<void> in_transaction(Body&& body) {
         TRY(begin());
-        Result<void> done = body();
+        Result<void> done;
+        try {
+            done = body();
+        } catch (...) {
+            // An exception (memory exhausted) must not leave half a note in the batch.
+            rollback();
+            throw;
+        }
         if (done.ok()) done = commit();
         if (!done.ok()) rollback();
         return done;

@@ -94,6 +94,20 @@ void record_error(SyncResult& result, std::string path_text, const Error& error)
     result.errors.push_back({std::move(path_text), error.message()});
 }
 
+// Runs one note's work. An exception thrown inside (std::bad_alloc under a memory limit, a
+// library's) becomes that note's error: unwinding further would poison the database lock of
+// every later caller and, from the watcher's thread, end the process.
+template <typename Work>
+auto guard_note_work(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    } catch (...) {
+        return Error("unknown exception");
+    }
+}
+
 // A note reached through a link is synced after every other note, so the note the link leads to
 // (when the walk finds it too) has written its ids first and both index rows settle in one run.
 class LinkedNotes {
@@ -193,26 +207,27 @@ Result<void> sync_listed_notes(const VaultSyncContext& context, PageRows& rows, 
     for (size_t i = 0; i < jobs.size(); ++i) {
         const NoteJob& job = jobs[i];
         PreparedNote& prepared = pipeline.take(i);
-        if (prepared.state == PreparedNote::State::Again) prepared = prepare_here(context, linked, job);
-        if (prepared.state == PreparedNote::State::Unreadable) {
-            record_error(result, job.path_text, *prepared.read_error);
-            continue;
-        }
-        if (prepared.state == PreparedNote::State::Unchanged) continue;
-        FileToSync file{job.path, false, std::nullopt};
-        if (job.record) file = FileToSync{job.path, true, job.record->page_id};
-        if (prepared.state == PreparedNote::State::ThroughLink) {
-            linked.defer(std::move(file));
-            continue;
-        }
-        if (auto synced = sync_prepared_note(context, rows, file, prepared, result, to_embed); !synced.ok())
-            record_error(result, job.path_text, synced.error());
+        bool stored = false;
+        auto synced = guard_note_work([&]() -> Result<void> {
+            if (prepared.state == PreparedNote::State::Again) prepared = prepare_here(context, linked, job);
+            if (prepared.state == PreparedNote::State::Unreadable) return *prepared.read_error;
+            if (prepared.state == PreparedNote::State::Unchanged) return {};
+            FileToSync file{job.path, false, std::nullopt};
+            if (job.record) file = FileToSync{job.path, true, job.record->page_id};
+            if (prepared.state == PreparedNote::State::ThroughLink) {
+                linked.defer(std::move(file));
+                return {};
+            }
+            stored = true;
+            return sync_prepared_note(context, rows, file, prepared, result, to_embed);
+        });
         prepared = PreparedNote{};
-        TRY(batch.note_done());
+        if (!synced.ok()) record_error(result, job.path_text, synced.error());
+        if (stored) TRY(batch.note_done());
     }
     for (const auto& file : linked.deferred()) {
-        if (auto synced = sync_listed_file(context, rows, file, result, to_embed); !synced.ok())
-            record_error(result, path_text_lossy(file.path), synced.error());
+        auto synced = guard_note_work([&] { return sync_listed_file(context, rows, file, result, to_embed); });
+        if (!synced.ok()) record_error(result, path_text_lossy(file.path), synced.error());
         TRY(batch.note_done());
     }
     return {};
@@ -223,11 +238,15 @@ Result<void> sync_listed_notes(const VaultSyncContext& context, PageRows& rows, 
 Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path, SyncResult& result,
                        bool replace_existing, const std::optional<std::string>& existing_page_id,
                        std::vector<PageToEmbed>& to_embed) {
-    PageRows rows = TRY(PageRows::prepare(db));
-    return sync_listed_file(context, rows, FileToSync{path, replace_existing, existing_page_id}, result, to_embed);
+    return guard_note_work([&]() -> Result<void> {
+        PageRows rows = TRY(PageRows::prepare(db));
+        return sync_listed_file(context, rows, FileToSync{path, replace_existing, existing_page_id}, result, to_embed);
+    });
 }
 
-Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
+namespace {
+
+Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
     const auto start = Clock::now();
     SyncResult result;
     TRY(require_notes_folder(context.notes_dir));
@@ -270,6 +289,12 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
     return result;
 }
 
+}  // namespace
+
+Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
+    return guard_note_work([&] { return sync_vault_unguarded(context, db, to_embed); });
+}
+
 Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
     const auto record = TRY(file_row_by_path(db, path_text));
     if (!record) return {};
@@ -294,7 +319,9 @@ Result<void> resolve_dangling_links(sqlite3& db) {
                               "replace(replace(replace(lower(trim(links.target_title)), '-', ' '), '_', ' '), '  ', ' '))");
 }
 
-Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
+namespace {
+
+Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
     TRY(require_notes_folder(context.notes_dir));
     const auto start = Clock::now();
     SyncResult result;
@@ -318,6 +345,12 @@ Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, s
     TRY(resolve_dangling_links(db));
     result.duration_ms = elapsed_ms(start);
     return result;
+}
+
+}  // namespace
+
+Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
+    return guard_note_work([&] { return reindex_vault_unguarded(context, db, to_embed); });
 }
 
 }  // namespace halvo

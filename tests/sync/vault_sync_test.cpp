@@ -1,10 +1,18 @@
 #include "sync/vault_sync.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "index/embedding_store.h"
 #include "index/index_fixtures.h"
 #include "sync/markdown_files.h"
+#include "state/guarded.h"
 #include "sync/sync_fixture.h"
 
 namespace halvo::testing {
@@ -89,6 +97,75 @@ TEST_F(VaultSyncTest, UnreadableTextIsAnErrorAtEveryRunAndKeepsOldRows) {
     EXPECT_EQ(summary(sync(false)), expected);
     EXPECT_EQ(index_rows(db()), rows);
 }
+
+TEST_F(VaultSyncTest, FilesNamedLikeNotesThatAreNoRegularFilesAreErrorsNotHangs) {
+    write("fine.md", "# Fine\n");
+    ASSERT_EQ(::mkfifo(note("pipe.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", note("zero.md"));
+    {
+        // Sparse: 65 MiB on paper, nothing on the disk.
+        std::ofstream huge(note("huge.md"));
+        huge.seekp((65 << 20) - 1);
+        huge.put('x');
+    }
+    // A hang here would be the fault: the alarm ends the test instead of the harness's limit.
+    ::alarm(120);
+    const std::string want = "added 1 updated 0 removed 0; " + note("huge.md").string() + ": " +
+                             note("huge.md").string() + " is larger than 64 MiB; " + note("pipe.md").string() + ": " +
+                             note("pipe.md").string() + " is not a regular file; " + note("zero.md").string() + ": " +
+                             note("zero.md").string() + " is not a regular file";
+    EXPECT_EQ(summary(sync(true)), want);
+    EXPECT_EQ(summary(reindex(true)), want);
+    ::alarm(0);
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files"), 1);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Memory running out inside one note (std::bad_alloc under an address-space limit) must end as
+// that note's error or the run's, never unwind through the caller's database lock. Runs in a
+// child process, whose limit and possible crash stay there.
+TEST_F(VaultSyncTest, RunningOutOfMemoryIsAnErrorAndLeavesTheLockUsable) {
+    write("small.md", "# Small\n");
+    std::string big;
+    for (int i = 0; i < 600000; ++i) big += "- item " + std::to_string(i) + " with [[a link]] and #tag\n";
+    write("big.md", big);
+    big.clear();
+    big.shrink_to_fit();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Guarded<sqlite3*> lock(&db());
+        bool saw_error = false;
+        std::string statm;
+        std::getline(std::ifstream("/proc/self/statm"), statm);
+        const rlim_t used = rlim_t(std::stoull(statm)) * rlim_t(::sysconf(_SC_PAGESIZE));
+        struct rlimit old_limit {};
+        ::getrlimit(RLIMIT_AS, &old_limit);
+        struct rlimit tight = old_limit;
+        tight.rlim_cur = used + (48u << 20);
+        ::setrlimit(RLIMIT_AS, &tight);
+        auto first = lock.with([&](sqlite3*& connection) -> Result<SyncResult> {
+            std::vector<PageToEmbed> ignored;
+            return sync_vault(context(false), *connection, ignored);
+        });
+        saw_error = !first.ok() || !first.value().errors.empty();
+        ::setrlimit(RLIMIT_AS, &old_limit);
+        if (lock.is_poisoned()) ::_exit(3);
+        auto second = lock.with([&](sqlite3*& connection) -> Result<SyncResult> {
+            std::vector<PageToEmbed> ignored;
+            return sync_vault(context(false), *connection, ignored);
+        });
+        if (!second.ok() || !second.value().errors.empty()) ::_exit(4);
+        ::_exit(saw_error ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the limit caused no error; 3: poisoned lock; 4: second run failed";
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files"), 2);
+}
+#endif
 
 TEST_F(VaultSyncTest, MissingNotesFolderFailsBeforeAnythingIsDeleted) {
     write("a.md", k_idea);
