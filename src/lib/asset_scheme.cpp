@@ -145,8 +145,9 @@ SchemeResponse serve_asset(const std::filesystem::path& vault_dir, std::string_v
     SchemeResponse response;
     if (!read_regular_file(real, response.body)) return not_found();
     response.status = 200;
-    response.headers = {{"Content-Type", asset_content_type_for(vault_dir / mapped)},
-                        {"Access-Control-Allow-Origin", "*"}};
+    // No Access-Control-Allow-Origin: our pages show vault files in elements, which need none, and
+    // a "*" would let any origin that reaches the scheme read the vault.
+    response.headers = {{"Content-Type", asset_content_type_for(vault_dir / mapped)}};
     return response;
 }
 

@@ -4,16 +4,11 @@
 #include <cctype>
 
 #include "dev_log/dev_log.h"
+#include "platform/opener.h"
 
 namespace halvo {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool valid_scheme(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
@@ -55,15 +50,9 @@ NavigationDecision decide_navigation(std::string_view url, std::string_view page
     if ((parts->scheme == page_scheme || parts->scheme == "asset") && (!parts->host || *parts->host == "localhost")) {
         return NavigationDecision::Allow;
     }
-    const std::string lowered = ascii_lower(parts->scheme);
-    // The pages' own scheme and "asset" get here only with a host other than "localhost".
-    const std::array<std::string_view, 9> blocked = {"data",   "file",     "blob",       "about",      "asset",
-                                                     "chrome", "devtools", "javascript", "view-source"};
-    for (auto scheme : blocked) {
-        if (lowered == scheme) return NavigationDecision::Block;
-    }
-    if (lowered == ascii_lower(page_scheme)) return NavigationDecision::Block;
-    return NavigationDecision::External;
+    // Only what the opener would accept is handed over; any other scheme (file, smb, a custom
+    // handler, the pages' own with another host) is refused here rather than by the desktop.
+    return opener_allows_url(std::string(url)) ? NavigationDecision::External : NavigationDecision::Block;
 }
 
 bool ExternalOpenFilter::is_repeat(const std::string& url, Clock::time_point now) {

@@ -1,7 +1,7 @@
-// What a web view of the application may load. The pages' own origin and vault files load; a
-// list of dangerous schemes is refused and logged; everything else (other web sites, mail and
-// telephone links, other schemes) is handed once to the system's default handler and never loaded
-// inside the application.
+// What a web view of the application may load. The pages' own origin and vault files load; http,
+// https, mailto and tel addresses (what the opener accepts, opener_allows_url) are handed once to
+// the system's default handler and never loaded inside the application; everything else is
+// refused and logged.
 #pragma once
 
 #include <chrono>

@@ -151,11 +151,10 @@ std::vector<ParsedLink> collect_links(const FrontMatter& fm, const std::vector<P
 }
 
 std::string rewritten_text(std::string_view source, const FrontMatter& fm, const std::string& new_body) {
-    // A block we cannot read is not ours to drop or reformat: keep it, and what separates it from
-    // the body, byte for byte.
-    if (fm.block == FrontMatterBlock::Unreadable)
-        return std::string(source.substr(0, source.size() - fm.body.size())) + new_body;
-    return compose_note_text(fm.map, new_body);
+    // Ids live in the body only. The front matter is the user's: re-emitting it from the parsed
+    // map would drop its comments, re-order its keys and change values such as "01234", "0x1F" or
+    // a 20-digit integer. It stays byte for byte, with what separates it from the body.
+    return std::string(source.substr(0, source.size() - fm.body.size())) + new_body;
 }
 
 }  // namespace

@@ -78,9 +78,9 @@ TEST(AssetScheme, ServesTheTwoAreasAndNothingElse) {
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
         if (c.type) {
-            ASSERT_EQ(response.headers.size(), 2u);
+            // Only the type: no Access-Control-Allow-Origin, so no other origin reads the vault.
+            ASSERT_EQ(response.headers.size(), 1u);
             EXPECT_EQ(response.headers[0], (std::pair<std::string, std::string>{"Content-Type", c.type}));
-            EXPECT_EQ(response.headers[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
         } else {
             EXPECT_TRUE(response.headers.empty());
         }

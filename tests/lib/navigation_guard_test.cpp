@@ -38,7 +38,13 @@ TEST(NavigationGuard, Decisions) {
         {"https://example.com/page", NavigationDecision::External},
         {"mailto:someone@example.com", NavigationDecision::External},
         {"tel:+4912345", NavigationDecision::External},
-        {"halvo://capture?mode=note", NavigationDecision::External},
+        {"HTTPS://example.com/page", NavigationDecision::External},
+        // Only what the opener accepts leaves the application: other handlers could mount a share
+        // or start a program on a page's say-so.
+        {"halvo://capture?mode=note", NavigationDecision::Block},
+        {"smb://server/share", NavigationDecision::Block},
+        {"sftp://host/file", NavigationDecision::Block},
+        {"vscode://file/etc/passwd", NavigationDecision::Block},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -167,6 +167,44 @@ TEST_F(VaultSyncTest, RunningOutOfMemoryIsAnErrorAndLeavesTheLockUsable) {
 }
 #endif
 
+TEST_F(VaultSyncTest, IdWriteBackKeepsFrontMatterByteForByte) {
+    const std::string front_matter =
+        "---\n"
+        "# a comment the user wrote\n"
+        "zip: 01234\n"
+        "hex: 0x1F\n"
+        "big: 12345678901234567890\n"
+        "b_first: kept before a\n"
+        "a_second: 'quoted'\n"
+        "summary: |\n"
+        "  line one\n"
+        "  line two\n"
+        "tags: [x, y]  # trailing comment\n"
+        "---\n";
+    struct Case {
+        const char* name;
+        std::string front;
+        const char* line_end;
+    };
+    const Case cases[] = {
+        {"lf", front_matter, "\n"},
+        {"crlf", std::string(), "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string front = c.front;
+        if (front.empty())
+            for (char ch : front_matter) front += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        const std::string relative = std::string("sub/") + c.name + ".md";
+        write(relative, front + "\nA paragraph" + c.line_end);
+        sync(true);
+        const std::string after = text(relative);
+        ASSERT_EQ(after.substr(0, front.size()), front);
+        EXPECT_NE(after.find("A paragraph <!-- id:blk_"), std::string::npos) << after;
+        EXPECT_EQ(summary(sync(true)), "added 0 updated 0 removed 0");
+    }
+}
+
 TEST_F(VaultSyncTest, MissingNotesFolderFailsBeforeAnythingIsDeleted) {
     write("a.md", k_idea);
     sync();
