@@ -234,14 +234,10 @@ TEST(ParseMarkdown, OutsideTheManagedLayoutTheTextIsUntouched) {
     EXPECT_EQ(content_blocks(note).size(), 2u);
 }
 
-TEST(ParseMarkdown, FrontMatterIsWrittenAfresh) {
-    // No block needs an id, yet the front matter is not in the canonical form.
-    ParsedNote note = parse("\n---\nb: 'x'   # comment\na: [1,2]\n---\n\n\n");
-    EXPECT_EQ(note.text, "---\na:\n  - 1\n  - 2\nb: x\n---\n\n");
-}
-
-TEST(ParseMarkdown, UnreadableFrontMatterSurvivesTheRewrite) {
+TEST(ParseMarkdown, FrontMatterSurvivesTheRewriteByteForByte) {
     const char* cases[] = {
+        "\n---\nb: 'x'   # comment\na: [1,2]\n---\n\n\n",
+        "---\nzip: 01234\nhex: 0x1F\nbig: 12345678901234567890\ntext: |\n  kept\n---\n",
         "---\n- just\n- a list\n---\n\n",
         "---\nkey: [unclosed\n---\n",
         "\n---\nSome text\n\n----- tail\n",
@@ -258,7 +254,7 @@ TEST(ParseMarkdown, CrlfFileIsWrittenBackWithCrlf) {
     ParsedNote note = parse("\r\n---\r\nb: 1\r\na: x\r\n---\r\n\r\n# H\r\ntwo  \r\nlines\r\n\r\n```\r\ncode  \r\n```\r\n");
     EXPECT_EQ(note.title, "Test Note");
     EXPECT_EQ(note.properties.size(), 2u);
-    EXPECT_EQ(note.text, "---\r\na: x\r\nb: 1\r\n---\r\n\r\n# H <!-- id:" + id_of(note, 0) +
+    EXPECT_EQ(note.text, "\r\n---\r\nb: 1\r\na: x\r\n---\r\n\r\n# H <!-- id:" + id_of(note, 0) +
                              " -->\r\ntwo  \r\nlines <!-- id:" + id_of(note, 1) + " -->\r\n\r\n```\r\ncode  \r\n```\r\n");
     EXPECT_EQ(content_blocks(note)[1].content, "two  \nlines");
 }
