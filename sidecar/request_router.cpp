@@ -34,7 +34,8 @@ void spawn(Fn work) {
 
 }  // namespace
 
-RequestRouter::RequestRouter(LineWriter& writer) : m_writer(writer), m_runs(writer) {}
+RequestRouter::RequestRouter(LineWriter& writer, std::string self_program)
+    : m_writer(writer), m_runs(writer), m_acp(writer, std::move(self_program)) {}
 
 void RequestRouter::handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
@@ -56,6 +57,7 @@ void RequestRouter::handle_line(std::string_view line) {
 void RequestRouter::shutdown() {
     m_runs.abort_all();
     m_writer.close();
+    m_acp.shutdown();
 }
 
 void RequestRouter::start_query(const json& request) {
@@ -75,6 +77,8 @@ void RequestRouter::start_query(const json& request) {
         if (kind.empty()) kind = query->provider;
         if (auto http = find_http_kind(kind)) {
             run_http_query(m_client, *query, *http, *run);
+        } else if (kind == "acp") {
+            m_acp.run_query(*query, *run);
         } else {
             std::string error = kind.empty() ? std::string("No AI provider is selected.")
                               : kind == "claude" || kind == "codex"
@@ -108,8 +112,16 @@ void RequestRouter::describe_providers(const json& request) {
 
 void RequestRouter::answer_auth(const json& request, const std::string& type) {
     std::string provider = text_member(request, "provider");
-    std::string error = provider == "acp" ? std::string("Signing in to ACP agents is not available in this version of Halvo.")
-                                          : fmt::format("{} does not sign in inside Halvo.", provider_label(provider));
+    if (provider == "acp") {
+        auto shared = std::make_shared<json>(request);
+        spawn([this, shared, type] {
+            if (type == "auth_prepare") m_acp.auth_prepare(*shared);
+            else if (type == "authenticate") m_acp.authenticate(*shared);
+            else m_acp.auth_disconnect(*shared);
+        });
+        return;
+    }
+    std::string error = fmt::format("{} does not sign in inside Halvo.", provider_label(provider));
     std::string answer = type == "authenticate" ? "auth_failed" : "error";
     m_writer.write({{"type", answer}, {"origin", origin_of(request)}, {"provider", provider}, {"error", error}});
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "acp_agents.h"
 #include "http/http_client.h"
 #include "line_writer.h"
 #include "run_registry.h"
@@ -18,7 +19,8 @@ namespace halvo::sidecar {
 
 class RequestRouter {
 public:
-    explicit RequestRouter(LineWriter& writer);
+    // `self_program`: this program's path, which starts ACP agents.
+    RequestRouter(LineWriter& writer, std::string self_program);
 
     void handle_line(std::string_view line);
 
@@ -34,6 +36,7 @@ private:
     LineWriter& m_writer;
     RunRegistry m_runs;
     HttpClient m_client;
+    AcpAgents m_acp;
 };
 
 }  // namespace halvo::sidecar

@@ -9,6 +9,23 @@ bool RunHandle::emit(nlohmann::json event) {
 
 void RunHandle::abort() {
     m_writer.locked([this] { m_aborted.store(true); });
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_hook_mutex);
+        hook.swap(m_abort_hook);
+    }
+    if (hook) hook();
+}
+
+void RunHandle::on_abort(std::function<void()> hook) {
+    {
+        std::lock_guard lock(m_hook_mutex);
+        if (!m_aborted.load()) {
+            m_abort_hook = std::move(hook);
+            return;
+        }
+    }
+    hook();
 }
 
 std::shared_ptr<RunHandle> RunRegistry::start(const std::string& run_id) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,12 @@ public:
 
     void abort();
 
+    // Runs `hook` once the run is aborted (at once when it already is). One hook per run.
+    void on_abort(std::function<void()> hook);
+
 private:
+    std::mutex m_hook_mutex;
+    std::function<void()> m_abort_hook;
     LineWriter& m_writer;
     std::string m_run_id;
     std::atomic<bool> m_aborted{false};

@@ -73,6 +73,18 @@ std::string snippet_for(std::string_view text, std::string_view lowered, std::st
 
 }  // namespace
 
+Result<fs::path> resolve_absolute_in_vault(const fs::path& notes_dir, std::string_view text) {
+    fs::path path(text);
+    if (!path.is_absolute() || text.find('\0') != std::string_view::npos)
+        return Error(fmt::format("path must be absolute: {}", text));
+    std::error_code ec;
+    fs::path root = fs::canonical(notes_dir, ec);
+    if (ec) return Error(fmt::format("notes folder not found: {}", notes_dir.string()));
+    fs::path target = fs::weakly_canonical(path.lexically_normal(), ec);
+    if (ec || !is_within(root, target)) return Error(fmt::format("path leaves the notes folder: {}", text));
+    return target;
+}
+
 uint64_t count_chars(std::string_view text) {
     uint64_t count = 0;
     for_each_scalar(text, [&](char32_t, std::string_view) { ++count; });

@@ -59,6 +59,11 @@ private:
     std::set<std::string> m_touched;
 };
 
+// An absolute path that stays inside the notes folder (the target of a symbolic link included).
+// Errors: "path must be absolute: {path}", "path leaves the notes folder: {path}", "notes folder
+// not found: {dir}".
+Result<std::filesystem::path> resolve_absolute_in_vault(const std::filesystem::path& notes_dir, std::string_view path);
+
 // The text cut to at most `max_chars` Unicode scalar values (0 keeps it whole).
 std::string cut_to_chars(std::string text, uint64_t max_chars);
 

@@ -1,0 +1,147 @@
+#include "acp_connection.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "line_writer.h"
+
+namespace halvo::sidecar {
+
+using nlohmann::json;
+
+Result<std::shared_ptr<AcpConnection>> AcpConnection::start(const AgentLaunch& launch, NotificationHandler on_notification,
+                                                            RequestHandler on_request) {
+    ProcessSpec spec;
+    spec.program = launch.program;
+    spec.args = {"--exec-agent", std::to_string(::getpid()), launch.command};
+    spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
+    spec.env_overrides = launch.env;
+    if (!launch.cwd.empty()) spec.cwd = launch.cwd;
+    spec.stdin_mode = Stdio::Pipe;
+    spec.stdout_mode = Stdio::Pipe;
+    // The agent's own diagnostics may carry its credentials: they are not kept.
+    spec.stderr_mode = Stdio::Null;
+    auto process = Process::spawn(spec);
+    if (!process.ok()) return Error(fmt::format("starting the agent {}: {}", launch.command, process.error().message()));
+    std::shared_ptr<AcpConnection> connection(new AcpConnection());
+    connection->m_process = std::make_unique<Process>(std::move(process).release_value());
+    connection->m_pid = connection->m_process->pid();
+    connection->m_on_notification = std::move(on_notification);
+    connection->m_on_request = std::move(on_request);
+    connection->m_reader = std::thread([raw = connection.get()] { raw->read_loop(); });
+    return connection;
+}
+
+AcpConnection::~AcpConnection() {
+    stop();
+    if (m_reader.joinable()) m_reader.join();
+}
+
+void AcpConnection::read_loop() {
+    while (true) {
+        auto event = m_process->next_event();
+        if (!event.ok() || !*event || (*event)->kind == ProcessEvent::Kind::Exited) break;
+        if ((*event)->kind != ProcessEvent::Kind::StdoutLine) continue;
+        json message = json::parse(without_line_end((*event)->line), nullptr, false);
+        if (message.is_discarded() || !message.is_object()) continue;
+        try {
+            handle_message(message);
+        } catch (const std::exception& e) {
+            log_dev(fmt::format("acp: message not handled: {}", e.what()));
+        }
+    }
+    fail_pending();
+}
+
+void AcpConnection::handle_message(const json& message) {
+    auto method = message.find("method");
+    if (method != message.end() && method->is_string()) {
+        json params = message.value("params", json::object());
+        if (message.contains("id")) m_on_request(message["id"], method->get<std::string>(), params);
+        else m_on_notification(method->get<std::string>(), params);
+        return;
+    }
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_integer()) return;
+    RpcReply reply;
+    if (auto error = message.find("error"); error != message.end() && error->is_object()) {
+        RpcError rpc;
+        if (auto code = error->find("code"); code != error->end() && code->is_number_integer()) rpc.code = code->get<int64_t>();
+        if (auto text = error->find("message"); text != error->end() && text->is_string()) rpc.message = text->get<std::string>();
+        reply.error = rpc;
+    } else {
+        reply.result = message.value("result", json(nullptr));
+    }
+    std::lock_guard lock(m_mutex);
+    auto pending = m_pending.find(id->get<int64_t>());
+    if (pending == m_pending.end()) return;
+    pending->second = std::move(reply);
+    m_cv.notify_all();
+}
+
+void AcpConnection::fail_pending() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_cv.notify_all();
+}
+
+Result<void> AcpConnection::send(const json& message) {
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(m_write_mutex);
+    auto written = m_process->write_stdin(line);
+    if (!written.ok()) return Error("the agent's input is closed");
+    return {};
+}
+
+Result<RpcReply> AcpConnection::request(const std::string& method, const json& params, std::chrono::milliseconds timeout) {
+    int64_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return Error("the agent stopped");
+        id = m_next_id++;
+        m_pending[id] = std::nullopt;
+    }
+    auto forget = [&] {
+        std::lock_guard lock(m_mutex);
+        m_pending.erase(id);
+    };
+    if (auto sent = send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}); !sent.ok()) {
+        forget();
+        return sent.error();
+    }
+    std::unique_lock lock(m_mutex);
+    bool answered = m_cv.wait_for(lock, timeout, [&] { return m_pending[id].has_value() || m_closed; });
+    std::optional<RpcReply> reply = std::move(m_pending[id]);
+    m_pending.erase(id);
+    if (reply) return std::move(*reply);
+    if (!answered) return Error(fmt::format("the agent did not answer {} within {} s", method,
+                                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    return Error("the agent stopped");
+}
+
+Result<void> AcpConnection::notify(const std::string& method, const json& params) {
+    return send({{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+}
+
+void AcpConnection::respond(const json& id, const json& result) {
+    (void)send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+void AcpConnection::respond_error(const json& id, int64_t code, const std::string& message) {
+    (void)send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+bool AcpConnection::alive() const {
+    std::lock_guard lock(m_mutex);
+    return !m_closed;
+}
+
+void AcpConnection::stop() {
+    // The agent leads its own process group (see main.cpp): end everything it started too.
+    if (m_pid > 0) ::kill(-m_pid, SIGKILL);
+    if (m_process) (void)m_process->kill(SIGKILL);
+    fail_pending();
+}
+
+}  // namespace halvo::sidecar
