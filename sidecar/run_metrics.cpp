@@ -69,8 +69,8 @@ std::string endpoint_kind_for_url(std::string_view url) {
     std::string lower(host);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (lower == "localhost" || lower.starts_with("127.") || lower == "::1" || lower.ends_with(".localhost"))
-        return "local";
+    bool ipv4_loopback = lower.starts_with("127.") && lower.find_first_not_of("0123456789.") == std::string::npos;
+    if (lower == "localhost" || ipv4_loopback || lower == "::1" || lower.ends_with(".localhost")) return "local";
     if (lower == "api.openai.com") return "openai";
     if (lower == "openrouter.ai" || lower.ends_with(".openrouter.ai")) return "openrouter";
     return "other";

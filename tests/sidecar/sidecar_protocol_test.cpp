@@ -187,6 +187,32 @@ TEST_F(SidecarProtocol, StreamsTextAndClosesWithDone) {
     EXPECT_EQ(openai.headers()[0].find("Authorization")->second, "Bearer sk-test-secret");
 }
 
+TEST_F(SidecarProtocol, NativeImagesOnlyFromInsideTheVault) {
+    SidecarProcess sidecar;
+    write_file(notes / "attachments" / "in.png", "PNG");
+    write_file(dir / "out.png", "OUT");
+    openai.script({text_answer("seen")});
+    auto image = [&](const fs::path& path, bool valid) {
+        return json{{"originalName", path.filename().string()}, {"mimeType", "image/png"},
+                    {"relativePath", "attachments/" + path.filename().string()}, {"absolutePath", path.string()},
+                    {"extractedText", nullptr},
+                    {"resolvedProviderImage", {{"path", path.string()}, {"mime", "image/png"},
+                                               {"validForRequestedProvider", valid}}}};
+    };
+    auto o = options();
+    o.attachments = json::array({image(notes / "attachments" / "in.png", true), image(dir / "out.png", true),
+                                 image(notes / "attachments" / "in.png", false)});
+    sidecar.send(query(o));
+    auto lines = sidecar.run_lines("run-1");
+    ASSERT_EQ(lines.back()["type"], "done") << lines.back();
+    auto requests = openai.requests();
+    const json& content = requests[0]["messages"].back()["content"];
+    ASSERT_TRUE(content.is_array()) << content;
+    ASSERT_EQ(content.size(), 2u) << content;
+    EXPECT_EQ(content[1], (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,UE5H"}}}}));
+    EXPECT_EQ(lines.back()["metrics"]["attachmentCount"], 3);
+}
+
 TEST_F(SidecarProtocol, ToolLoopReadsANoteAndRefusesWaysOut) {
     SidecarProcess sidecar;
     openai.script({read_note_call("Inbox.md"), read_note_call("../secret.md", "call_2"), read_note_call("leak.md", "call_3"),
