@@ -244,8 +244,7 @@ std::string launch_key(const ProviderSettings& settings) {
 
 }  // namespace
 
-AcpAgents::AcpAgents(LineWriter& writer, std::string self_program)
-    : m_writer(writer), m_self_program(std::move(self_program)) {
+AcpAgents::AcpAgents(LineWriter& writer) : m_writer(writer) {
     m_keeper = std::thread([this] { idle_loop(); });
 }
 
@@ -297,7 +296,7 @@ Result<std::shared_ptr<AcpAgent>> AcpAgents::launch(const ProviderSettings& sett
     agent->key = launch_key(settings);
     agent->auth_env = settings.auth_env;
     agent->notes_dir = notes_dir;
-    AgentLaunch spec{m_self_program, settings.command, settings.args, settings.env, notes_dir};
+    AgentLaunch spec{settings.command, settings.args, settings.env, notes_dir};
     for (const auto& [name, value] : settings.auth_env) spec.env[name] = value;
     std::weak_ptr<AcpAgent> weak = agent;
     auto on_notification = [weak](const std::string& method, const json& params) {

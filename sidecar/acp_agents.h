@@ -31,8 +31,7 @@ struct AcpAgent;
 
 class AcpAgents {
 public:
-    // `self_program`: this program's path, which starts each agent (see main.cpp).
-    AcpAgents(LineWriter& writer, std::string self_program);
+    explicit AcpAgents(LineWriter& writer);
     ~AcpAgents();
     AcpAgents(const AcpAgents&) = delete;
     AcpAgents& operator=(const AcpAgents&) = delete;
@@ -52,7 +51,6 @@ private:
     void idle_loop();
 
     LineWriter& m_writer;
-    std::string m_self_program;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::map<std::string, std::shared_ptr<AcpAgent>> m_agents;

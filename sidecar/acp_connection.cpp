@@ -13,9 +13,10 @@ using nlohmann::json;
 Result<std::shared_ptr<AcpConnection>> AcpConnection::start(const AgentLaunch& launch, NotificationHandler on_notification,
                                                             RequestHandler on_request) {
     ProcessSpec spec;
-    spec.program = launch.program;
-    spec.args = {"--exec-agent", std::to_string(::getpid()), launch.command};
-    spec.args.insert(spec.args.end(), launch.args.begin(), launch.args.end());
+    spec.program = launch.command;
+    spec.args = launch.args;
+    spec.new_process_group = true;
+    spec.parent_death_signal = SIGKILL;
     spec.env_overrides = launch.env;
     if (!launch.cwd.empty()) spec.cwd = launch.cwd;
     spec.stdin_mode = Stdio::Pipe;
@@ -138,7 +139,7 @@ bool AcpConnection::alive() const {
 }
 
 void AcpConnection::stop() {
-    // The agent leads its own process group (see main.cpp): end everything it started too.
+    // The agent leads its own process group: end everything it started too.
     if (m_pid > 0) ::kill(-m_pid, SIGKILL);
     if (m_process) (void)m_process->kill(SIGKILL);
     fail_pending();

@@ -3,7 +3,8 @@
 // "method" is the agent's (request or notification), one without is the answer to ours.
 //
 // The agent runs in a process group of its own and gets SIGKILL when the thread that started it
-// ends; start it from a thread that lives as long as the sidecar (AcpAgentPool does).
+// ends, so it dies with the sidecar even when the sidecar is killed; start it from a thread that
+// lives as long as the sidecar (AcpAgents does).
 //
 // Thread safety: every member may be called from any thread. Handlers run on the reading thread
 // (or on threads they start) and must not block it for long: requests from the agent are handed
@@ -43,7 +44,6 @@ struct RpcReply {
 };
 
 struct AgentLaunch {
-    std::string program;  // the halvo-sidecar program, which execs the agent (see main.cpp)
     std::string command;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to the sidecar's own environment

@@ -34,8 +34,7 @@ void spawn(Fn work) {
 
 }  // namespace
 
-RequestRouter::RequestRouter(LineWriter& writer, std::string self_program)
-    : m_writer(writer), m_runs(writer), m_acp(writer, std::move(self_program)) {}
+RequestRouter::RequestRouter(LineWriter& writer) : m_writer(writer), m_runs(writer), m_acp(writer) {}
 
 void RequestRouter::handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;

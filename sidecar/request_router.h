@@ -19,8 +19,7 @@ namespace halvo::sidecar {
 
 class RequestRouter {
 public:
-    // `self_program`: this program's path, which starts ACP agents.
-    RequestRouter(LineWriter& writer, std::string self_program);
+    explicit RequestRouter(LineWriter& writer);
 
     void handle_line(std::string_view line);
 
