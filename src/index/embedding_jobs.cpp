@@ -79,7 +79,8 @@ Result<EmbedPagesOutcome> embed_pages(AppState& state, const EmbeddingClient& cl
     return outcome;
 }
 
-void embedding_backfill(AppState& state, std::chrono::milliseconds start_delay) {
+void embedding_backfill(AppState& state, std::chrono::milliseconds start_delay,
+                        const std::function<bool()>& stop_requested) {
     if (start_delay.count() > 0) std::this_thread::sleep_for(start_delay);
     auto config = state.copy_config();
     if (!config.ok()) return;
@@ -91,14 +92,11 @@ void embedding_backfill(AppState& state, std::chrono::milliseconds start_delay) 
     if (!listed.ok()) return;
     std::vector<std::string> page_ids = listed.value().ok() ? listed.value().value() : std::vector<std::string>{};
     for (const auto& page_id : page_ids) {
+        if (stop_requested && stop_requested()) return;
         bool database_gone = false;
         backfill_page(state, client, page_id, database_gone);
         if (database_gone) return;
     }
-}
-
-void start_embedding_backfill(std::shared_ptr<AppState> state) {
-    std::thread([state = std::move(state)] { embedding_backfill(*state); }).detach();
 }
 
 Result<SyncResult> fill_embeddings(AppState& state) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,10 @@ Result<EmbedPagesOutcome> embed_pages(AppState& state, const EmbeddingClient& cl
 // whose text is blank. Ends quietly when no endpoint resolves or no database is open (also when
 // the database closes during the pass). A failed request writes "[watcher] embedding error for
 // {page id}: {error}" to standard error and the pass goes on; other errors are dropped. Pages left
-// without a vector are tried again by the next pass.
-void embedding_backfill(AppState& state, std::chrono::milliseconds start_delay = k_embedding_backfill_delay);
-
-// Runs embedding_backfill on a new detached thread that keeps `state` alive until it ends.
-void start_embedding_backfill(std::shared_ptr<AppState> state);
+// without a vector are tried again by the next pass. When `stop_requested` answers true (asked
+// before each page) the pass ends there.
+void embedding_backfill(AppState& state, std::chrono::milliseconds start_delay = k_embedding_backfill_delay,
+                        const std::function<bool()>& stop_requested = {});
 
 // The `fill_embeddings` command: embeds every page without a vector, blank text included. Answers
 // added = vectors stored, updated = removed = 0, one error per failed page (its id in file_path),

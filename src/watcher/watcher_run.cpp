@@ -20,7 +20,8 @@ bool is_vault_in_force(const AppState& state, const std::filesystem::path& notes
 }  // namespace
 
 WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitter& emitter,
-                                   const std::filesystem::path& notes_dir, const PendingChanges& changes) {
+                                   const std::filesystem::path& notes_dir, const PendingChanges& changes,
+                                   EmbeddingBackfill* backfill) {
     auto config = state->copy_config();
     if (!config.ok()) return WatcherRunOutcome::NotInForce;
     VaultSyncContext context = resolve_vault_sync_context(notes_dir, config.value());
@@ -40,7 +41,7 @@ WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitt
     if (result == WatcherRunOutcome::NotInForce || result == WatcherRunOutcome::Unchanged) return result;
 
     (void)emitter.emit("notes_changed", "null");
-    if (embedding_endpoint(config.value())) start_embedding_backfill(state);
+    if (backfill && embedding_endpoint(config.value())) backfill->request(state);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "state/emitter.h"
+#include "index/embedding_backfill.h"
 #include "state/app_state.h"
 #include "watcher/run_throttle.h"
 
@@ -28,11 +29,13 @@ enum class WatcherRunOutcome {
 //    synchronisation's own id write-backs end here. Otherwise runs sync_vault; its result and
 //    errors are dropped (the next run retries what failed).
 // 3. Sends `notes_changed` with a null payload (its failure ignored).
-// 4. When an embedding endpoint resolves, starts one detached back-fill thread, which embeds the
-//    pages just re-indexed along with any other page without a vector. The synchronisation
-//    itself makes no embedding requests, so the watcher is free again as soon as the index is.
+// 4. When an embedding endpoint resolves and `backfill` is given, asks it for a pass (at most one
+//    runs; a request during a pass runs one more afterwards), which embeds the pages just
+//    re-indexed along with any other page without a vector. The synchronisation itself makes no
+//    embedding requests, so the watcher is free again as soon as the index is.
 // Runs on the caller's thread; `state` is kept alive by the back-fill while it runs.
 WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitter& emitter,
-                                   const std::filesystem::path& notes_dir, const PendingChanges& changes);
+                                   const std::filesystem::path& notes_dir, const PendingChanges& changes,
+                                   EmbeddingBackfill* backfill = nullptr);
 
 }  // namespace halvo

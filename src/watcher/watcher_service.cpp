@@ -1,6 +1,7 @@
 #include "watcher/watcher_service.h"
 
 #include <cstdio>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -22,8 +23,15 @@ Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
     std::shared_ptr<AppState> state = m_app->states().get<AppState>();
     if (!state) return Error("application state not registered");
     Running running{notes_dir, nullptr, nullptr};
-    auto run = [state, app = m_app, notes_dir](const PendingChanges& changes) {
-        (void)run_watcher_sync(state, app->emitter(), notes_dir, changes);
+    auto run = [state, app = m_app, notes_dir, backfill = m_backfill.get()](const PendingChanges& changes) {
+        // The run thread must survive whatever one run meets; the next event runs again.
+        try {
+            (void)run_watcher_sync(state, app->emitter(), notes_dir, changes, backfill);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "watcher run error: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "watcher run error\n");
+        }
     };
     try {
         running.runs = std::make_unique<VaultWatcher>(std::move(run), m_clock, m_window);
@@ -40,6 +48,9 @@ Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
 void WatcherService::stop() {
     std::lock_guard lock(m_mutex);
     stop_locked();
+    // The runs that asked for passes are gone; a later watch() gets a fresh back-fill.
+    m_backfill->stop();
+    m_backfill = std::make_unique<EmbeddingBackfill>();
 }
 
 void WatcherService::stop_locked() {

@@ -17,6 +17,7 @@
 
 #include "state/app_handle.h"
 #include "core/result.h"
+#include "index/embedding_backfill.h"
 #include "watcher/inotify_watcher.h"
 #include "watcher/vault_watcher.h"
 #include "watcher/watch_clock.h"
@@ -38,7 +39,7 @@ public:
     // (InotifyWatcher::start); the system's text when the run thread cannot be started.
     Result<void> watch(const std::filesystem::path& notes_dir);
 
-    // Stops the watcher, if any. Idempotent.
+    // Stops the watcher, if any, and the embedding back-fill its runs asked for (joined). Idempotent.
     void stop();
 
     // The folder watched now, none when no watcher runs.
@@ -57,6 +58,9 @@ private:
     std::chrono::milliseconds m_window;
     mutable std::mutex m_mutex;
     std::optional<Running> m_running;  // guarded by m_mutex
+    // One back-fill for every watcher of the service, so moving to another folder starts no
+    // second one. Guarded by m_mutex; replaced only by stop().
+    std::unique_ptr<EmbeddingBackfill> m_backfill = std::make_unique<EmbeddingBackfill>();
 };
 
 // watch(), writing "watcher watch error: {}" (the error's text) to standard error on failure; the

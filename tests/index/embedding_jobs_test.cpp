@@ -1,7 +1,10 @@
+#include "index/embedding_backfill.h"
 #include "index/embedding_jobs.h"
 
 #include <algorithm>
 #include <future>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,44 @@ TEST_F(EmbeddingJobs, BackfillSkipsBlankPagesAndReportsFailures) {
     EXPECT_EQ(vector_pages(), (std::vector<std::string>{"pg_done", "pg_ok"}));
     EXPECT_EQ(inputs(), (std::vector<std::string>{"Broken", "Ready text"}));
     EXPECT_EQ(err, "[watcher] embedding error for pg_bad: decoding embedding response: missing field `data`\n");
+}
+
+TEST_F(EmbeddingJobs, RequestsDuringASlowPassStartNoSecondThreadButOneMorePass) {
+    insert_page(conn(), "pg_a", "Alpha", {"text"});
+    service.set_body("Alpha text", R"({"error":"nope"})");  // never stored, so every pass asks again
+    service.close_gate();
+    auto app = state();
+    EmbeddingBackfill backfill(std::chrono::milliseconds(0));
+    ::testing::internal::CaptureStderr();
+    backfill.request(app);
+    ASSERT_TRUE(service.wait_until_request_held());
+    for (int run = 0; run < 4; ++run) backfill.request(app);  // the watcher's next runs
+    EXPECT_EQ(backfill.passes(), 1u);
+    EXPECT_EQ(service.calls().size(), 1u);
+    service.open_gate();
+    backfill.wait_idle();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(backfill.passes(), 2u);
+    EXPECT_EQ(service.calls().size(), 2u);
+}
+
+TEST_F(EmbeddingJobs, StoppingTheBackfillJoinsItAndStartsNothingMore) {
+    insert_page(conn(), "pg_a", "Alpha", {"text"});
+    insert_page(conn(), "pg_b", "Beta", {"text"});
+    service.close_gate();
+    auto app = state();
+    auto backfill = std::make_unique<EmbeddingBackfill>(std::chrono::milliseconds(0));
+    backfill->request(app);
+    ASSERT_TRUE(service.wait_until_request_held());
+    backfill->request(app);
+    std::thread stopper([&] { backfill->stop(); });
+    while (!backfill->stop_requested()) std::this_thread::yield();
+    service.open_gate();  // the request in flight ends; no further page, no further pass
+    stopper.join();
+    backfill->request(app);
+    EXPECT_EQ(backfill->passes(), 1u);
+    EXPECT_EQ(service.calls().size(), 1u);
+    backfill.reset();
 }
 
 TEST_F(EmbeddingJobs, BackfillEndsQuietlyWithoutEndpointOrDatabase) {
