@@ -270,8 +270,8 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
     if (cold) TRY(rows.defer_full_text());
     BatchedRows batch(rows);
     TRY(batch.begin());
-    TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
-
+    // Vanished files go first: a note renamed outside the application (or a folder spelt another
+    // way) then finds its block ids free and keeps them, and every reference to them.
     for (const auto& [path_text, record] : indexed) {
         if (auto removed = remove_page_rows(rows, record, path_text); removed.ok())
             ++result.removed;
@@ -279,6 +279,7 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
             record_error(result, path_text, removed.error());
         TRY(batch.note_done());
     }
+    TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
     TRY(rows.commit_batch());
 
     // Every run that changes no row leaves no link that a page could take: each earlier run (and

@@ -6,7 +6,11 @@
 namespace halvo {
 
 VaultSyncContext new_vault_sync_context(const std::filesystem::path& notes_dir) {
-    return VaultSyncContext{notes_dir, std::nullopt, true};
+    // One spelling per folder: "vault/", "vault/." and "x/../vault" would otherwise store each
+    // note under another path text and index it anew.
+    std::filesystem::path normal = notes_dir.lexically_normal();
+    if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+    return VaultSyncContext{normal, std::nullopt, true};
 }
 
 VaultSyncContext resolve_vault_sync_context(const std::filesystem::path& notes_dir, const HalvoConfig& config) {

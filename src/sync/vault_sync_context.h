@@ -11,7 +11,7 @@
 namespace halvo {
 
 struct VaultSyncContext {
-    std::filesystem::path notes_dir;  // the absolute notes folder (the vault)
+    std::filesystem::path notes_dir;  // the absolute notes folder (the vault), lexically normal
     // Present when an embedding service is configured: each re-indexed page is then embedded,
     // after the database lock is released (see vault_sync.h).
     std::optional<EmbeddingClient> embedding_client;
@@ -19,7 +19,8 @@ struct VaultSyncContext {
     bool managed_layout = true;
 };
 
-// Managed layout, no embedding client.
+// Managed layout, no embedding client; `notes_dir` made lexically normal (no "." or ".."
+// components, no trailing separator), so stored paths have one spelling.
 VaultSyncContext new_vault_sync_context(const std::filesystem::path& notes_dir);
 
 // The layout mode of `notes_dir` (resolve_vault_layout_mode: managed exactly for "halvo_managed")

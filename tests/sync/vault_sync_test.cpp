@@ -227,19 +227,37 @@ TEST_F(VaultSyncTest, MissingNotesFolderFailsBeforeAnythingIsDeleted) {
     EXPECT_EQ(summary(sync()), "added 0 updated 0 removed 0");
 }
 
-TEST_F(VaultSyncTest, NoteMovedInManagedLayoutGetsNewIds) {
+TEST_F(VaultSyncTest, ARenamedNoteKeepsItsBlockIds) {
     write("old.md", k_idea);
     sync();
-    const auto old_ids = rows_of(db(), "SELECT id FROM blocks ORDER BY id");
-    fs::rename(note("old.md"), note("new.md"));
+    const std::string block_ids_sql = "SELECT id FROM blocks WHERE is_page = 0 AND page_id = "
+                                      "(SELECT page_id FROM files WHERE file_path LIKE '%/old.md') ORDER BY id";
+    const auto old_ids = rows_of(db(), block_ids_sql);
+    ASSERT_FALSE(old_ids.empty());
+    const std::string written = text("old.md");
+    fs::create_directories(note("moved"));
+    fs::rename(note("old.md"), note("moved/new.md"));
     EXPECT_EQ(summary(sync()), "added 1 updated 0 removed 1");
-    const auto new_ids = rows_of(db(), "SELECT id FROM blocks ORDER BY id");
-    ASSERT_EQ(new_ids.size(), old_ids.size());
-    for (const auto& id : new_ids) EXPECT_EQ(std::count(old_ids.begin(), old_ids.end(), id), 0) << id;
-    const std::string moved = text("new.md");
-    for (auto& id : rows_of(db(), "SELECT id FROM blocks WHERE is_page = 0"))
-        EXPECT_NE(moved.find(id), std::string::npos) << "new ids are written back";
+    EXPECT_EQ(rows_of(db(), "SELECT id FROM blocks WHERE is_page = 0 AND page_id = "
+                            "(SELECT page_id FROM files WHERE file_path LIKE '%/new.md') ORDER BY id"),
+              old_ids);
+    EXPECT_EQ(text("moved/new.md"), written) << "no id changes, so nothing is written back";
     EXPECT_EQ(summary(sync()), "added 0 updated 0 removed 0");
+}
+
+TEST_F(VaultSyncTest, TheNotesFolderSpeltOtherwiseChangesNothing) {
+    write("a.md", k_idea);
+    sync();
+    const auto rows = index_rows(db());
+    for (const fs::path spelling : {fs::path(vault().string() + "/"), vault() / ".", vault() / ".." / vault().filename()}) {
+        SCOPED_TRACE(spelling.string());
+        VaultSyncContext other = new_vault_sync_context(spelling);
+        std::vector<PageToEmbed> ignored;
+        auto result = sync_vault(other, db(), ignored);
+        ASSERT_OK(result);
+        EXPECT_EQ(summary(result.value()), "added 0 updated 0 removed 0");
+        EXPECT_EQ(index_rows(db()), rows);
+    }
 }
 
 TEST_F(VaultSyncTest, WalkSkipsReservedFoldersAndOtherExtensions) {
