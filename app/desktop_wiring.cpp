@@ -7,11 +7,14 @@
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
 #include "commands/command_table.h"
+#include "commands/telegram_link_commands.h"
 #include "config/config_file.h"
 #include "index/embedding_jobs.h"
 #include "lib/desktop_app.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
+#include "secure_storage/secret_backend.h"
+#include "telegram/telegram_bridge.h"
 #include "watcher/watcher_service.h"
 
 namespace halvo {
@@ -58,6 +61,14 @@ void wire_desktop_app(DesktopApp& app) {
     auto tasks = std::make_shared<TaskPool>();
     auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(app), tasks);
     fill_index_hooks(handle->hooks());
+    fill_telegram_hooks(*handle);
+    app.hooks.lock_app_data_dir = [](const std::filesystem::path& data_dir) { *lock_app_data_dir() = data_dir; };
+    // Resolving the token may wait on the keychain or a scrypt derivation: not on the main thread.
+    app.hooks.start_telegram_bridge = [handle](DesktopApp&) {
+        handle->tasks().spawn([weak = std::weak_ptr<AppHandle>(handle)] {
+            if (auto app = weak.lock()) start_telegram_bridge(*app);
+        });
+    };
     handle->hooks().apply_tray_setting = [&app](bool run_in_tray) { return post_tray_setting(app, run_in_tray); };
     // The vault watcher: started by set-up, moved by set_config when the notes folder changes.
     auto watcher = install_vault_watcher(handle);

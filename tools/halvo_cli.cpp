@@ -22,9 +22,11 @@
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
 #include "commands/command_table.h"
+#include "commands/telegram_link_commands.h"
 #include "config/config_fallback.h"
 #include "config/config_file.h"
 #include "dev_log/dev_log_setup.h"
+#include "secure_storage/secret_backend.h"
 #include "state/app_state.h"
 
 namespace {
@@ -74,7 +76,10 @@ bool reads_only(std::string_view command) {
     static constexpr std::string_view k_readers[] = {
         "get_config", "is_configured", "get_build_info", "get_current_changelog_entry", "get_vault_layout_status",
         "list_provider_runtime_descriptors", "load_theme_file", "search", "check_openrouter_model_capabilities",
-        "dev_log_event"};
+        "dev_log_event", "get_telegram_bot_token_status", "get_transcription_status",
+        // The transcription keys live in the secrets file, which has its own lock.
+        "get_openai_transcription_key_status", "set_openai_transcription_api_key", "clear_openai_transcription_api_key",
+        "get_groq_transcription_key_status", "set_groq_transcription_api_key", "clear_groq_transcription_api_key"};
     for (auto reader : k_readers)
         if (reader == command) return true;
     return false;
@@ -112,10 +117,12 @@ int main(int argc, char** argv) {
         data_dir = found.value();
     }
     open_dev_log(data_dir);
+    *lock_app_data_dir() = data_dir;
 
     auto tasks = std::make_shared<TaskPool>();
     auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
     fill_index_hooks(app->hooks());
+    fill_telegram_hooks(*app);
     if (auto registered = register_managed_state(*app, data_dir, !reads_only(arguments->command)); !registered.ok()) {
         std::fprintf(stderr, "%s\n", registered.error().message().c_str());
         return 1;

@@ -7,9 +7,11 @@
 #include "commands/config_commands.h"
 #include "commands/dev_log_commands.h"
 #include "commands/index_commands.h"
+#include "commands/integration_key_commands.h"
 #include "commands/layout_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/search_commands.h"
+#include "commands/telegram_link_commands.h"
 #include "commands/theme_file.h"
 
 namespace halvo {
@@ -25,6 +27,8 @@ void register_headless_commands(CommandTable& table) {
     register_search_commands(table);
     register_layout_commands(table);
     register_attachment_commands(table);
+    register_integration_key_commands(table);
+    register_telegram_link_commands(table);
 }
 
 }  // namespace halvo

@@ -169,8 +169,8 @@ std::string provider_config_to_json(const std::optional<ProviderConfig>& provide
 // copy the record in force; normalise the new one; reset the bot's memory when
 // its provider changed; create the notes folder; claim it when it is another vault; check
 // OpenRouter providers; open the database; save; install the connection; re-target the watcher;
-// release the old vault's claim; then events, tray, bot and consent (apply_saved_config). Nothing
-// is saved when a step before the save fails.
+// release the old vault's claim; release the lock; then events, tray, bot and consent
+// (apply_saved_config). Nothing is saved when a step before the save fails.
 Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config) {
     ConfigUpdateLock held = TRY(ConfigUpdateLock::acquire(state.config_path));
     HalvoConfig before = TRY(state.copy_config());
@@ -207,6 +207,9 @@ Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& conf
     // After the watcher moved: the old vault's writers are gone before its claim is.
     if (new_claim) state.vault_claim->replace(std::move(new_claim));
 
+    // Released before the parts that follow the configuration run: restarting the bot may itself
+    // save the configuration (clearing a saved-token flag with no token behind it).
+    { ConfigUpdateLock released = std::move(held); }
     return apply_saved_config(app, before, after);
 }
 

@@ -24,8 +24,9 @@ Result<bool> is_configured(const AppState& state);
 
 // Replaces the configuration with `config` and applies the change; see set_config in
 // config_commands.cpp for the steps. Errors are the texts the command answers.
-// Holds the configuration-update lock for the whole call (so other updates wait, also in other
-// processes), including the OpenRouter check's requests and the database open; holds neither the
+// Holds the configuration-update lock (so other updates wait, also in other processes) from the
+// copy through the database swap, including the OpenRouter check's requests and the database open,
+// and releases it before the hooks that follow the change (tray, bot, consent); holds neither the
 // configuration nor the database lock meanwhile. Its lock errors are ConfigUpdateLock's.
 Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config);
 

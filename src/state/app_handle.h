@@ -26,6 +26,9 @@
 
 namespace halvo {
 
+class HttpClient;
+struct TelegramPollTask;
+
 struct AppHooks {
     // Opens the index database at `db_path` for `config` (the width of its vectors taken from
     // that record). set_config installs the connection after the save, or closes it when the
@@ -38,6 +41,11 @@ struct AppHooks {
 
     // Restarts the Telegram bridge from the configuration in force.
     std::function<void()> start_telegram_bridge;
+
+    // Starts the bot's long-poll loop with a resolved token and the bridge's HTTP client, and
+    // hands back its task. Empty while the loop is not in this build: the bridge then stays stopped.
+    std::function<std::shared_ptr<TelegramPollTask>(const std::string& token, std::shared_ptr<HttpClient> client)>
+        spawn_telegram_poll_task;
 
     // Told after a save that changed the resolved notes folder.
     std::function<void(const std::filesystem::path& notes_dir)> notes_dir_changed;

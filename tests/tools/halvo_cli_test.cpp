@@ -184,5 +184,82 @@ TEST(HalvoCli, SetConfigRefusesAnOpenRouterModelWithoutTools) {
     EXPECT_FALSE(std::filesystem::exists(data / ".halvo.json"));
 }
 
+// The secret and Telegram commands, headless. With a passphrase the secrets file is made in the
+// data folder given, at the full work factor.
+TEST(HalvoCli, SecretCommandsKeepTheSecretsFileInTheDataFolder) {
+    TempDir scratch;
+    TempDir data;
+    const std::string dir = data.path().string();
+    const std::vector<std::string> env = {"HALVO_SECRETS_PASSPHRASE=cli passphrase"};
+    auto run = [&](const std::string& command, const std::string& args = "{}") {
+        return run_cli(scratch, {"--data-dir", dir, command, args}, env);
+    };
+    struct Step {
+        const char* command;
+        const char* args;
+        const char* out;
+    };
+    const Step steps[] = {
+        {"set_openai_transcription_api_key", R"({"key":"sk-cli"})", "null\n"},
+        {"get_openai_transcription_key_status", "{}", "{\"hasKey\":true}\n"},
+        {"set_telegram_bot_token", R"({"token":"123:abc"})", "null\n"},
+        {"get_telegram_bot_token_status", "{}", "{\"hasToken\":true,\"source\":\"age\"}\n"},
+        {"get_transcription_status", "{}",
+         "{\"groqKeyPresent\":false,\"groqModel\":\"whisper-large-v3-turbo\",\"localAvailable\":false,"
+         "\"localModelId\":\"base.en\",\"mode\":\"local_whisper\",\"openaiKeyPresent\":true,"
+         "\"openaiModel\":\"gpt-4o-mini-transcribe\"}\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        CliRun result = run(step.command, step.args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, step.out);
+    }
+    const std::string file = testing::read_file(data / ".halvo.secrets.age");
+    EXPECT_TRUE(file.starts_with("age-encryption.org/v1\n-> scrypt "));
+    EXPECT_NE(file.substr(0, file.find("\n---")).find(" 18\n"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(data / ".halvo.secrets.age").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(json::parse(testing::read_file(data / ".halvo.json"))["telegram"]["hasSavedToken"]);
+}
+
+TEST(HalvoCli, EverySecretAndTelegramCommandIsReachable) {
+    // The file back end without a passphrase: reads find nothing, writes fail at once.
+    TempDir scratch;
+    TempDir data;
+    const std::vector<std::string> env = {"HALVO_SECRET_BACKEND=age"};
+    const std::string passphrase_text =
+        "age secret backend requires HALVO_SECRETS_PASSPHRASE to be set for non-interactive unlock\n";
+    struct Step {
+        const char* command;
+        const char* args;
+        int status;
+        const char* out;
+        std::string err;
+    };
+    const Step steps[] = {
+        {"get_telegram_bot_token_status", "{}", 0, "{\"hasToken\":false}\n", ""},
+        {"set_telegram_bot_token", R"({"token":"t"})", 1, "", passphrase_text},
+        {"clear_telegram_bot_token", "{}", 1, "", passphrase_text},
+        {"get_groq_transcription_key_status", "{}", 0, "{\"hasKey\":false}\n", ""},
+        {"set_groq_transcription_api_key", R"({"key":"k"})", 1, "", passphrase_text},
+        {"clear_groq_transcription_api_key", "{}", 1, "", passphrase_text},
+        {"clear_openai_transcription_api_key", "{}", 1, "", passphrase_text},
+        {"unlink_telegram_chat", "{}", 0, "null\n", ""},
+        {"clear_telegram_bot_memory", "{}", 0, "null\n", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        CliRun result = run_cli(scratch, {"--data-dir", data.path().string(), step.command, step.args}, env);
+        EXPECT_EQ(result.status, step.status);
+        EXPECT_EQ(result.out, step.out);
+        EXPECT_EQ(result.err, step.err);
+    }
+    CliRun code = run_cli(scratch, {"--data-dir", data.path().string(), "generate_telegram_link_code"}, env);
+    EXPECT_EQ(code.status, 0) << code.err;
+    EXPECT_EQ(code.out.size(), 11u) << code.out;  // "ABCD1234" and a line feed
+    EXPECT_TRUE(json::parse(testing::read_file(data / ".halvo.json"))["telegram"]["enabled"]);
+}
+
 }  // namespace
 }  // namespace halvo

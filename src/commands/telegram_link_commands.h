@@ -1,0 +1,17 @@
+// The Telegram link commands (a one-time link code, unlinking, clearing the bot's memory) and the
+// transcription status; and the hooks through which set_config and start-up restart the bridge.
+#pragma once
+
+namespace halvo {
+
+class AppHandle;
+class CommandTable;
+
+// generate_telegram_link_code, unlink_telegram_chat, clear_telegram_bot_memory,
+// get_transcription_status.
+void register_telegram_link_commands(CommandTable& table);
+
+// Fills the handle's start_telegram_bridge hook. The hook refers to `app`, which owns it.
+void fill_telegram_hooks(AppHandle& app);
+
+}  // namespace halvo
