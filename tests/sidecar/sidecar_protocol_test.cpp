@@ -187,6 +187,42 @@ TEST_F(SidecarProtocol, StreamsTextAndClosesWithDone) {
     EXPECT_EQ(openai.headers()[0].find("Authorization")->second, "Bearer sk-test-secret");
 }
 
+TEST_F(SidecarProtocol, EachOpenAiKindAsksForItsModelAndRouting) {
+    SidecarProcess sidecar;
+    struct Case {
+        const char* kind;
+        json extra;      // provider record members
+        json want;       // members the request body must carry
+        bool no_provider_routing;
+    };
+    const Case cases[] = {
+        {"openai-api", {{"model", " my-model "}, {"serviceTier", "flex"}}, {{"model", "my-model"}, {"service_tier", "flex"}}, true},
+        {"openrouter-api", {{"openrouterProviderSlug", "moonshotai"}, {"openrouterAllowFallbacks", false}},
+         {{"model", "moonshotai/kimi-k2.6"}, {"provider", {{"order", {"moonshotai"}}, {"allow_fallbacks", false}}}}, false},
+        {"openrouter-api", json::object(), {{"model", "moonshotai/kimi-k2.6"}}, true},
+        {"halvo-cloud", json::object(), {{"model", "gpt-4o-mini"}}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FakeProvider provider("/v1/chat/completions");
+        provider.script({text_answer("ok")});
+        auto o = options();
+        o.kind = c.kind;
+        o.base_url = provider.base_url() + "/v1/";
+        o.run_id = "k" + std::to_string(++n);
+        json request = query(o);
+        for (const auto& [key, value] : c.extra.items()) request["providerConfig"][key] = value;
+        sidecar.send(request);
+        auto lines = sidecar.run_lines(o.run_id);
+        ASSERT_EQ(lines.back()["type"], "done") << lines.back();
+        auto sent = provider.requests();
+        ASSERT_EQ(sent.size(), 1u);
+        for (const auto& [key, value] : c.want.items()) EXPECT_EQ(sent[0][key], value) << key;
+        EXPECT_EQ(sent[0].contains("provider"), !c.no_provider_routing);
+    }
+}
+
 TEST_F(SidecarProtocol, NativeImagesOnlyFromInsideTheVault) {
     SidecarProcess sidecar;
     write_file(notes / "attachments" / "in.png", "PNG");
