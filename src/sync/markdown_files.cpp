@@ -117,7 +117,7 @@ Result<std::string> read_note_text(const fs::path& path) {
     for (;;) {
         // The file may grow between fstat and read: keep reading until the end, within the cap.
         if (done > k_max_note_bytes) return Error(path_text_lossy(path) + k_note_too_large_text);
-        if (done == text.size()) text.resize(std::min<size_t>(text.size() + 65536, k_max_note_bytes + 1));
+        if (done == text.size()) text.resize(std::min<size_t>(text.size() + 4096, k_max_note_bytes + 1));
         ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
