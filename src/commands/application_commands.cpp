@@ -10,6 +10,7 @@
 #include "commands/integration_key_commands.h"
 #include "commands/layout_commands.h"
 #include "commands/provider_commands.h"
+#include "commands/runs_commands.h"
 #include "commands/search_commands.h"
 #include "commands/telegram_link_commands.h"
 #include "commands/theme_file.h"
@@ -29,6 +30,7 @@ void register_headless_commands(CommandTable& table) {
     register_attachment_commands(table);
     register_integration_key_commands(table);
     register_telegram_link_commands(table);
+    register_runs_commands(table);
 }
 
 }  // namespace halvo
