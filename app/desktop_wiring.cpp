@@ -15,6 +15,7 @@
 #include "lib/windows.h"
 #include "secure_storage/secret_backend.h"
 #include "telegram/telegram_bridge.h"
+#include "sidecar/sidecar_supervisor.h"
 #include "watcher/watcher_service.h"
 
 namespace halvo {
@@ -76,6 +77,9 @@ void wire_desktop_app(DesktopApp& app) {
         start_vault_watcher(*watcher, vault_dir);
     };
     app.hooks.stop_vault_writers = [watcher] { watcher->stop(); };
+    // The sidecar: started once by set-up as a task, ended by quitting.
+    app.hooks.start_sidecar = [handle](DesktopApp&) { handle->tasks().spawn([handle] { start_sidecar(handle); }); };
+    app.hooks.shutdown_sidecar = [] { shutdown_sidecar(); };
 
     auto table = std::make_shared<CommandTable>();
     register_headless_commands(*table);

@@ -1,4 +1,4 @@
-// Commands on AI run records: set_ai_run_source_refs.
+// Commands on AI run records: set_ai_run_source_refs and abort_query.
 #pragma once
 
 namespace halvo {

@@ -28,6 +28,7 @@ namespace halvo {
 
 class HttpClient;
 struct TelegramPollTask;
+struct AiRunMetrics;  // runs/ai_run_metrics.h
 
 struct AppHooks {
     // Opens the index database at `db_path` for `config` (the width of its vectors taken from
@@ -54,6 +55,12 @@ struct AppHooks {
     // event is dropped and recording succeeds.
     std::function<Result<void>(std::string_view name, const std::optional<nlohmann::json>& props)>
         record_analytics_event;
+
+    // Records the usage-analytics event "ai_run_finished" for a run whose end was just stored
+    // (never for an aborted run). The caller ignores the result. Empty: nothing is recorded.
+    std::function<Result<void>(std::string_view run_id, std::string_view status, const std::optional<std::string>& error,
+                               const AiRunMetrics* metrics)>
+        track_ai_run_finished;
 };
 
 class AppHandle {
