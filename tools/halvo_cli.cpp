@@ -1,6 +1,7 @@
 // halvo-cli: runs one command through the real dispatcher, without windows.
 //
 //   halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]
+//   halvo-cli [--data-dir DIR] --sidecar
 //
 // The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1).
 // Every event a command sends is printed on standard error as one line "event NAME PAYLOAD".
@@ -10,7 +11,14 @@
 // Commands that need a window are not known here and answer "Command {} not found".
 // Every command but the read-only ones first claims the vault as the desktop application does,
 // so halvo-cli never writes notes or the index of a vault a running application owns.
+//
+// --sidecar runs a session: it claims the vault as the application does (refused while another
+// process owns it), starts the sidecar as start-up does, then reads one "COMMAND [JSON-ARGS]" per
+// line from standard input and answers each in order on standard output, "ok JSON" or
+// "error TEXT", until input ends; then it ends the sidecar.
+#include <condition_variable>
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +33,7 @@
 #include "commands/telegram_link_commands.h"
 #include "config/config_fallback.h"
 #include "config/config_file.h"
+#include "sidecar/sidecar_supervisor.h"
 #include "dev_log/dev_log_setup.h"
 #include "secure_storage/secret_backend.h"
 #include "state/app_state.h"
@@ -33,7 +42,9 @@ namespace {
 
 using namespace halvo;
 
-constexpr std::string_view k_usage = "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n";
+constexpr std::string_view k_usage =
+    "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n"
+    "       halvo-cli [--data-dir DIR] --sidecar\n";
 
 class PrintingEmitter final : public Emitter {
 public:
@@ -51,6 +62,7 @@ private:
 
 struct Arguments {
     std::optional<std::filesystem::path> data_dir;
+    bool sidecar_session = false;
     std::string command;
     std::string payload = "{}";
 };
@@ -64,6 +76,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         i += 2;
     }
     if (i >= argc) return std::nullopt;
+    if (std::string_view(argv[i]) == "--sidecar") {
+        out.sidecar_session = true;
+        return i + 1 == argc ? std::optional<Arguments>(out) : std::nullopt;
+    }
     out.command = argv[i++];
     if (i < argc) out.payload = argv[i++];
     if (i < argc) return std::nullopt;
@@ -97,6 +113,40 @@ Result<void> register_managed_state(AppHandle& app, const std::filesystem::path&
     return {};
 }
 
+// One answer, waited for: tasks answer on their own thread.
+Answer run_one(const CommandTable& table, const std::shared_ptr<AppHandle>& app, std::string command, std::string payload) {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Answer> answer;
+    Reply reply([&](Answer given) {
+        std::lock_guard lock(mutex);
+        answer = std::move(given);
+        answered.notify_all();
+    });
+    invoke_command(table, Invocation{std::move(command), Payload::json(std::move(payload)), reply, app});
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return answer.has_value(); });
+    return *answer;
+}
+
+// Reads "COMMAND [JSON-ARGS]" lines until input ends; blank lines are skipped.
+void run_session(const CommandTable& table, const std::shared_ptr<AppHandle>& app) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        size_t end = line.find_first_of(" \t", start);
+        std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string payload = end == std::string::npos ? std::string() : line.substr(end + 1);
+        if (payload.find_first_not_of(" \t") == std::string::npos) payload = "{}";
+        Answer answer = run_one(table, app, command, payload);
+        std::string out = (answer.kind == Answer::Kind::Resolve ? "ok " : "error ") + answer.text + "\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,12 +173,23 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
     fill_index_hooks(app->hooks());
     fill_telegram_hooks(*app);
-    if (auto registered = register_managed_state(*app, data_dir, !reads_only(arguments->command)); !registered.ok()) {
+    const bool claim_vault = arguments->sidecar_session || !reads_only(arguments->command);
+    if (auto registered = register_managed_state(*app, data_dir, claim_vault); !registered.ok()) {
         std::fprintf(stderr, "%s\n", registered.error().message().c_str());
         return 1;
     }
     CommandTable table;
     register_headless_commands(table);
+
+    if (arguments->sidecar_session) {
+        start_sidecar(app);
+        run_session(table, app);
+        shutdown_sidecar();
+        tasks->wait_idle();
+        app.reset();
+        tasks.reset();
+        return 0;
+    }
 
     int status = 1;
     Reply reply([&status](Answer answer) {
