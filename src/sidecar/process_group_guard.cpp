@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,19 +16,21 @@ namespace halvo {
 
 namespace {
 
-// Runs in the forked helper: async-signal-safe calls only, since the parent has other threads.
+// Runs in the forked helper. The parent has other threads, so only raw system calls: no
+// allocation, no locks, no library wrappers that sanitizers intercept.
 [[noreturn]] void guard_main(int read_end, pid_t group) {
-    ::setpgid(0, group);
-    ::close_range(0, unsigned(read_end) - 1, 0);
-    ::close_range(unsigned(read_end) + 1, UINT_MAX, 0);
+    ::syscall(SYS_setpgid, 0, group);
+    ::syscall(SYS_close_range, 0, unsigned(read_end) - 1, 0);
+    ::syscall(SYS_close_range, unsigned(read_end) + 1, UINT_MAX, 0);
     char byte;
     for (;;) {
-        ssize_t n = ::read(read_end, &byte, 1);
+        long n = ::syscall(SYS_read, read_end, &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
     }
-    ::kill(-group, SIGKILL);
-    ::_exit(0);
+    ::syscall(SYS_kill, -group, SIGKILL);
+    ::syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
 }
 
 }  // namespace
