@@ -88,6 +88,7 @@ void write_config(const std::filesystem::path& xdg_data, const std::filesystem::
 TEST(HalvoApp, WindowSecondLaunchSharedVaultAndScreenshot) {
     TempDir dir;
     auto vault = dir / "vault";
+    std::filesystem::create_directories(vault);  // the claim never creates a missing vault
     auto first_data = dir / "first";
     write_config(first_data, vault);
 
