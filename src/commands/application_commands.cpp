@@ -9,10 +9,12 @@
 #include "commands/index_commands.h"
 #include "commands/integration_key_commands.h"
 #include "commands/layout_commands.h"
+#include "commands/page_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/runs_commands.h"
 #include "commands/search_commands.h"
 #include "commands/telegram_link_commands.h"
+#include "commands/task_commands.h"
 #include "commands/theme_file.h"
 
 namespace halvo {
@@ -31,6 +33,8 @@ void register_headless_commands(CommandTable& table) {
     register_integration_key_commands(table);
     register_telegram_link_commands(table);
     register_runs_commands(table);
+    register_page_commands(table);
+    register_task_commands(table);
 }
 
 }  // namespace halvo

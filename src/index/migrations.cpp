@@ -72,9 +72,15 @@ std::string normalized_title_sql(std::string_view operand) {
 Result<void> ensure_lookup_indexes(Database& db) {
     // Partial on page rows: every title comparison also asks for is_page=1, and content blocks,
     // which far outnumber pages, stay out of the index.
+    // The case-folded title serves the exact-title lookups; the normalised target of unresolved
+    // links serves the unresolved half of the backlink query.
     return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS idx_blocks_page_title_normalized ON blocks({}) "
-                                  "WHERE is_page = 1;",
-                                  normalized_title_sql("content")));
+                                  "WHERE is_page = 1;"
+                                  "CREATE INDEX IF NOT EXISTS idx_blocks_page_title_lower ON blocks(lower(content)) "
+                                  "WHERE is_page = 1;"
+                                  "CREATE INDEX IF NOT EXISTS idx_links_unresolved_target_normalized ON links({}) "
+                                  "WHERE target_block_id IS NULL;",
+                                  normalized_title_sql("content"), normalized_title_sql("target_title")));
 }
 
 }  // namespace halvo

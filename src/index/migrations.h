@@ -38,8 +38,9 @@ Result<void> migrate_schema(Database& db);
 std::string normalized_title_sql(std::string_view operand);
 
 // Indexes that keep title lookups off full scans, added with IF NOT EXISTS at every open; they
-// leave the schema version and every stored row alone. Today: the normalised title of page rows,
-// used by link resolution, backlinks and the maintenance scan.
+// leave the schema version and every stored row alone. Today: the normalised and the lower-cased
+// title of page rows (link resolution, backlinks, title lookups, the maintenance scan) and the
+// normalised target of unresolved links (backlinks).
 // Errors: SQLite's message.
 Result<void> ensure_lookup_indexes(Database& db);
 

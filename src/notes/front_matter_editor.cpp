@@ -1,0 +1,182 @@
+#include "notes/front_matter_editor.h"
+
+#include "parser/blocks.h"
+#include "parser/blocks.h"
+#include "parser/frontmatter.h"
+#include "yaml/yaml_value.h"
+#include "yaml/yaml_writer.h"
+
+namespace halvo {
+
+namespace {
+
+// Where a readable block's YAML lies in the text.
+struct BlockSpan {
+    size_t yaml_begin = 0;  // just after the opening "---"
+    size_t yaml_end = 0;    // at the "\n" before the closing "---"
+};
+
+std::optional<BlockSpan> find_block(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size() && text[start] == '\n') ++start;
+    if (text.substr(start, 3) != "---") return std::nullopt;
+    size_t yaml_begin = start + 3;
+    size_t close = text.find("\n---", yaml_begin);
+    if (close == std::string_view::npos) return std::nullopt;
+    return BlockSpan{yaml_begin, close};
+}
+
+std::string_view without_cr(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+// The key of a top-level mapping entry that starts on this line, or none.
+std::optional<std::string> top_level_key(std::string_view line) {
+    line = without_cr(line);
+    if (line.empty()) return std::nullopt;
+    char first = line[0];
+    if (first == ' ' || first == '\t' || first == '#' || first == '-' || first == '{' || first == '[') return std::nullopt;
+    size_t colon;
+    std::string key;
+    if (first == '"' || first == '\'') {
+        size_t close = line.find(first, 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        key = std::string(line.substr(1, close - 1));
+        if (first == '"' && key.find('\\') != std::string::npos) return std::nullopt;
+        colon = close + 1;
+        while (colon < line.size() && line[colon] == ' ') ++colon;
+        if (colon >= line.size() || line[colon] != ':') return std::nullopt;
+    } else {
+        colon = std::string_view::npos;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t')) {
+                colon = i;
+                break;
+            }
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::string_view raw = line.substr(0, colon);
+        while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
+        key = std::string(raw);
+    }
+    if (colon + 1 < line.size() && line[colon + 1] != ' ' && line[colon + 1] != '\t') return std::nullopt;
+    return key;
+}
+
+bool continues_entry(std::string_view line) {
+    line = without_cr(line);
+    return line.empty() || line[0] == ' ' || line[0] == '\t' || line == "-" || line.starts_with("- ");
+}
+
+bool blank(std::string_view line) {
+    return without_cr(line).find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// [first, last) lines of the entry whose key line is `first`: its value's lines, trailing blank
+// lines left out (they separate, they do not belong).
+size_t entry_end(const std::vector<std::string>& lines, size_t first) {
+    size_t end = first + 1;
+    while (end < lines.size() && continues_entry(lines[end])) ++end;
+    while (end > first + 1 && blank(lines[end - 1])) --end;
+    return end;
+}
+
+std::vector<std::string> entry_lines(const std::string& key, const nlohmann::json& value, bool crlf) {
+    std::vector<yaml::Entry> entries;
+    entries.push_back({key, yaml::from_json(value)});
+    std::string yaml_text = yaml::write(yaml::Value::mapping(std::move(entries)));
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < yaml_text.size()) {
+        size_t nl = yaml_text.find('\n', start);
+        if (nl == std::string::npos) nl = yaml_text.size();
+        out.push_back(yaml_text.substr(start, nl - start) + (crlf ? "\r" : ""));
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            return lines;
+        }
+        lines.emplace_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+std::string edit_in_place(std::string_view original, const BlockSpan& span, const nlohmann::json& old_map,
+                          const std::vector<FrontMatterEdit>& edits, std::string_view body) {
+    // Line 0 is what follows the opening dashes on their own line; it is never an entry.
+    std::vector<std::string> lines = split_lines(original.substr(span.yaml_begin, span.yaml_end - span.yaml_begin));
+    const bool crlf = !lines.empty() && lines[0] == "\r";
+    for (const auto& edit : edits) {
+        auto existing = old_map.find(edit.key);
+        if (edit.value && existing != old_map.end() && *existing == *edit.value) continue;
+        size_t at = lines.size();
+        for (size_t i = 1; i < lines.size(); ++i) {
+            if (top_level_key(lines[i]) == edit.key) {
+                at = i;
+                break;
+            }
+        }
+        std::vector<std::string> replacement;
+        if (edit.value) replacement = entry_lines(edit.key, *edit.value, crlf);
+        if (at == lines.size()) {
+            if (edit.value) lines.insert(lines.end(), replacement.begin(), replacement.end());
+            continue;
+        }
+        size_t end = entry_end(lines, at);
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(end));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
+    }
+    std::string out(original.substr(0, span.yaml_begin));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    out += "\n---";
+    out += crlf ? "\r\n\r\n" : "\n\n";
+    out += body;
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json apply_front_matter_edits(nlohmann::json map, const std::vector<FrontMatterEdit>& edits) {
+    if (!map.is_object()) map = nlohmann::json::object();
+    for (const auto& edit : edits) {
+        if (edit.value) {
+            map[edit.key] = *edit.value;
+        } else {
+            map.erase(edit.key);
+        }
+    }
+    return map;
+}
+
+std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
+                           std::string_view body) {
+    FrontMatter fm = parse_frontmatter(original);
+    auto span = find_block(original);
+    if (fm.block == FrontMatterBlock::Unreadable && span) {
+        std::string out(original.substr(0, span->yaml_end));
+        out += "\n---\n\n";
+        out += body;
+        return out;
+    }
+    nlohmann::json wanted = apply_front_matter_edits(fm.map, edits);
+    if (fm.block != FrontMatterBlock::Mapping || !span) return compose_note_text(wanted, body);
+    std::string edited = edit_in_place(original, *span, fm.map, edits, body);
+    FrontMatter check = parse_frontmatter(edited);
+    if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return edited;
+    return compose_note_text(wanted, body);
+}
+
+}  // namespace halvo

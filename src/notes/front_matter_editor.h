@@ -1,0 +1,36 @@
+// The one front-matter editor: every write that changes some keys of an existing note's front
+// matter goes through it, so the user's other bytes stay as they were.
+//
+// Keys the edit does not set keep their bytes, order and comments; a key it sets is replaced where
+// it stands (left byte for byte when its value is already the one set); a new key is added at the
+// end of the block, written as compose_note_text writes it. A block whose YAML is not a mapping is
+// kept byte for byte and the edits are left out. A note without a block gets one holding the edits.
+// When an edit cannot be made in place so that the block reads back as the edited map (flow-style
+// mappings, odd key spellings), the block is written afresh from that map instead.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace halvo {
+
+struct FrontMatterEdit {
+    std::string key;
+    std::optional<nlohmann::json> value;  // none removes the key
+};
+
+// The note text `original` with its front matter edited and its body replaced by `body`
+// (separated from the block by one empty line, as compose_note_text does).
+std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
+                           std::string_view body);
+
+// The map a readable block holds after the edits (what edit_note_text's block reads back as).
+nlohmann::json apply_front_matter_edits(nlohmann::json map, const std::vector<FrontMatterEdit>& edits);
+
+}  // namespace halvo

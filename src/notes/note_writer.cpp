@@ -1,0 +1,265 @@
+#include "notes/note_writer.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "config/resolve_in_dir.h"
+#include "core/read_file.h"
+#include "core/sha256.h"
+#include "index/embedding_jobs.h"
+#include "notes/daily_note_dates.h"
+#include "notes/note_files.h"
+#include "notes/note_path_resolver.h"
+#include "notes/page_queries.h"
+#include "notes/unicode_text.h"
+#include "parser/blocks.h"
+#include "parser/frontmatter.h"
+#include "sync/page_rows.h"
+#include "sync/path_text.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const NotePage& page) {
+    nlohmann::ordered_json out;
+    out["pageId"] = page.pageId;
+    out["title"] = page.title;
+    out["filePath"] = page.filePath;
+    out["contentHash"] = page.contentHash;
+    out["pageType"] = page.pageType ? nlohmann::ordered_json(*page.pageType) : nlohmann::ordered_json(nullptr);
+    out["date"] = page.date ? nlohmann::ordered_json(*page.date) : nlohmann::ordered_json(nullptr);
+    out["tags"] = page.tags;
+    out["body"] = page.body;
+    return out;
+}
+
+std::vector<FrontMatterEdit> front_matter_edits(std::string_view title, const std::optional<std::string>& page_type,
+                                                const std::optional<std::vector<std::string>>& tags,
+                                                const nlohmann::json& extra) {
+    std::vector<FrontMatterEdit> edits;
+    edits.push_back({"title", nlohmann::json(std::string(title))});
+    if (page_type) {
+        std::string_view trimmed = trim_whitespace(*page_type);
+        if (!trimmed.empty()) edits.push_back({"type", nlohmann::json(std::string(trimmed))});
+    }
+    if (tags && !tags->empty()) edits.push_back({"tags", nlohmann::json(*tags)});
+    if (extra.is_object())
+        for (const auto& [key, value] : extra.items()) edits.push_back({key, value});
+    return edits;
+}
+
+void build_front_matter(nlohmann::json& map, std::string_view title, const std::optional<std::string>& page_type,
+                        const std::optional<std::vector<std::string>>& tags, const nlohmann::json& extra) {
+    map = apply_front_matter_edits(std::move(map), front_matter_edits(title, page_type, tags, extra));
+}
+
+bool file_changed_on_disk(const std::optional<std::string>& expected_hash, std::string_view current_text) {
+    if (!expected_hash) return false;
+    return sha256_hex(current_text) != *expected_hash;
+}
+
+std::optional<std::string> kept_file_name(bool same_title, const fs::path& current_path) {
+    if (!same_title) return std::nullopt;
+    std::string name = current_path.filename().string();
+    if (!is_valid_utf8(name)) return std::nullopt;
+    return name;
+}
+
+Result<std::string> read_utf8_note(const fs::path& path) {
+    std::string bytes = TRY(read_file_bytes(path));
+    if (!is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+Result<fs::path> vault_folder(AppState& state, HalvoConfig* config_out) {
+    HalvoConfig config = TRY(state.copy_config());
+    fs::path vault = resolve_in_dir(config.notesDir, state.app_data_dir);
+    if (config_out) *config_out = std::move(config);
+    return vault;
+}
+
+std::string vault_relative_text(const fs::path& vault, const fs::path& path) {
+    auto v = vault.begin();
+    auto p = path.begin();
+    for (; v != vault.end(); ++v) {
+        if (v->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *v) return path_text_lossy(path);
+        ++p;
+    }
+    std::string out;
+    for (; p != path.end(); ++p) {
+        if (p->empty()) continue;
+        if (!out.empty()) out += '/';
+        out += path_text_lossy(*p);
+    }
+    return out;
+}
+
+Result<void> create_parent_folders(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Error(ec.message());
+    return {};
+}
+
+Result<void> reindex_written_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path,
+                                  const std::optional<std::string>& page_id, std::vector<PageToEmbed>& to_embed) {
+    const std::string path_text = path_text_lossy(path);
+    auto record = TRY(file_row_by_path(db, path_text));
+    std::optional<std::string> keep = record ? std::optional(record->page_id) : page_id;
+    SyncResult result;
+    TRY(sync_file(context, db, path, result, record.has_value() || page_id.has_value(), keep, to_embed));
+    return resolve_dangling_links(db);
+}
+
+Result<void> reindex_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path,
+                          std::vector<PageToEmbed>& to_embed) {
+    return reindex_written_file(context, db, path, std::nullopt, to_embed);
+}
+
+void embed_written_pages(AppState& state, const VaultSyncContext& context, const std::vector<PageToEmbed>& pages) {
+    if (!context.embedding_client || pages.empty()) return;
+    std::vector<std::string> ids;
+    for (const auto& page : pages) ids.push_back(page.page_id);
+    auto outcome = embed_pages(state, *context.embedding_client, ids);
+    if (!outcome.ok()) return;  // the database closed meanwhile: the back-fill tries again later
+    for (const auto& error : outcome.value().errors)
+        std::fprintf(stderr, "[notes] embedding error for %s: %s\n", error.page_id.c_str(), error.error.c_str());
+}
+
+namespace {
+
+Error not_found_for_page(std::string_view page_id) { return Error(fmt::format("file not found for page: {}", page_id)); }
+
+std::string new_body(const FrontMatter& old, const NoteWrite& request) {
+    std::string given(trim_whitespace(request.body));
+    if (!request.append) return given;
+    std::string_view kept = old.body;
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\n' || kept.back() == '\r' ||
+                             kept.back() == '\f' || kept.back() == '\v'))
+        kept.remove_suffix(1);
+    if (kept.empty()) return given;
+    if (given.empty()) return std::string(kept);
+    return fmt::format("{}\n\n{}", kept, given);
+}
+
+std::optional<std::string> text_entry(const nlohmann::json& map, const char* key) {
+    auto it = map.find(key);
+    if (it == map.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Steps of an update, under the database lock. Answers the page id.
+Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault, const VaultSyncContext& context,
+                                sqlite3& db, const NoteWrite& request, const std::string& title,
+                                std::vector<PageToEmbed>& to_embed) {
+    const std::string& page_id = *request.page_id;
+    auto record = TRY(file_record_by_page_id(db, page_id));
+    if (!record) return not_found_for_page(page_id);
+    const fs::path current = record->file_path;
+    std::string text = TRY(read_utf8_note(current));
+    if (file_changed_on_disk(request.expected_hash, text)) return Error("conflict:file changed on disk");
+
+    FrontMatter old = parse_frontmatter(text);
+    const auto edits = front_matter_edits(title, request.page_type, request.tags, request.extra);
+    const std::string body = new_body(old, request);
+    // An unreadable block is kept as it is, so the file holds none of the edited keys.
+    const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
+                                                                         : apply_front_matter_edits(old.map, edits);
+    std::optional<std::string> placing_type = text_entry(map, "type");
+    const bool same_title = old.title && *old.title == title;
+    auto preferred = kept_file_name(same_title, current);
+    fs::path target = TRY(resolve_note_path(config, vault, title, placing_type, current,
+                                            preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
+    const std::string new_text = edit_note_text(text, edits, body);
+    TRY(create_parent_folders(target));
+    if (target.lexically_normal() != current.lexically_normal()) TRY(move_note_file(current, target));
+    TRY(replace_note_file(target, new_text));
+    TRY(reindex_written_file(context, db, target, page_id, to_embed));
+    return page_id;
+}
+
+Result<std::string> create_note(const HalvoConfig& config, const fs::path& vault, const VaultSyncContext& context,
+                                sqlite3& db, const NoteWrite& request, const std::string& title,
+                                std::vector<PageToEmbed>& to_embed) {
+    nlohmann::json map = nlohmann::json::object();
+    build_front_matter(map, title, request.page_type, request.tags, request.extra);
+    const std::string body(trim_whitespace(request.body));
+    const std::string text = compose_note_text(map, body);
+    std::optional<std::string> placing_type = text_entry(map, "type");
+    fs::path target = TRY(resolve_note_path(config, vault, title, placing_type, std::nullopt, std::nullopt));
+    TRY(create_parent_folders(target));
+    TRY(create_note_file(target, text));
+    TRY(reindex_written_file(context, db, target, std::nullopt, to_embed));
+    auto record = TRY(file_row_by_path(db, path_text_lossy(target)));
+    if (!record) return Error("note not found after creation");
+    return record->page_id;
+}
+
+}  // namespace
+
+Result<NotePage> write_note_file(AppState& state, NoteWrite request) {
+    const std::string title(trim_whitespace(request.title));
+    if (title.empty()) return Error("title is required");
+    HalvoConfig config;
+    const fs::path vault = TRY(vault_folder(state, &config));
+    std::error_code ec;
+    fs::create_directories(vault, ec);
+    if (ec) return Error(ec.message());
+    const VaultSyncContext context = resolve_vault_sync_context(vault, config);
+    std::vector<PageToEmbed> to_embed;
+    std::string page_id = TRY(state.with_db([&](sqlite3& db) -> Result<std::string> {
+        if (request.page_id) return update_note(config, vault, context, db, request, title, to_embed);
+        return create_note(config, vault, context, db, request, title, to_embed);
+    }));
+    embed_written_pages(state, context, to_embed);
+    return load_note_page(state, page_id);
+}
+
+Result<NotePage> load_note_at_path(AppState& state, const fs::path& path) {
+    HalvoConfig config;
+    const fs::path vault = TRY(vault_folder(state, &config));
+    const VaultSyncContext context = resolve_vault_sync_context(vault, config);
+    std::vector<PageToEmbed> to_embed;
+    std::string page_id = TRY(state.with_db([&](sqlite3& db) -> Result<std::string> {
+        TRY(reindex_file(context, db, path, to_embed));
+        auto record = TRY(file_row_by_path(db, path_text_lossy(path)));
+        if (!record) return Error(fmt::format("note not found after sync: {}", path_text_lossy(path)));
+        return record->page_id;
+    }));
+    embed_written_pages(state, context, to_embed);
+    return load_note_page(state, page_id);
+}
+
+Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::string_view page_id) {
+    auto block = TRY(query_page_block(db, page_id));
+    if (!block) return Error(fmt::format("page not found: {}", page_id));
+    auto record = TRY(file_record_by_page_id(db, page_id));
+    if (!record) return not_found_for_page(page_id);
+    std::string text = TRY(read_utf8_note(record->file_path));
+    FrontMatter fm = parse_frontmatter(text);
+    NotePage page;
+    page.pageId = block->id;
+    page.title = fm.title ? *fm.title : block->content;
+    page.filePath = vault_relative_text(vault, record->file_path);
+    page.contentHash = sha256_hex(text);
+    page.pageType = text_entry(fm.map, "type");
+    auto date_text = text_entry(fm.map, "date");
+    auto date = daily_date_of_note(page.pageType ? std::optional<std::string_view>(*page.pageType) : std::nullopt,
+                                   page.title, fs::path(page.filePath),
+                                   date_text ? std::optional<std::string_view>(*date_text) : std::nullopt);
+    if (date) page.date = format_iso_date(*date);
+    auto tags = fm.map.find("tags");
+    page.tags = frontmatter_tags(tags == fm.map.end() ? nullptr : &*tags);
+    page.body = std::move(fm.body);
+    return page;
+}
+
+Result<NotePage> load_note_page(AppState& state, std::string_view page_id) {
+    const fs::path vault = TRY(vault_folder(state));
+    return state.with_db([&](sqlite3& db) -> Result<NotePage> { return load_note_page_locked(db, vault, page_id); });
+}
+
+}  // namespace halvo

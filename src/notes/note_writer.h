@@ -1,0 +1,114 @@
+// The note writer: creating and updating composed notes (source notes, AI answers, attachment
+// notes) with an optional conflict check, the re-index that follows every note write, and the
+// page loader that answers what the UI sees of a note.
+//
+// Locks: the configuration lock is taken only to copy the record and released before the database
+// lock. write_note_file holds the database lock across the file work and the re-index, so two
+// writes in the process never interleave; pages are embedded after it is released.
+// Any thread may call these.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "index/index_records.h"
+#include "notes/front_matter_editor.h"
+#include "state/app_state.h"
+#include "sync/vault_sync.h"
+
+struct sqlite3;
+
+namespace halvo {
+
+// A page as the UI sees it; JSON keys in field order, absent values as null.
+struct NotePage {
+    std::string pageId;
+    std::string title;
+    std::string filePath;     // relative to the vault, "/"-separated (the stored path when outside it)
+    std::string contentHash;  // SHA-256 of the file's text as read
+    std::optional<std::string> pageType;
+    std::optional<std::string> date;  // "%Y-%m-%d" of a daily note
+    std::vector<std::string> tags;
+    std::string body;
+    bool operator==(const NotePage&) const = default;
+};
+
+nlohmann::ordered_json to_json(const NotePage& page);
+
+struct NoteWrite {
+    std::string title;  // trimmed before use; blank fails with "title is required"
+    std::optional<std::string> page_type;
+    std::optional<std::vector<std::string>> tags;
+    std::string body;
+    nlohmann::json extra = nlohmann::json::object();  // front-matter entries set last
+    std::optional<std::string> page_id;                // the page to update; none creates a note
+    bool append = false;                               // update: add the body after the old one
+    std::optional<std::string> expected_hash;          // update: refuse when the file differs
+};
+
+// Creates or updates a note and answers its reloaded page. Errors (message): "title is required";
+// the system's text when the vault cannot be created; "database not initialized";
+// "file not found for page: {id}"; "conflict:file changed on disk" (the file untouched); the path
+// errors of resolve_note_path; the file primitives' texts (a file that appeared at the target is
+// never replaced); the re-index's text; "note not found after creation"; load_note_page's texts.
+// An update keeps every front-matter byte it does not set (front_matter_editor.h).
+Result<NotePage> write_note_file(AppState& state, NoteWrite request);
+
+// The edits build_front_matter makes: "title"; "type" when given and not blank (trimmed); "tags"
+// when given and not empty; then every extra entry in key order.
+std::vector<FrontMatterEdit> front_matter_edits(std::string_view title, const std::optional<std::string>& page_type,
+                                                const std::optional<std::vector<std::string>>& tags,
+                                                const nlohmann::json& extra);
+
+// The map after front_matter_edits.
+void build_front_matter(nlohmann::json& map, std::string_view title, const std::optional<std::string>& page_type,
+                        const std::optional<std::vector<std::string>>& tags, const nlohmann::json& extra);
+
+// False without an expected hash; else whether the text's SHA-256 differs from it exactly.
+bool file_changed_on_disk(const std::optional<std::string>& expected_hash, std::string_view current_text);
+
+// The file name of `current_path` when the title is unchanged (and the name is valid UTF-8).
+std::optional<std::string> kept_file_name(bool same_title, const std::filesystem::path& current_path);
+
+// The file's text; a file that is not UTF-8 fails with "stream did not contain valid UTF-8",
+// other failures with the system's text.
+Result<std::string> read_utf8_note(const std::filesystem::path& path);
+
+// Re-indexes one written file keeping `page_id` (or the id of the file's existing row), then
+// resolves dangling links. Pages to embed are appended to `to_embed`. The caller holds the lock.
+Result<void> reindex_written_file(const VaultSyncContext& context, sqlite3& db, const std::filesystem::path& path,
+                                  const std::optional<std::string>& page_id, std::vector<PageToEmbed>& to_embed);
+Result<void> reindex_file(const VaultSyncContext& context, sqlite3& db, const std::filesystem::path& path,
+                          std::vector<PageToEmbed>& to_embed);
+
+// Embeds `pages` when the context has a client; called after the database lock is released.
+// Failures are written to standard error and never fail the caller.
+void embed_written_pages(AppState& state, const VaultSyncContext& context, const std::vector<PageToEmbed>& pages);
+
+// Re-indexes the note at `path` (absolute) and loads it. Errors: "database not initialized", the
+// re-index's text, "note not found after sync: {path}", load_note_page's texts.
+Result<NotePage> load_note_at_path(AppState& state, const std::filesystem::path& path);
+
+// The page with this id as the UI sees it. Errors: "database not initialized",
+// "page not found: {id}", "file not found for page: {id}", the file read's text.
+Result<NotePage> load_note_page(AppState& state, std::string_view page_id);
+// The same on a connection the caller holds.
+Result<NotePage> load_note_page_locked(sqlite3& db, const std::filesystem::path& vault, std::string_view page_id);
+
+// The vault folder of the configuration in force (copied under its lock).
+Result<std::filesystem::path> vault_folder(AppState& state, HalvoConfig* config_out = nullptr);
+
+// `path` relative to `vault` as "/"-separated text (invalid UTF-8 replaced), or the whole path
+// as text when it does not lie in the vault (whole components compared).
+std::string vault_relative_text(const std::filesystem::path& vault, const std::filesystem::path& path);
+
+// `path`'s folder and its missing parents. Error: the system's text.
+Result<void> create_parent_folders(const std::filesystem::path& path);
+
+}  // namespace halvo

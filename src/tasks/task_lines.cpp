@@ -1,0 +1,123 @@
+#include "tasks/task_lines.h"
+
+#include "parser/blocks.h"
+#include "parser/white_space.h"
+
+namespace halvo {
+
+const Regex& TASK_LINE_RE() {
+    static const Regex re = Regex::must(R"(^-\s+\[( |x)\]\s+(.+)$)");
+    return re;
+}
+const Regex& PRIORITY_RE() {
+    static const Regex re = Regex::must(R"(^\(([A-Z])\)\s+)");
+    return re;
+}
+const Regex& CREATED_DATE_RE() {
+    static const Regex re = Regex::must(R"(^(\d{4}-\d{2}-\d{2})\s+)");
+    return re;
+}
+const Regex& KEY_VALUE_RE() {
+    static const Regex re = Regex::must(R"(\b([a-z]+):([^\s]+))");
+    return re;
+}
+const Regex& PROJECT_RE() {
+    static const Regex re = Regex::must(R"(\+([^\s]+))");
+    return re;
+}
+const Regex& CONTEXT_RE() {
+    static const Regex re = Regex::must(R"(@([^\s]+))");
+    return re;
+}
+
+namespace {
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// Splits on Unicode white space and joins the pieces with one blank.
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    while (true) {
+        text = trim_leading_white_space(text);
+        if (text.empty()) return out;
+        size_t end = 0;
+        while (end < text.size()) {
+            std::string_view rest = text.substr(end);
+            if (trim_leading_white_space(rest).size() != rest.size()) break;
+            ++end;
+        }
+        if (!out.empty()) out += ' ';
+        out += text.substr(0, end);
+        text.remove_prefix(end);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TaskItem& task) {
+    nlohmann::ordered_json out;
+    out["blockId"] = task.blockId;
+    out["sourcePageId"] = optional_json(task.sourcePageId);
+    out["sourcePageTitle"] = optional_json(task.sourcePageTitle);
+    out["sourceLine"] = task.sourceLine;
+    out["checked"] = task.checked;
+    out["priority"] = optional_json(task.priority);
+    out["created"] = optional_json(task.created);
+    out["description"] = task.description;
+    out["projects"] = task.projects;
+    out["contexts"] = task.contexts;
+    out["dueDate"] = optional_json(task.dueDate);
+    out["effectiveDueDate"] = optional_json(task.effectiveDueDate);
+    out["dueTime"] = optional_json(task.dueTime);
+    out["doneDate"] = optional_json(task.doneDate);
+    return out;
+}
+
+std::optional<TaskItem> parse_task_line(std::string_view content) {
+    TaskItem task;
+    std::string line = ID_COMMENT_RE().replace_all(trim_white_space(content), "");
+    task.sourceLine = std::string(trim_white_space(line));
+    auto match = TASK_LINE_RE().find(task.sourceLine);
+    if (!match) return std::nullopt;
+    task.checked = match->group(1) == "x";
+    std::string work(trim_white_space(match->group(2)));
+    if (auto priority = PRIORITY_RE().find(work)) {
+        task.priority = std::string(priority->group(1));
+        work = work.substr(priority->end());
+    }
+    if (auto created = CREATED_DATE_RE().find(work)) {
+        task.created = std::string(created->group(1));
+        work = work.substr(created->end());
+    }
+    for (const auto& pair : KEY_VALUE_RE().find_all(work)) {
+        std::string_view key = pair.group(1);
+        std::string value(pair.group(2));
+        if (key == "due") task.dueDate = value;
+        else if (key == "t") task.dueTime = value;
+        else if (key == "done") task.doneDate = value;
+    }
+    for (const auto& project : PROJECT_RE().find_all(work)) task.projects.emplace_back(project.group(1));
+    for (const auto& context : CONTEXT_RE().find_all(work)) task.contexts.emplace_back(context.group(1));
+    std::string rest = KEY_VALUE_RE().replace_all(work, "");
+    rest = PROJECT_RE().replace_all(rest, "");
+    rest = CONTEXT_RE().replace_all(rest, "");
+    task.description = collapse_white_space(rest);
+    task.effectiveDueDate = task.dueDate ? task.dueDate : task.created;
+    return task;
+}
+
+std::string task_duplicate_key(std::string_view content) {
+    std::string text(trim_white_space(content));
+    for (;;) {
+        size_t open = text.find("<!--");
+        if (open == std::string::npos) break;
+        size_t close = text.find("-->", open);
+        if (close == std::string::npos) break;
+        text.erase(open, close + 3 - open);
+    }
+    return collapse_white_space(text);
+}
+
+}  // namespace halvo

@@ -1,0 +1,64 @@
+// The front-matter editor keeps the bytes of what it does not set.
+#include "notes/front_matter_editor.h"
+
+#include <gtest/gtest.h>
+
+#include "parser/frontmatter.h"
+
+namespace halvo {
+namespace {
+
+using nlohmann::json;
+
+TEST(FrontMatterEditorTest, EditsInPlace) {
+    struct Case {
+        const char* name;
+        const char* original;
+        std::vector<FrontMatterEdit> edits;
+        const char* body;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"comments, leading zeros, decimals and block scalars keep their bytes",
+         "---\n# my note\ntitle: Old\nzip: 01234\nrating: 1.10\nabout: |\n  line one\n  line two\ntags: [a, b]  # mine\n---\n\nold body\n",
+         {{"title", json("New")}}, "new body",
+         "---\n# my note\ntitle: New\nzip: 01234\nrating: 1.10\nabout: |\n  line one\n  line two\ntags: [a, b]  # mine\n---\n\nnew body"},
+        {"a key set to its own value keeps its spelling",
+         "---\ntitle: \"Plan\"\ntype: idea\n---\n\nx", {{"title", json("Plan")}}, "y",
+         "---\ntitle: \"Plan\"\ntype: idea\n---\n\ny"},
+        {"a multi-line value is replaced whole, a new key goes last",
+         "---\ntags:\n  - a\n  - b\n\nkeep: 1\n---\nbody", {{"tags", json::array({"c"})}, {"type", json("x")}}, "body",
+         "---\ntags:\n  - c\n\nkeep: 1\ntype: x\n---\n\nbody"},
+        {"sequence items at the key's own indentation belong to it",
+         "---\ntags:\n- a\n- b\nz: 2\n---\n", {{"tags", std::nullopt}}, "b", "---\nz: 2\n---\n\nb"},
+        {"removing the last key leaves no block", "---\ntype: x\n---\n\nbody", {{"type", std::nullopt}}, "body", "body"},
+        {"no block: one is written", "just text\n", {{"title", json("T")}}, "just text", "---\ntitle: T\n---\n\njust text"},
+        {"a block that is not a mapping is kept and the edits left out", "---\n- a\n- b\n---\n\nold",
+         {{"title", json("T")}}, "new", "---\n- a\n- b\n---\n\nnew"},
+        {"CRLF blocks stay CRLF", "---\r\ntitle: Old\r\nzip: 01\r\n---\r\n\r\nbody", {{"title", json("New")}}, "body",
+         "---\r\ntitle: New\r\nzip: 01\r\n---\r\n\r\nbody"},
+        {"a flow mapping cannot be edited in place: written afresh", "---\n{title: Old, b: 1}\n---\n",
+         {{"title", json("New")}}, "x", "---\nb: 1\ntitle: New\n---\n\nx"},
+        {"quoted keys are found", "---\n\"title\": Old\nb: 1\n---\n", {{"title", json("New")}}, "x",
+         "---\ntitle: New\nb: 1\n---\n\nx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edit_note_text(c.original, c.edits, c.body), c.want);
+    }
+}
+
+TEST(FrontMatterEditorTest, TheBlockAlwaysReadsBackAsTheEditedMap) {
+    const char* original = "---\na: 1 # one\nb:\n  c: 2\n  d: [3]\nlist:\n  - x\n---\n";
+    const std::vector<FrontMatterEdit> edits = {
+        {"b", json{{"c", 5}}}, {"title", json("a: b \"quoted\"")}, {"list", std::nullopt}, {"new", json::array({"1", "#2"})}};
+    std::string edited = edit_note_text(original, edits, "body");
+    FrontMatter fm = parse_frontmatter(edited);
+    EXPECT_EQ(fm.block, FrontMatterBlock::Mapping);
+    EXPECT_EQ(fm.map, apply_front_matter_edits(parse_frontmatter(original).map, edits));
+    EXPECT_NE(edited.find("a: 1 # one\n"), std::string::npos) << edited;
+    EXPECT_EQ(fm.body, "body");
+}
+
+}  // namespace
+}  // namespace halvo

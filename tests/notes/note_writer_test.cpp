@@ -1,0 +1,182 @@
+// The note writer on a real vault and index database.
+#include "notes/note_writer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.h"
+#include "notes/note_files.h"
+#include "notes/notes_fixture.h"
+#include "parser/blocks.h"
+#include "parser/frontmatter.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoteWriterTest : public NotesFixture {
+protected:
+    ~NoteWriterTest() override { set_note_placement_hook(nullptr); }
+
+    Result<NotePage> create(std::string title, std::string body, std::optional<std::string> type = std::nullopt) {
+        NoteWrite w;
+        w.title = std::move(title);
+        w.body = std::move(body);
+        w.page_type = std::move(type);
+        return write_note_file(*m_state, w);
+    }
+    Result<NotePage> update(const std::string& page_id, std::string title, std::string body, bool append = false,
+                            std::optional<std::string> hash = std::nullopt) {
+        NoteWrite w;
+        w.title = std::move(title);
+        w.body = std::move(body);
+        w.page_id = page_id;
+        w.append = append;
+        w.expected_hash = std::move(hash);
+        return write_note_file(*m_state, w);
+    }
+    // A note written by hand and indexed; answers its page id.
+    std::string indexed(std::string_view relative, std::string_view bytes) {
+        write(relative, bytes);
+        sync();
+        return page_id_of(relative);
+    }
+};
+
+TEST_F(NoteWriterTest, NewNoteIsPlacedWrittenAndIndexed) {
+    ASSERT_OK_AND_ASSIGN(NotePage page, create("  Meeting Notes ", "\n Hello \n", "Meeting"));
+    EXPECT_EQ(page.title, "Meeting Notes");
+    EXPECT_EQ(page.filePath, "notes/meeting/meeting-notes.md");
+    EXPECT_EQ(page.pageType, "Meeting");
+    EXPECT_EQ(page.date, std::nullopt);
+    EXPECT_EQ(page.contentHash, sha256_hex(text(page.filePath)));
+    EXPECT_EQ(remove_all_id_comments(page.body), "Hello");
+    EXPECT_EQ(page_id_of(page.filePath), page.pageId);
+    EXPECT_EQ(to_json(page).dump().substr(0, 11), R"({"pageId":")");
+
+    auto blank = create(" \t ", "x");
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().message(), "title is required");
+}
+
+TEST_F(NoteWriterTest, ConflictCheckAgainstTheFileOnDisk) {
+    ASSERT_OK_AND_ASSIGN(NotePage page, create("Plan", "one"));
+    const std::string old_hash = page.contentHash;
+    ASSERT_OK_AND_ASSIGN(page, update(page.pageId, "Plan", "two", false, page.contentHash));
+    const std::string before = text(page.filePath);
+    auto stale = update(page.pageId, "Plan", "three", false, old_hash);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().message(), "conflict:file changed on disk");
+    EXPECT_EQ(text(page.filePath), before);
+    ASSERT_OK_AND_ASSIGN(page, update(page.pageId, "Plan", "four"));
+    EXPECT_EQ(remove_all_id_comments(page.body), "four");
+
+    auto missing = update("pg_0000000000000000", "Plan", "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "file not found for page: pg_0000000000000000");
+}
+
+TEST_F(NoteWriterTest, UpdateKeepsWhatItDoesNotSet) {
+    // Preserved layout: the index's own id write-back stays out of the way.
+    write(".obsidian/app.json", "{}");
+    const std::string id = indexed("notes/plan.md",
+                                   "---\n# kept comment\ntitle: Plan\ntype: project\ntags: [a]\nzip: 01234\nrating: 1.10\n"
+                                   "about: >\n  folded\n  text\n---\n\nbody\n");
+    ASSERT_OK_AND_ASSIGN(NotePage page, update(id, "Plan B", "new body"));
+    EXPECT_EQ(page.filePath, "notes/plan-b.md");
+    EXPECT_FALSE(fs::exists(note("notes/plan.md")));
+    EXPECT_EQ(page.pageType, "project");
+    EXPECT_EQ(page.tags, std::vector<std::string>{"a"});
+    EXPECT_EQ(page.pageId, id);
+    const std::string written = text(page.filePath);
+    EXPECT_EQ(written.substr(0, written.find("---\n\n") + 5),
+              "---\n# kept comment\ntitle: Plan B\ntype: project\ntags: [a]\nzip: 01234\nrating: 1.10\n"
+              "about: >\n  folded\n  text\n---\n\n");
+}
+
+TEST_F(NoteWriterTest, AppendRules) {
+    struct Case {
+        const char* old_body;
+        const char* appended;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"first  \n\n", " second ", "first\n\nsecond"},
+        {"", "only", "only"},
+        {"kept \n \n", "  ", "kept"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.old_body);
+        const std::string name = "a" + std::to_string(n++) + ".md";
+        // Preserved layout: no id comments get in the way of comparing bodies.
+        write(".obsidian/app.json", "{}");
+        const std::string id = indexed(name, std::string("---\ntitle: A\n---\n\n") + c.old_body);
+        ASSERT_OK_AND_ASSIGN(NotePage page, update(id, "A", c.appended, true));
+        EXPECT_EQ(page.body, c.want);
+        EXPECT_EQ(page.filePath, name);
+    }
+}
+
+TEST_F(NoteWriterTest, AFileAppearingAtTheTargetIsNeverReplaced) {
+    set_note_placement_hook([](const fs::path& target) { write_file(target, "arrived meanwhile"); });
+    auto created = create("Fresh", "mine");
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().message(), "File exists");
+    EXPECT_EQ(text("notes/fresh.md"), "arrived meanwhile");
+
+    set_note_placement_hook(nullptr);
+    ASSERT_OK_AND_ASSIGN(NotePage page, create("Old Name", "body"));
+    const std::string before = text(page.filePath);
+    set_note_placement_hook([](const fs::path& target) { write_file(target, "arrived meanwhile"); });
+    auto moved = update(page.pageId, "New Name", "changed");
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(), "File exists");
+    EXPECT_EQ(text("notes/new-name.md"), "arrived meanwhile");
+    EXPECT_EQ(text(page.filePath), before);
+}
+
+TEST_F(NoteWriterTest, UnreadableBlockPermissionsAndLinksSurviveAnUpdate) {
+    const std::string unreadable = indexed("notes/odd.md", "---\n- not\n- a mapping\n---\n\nold\n");
+    ASSERT_OK_AND_ASSIGN(NotePage odd, update(unreadable, "Odd", "new"));
+    EXPECT_EQ(text(odd.filePath).substr(0, 29), "---\n- not\n- a mapping\n---\n\nne");
+
+    const std::string secret = indexed("notes/secret.md", "---\ntitle: Secret\n---\n\nx\n");
+    ::chmod(note("notes/secret.md").c_str(), 0600);
+    ASSERT_OK(update(secret, "Secret", "y"));
+    struct stat st {};
+    ASSERT_EQ(::stat(note("notes/secret.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    write("elsewhere/real.md", "---\ntitle: Linked\n---\n\nold\n");
+    fs::create_directories(note("notes"));
+    fs::create_symlink(vault() / "elsewhere/real.md", note("notes/linked.md"));
+    sync();
+    const std::string linked = page_id_of("notes/linked.md");
+    ASSERT_FALSE(linked.empty());
+    ASSERT_OK(update(linked, "Linked", "through the link"));
+    EXPECT_TRUE(fs::is_symlink(note("notes/linked.md")));
+    EXPECT_NE(text("elsewhere/real.md").find("through the link"), std::string::npos);
+}
+
+TEST_F(NoteWriterTest, LoadNotePage) {
+    write(".obsidian/app.json", "{}");
+    const std::string daily = indexed("daily/2024/05/2024-05-17.md", "Day\n");
+    ASSERT_OK_AND_ASSIGN(NotePage page, load_note_page(*m_state, daily));
+    EXPECT_EQ(page.date, "2024-05-17");
+    EXPECT_EQ(page.pageType, std::nullopt);
+    EXPECT_EQ(page.filePath, "daily/2024/05/2024-05-17.md");
+
+    fs::remove(note("daily/2024/05/2024-05-17.md"));
+    auto gone = load_note_page(*m_state, daily);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().message(), "No such file or directory");
+    auto unknown = load_note_page(*m_state, "pg_x");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().message(), "page not found: pg_x");
+}
+
+}  // namespace
+}  // namespace halvo::testing
