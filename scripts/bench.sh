@@ -33,3 +33,6 @@ echo "== sidecar: readiness, relay latency, long streams"
 
 echo "== launch to first painted page"
 bench/launch_time.sh "${LAUNCH_BENCH_RUNS:-10}" "$build"
+
+echo "== renderMarkdown of a 1 MB note"
+node bench/render_markdown.mjs "$build"
