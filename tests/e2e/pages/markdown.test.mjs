@@ -1,27 +1,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchChromium, openPage, screenshot, startServer, waitForCall } from './support/harness.mjs';
+import { SAMPLE_NOTE } from './support/sample-note.mjs';
 
-export const SAMPLE_NOTE = [
-  '# Garden plan',
-  '',
-  'See [[Project Plan]] and the [seed list](assets/2024-05-01/seeds.png). Read **more** on [the web](https://example.com/garden).',
-  '',
-  '- [x] order seeds',
-  '- [ ] build the raised bed',
-  '',
-  '```python',
-  'def water(days: int) -> str:',
-  '    return "every %d days" % days  # keep it simple',
-  '```',
-  '',
-  '```mermaid',
-  'graph LR',
-  '  Seeds --> Sprouts --> Harvest',
-  '```',
-  '',
-  'https://youtu.be/dQw4w9WgXcQ',
-].join('\n');
 
 let server;
 let browser;

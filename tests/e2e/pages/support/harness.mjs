@@ -59,6 +59,8 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
   // Outside addresses (video thumbnails) never leave the machine.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   const page = await context.newPage();
+  // Generous: a loaded two-core machine takes seconds to draw a diagram; a fault still fails fast.
+  page.setDefaultTimeout(120000);
   const errors = [];
   page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
   page.on('console', (message) => {

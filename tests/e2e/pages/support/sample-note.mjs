@@ -1,0 +1,21 @@
+// A note with every kind of content the renderer treats specially.
+export const SAMPLE_NOTE = [
+  '# Garden plan',
+  '',
+  'See [[Project Plan]] and the [seed list](assets/2024-05-01/seeds.png). Read **more** on [the web](https://example.com/garden).',
+  '',
+  '- [x] order seeds',
+  '- [ ] build the raised bed',
+  '',
+  '```python',
+  'def water(days: int) -> str:',
+  '    return "every %d days" % days  # keep it simple',
+  '```',
+  '',
+  '```mermaid',
+  'graph LR',
+  '  Seeds --> Sprouts --> Harvest',
+  '```',
+  '',
+  'https://youtu.be/dQw4w9WgXcQ',
+].join('\n');

@@ -1,0 +1,108 @@
+// The same pages in WebKitGTK's MiniBrowser, driven by WebKitWebDriver: the engine of our own
+// window, with the fake bridge put first in the head by the test server.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { screenshotDir, startServer } from './support/harness.mjs';
+import { SAMPLE_NOTE } from './support/sample-note.mjs';
+
+const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const available = fs.existsSync(MINIBROWSER) && Boolean(process.env.DISPLAY);
+
+let server;
+let driver;
+let endpoint;
+let session;
+
+const freePort = () => new Promise((resolve) => {
+  const probe = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+
+async function call(method, route, body) {
+  const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+const run = (script) => call('POST', `/session/${session}/execute/async`, { script, args: [] });
+
+async function load(pagePath, width) {
+  await call('POST', `/session/${session}/window/rect`, { width, height: 820 });
+  await call('POST', `/session/${session}/url`, { url: server.origin + pagePath });
+  // Faults from here on; start-up has finished once the update state was asked for.
+  return run(`const done = arguments[0];
+    window.__faults = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));
+    window.addEventListener('error', (e) => window.__faults.push('error ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));
+    const check = () => window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state') && libraryWorkspaceKey
+      ? done(window.__fakeBridge.subscriptions.length) : setTimeout(check, 20);
+    check();`);
+}
+
+before(async () => {
+  if (!available) return;
+  server = await startServer();
+  const port = await freePort();
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+  endpoint = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 200; i++) {
+    if (await fetch(endpoint + '/status').then(() => true, () => false)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const created = await call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
+  });
+  session = created.sessionId;
+});
+
+after(async () => {
+  if (session) await call('DELETE', `/session/${session}`).catch(() => {});
+  driver?.kill();
+  server?.stop();
+});
+
+test('the main page starts and renders a note with its bundles in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  assert.equal(await load('/index.html', 1200), 17);
+  const result = await run(`const done = arguments[0];
+    document.getElementById('messages').hidden = true;
+    document.getElementById('note-panel').classList.add('visible');
+    const note = document.getElementById('note-content');
+    setMarkdownContent(note, ${JSON.stringify(SAMPLE_NOTE)});
+    setMarkdownContent(note, ${JSON.stringify(SAMPLE_NOTE + '\n\n<img src=x onerror="window.__pwned = 1"><script>window.__pwned = 2</script>')});
+    const check = () => note.querySelector('pre.mermaid svg') && note.querySelector('code[data-highlighted]')
+      ? done({ faults: window.__faults, pwned: window.__pwned || null, wiki: note.querySelector('a.wikilink').dataset.wikiTitle,
+          card: note.querySelector('a.yt-card').getAttribute('href'),
+          bundles: document.querySelectorAll('script[src$=".bundle.js"]').length })
+      : setTimeout(check, 20);
+    check();`);
+  assert.deepEqual(result, { faults: [], pwned: null, wiki: 'Project Plan', card: 'https://youtu.be/dQw4w9WgXcQ', bundles: 2 });
+});
+
+test('screenshots at 1200, 900 and 620 px, dark and light', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  for (const theme of ['default-dark', 'default-light']) {
+    for (const width of [1200, 900, 620]) {
+      await load('/index.html', width);
+      const faults = await run(`const done = arguments[0];
+        window.__fakeBridge.emit('theme_changed', { theme: ${JSON.stringify(theme)}, customColors: null });
+        document.getElementById('sidebar').classList.remove('collapsed');
+        document.getElementById('messages').hidden = true;
+        document.getElementById('note-panel').classList.add('visible');
+        const note = document.getElementById('note-content');
+        setMarkdownContent(note, ${JSON.stringify(SAMPLE_NOTE)});
+        const check = () => note.querySelector('pre.mermaid svg') ? setTimeout(() => done(window.__faults), 300) : setTimeout(check, 20);
+        check();`);
+      assert.deepEqual(faults, [], `${theme} ${width}`);
+      const png = await call('GET', `/session/${session}/screenshot`);
+      fs.writeFileSync(path.join(screenshotDir, `webkit-main-${width}-${theme}.png`), Buffer.from(png, 'base64'));
+    }
+  }
+});
