@@ -6,6 +6,8 @@
 #include "state/app_handle.h"
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
+#include "analytics/analytics.h"
+#include "commands/analytics_commands.h"
 #include "commands/command_table.h"
 #include "commands/telegram_link_commands.h"
 #include "config/config_file.h"
@@ -63,6 +65,13 @@ void wire_desktop_app(DesktopApp& app) {
     auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(app), tasks);
     fill_index_hooks(handle->hooks());
     fill_telegram_hooks(*handle);
+    fill_analytics_hooks(*handle);
+    app.hooks.record_analytics_event = [handle](std::string_view event) {
+        (void)record_analytics_event(*handle, event, std::nullopt);
+        // The last event of the run: delivered now, bounded by one request's time limit.
+        if (event == "app_exited")
+            if (auto client = handle->states().get<AnalyticsClient>()) client->flush();
+    };
     app.hooks.lock_app_data_dir = [](const std::filesystem::path& data_dir) { *lock_app_data_dir() = data_dir; };
     // Resolving the token may wait on the keychain or a scrypt derivation: not on the main thread.
     app.hooks.start_telegram_bridge = [handle](DesktopApp&) {

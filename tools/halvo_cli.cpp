@@ -29,6 +29,7 @@
 #include "state/app_handle.h"
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
+#include "commands/analytics_commands.h"
 #include "commands/command_table.h"
 #include "commands/telegram_link_commands.h"
 #include "config/config_fallback.h"
@@ -92,7 +93,7 @@ bool reads_only(std::string_view command) {
     static constexpr std::string_view k_readers[] = {
         "get_config", "is_configured", "get_build_info", "get_current_changelog_entry", "get_vault_layout_status",
         "list_provider_runtime_descriptors", "load_theme_file", "search", "check_openrouter_model_capabilities",
-        "dev_log_event", "get_telegram_bot_token_status", "get_transcription_status",
+        "dev_log_event", "get_telegram_bot_token_status", "get_transcription_status", "get_analytics_status",
         // The transcription keys live in the secrets file, which has its own lock.
         "get_openai_transcription_key_status", "set_openai_transcription_api_key", "clear_openai_transcription_api_key",
         "get_groq_transcription_key_status", "set_groq_transcription_api_key", "clear_groq_transcription_api_key"};
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
     fill_index_hooks(app->hooks());
     fill_telegram_hooks(*app);
+    fill_analytics_hooks(*app);
     const bool claim_vault = arguments->sidecar_session || !reads_only(arguments->command);
     if (auto registered = register_managed_state(*app, data_dir, claim_vault); !registered.ok()) {
         std::fprintf(stderr, "%s\n", registered.error().message().c_str());

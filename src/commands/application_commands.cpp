@@ -1,6 +1,7 @@
 #include "commands/application_commands.h"
 
 #include "commands/attachment_commands.h"
+#include "commands/analytics_commands.h"
 #include "commands/build_info.h"
 #include "commands/changelog.h"
 #include "commands/command_table.h"
@@ -35,6 +36,7 @@ void register_headless_commands(CommandTable& table) {
     register_runs_commands(table);
     register_page_commands(table);
     register_task_commands(table);
+    register_analytics_commands(table);
 }
 
 }  // namespace halvo
