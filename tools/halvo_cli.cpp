@@ -62,6 +62,7 @@ private:
 };
 
 struct Arguments {
+    bool help = false;
     std::optional<std::filesystem::path> data_dir;
     bool sidecar_session = false;
     std::string command;
@@ -71,6 +72,10 @@ struct Arguments {
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
     Arguments out;
     int i = 1;
+    if (i < argc && (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h")) {
+        out.help = true;
+        return out;
+    }
     if (i < argc && std::string_view(argv[i]) == "--data-dir") {
         if (i + 1 >= argc) return std::nullopt;
         out.data_dir = argv[i + 1];
@@ -81,6 +86,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         out.sidecar_session = true;
         return i + 1 == argc ? std::optional<Arguments>(out) : std::nullopt;
     }
+    // An unknown option is a mistake, not the name of a command.
+    if (argv[i][0] == '-') return std::nullopt;
     out.command = argv[i++];
     if (i < argc) out.payload = argv[i++];
     if (i < argc) return std::nullopt;
@@ -155,6 +162,14 @@ int main(int argc, char** argv) {
     if (!arguments) {
         std::fputs(k_usage.data(), stderr);
         return 2;
+    }
+    if (arguments->help) {
+        CommandTable table;
+        register_headless_commands(table);
+        std::fputs(k_usage.data(), stdout);
+        std::fputs("commands:\n", stdout);
+        for (const auto& name : table.names()) std::printf("  %s\n", name.c_str());
+        return 0;
     }
     std::filesystem::path data_dir;
     if (arguments->data_dir) {

@@ -128,6 +128,25 @@ TEST_F(HalvoCliSyncTest, WritersWaitForTheVaultClaimReadersDoNot) {
     EXPECT_FALSE(fs::exists(vault / ".halvo" / "owner.lock"));  // released at exit
 }
 
+TEST_F(HalvoCliSyncTest, HelpListsCommandsAndUnknownOptionsAreErrors) {
+    const char* binary_dir = std::getenv("HALVO_BINARY_DIR");
+    const std::string cli = std::string(binary_dir ? binary_dir : ".") + "/bin/halvo-cli";
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        std::FILE* pipe = ::popen(("'" + cli + "' " + flag + " 2>&1").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buffer[4096];
+        while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+        EXPECT_EQ(out.rfind("usage: halvo-cli", 0), 0u) << out;
+        EXPECT_NE(out.find("\n  sync\n"), std::string::npos) << out;
+    }
+    CliRun unknown = run_cli(m_temp / "data", "--verbose sync");
+    EXPECT_EQ(unknown.status, 2) << unknown.out;
+    EXPECT_EQ(unknown.out.rfind("usage: halvo-cli", 0), 0u) << unknown.out;
+}
+
 TEST_F(HalvoCliSyncTest, MissingNotesFolderFailsTheCommand) {
     configure(m_temp / "not-mounted");
     for (const char* command : {"sync", "sync_preserving_files", "reindex"}) {
