@@ -12,6 +12,8 @@
 #include "commands/telegram_link_commands.h"
 #include "config/config_file.h"
 #include "index/embedding_jobs.h"
+#include "menu/app_menu.h"
+#include "lib/app_menu_bar.h"
 #include "lib/desktop_app.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
@@ -89,6 +91,17 @@ void wire_desktop_app(DesktopApp& app) {
     // The sidecar: started once by set-up as a task, ended by quitting.
     app.hooks.start_sidecar = [handle](DesktopApp&) { handle->tasks().spawn([handle] { start_sidecar(handle); }); };
     app.hooks.shutdown_sidecar = [] { shutdown_sidecar(); };
+
+    // The application menu: rebuilt from the page's reports, rendered on the main window.
+    app.menu_host = desktop_menu_host(app, {});
+    handle->hooks().install_app_menu = [&app](const AppMenu& menu) {
+        return run_on_main_thread([&app, &menu]() { return install_app_menu(app, menu); });
+    };
+    app.hooks.build_app_menu = [handle](DesktopApp& app) -> Result<void> {
+        auto state = app.app_state();
+        if (!state) return {};
+        return build_app_menu(*handle, *state);
+    };
 
     auto table = std::make_shared<CommandTable>();
     register_headless_commands(*table);

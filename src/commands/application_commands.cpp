@@ -11,6 +11,7 @@
 #include "commands/integration_key_commands.h"
 #include "commands/layout_commands.h"
 #include "commands/page_commands.h"
+#include "commands/menu_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/runs_commands.h"
 #include "commands/search_commands.h"
@@ -37,6 +38,7 @@ void register_headless_commands(CommandTable& table) {
     register_page_commands(table);
     register_task_commands(table);
     register_analytics_commands(table);
+    register_menu_commands(table);
 }
 
 }  // namespace halvo

@@ -20,6 +20,8 @@
 #include "core/result.h"
 #include "lib/navigation_guard.h"
 #include "state/vault_lock.h"
+#include "menu/app_menu.h"
+#include "menu/menu_actions.h"
 #include "platform/instance_channel.h"
 #include "platform/invoke.h"
 #include "platform/opener.h"
@@ -97,6 +99,9 @@ public:
     std::unique_ptr<TrayIcon> tray;
     // Shared with AppState, whose set_config moves it when the notes folder changes.
     std::shared_ptr<VaultClaim> vault_claim = std::make_shared<VaultClaim>();
+    // The application menu last installed (main thread), and where its items lead.
+    std::optional<AppMenu> app_menu;
+    std::shared_ptr<MenuHost> menu_host;
     std::unique_ptr<InstanceChannel> instance;
     ExternalOpenFilter external_filter;
     // The vault folder resolved at start-up.

@@ -10,6 +10,7 @@
 #include "context/asset_table.h"
 #include "context/page_server.h"
 #include "dev_log/dev_log.h"
+#include "lib/app_menu_bar.h"
 #include "lib/asset_scheme.h"
 #include "lib/desktop_app.h"
 #include "lib/lifecycle.h"
@@ -79,6 +80,7 @@ ShellOptions desktop_shell_options(DesktopApp& app, std::chrono::steady_clock::t
     };
     options.close_requested = [&app](const std::string& label) { return on_lifecycle_window_event(app, label); };
     options.exit_requested = [&app](int code) { return run_event_handler(app, {RunEvent::Kind::ExitRequested, code}); };
+    options.window_created = [&app](WebWindow& window) { attach_app_menu(app, window); };
     options.opener = app.opener;
     char executable[4096];
     ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);

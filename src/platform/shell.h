@@ -48,6 +48,8 @@ struct ShellOptions {
     std::function<CloseDecision(const std::string& label)> close_requested;
     // An exit request with its code: false prevents the exit.
     std::function<bool(int code)> exit_requested;
+    // A window was just created (its page is loading); main thread.
+    std::function<void(WebWindow& window)> window_created;
     // The page of a window painted its first frame (only with report_first_paint).
     std::function<void(const std::string& label)> page_painted;
 

@@ -17,6 +17,7 @@ WebWindow::~WebWindow() {
         g_object_unref(m_content);
     }
     if (m_view) g_signal_handlers_disconnect_by_data(m_view, this);
+    if (m_accelerators) g_object_unref(m_accelerators);
     if (m_window) {
         g_signal_handlers_disconnect_by_data(m_window, this);
         gtk_widget_destroy(m_window);
@@ -62,6 +63,22 @@ void WebWindow::begin_drag() {
                                static_cast<gint>(m_press_y), m_press_time);
 }
 
+void WebWindow::set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators) {
+    if (!m_window) return;
+    if (m_menu_bar) gtk_widget_destroy(m_menu_bar);
+    if (m_accelerators) {
+        gtk_window_remove_accel_group(GTK_WINDOW(m_window), m_accelerators);
+        g_object_unref(m_accelerators);
+    }
+    m_menu_bar = bar;
+    m_accelerators = accelerators ? GTK_ACCEL_GROUP(g_object_ref(accelerators)) : nullptr;
+    if (m_accelerators) gtk_window_add_accel_group(GTK_WINDOW(m_window), m_accelerators);
+    if (m_menu_bar) {
+        gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(m_menu_bar);
+    }
+}
+
 // Signal handlers. Each gets the WebWindow as its user data; they are disconnected before the
 // window goes away.
 struct ShellSignals {
@@ -79,6 +96,8 @@ struct ShellSignals {
         g_signal_handlers_disconnect_by_data(self->m_view, self);
         self->m_window = nullptr;
         self->m_view = nullptr;
+        self->m_box = nullptr;
+        self->m_menu_bar = nullptr;
         self->m_shell.window_destroyed(self->m_label);
     }
 
@@ -162,7 +181,9 @@ Result<WebWindow*> Shell::create_window(const WindowSpec& spec) {
         }
         g_object_unref(loader);
     }
-    gtk_container_add(GTK_CONTAINER(w->m_window), GTK_WIDGET(w->m_view));
+    w->m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(w->m_box), GTK_WIDGET(w->m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(w->m_window), w->m_box);
     if (spec.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w->m_window));
     gtk_window_set_focus_on_map(GTK_WINDOW(w->m_window), spec.focused ? TRUE : FALSE);
 
@@ -179,8 +200,10 @@ Result<WebWindow*> Shell::create_window(const WindowSpec& spec) {
         if (spec.focused) gtk_window_present(GTK_WINDOW(w->m_window));
     } else {
         gtk_widget_show(GTK_WIDGET(w->m_view));
+        gtk_widget_show(w->m_box);
         gtk_widget_realize(w->m_window);
     }
+    if (m_options.window_created) m_options.window_created(*w);
     return w;
 }
 

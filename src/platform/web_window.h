@@ -6,6 +6,7 @@
 #include "core/result.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkAccelGroup GtkAccelGroup;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
@@ -50,6 +51,10 @@ public:
     void evaluate(const std::string& script);
     // Starts a move of the window from the last primary-button press on the page.
     void begin_drag();
+    // Puts `bar` (a floating GtkMenuBar) above the page in place of the bar before, and makes
+    // `accelerators` (a reference is taken) the window's shortcuts in place of the group before.
+    void set_menu_bar(GtkWidget* bar, GtkAccelGroup* accelerators);
+    GtkWidget* menu_bar() const { return m_menu_bar; }
 
     GtkWidget* gtk_window() const { return m_window; }
     WebKitWebView* web_view() const { return m_view; }
@@ -62,6 +67,9 @@ private:
     Shell& m_shell;
     std::string m_label;
     GtkWidget* m_window = nullptr;
+    GtkWidget* m_box = nullptr;  // the menu bar, when there is one, above the web view
+    GtkWidget* m_menu_bar = nullptr;
+    GtkAccelGroup* m_accelerators = nullptr;
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
     // The last button press on the page, for window dragging.

@@ -29,6 +29,7 @@ namespace halvo {
 class HttpClient;
 struct TelegramPollTask;
 struct AiRunMetrics;  // runs/ai_run_metrics.h
+struct AppMenu;  // the menu model (menu)
 
 struct AppHooks {
     // Opens the index database at `db_path` for `config` (the width of its vectors taken from
@@ -61,6 +62,16 @@ struct AppHooks {
     std::function<Result<void>(std::string_view run_id, std::string_view status, const std::optional<std::string>& error,
                                const AiRunMetrics* metrics)>
         track_ai_run_finished;
+    // Installs a newly built application menu in place of the one before (waits for the main
+    // thread). Empty where there is no window: the menu is then built and dropped.
+    std::function<Result<void>(const AppMenu& menu)> install_app_menu;
+
+    // Stops the AI sidecar and waits for it to end. Empty while no sidecar is part of the build.
+    std::function<void()> shutdown_sidecar;
+
+    // Asks the shell to end the run and start the program again from `executable`; answers at
+    // once, the restart happens on the main thread. Error: the shell no longer takes requests.
+    std::function<Result<void>(const std::filesystem::path& executable)> restart_application;
 };
 
 class AppHandle {
