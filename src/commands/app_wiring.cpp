@@ -4,6 +4,7 @@
 #include "index/embedding_jobs.h"
 #include "index/open_database.h"
 #include "state/managed_state.h"
+#include "updater/desktop_updater.h"
 
 namespace halvo {
 

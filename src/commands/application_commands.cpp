@@ -12,6 +12,7 @@
 #include "commands/layout_commands.h"
 #include "commands/page_commands.h"
 #include "commands/menu_commands.h"
+#include "commands/updater_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/runs_commands.h"
 #include "commands/search_commands.h"
@@ -39,6 +40,7 @@ void register_headless_commands(CommandTable& table) {
     register_task_commands(table);
     register_analytics_commands(table);
     register_menu_commands(table);
+    register_updater_commands(table);
 }
 
 }  // namespace halvo

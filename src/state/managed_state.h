@@ -1,4 +1,5 @@
-// The managed state objects registered after AppState, in their idle state at registration. Each
+// The managed state objects registered after AppState, in their idle state at registration
+// (DesktopUpdaterState belongs to the updater and is defined there). Each
 // slot holds a handle whose type belongs to the subsystem that fills it (declared, not defined,
 // here), so this header does not depend on those subsystems.
 //
@@ -13,19 +14,12 @@
 namespace halvo {
 
 struct TerminalAuthSession;      // the terminal-login session (terminal_auth)
-struct PendingDesktopUpdate;     // a downloaded update waiting for a restart (updater)
 struct SpeechSession;            // the live-dictation session (speech)
 struct TelegramPollTask;         // the running long-poll task (telegram)
 
 // The one terminal-login session; empty while none runs.
 struct TerminalAuthState {
     Guarded<std::shared_ptr<TerminalAuthSession>> session;
-};
-
-// The install-running flag and the pending update, each behind its own lock; never held together.
-struct DesktopUpdaterState {
-    Guarded<bool> installing{false};
-    Guarded<std::shared_ptr<PendingDesktopUpdate>> pending_update;
 };
 
 struct SpeechSessionSlot {

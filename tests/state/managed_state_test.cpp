@@ -8,9 +8,6 @@ namespace {
 TEST(ManagedState, ObjectsStartIdle) {
     TerminalAuthState terminal;
     EXPECT_EQ(terminal.session.copy().value(), nullptr);
-    DesktopUpdaterState updater;
-    EXPECT_FALSE(updater.installing.copy().value());
-    EXPECT_EQ(updater.pending_update.copy().value(), nullptr);
     SpeechState speech;
     EXPECT_FALSE(speech.running->load());
     auto slot = speech.slot->copy().value();

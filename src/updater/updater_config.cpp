@@ -1,0 +1,51 @@
+#include "updater/updater_config.h"
+
+#include <cstdlib>
+
+#include "core/utf8.h"
+
+namespace halvo {
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+    const char* blank = " \t\r\n\v\f";
+    size_t start = text.find_first_not_of(blank);
+    if (start == std::string_view::npos) return {};
+    size_t end = text.find_last_not_of(blank);
+    return std::string(text.substr(start, end - start + 1));
+}
+
+std::optional<std::string> value_of(std::string_view built, const char* name, const EnvironmentLookup& environment) {
+    std::string value;
+    if (!built.empty()) {
+        value = trimmed(built);
+    } else {
+        auto found = environment(name);
+        if (!found || lossy_utf8(*found) != *found) return std::nullopt;
+        value = trimmed(*found);
+    }
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<DesktopUpdaterConfig> updater_config_from(std::string_view built_endpoint, std::string_view built_key,
+                                                        const EnvironmentLookup& environment) {
+    auto endpoint = value_of(built_endpoint, "HALVO_UPDATER_ENDPOINT", environment);
+    auto key = value_of(built_key, "HALVO_UPDATER_PUBLIC_KEY", environment);
+    if (!endpoint || !key) return std::nullopt;
+    return DesktopUpdaterConfig{*endpoint, *key};
+}
+
+std::optional<DesktopUpdaterConfig> desktop_updater_config() {
+    return updater_config_from(HALVO_BUILT_UPDATER_ENDPOINT, HALVO_BUILT_UPDATER_PUBLIC_KEY,
+                               [](const char* name) -> std::optional<std::string> {
+                                   const char* value = std::getenv(name);
+                                   if (!value) return std::nullopt;
+                                   return std::string(value);
+                               });
+}
+
+}  // namespace halvo
