@@ -13,13 +13,16 @@
 #include "config/config_file.h"
 #include "index/embedding_jobs.h"
 #include "menu/app_menu.h"
+#include "updater/desktop_updater.h"
 #include "lib/app_menu_bar.h"
 #include "lib/desktop_app.h"
+#include "lib/update_restart.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
 #include "secure_storage/secret_backend.h"
 #include "telegram/telegram_bridge.h"
 #include "sidecar/sidecar_supervisor.h"
+#include "platform/main_thread.h"
 #include "watcher/watcher_service.h"
 
 namespace halvo {
@@ -91,9 +94,15 @@ void wire_desktop_app(DesktopApp& app) {
     // The sidecar: started once by set-up as a task, ended by quitting.
     app.hooks.start_sidecar = [handle](DesktopApp&) { handle->tasks().spawn([handle] { start_sidecar(handle); }); };
     app.hooks.shutdown_sidecar = [] { shutdown_sidecar(); };
+    // An update install stops the sidecar before it replaces the files.
+    handle->hooks().shutdown_sidecar = [] { shutdown_sidecar(); };
 
     // The application menu: rebuilt from the page's reports, rendered on the main window.
-    app.menu_host = desktop_menu_host(app, {});
+    app.menu_host = desktop_menu_host(app, [handle] {
+        handle->tasks().spawn([handle] {
+            if (auto state = handle->states().get<DesktopUpdaterState>()) (void)run_desktop_update_check(*handle, *state, false);
+        });
+    });
     handle->hooks().install_app_menu = [&app](const AppMenu& menu) {
         return run_on_main_thread([&app, &menu]() { return install_app_menu(app, menu); });
     };
@@ -101,6 +110,15 @@ void wire_desktop_app(DesktopApp& app) {
         auto state = app.app_state();
         if (!state) return {};
         return build_app_menu(*handle, *state);
+    };
+
+    // Desktop updates: the background loop, the tray's and the exit path's restart, and the
+    // restart itself on the main thread.
+    app.hooks.check_for_update_in_background = [handle](DesktopApp&) { check_for_update_in_background(handle); };
+    app.hooks.is_update_ready = [handle] { return is_update_ready(*handle); };
+    app.hooks.restart_to_update = [handle] { return restart_to_update(*handle); };
+    handle->hooks().restart_application = [&app](const std::filesystem::path& executable) -> Result<void> {
+        return post_to_main_thread([&app, executable] { restart_into(app, executable); });
     };
 
     auto table = std::make_shared<CommandTable>();

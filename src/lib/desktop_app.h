@@ -104,6 +104,9 @@ public:
     std::shared_ptr<MenuHost> menu_host;
     std::unique_ptr<InstanceChannel> instance;
     ExternalOpenFilter external_filter;
+    // The program a restart starts: the installed path noted at start (replacing the file there
+    // does not change what /proc/self/exe names, which is the old program).
+    std::filesystem::path restart_executable;
     // The vault folder resolved at start-up.
     std::filesystem::path vault_dir;
 

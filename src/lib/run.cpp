@@ -59,6 +59,9 @@ int run(int argc, char** argv, const DesktopWiring& wire) {
 
     if (auto gtk = init_gtk(); !gtk.ok()) fatal("error while running Halvo: " + gtk.error().message());
     auto app = std::make_unique<DesktopApp>(data_dir.value(), arguments);
+    char executable[4096];
+    ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+    if (length > 0) app->restart_executable = std::string(executable, static_cast<size_t>(length));
     app->context = build_context_on_large_stack();
     app->instance = std::move(claim->primary);
     if (wire) wire(*app);
@@ -88,10 +91,11 @@ int run(int argc, char** argv, const DesktopWiring& wire) {
         running->shell()->stop(1);
     });
     int code = app->shell()->run();
+    std::string restart = app->restart_executable.empty() ? "/proc/self/exe" : app->restart_executable.string();
     app.reset();
     if (setup_failed) return 1;
     if (code == Shell::k_restart_exit_code) {
-        execv("/proc/self/exe", argv);
+        execv(restart.c_str(), argv);
         fatal(std::string("error while running Halvo: restart failed: ") + std::strerror(errno));
     }
     return code;

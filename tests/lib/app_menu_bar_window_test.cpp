@@ -15,7 +15,10 @@
 #include "lib/desktop_app.h"
 #include "lib/desktop_shell.h"
 #include "lib/setup.h"
+#include "lib/tray.h"
 #include "lib/windows.h"
+#include "state/app_handle.h"
+#include "updater/desktop_updater.h"
 #include "platform/main_thread.h"
 #include "support/main_loop_pump.h"
 #include "support/test_support.h"
@@ -152,6 +155,31 @@ TEST_F(AppMenuBarWindowTest, AnItemSendsItsActionToTheMainPageOnlyAndARebuildRep
                        R"(main seen {"event":"probe","payload":1})",
                        R"(settings seen {"event":"probe","payload":1})",
                    }));
+}
+
+TEST_F(AppMenuBarWindowTest, ATrayBuiltWhileAnUpdateIsReadyOffersTheRestart) {
+    auto handle = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(1));
+    auto updater = std::make_shared<DesktopUpdaterState>();
+    handle->states().manage(updater);
+    ASSERT_OK(updater->record.with([](UpdaterRecord& record) {
+        record.downloaded = DownloadedUpdate{AvailableUpdate{"99.0.0", std::nullopt, nullptr, "https://u/p", "s"}, "bytes"};
+        record.phase = DesktopUpdatePhase::Ready;
+    }));
+    start();
+    m_app->hooks.is_update_ready = [handle] { return is_update_ready(*handle); };
+    ASSERT_OK(build_tray(*m_app));
+    ASSERT_NE(m_app->tray, nullptr);
+    std::vector<std::string> ids;
+    for (const auto& item : m_app->tray->spec().items) ids.push_back(item.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"tray-open", "tray-restart-to-update", "tray-settings", "", "tray-quit"}));
+    EXPECT_EQ(m_app->tray->spec().tooltip, "Halvo - Update Ready");
+
+    // While the install runs, a new tray no longer offers it.
+    ASSERT_OK(updater->installing.replace(true));
+    m_app->tray.reset();
+    ASSERT_OK(build_tray(*m_app));
+    EXPECT_EQ(m_app->tray->spec().items.size(), 4u);
+    EXPECT_EQ(m_app->tray->spec().tooltip, "Halvo");
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST(OnMenuEvent, HelpLinksLeaveTheListenerBeforeTheyOpen) {
     auto host = std::make_shared<RecordingHost>();
     on_menu_event(host, "menu.help.documentation");
     EXPECT_EQ(host->calls, std::vector<std::string>{"spawn"});
+    host->run_tasks();  // the task holds the host: running it breaks the cycle
 }
 
 }  // namespace
