@@ -71,9 +71,14 @@ protected:
         });
     }
 
+    // What the pages reported through the test's "seen" command; the page's own start-up calls
+    // are left out.
     std::vector<std::string> calls() {
         std::lock_guard lock(m_mutex);
-        return m_calls;
+        std::vector<std::string> seen;
+        for (const auto& call : m_calls)
+            if (call.find(" seen ") != std::string::npos) seen.push_back(call);
+        return seen;
     }
 
     GtkWidget* submenu_item(const std::string& title, const std::string& label) {

@@ -31,6 +31,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_OK(init_gtk()); }
 
     void start(bool run_in_tray) {
+        std::filesystem::create_directories(m_dir / "vault");  // the claim never creates a missing vault
         testing::write_file(m_dir / "data" / ".halvo.json",
                             "{\"notesDir\": \"" + (m_dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\", "
                             "\"ui\": {\"runInTray\": " + (run_in_tray ? "true" : "false") + "}}");
