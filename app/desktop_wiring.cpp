@@ -23,6 +23,7 @@
 #include "telegram/telegram_bridge.h"
 #include "sidecar/sidecar_supervisor.h"
 #include "platform/main_thread.h"
+#include "notes/note_templates.h"
 #include "watcher/watcher_service.h"
 
 namespace halvo {
@@ -119,6 +120,9 @@ void wire_desktop_app(DesktopApp& app) {
     app.hooks.restart_to_update = [handle] { return restart_to_update(*handle); };
     handle->hooks().restart_application = [&app](const std::filesystem::path& executable) -> Result<void> {
         return post_to_main_thread([&app, executable] { restart_into(app, executable); });
+    };
+    app.hooks.ensure_default_templates = [](const std::filesystem::path& vault_dir) {
+        return ensure_default_templates(vault_dir);
     };
 
     auto table = std::make_shared<CommandTable>();

@@ -10,6 +10,7 @@
 #include "commands/index_commands.h"
 #include "commands/integration_key_commands.h"
 #include "commands/layout_commands.h"
+#include "commands/note_commands.h"
 #include "commands/page_commands.h"
 #include "commands/menu_commands.h"
 #include "commands/updater_commands.h"
@@ -41,6 +42,7 @@ void register_headless_commands(CommandTable& table) {
     register_analytics_commands(table);
     register_menu_commands(table);
     register_updater_commands(table);
+    register_note_commands(table);
 }
 
 }  // namespace halvo

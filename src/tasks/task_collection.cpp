@@ -13,23 +13,6 @@ namespace halvo {
 
 namespace fs = std::filesystem;
 
-bool is_tasks_note_file(const fs::path& path, const fs::path& vault) {
-    std::string name = path.filename().string();
-    if (!is_valid_utf8(name) || name.size() != 8) return false;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != "tasks.md") return false;
-    fs::path parent = path.parent_path();
-    if (parent.native() == vault.native()) return true;
-    auto clean = [](const fs::path& p) {
-        fs::path out;
-        for (const auto& part : p)
-            if (!part.empty()) out /= part;
-        return out;
-    };
-    return clean(parent) == clean(vault);
-}
-
 namespace {
 
 Result<std::vector<std::string>> task_page_ids(sqlite3& db, const fs::path& vault) {

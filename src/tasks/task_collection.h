@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "core/result.h"
+#include "notes/task_note_lines.h"
 #include "state/app_state.h"
 #include "tasks/task_lines.h"
 
 struct sqlite3;
 
 namespace halvo {
-
-// Whether `path` is the root task note: its file name is "tasks.md" in any ASCII case and its
-// folder is `vault` (compared as paths).
-bool is_tasks_note_file(const std::filesystem::path& path, const std::filesystem::path& vault);
 
 // The tasks of every task page. Reads the index only; the caller holds the database lock.
 // Error: the first database error.

@@ -1,0 +1,42 @@
+// Finding the vault's daily notes: every Markdown file (the layout walk) that daily_date_of_note
+// dates. Each file's reading is cached by path, inode, size and change time, so a repeated walk
+// stats the vault and reads only the files that changed.
+//
+// Any thread may call these; the cache is shared behind its own lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "notes/daily_note_dates.h"
+
+namespace halvo {
+
+struct DailyNoteCandidate {
+    std::filesystem::path path;           // absolute
+    std::string relative;                 // vault-relative text ("/"-separated)
+    std::optional<std::string> title;     // the front matter's "title" when a string
+    CalendarDate date;
+    bool hasTitle = false;
+    bool typeIsDailyNote = false;
+    bool frontMatterDateMatches = false;
+};
+
+// What a file that is not UTF-8 means to the walk.
+enum class UnreadableNotes {
+    Fail,          // the walk fails with the read's text (the migration)
+    DateByPath,    // an untyped note dated by its path (the journal commands)
+};
+
+// Candidates in walk order. Error: the first read failure (with UnreadableNotes::Fail, also a
+// file that is not UTF-8: "stream did not contain valid UTF-8").
+Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const std::filesystem::path& vault,
+                                                                      UnreadableNotes unreadable = UnreadableNotes::Fail);
+
+// Number of files read (not answered from the cache) since the process started; for benchmarks.
+size_t daily_note_files_read();
+
+}  // namespace halvo

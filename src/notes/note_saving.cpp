@@ -1,0 +1,117 @@
+#include "notes/note_saving.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/sha256.h"
+#include "notes/note_files.h"
+#include "notes/note_path_resolver.h"
+#include "notes/notes_clock.h"
+#include "notes/page_queries.h"
+#include "notes/task_note_lines.h"
+#include "notes/unicode_text.h"
+#include "parser/frontmatter.h"
+#include "sync/path_text.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string without_cr_lf(const std::string& body) {
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+        out += body[i];
+    }
+    return out;
+}
+
+std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNoteSourceInput& input) {
+    std::vector<FrontMatterEdit> edits{{"title", nlohmann::json(title)}};
+    std::string_view type = input.pageType ? trim_whitespace(*input.pageType) : std::string_view();
+    edits.push_back({"type", type.empty() ? std::nullopt : std::optional(nlohmann::json(std::string(type)))});
+    std::vector<std::string> tags;
+    if (input.tags)
+        for (const auto& tag : *input.tags)
+            if (std::string_view t = trim_whitespace(tag); !t.empty()) tags.emplace_back(t);
+    edits.push_back({"tags", tags.empty() ? std::nullopt : std::optional(nlohmann::json(tags))});
+    return edits;
+}
+
+bool exists_at(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
+    const std::string title(trim_whitespace(input.title));
+    if (title.empty()) return Error("title is required");
+    HalvoConfig config;
+    const fs::path vault = TRY(vault_folder(state, &config));
+    const VaultSyncContext context = resolve_vault_sync_context(vault, config);
+    std::vector<PageToEmbed> to_embed;
+    TRY(state.with_db([&](sqlite3& db) -> Result<void> {
+        auto record = TRY(file_record_by_page_id(db, input.pageId));
+        if (!record) return Error(fmt::format("file not found for page: {}", input.pageId));
+        const fs::path current = record->file_path;
+        const std::string text = TRY(read_utf8_note(current));
+        if (!input.overwrite && sha256_hex(text) != input.expectedHash) return Error("conflict:file changed on disk");
+        FrontMatter old = parse_frontmatter(text);
+        const auto edits = save_edits(title, input);
+        // An unreadable block is kept as it is: the file then carries none of the edited keys.
+        const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
+                                                                             : apply_front_matter_edits(old.map, edits);
+        std::string body = without_cr_lf(input.body);
+        const bool same_title = old.title && *old.title == title;
+        auto preferred = kept_file_name(same_title, current);
+        std::optional<std::string> placing_type;
+        if (auto t = map.find("type"); t != map.end() && t->is_string()) placing_type = t->get<std::string>();
+        fs::path target = TRY(resolve_note_path(config, vault, title,
+                                                placing_type ? std::optional<std::string_view>(*placing_type) : std::nullopt,
+                                                current, preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
+        if (is_tasks_note_file(target, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
+        const std::string new_text = edit_note_text(text, edits, body);
+        TRY(create_parent_folders(target));
+        if (target.lexically_normal() != current.lexically_normal()) TRY(move_note_file(current, target));
+        TRY(replace_note_file(target, new_text));
+        return reindex_written_file(context, db, target, input.pageId, to_embed);
+    }));
+    embed_written_pages(state, context, to_embed);
+    return load_note_page(state, input.pageId);
+}
+
+Result<void> archive_note(AppState& state, const std::string& page_id) {
+    const fs::path vault = TRY(vault_folder(state));
+    return state.with_db([&](sqlite3& db) -> Result<void> {
+        auto record = TRY(file_record_by_page_id(db, page_id));
+        if (!record) return Error(fmt::format("file not found for page: {}", page_id));
+        const fs::path current = record->file_path;
+        const fs::path trash = vault / ".trash";
+        std::string stem = current.stem().string();
+        if (stem.empty() || !is_valid_utf8(stem)) stem = "note";
+        std::string ext = current.extension().string();
+        ext = ext.empty() ? "md" : ext.substr(1);
+        if (ext.empty() || !is_valid_utf8(ext)) ext = "md";
+        const std::string stamp = local_time_text("%Y%m%d-%H%M%S");
+        TRY(create_parent_folders(trash / "x"));
+        for (int n = 1; n <= 1000; ++n) {
+            std::string part = n == 1 ? stamp : fmt::format("{}-{}", stamp, n);
+            const fs::path candidate = trash / fmt::format("{}-{}.{}", stem, part, ext);
+            if (exists_at(candidate)) continue;
+            auto moved = move_note_file(current, candidate);
+            // Taken since the check: try the next name.
+            if (!moved.ok() && exists_at(candidate)) continue;
+            if (!moved.ok()) return moved;
+            return remove_file_from_index(db, record->file_path);
+        }
+        return Error("unable to allocate archive path");
+    });
+}
+
+}  // namespace halvo

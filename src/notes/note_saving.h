@@ -1,0 +1,37 @@
+// Saving a note as edited in the editor, and archiving a note into the vault's ".trash".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "notes/note_writer.h"
+
+namespace halvo {
+
+struct SaveNoteSourceInput {
+    std::string pageId;
+    std::string title;
+    std::optional<std::string> pageType;
+    std::optional<std::vector<std::string>> tags;
+    std::string body;
+    std::string expectedHash;
+    bool overwrite = false;
+};
+
+// Writes title, type and tags into the note's own front matter (other keys keep their bytes),
+// replaces its body, moves the file when its title or type calls for another path, stamps done
+// dates in the root task note, re-indexes it and answers the reloaded page. The read, the check
+// and the write happen under the database lock. Errors: "title is required",
+// "database not initialized", "file not found for page: {id}", the read's text,
+// "conflict:file changed on disk" (nothing written), the path errors, the file primitives',
+// the re-index's, load_note_page's.
+Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input);
+
+// Moves the note into ".trash" as "{stem}-{local %Y%m%d-%H%M%S}[-n].{ext}" and drops it from the
+// index. Errors: "database not initialized", "file not found for page: {id}",
+// "unable to allocate archive path", the system's text, the index removal's.
+Result<void> archive_note(AppState& state, const std::string& page_id);
+
+}  // namespace halvo

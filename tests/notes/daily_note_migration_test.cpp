@@ -1,0 +1,94 @@
+// The daily-note migration on a real vault and index database.
+#include "notes/daily_note_migration.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config_file.h"
+#include "notes/notes_fixture.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using DailyNoteMigrationTest = NotesFixture;
+
+std::string status_json(AppState& state) {
+    auto plan = plan_daily_note_migration(state);
+    return plan.ok() ? to_json(plan.value()).dump() : "error: " + plan.error().message();
+}
+
+TEST_F(DailyNoteMigrationTest, RootNoteMovesAndGetsItsFrontMatter) {
+    write("2024-01-15.md", "Notes of the day\n");
+    EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":true,"eligibleCount":1,"conflictCount":0,"conflicts":[]})");
+    ASSERT_OK_AND_ASSIGN(auto result, run_daily_note_migration(*m_state));
+    EXPECT_EQ(to_json(result).dump(), R"({"migratedCount":1,"backedUpCount":0,"skippedCount":0,"conflicts":[]})");
+    EXPECT_FALSE(fs::exists(note("2024-01-15.md")));
+    const std::string moved = text("daily/2024/01/2024-01-15.md");
+    EXPECT_TRUE(moved.starts_with("---\ndate: 2024-01-15\ntitle: 2024-01-15\ntype: daily-note\n---\n\nNotes of the day"))
+        << moved;
+    EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
+    EXPECT_FALSE(page_id_of("daily/2024/01/2024-01-15.md").empty());
+}
+
+TEST_F(DailyNoteMigrationTest, DuplicatesAndOccupiedPaths) {
+    write("daily/2024/02/2024-02-01.md", "---\ntype: daily-note\ndate: 2024-02-01\ntitle: Feb\n---\n\nkept\n");
+    write("2024-02-01.md", "extra\n");
+    write(".trash/daily-note-conflicts/2024-02-01/2024-02-01.md", "earlier backup\n");
+    write("daily/2024/03/2024-03-01.md", "---\ntype: meeting\n---\n\nnot daily\n");
+    write("journals/2024_03_01.md", "---\ntype: journal\n---\n\nmarch\n");
+    EXPECT_EQ(status_json(*m_state),
+              R"({"needsPrompt":true,"eligibleCount":0,"conflictCount":2,"conflicts":[)"
+              R"({"date":"2024-02-01","kind":"duplicate_date","reason":"multiple daily-note files resolve to the same date; extras will be moved to .trash/daily-note-conflicts/ during migration","paths":["2024-02-01.md","daily/2024/02/2024-02-01.md"]},)"
+              R"({"date":"2024-03-01","kind":"canonical_path_occupied","reason":"canonical daily-note path is already occupied","paths":["journals/2024_03_01.md","daily/2024/03/2024-03-01.md"]}]})");
+    ASSERT_OK_AND_ASSIGN(auto result, run_daily_note_migration(*m_state));
+    EXPECT_EQ(result.backedUpCount, 1u);
+    EXPECT_EQ(result.migratedCount, 0u);
+    EXPECT_EQ(result.skippedCount, 1u);
+    EXPECT_EQ(result.conflicts.at(0).reason, "canonical daily-note path is already occupied by a non-daily file");
+    EXPECT_EQ(text(".trash/daily-note-conflicts/2024-02-01/2024-02-01-2.md"), "extra\n");
+    EXPECT_EQ(text("journals/2024_03_01.md"), "---\ntype: journal\n---\n\nmarch\n");
+}
+
+TEST_F(DailyNoteMigrationTest, RankingOfCandidates) {
+    DailyNoteCandidate canonical{"/v/daily/2024/01/2024-01-02.md", "daily/2024/01/2024-01-02.md", std::nullopt,
+                                 date::year(2024) / 1 / 2, false, false, false};
+    DailyNoteCandidate typed{"/v/x/2024-01-02.md", "x/2024-01-02.md", "T", date::year(2024) / 1 / 2, true, true, true};
+    DailyNoteCandidate shallow{"/v/2024-01-02.md", "2024-01-02.md", "T", date::year(2024) / 1 / 2, true, true, true};
+    EXPECT_LT(compare_daily_note_candidates(canonical, typed), 0);
+    EXPECT_LT(compare_daily_note_candidates(shallow, typed), 0);
+    EXPECT_EQ(compare_daily_note_candidates(typed, typed), 0);
+}
+
+TEST_F(DailyNoteMigrationTest, LinksUnreadableBlocksAndLayouts) {
+    write("elsewhere/real.md", "linked day\n");
+    fs::create_symlink(vault() / "elsewhere/real.md", note("2024-04-01.md"));
+    write("2024-04-02.md", "---\n[odd]\n---\n\nbody\n");
+    ASSERT_OK_AND_ASSIGN(auto result, run_daily_note_migration(*m_state));
+    EXPECT_TRUE(fs::is_symlink(note("2024-04-01.md")));
+    EXPECT_EQ(text("elsewhere/real.md"), "linked day\n");
+    EXPECT_EQ(text("daily/2024/04/2024-04-02.md"), "---\n[odd]\n---\n\nbody\n");
+
+    write(".obsidian/app.json", "{}");
+    write("2024-05-01.md", "x\n");
+    EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
+
+    write("bad.md", "caf\xE9\n");
+    fs::remove(note(".obsidian/app.json"));
+    fs::remove(note(".obsidian"));
+    EXPECT_EQ(status_json(*m_state), "error: stream did not contain valid UTF-8");
+}
+
+TEST_F(DailyNoteMigrationTest, DismissingTwiceRecordsTheVaultOnce) {
+    ASSERT_OK(record_migration_prompt_dismissed(*m_state));
+    ASSERT_OK(record_migration_prompt_dismissed(*m_state));
+    auto config = m_state->copy_config();
+    ASSERT_OK(config);
+    EXPECT_EQ(config->ui.dailyNoteMigrationPromptedVaults, std::vector<std::string>{vault().string()});
+    EXPECT_NE(read_file(m_temp / ".halvo.json").find(vault().string()), std::string::npos);
+    EXPECT_EQ(daily_note_migration_action_payload(false), std::nullopt);
+    EXPECT_EQ(daily_note_migration_action_payload(true)->dump(), R"({"kind":"run_daily_note_migration"})");
+}
+
+}  // namespace
+}  // namespace halvo::testing

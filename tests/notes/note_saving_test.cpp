@@ -1,0 +1,97 @@
+// Saving a note's source and archiving notes, on a real vault and index database.
+#include "notes/note_saving.h"
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.h"
+#include "notes/notes_clock.h"
+#include "notes/notes_fixture.h"
+#include "parser/frontmatter.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoteSavingTest : public NotesFixture {
+protected:
+    NoteSavingTest() {
+        // Preserved layout: no id comments, so files compare byte for byte.
+        write(".obsidian/app.json", "{}");
+        set_notes_clock([] { return std::chrono::system_clock::from_time_t(1767614400); });  // 2026-01-05 12:00 UTC
+    }
+    ~NoteSavingTest() override { set_notes_clock(nullptr); }
+
+    Result<NotePage> save(const std::string& relative, SaveNoteSourceInput input) {
+        input.pageId = page_id_of(relative);
+        if (input.expectedHash.empty()) input.expectedHash = sha256_hex(text(relative));
+        return save_note_source(*m_state, std::move(input));
+    }
+};
+
+TEST_F(NoteSavingTest, ConflictsAndOverwrite) {
+    write("a.md", "---\ntitle: A\n---\n\nold\n");
+    sync();
+    const std::string hash = sha256_hex(text("a.md"));
+    std::string upper = hash;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& stale : {upper, sha256_hex("other")}) {
+        auto refused = save("a.md", {"", "A", std::nullopt, std::nullopt, "new", stale, false});
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), "conflict:file changed on disk");
+        EXPECT_EQ(text("a.md"), "---\ntitle: A\n---\n\nold\n");
+    }
+    ASSERT_OK(save("a.md", {"", "A", std::nullopt, std::nullopt, "forced", sha256_hex("other"), true}));
+    EXPECT_EQ(text("a.md"), "---\ntitle: A\n---\n\nforced");
+}
+
+TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
+    write("notes/My File.md", "---\n# mine\ntitle: Plan\ntype: idea\nsource_url: http://x\ntags: [old]\n---\n\nold\n");
+    sync();
+    ASSERT_OK_AND_ASSIGN(NotePage kept,
+                         save("notes/My File.md", {"", "Plan", std::string("  "), std::vector<std::string>{" a ", "", "b"},
+                                                   "one\r\ntwo\r\n", "", false}));
+    EXPECT_EQ(kept.filePath, "notes/My File.md");
+    EXPECT_EQ(text("notes/My File.md"), "---\n# mine\ntitle: Plan\nsource_url: http://x\ntags:\n  - a\n  - b\n---\n\none\ntwo\n");
+    ASSERT_OK_AND_ASSIGN(NotePage moved, save("notes/My File.md", {"", "Plan B", std::nullopt, std::nullopt, "x", "", false}));
+    EXPECT_EQ(moved.filePath, "notes/plan-b.md");
+    EXPECT_EQ(moved.pageId, kept.pageId);
+    EXPECT_EQ(text("notes/plan-b.md"), "---\n# mine\ntitle: Plan B\nsource_url: http://x\n---\n\nx");
+
+    write("odd.md", "---\n[not, a, mapping]\n---\n\nbody\n");
+    sync();
+    ASSERT_OK(save("odd.md", {"", "Odd", std::string("t"), std::nullopt, "new", "", false}));
+    EXPECT_EQ(text("odd.md"), "---\n[not, a, mapping]\n---\n\nnew");
+}
+
+TEST_F(NoteSavingTest, DoneDatesOnlyInTheRootTaskNote) {
+    const char* body = "- [x] Pay rent\n- [x] Old done:2026-01-01\n- [ ] Open\n- [X] Capital <!-- id:blk_1 -->\n";
+    write("tasks.md", "---\ntitle: Tasks\n---\n\n");
+    write("notes/tasks.md", "---\ntitle: Other\n---\n\n");
+    sync();
+    ASSERT_OK(save("tasks.md", {"", "Tasks", std::nullopt, std::nullopt, body, "", false}));
+    EXPECT_EQ(text("tasks.md"), "---\ntitle: Tasks\n---\n\n- [x] Pay rent done:2026-01-05\n- [x] Old done:2026-01-01\n"
+                                "- [ ] Open\n- [X] Capital done:2026-01-05 <!-- id:blk_1 -->\n");
+    ASSERT_OK(save("notes/tasks.md", {"", "Other", std::nullopt, std::nullopt, body, "", false}));
+    EXPECT_EQ(parse_frontmatter(text("notes/tasks.md")).body, body);
+}
+
+TEST_F(NoteSavingTest, ArchiveNamesWithinOneSecond) {
+    write("projects/Plan.md", "one\n");
+    write("Plan.md", "two\n");
+    sync();
+    const std::string first = page_id_of("projects/Plan.md");
+    const std::string second = page_id_of("Plan.md");
+    ASSERT_OK(archive_note(*m_state, first));
+    ASSERT_OK(archive_note(*m_state, second));
+    const std::string stamp = local_time_text("%Y%m%d-%H%M%S");
+    EXPECT_EQ(text(".trash/Plan-" + stamp + ".md"), "one\n");
+    EXPECT_EQ(text(".trash/Plan-" + stamp + "-2.md"), "two\n");
+    EXPECT_EQ(page_id_of("Plan.md"), "");
+    auto missing = archive_note(*m_state, first);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "file not found for page: " + first);
+}
+
+}  // namespace
+}  // namespace halvo::testing
