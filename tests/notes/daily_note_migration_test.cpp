@@ -5,13 +5,24 @@
 
 #include "config/config_file.h"
 #include "notes/notes_fixture.h"
+#include "parser/blocks.h"
 
 namespace halvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-using DailyNoteMigrationTest = NotesFixture;
+class DailyNoteMigrationTest : public NotesFixture {
+protected:
+    // The user chose the managed layout: dated files at the root would otherwise read as an
+    // Obsidian-style vault.
+    DailyNoteMigrationTest() { use_layout(VaultLayoutOwnership::HalvoManaged); }
+    void use_layout(VaultLayoutOwnership mode) {
+        (void)m_state->config.with([&](HalvoConfig& config) {
+            config.ui.vaultLayoutPreferences = {VaultLayoutPreference{config.notesDir, mode, DailyNoteFormat::Auto}};
+        });
+    }
+};
 
 std::string status_json(AppState& state) {
     auto plan = plan_daily_note_migration(state);
@@ -47,7 +58,7 @@ TEST_F(DailyNoteMigrationTest, DuplicatesAndOccupiedPaths) {
     EXPECT_EQ(result.skippedCount, 1u);
     EXPECT_EQ(result.conflicts.at(0).reason, "canonical daily-note path is already occupied by a non-daily file");
     EXPECT_EQ(text(".trash/daily-note-conflicts/2024-02-01/2024-02-01-2.md"), "extra\n");
-    EXPECT_EQ(text("journals/2024_03_01.md"), "---\ntype: journal\n---\n\nmarch\n");
+    EXPECT_EQ(remove_all_id_comments(text("journals/2024_03_01.md")), "---\ntype: journal\n---\n\nmarch\n");
 }
 
 TEST_F(DailyNoteMigrationTest, RankingOfCandidates) {
@@ -66,16 +77,16 @@ TEST_F(DailyNoteMigrationTest, LinksUnreadableBlocksAndLayouts) {
     write("2024-04-02.md", "---\n[odd]\n---\n\nbody\n");
     ASSERT_OK_AND_ASSIGN(auto result, run_daily_note_migration(*m_state));
     EXPECT_TRUE(fs::is_symlink(note("2024-04-01.md")));
-    EXPECT_EQ(text("elsewhere/real.md"), "linked day\n");
-    EXPECT_EQ(text("daily/2024/04/2024-04-02.md"), "---\n[odd]\n---\n\nbody\n");
+    // The final sync writes block ids; nothing else of either note changed.
+    EXPECT_EQ(remove_all_id_comments(text("elsewhere/real.md")), "linked day\n");
+    EXPECT_EQ(remove_all_id_comments(text("daily/2024/04/2024-04-02.md")), "---\n[odd]\n---\n\nbody\n");
 
-    write(".obsidian/app.json", "{}");
+    use_layout(VaultLayoutOwnership::PreserveExisting);
     write("2024-05-01.md", "x\n");
     EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
 
     write("bad.md", "caf\xE9\n");
-    fs::remove(note(".obsidian/app.json"));
-    fs::remove(note(".obsidian"));
+    use_layout(VaultLayoutOwnership::HalvoManaged);
     EXPECT_EQ(status_json(*m_state), "error: stream did not contain valid UTF-8");
 }
 

@@ -40,6 +40,7 @@ TEST_F(DailyNotesTest, PathsOfEachLayout) {
         fs::remove_all(vault());
         fs::create_directories(vault());
         if (c.marker) write(c.marker, "{}");
+        sync();  // the previous case's note leaves the index
         ASSERT_OK_AND_ASSIGN(NotePage page, open_or_create_daily_note(*m_state, " 2024-05-17 "));
         EXPECT_EQ(page.filePath, c.want);
         EXPECT_EQ(page.date, "2024-05-17");
