@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
+#include "commands/index_commands.h"
 #include "commands/note_commands.h"
 #include "commands/page_commands.h"
 #include "commands/task_commands.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     bench.app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
     bench.state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
     bench.app->states().manage(bench.state);
+    register_index_commands(bench.table);
     register_page_commands(bench.table);
     register_task_commands(bench.table);
     register_note_commands(bench.table);

@@ -79,10 +79,12 @@ Result<std::vector<Backlink>> query_backlinks(sqlite3& db, std::string_view titl
 }
 
 Result<std::vector<OutgoingLink>> query_outgoing_links(sqlite3& db, std::string_view page_id) {
+    // CROSS JOIN keeps the page's blocks as the outer loop: left to itself the planner walks every
+    // wiki link through the link-type index and probes each one's block.
     auto statement = TRY(prepare_statement(
         db,
         "SELECT DISTINCT COALESCE(l.target_block_id,'') AS targetPageId, l.target_title AS targetTitle, "
-        "l.link_type AS linkType FROM links l JOIN blocks b ON l.source_block_id=b.id WHERE b.page_id=?1 AND "
+        "l.link_type AS linkType FROM blocks b CROSS JOIN links l ON l.source_block_id=b.id WHERE b.page_id=?1 AND "
         "l.link_type IN ('wiki-link','block-ref')"));
     TRY(statement.bind(1, std::string(page_id)));
     std::vector<OutgoingLink> out;
