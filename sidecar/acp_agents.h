@@ -1,7 +1,7 @@
 // The ACP side of the sidecar: runs ("query" with an "acp" provider) and sign-in ("auth_prepare",
 // "authenticate", "auth_disconnect") against ACP agents.
 //
-// One agent process per launch specification, started on first use, reused by later requests and
+// One agent process per distinct launch (command, arguments, environment), started on first use, reused by later requests and
 // ended after 10 idle minutes. The agent reads and writes files only inside the run's notes
 // folder; its permission requests are answered by policy: allow once for reading, searching,
 // thinking and edits located in the notes folder, reject the rest, "cancelled" once the run was

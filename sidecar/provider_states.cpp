@@ -21,7 +21,7 @@ bool executable(const fs::path& path) {
     return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Looked up as the agent's start would: a name with a '/' as given, else in the spec's PATH,
+// Looked up as the agent's start would: a name with a '/' as given, else in the launch's PATH,
 // else in ours.
 bool command_found(const ProviderSettings& settings) {
     const std::string& command = settings.command;

@@ -14,7 +14,7 @@
 
 namespace halvo::sidecar {
 
-// A provider's launch specification as the back end resolved it. `apiKey` and `authEnv` are
+// How to start a provider, as the back end resolved it. `apiKey` and `authEnv` are
 // secrets: they go to the provider they belong to and nowhere else.
 struct ProviderSettings {
     std::string kind;

@@ -112,7 +112,7 @@ TEST_F(AcpThroughSidecar, RunsReuseOneAgentAndReportItsSession) {
     auto resumed = sidecar.run_lines("r2");
     EXPECT_EQ(text_of(resumed), "Hello from the agent");
     EXPECT_EQ(resumed.back()["providerSessionId"], "old-session");
-    EXPECT_EQ(started_agents(log).size(), 1u) << "one agent process per launch specification";
+    EXPECT_EQ(started_agents(log).size(), 1u) << "one agent process per distinct launch";
     EXPECT_TRUE(file_gets(log, "initialize 1 fs=true/true terminal=true"));
 }
 
