@@ -77,6 +77,7 @@ struct StreamTransfer {
     HttpStreamResult result;
     const HttpChunkHandler* on_chunk = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    const std::function<void(long, int64_t)>* on_head = nullptr;
     size_t max_body_bytes = 0;
     std::chrono::milliseconds stall_timeout{0};
     SteadyClock::time_point started;
@@ -106,6 +107,11 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     if (!transfer->headers_done) {
         transfer->headers_done = true;
         curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &transfer->result.status);
+        if (transfer->on_head && *transfer->on_head) {
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+            (*transfer->on_head)(transfer->result.status, int64_t(length));
+        }
     }
     if (!transfer->result.success()) {
         auto& body = transfer->result.error_body;
@@ -136,6 +142,20 @@ Error curl_error(CURLcode code, const char* detail) {
     std::string text = curl_easy_strerror(code);
     if (detail && *detail) text += fmt::format(": {}", trim_blanks(detail));
     return Error(std::move(text));
+}
+
+void apply_common_options(CURL* h, const HttpClientOptions& options) {
+    // Outside input decides the address: never let it reach file://, ftp:// and the like,
+    // neither directly nor through a redirect.
+    const char* protocols = options.https_only ? "https" : "http,https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
+    if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
 }
 
 }  // namespace
@@ -177,16 +197,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (!request.bearer_token.empty()) append_header("Authorization: Bearer " + request.bearer_token);
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    // Outside input decides the address: never let it reach file://, ftp:// and the like,
-    // neither directly nor through a redirect.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, m_options.max_redirects);
+    apply_common_options(h, m_options);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(m_options.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for name look-ups
-    curl_easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -223,6 +235,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     transfer.curl = h;
     transfer.on_chunk = &on_chunk;
     transfer.cancel = stream_options.cancel;
+    transfer.on_head = &stream_options.on_head;
     transfer.max_body_bytes = m_options.max_body_bytes;
     transfer.stall_timeout = stream_options.stall_timeout;
     transfer.started = transfer.last_activity = SteadyClock::now();
@@ -240,13 +253,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     if (!request.bearer_token.empty()) append_header("Authorization: Bearer " + request.bearer_token);
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, m_options.max_redirects);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, m_options.user_agent.c_str());
+    apply_common_options(h, m_options);
     // No Accept-Encoding: a compressed stream would reach the handler in bursts the decoder holds.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,16 @@
 namespace halvo {
 
 struct HttpClientOptions {
-    std::string user_agent = "Halvo Desktop";
+    std::string user_agent = "Halvo Desktop";  // empty: no User-Agent header
     std::chrono::milliseconds timeout{30000};          // whole request, connection included
     std::chrono::milliseconds connect_timeout{10000};
     long max_redirects = 5;
     size_t max_body_bytes = size_t(64) << 20;          // larger answers fail
+    // Every hop, redirects included, must be https (http is refused) when set.
+    bool https_only = false;
+    // A CA bundle trusted in place of the system's; empty: the system's. Tests point it at a
+    // certificate they made. Certificates are always checked.
+    std::string ca_file;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -61,6 +67,9 @@ struct HttpStreamOptions {
     // When set and true, the transfer stops (checked at least about once a second, and at each
     // piece of the body). May be set from any thread.
     const std::atomic<bool>* cancel = nullptr;
+    // Called once with the final response's status and its announced body length (-1 when the
+    // response does not say), before its first body piece. Not called for an empty body.
+    std::function<void(long status, int64_t content_length)> on_head;
 };
 
 struct HttpStreamResult {
