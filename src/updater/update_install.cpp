@@ -35,6 +35,14 @@ Result<std::filesystem::path> relative_name(const char* raw) {
     return out;
 }
 
+// A hidden name beside `target`, on the same file system so that renames stay atomic.
+std::filesystem::path hidden_beside(const std::filesystem::path& target, std::string_view suffix) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += suffix;
+    return target.parent_path() / name;
+}
+
 bool readable_archive_error(archive* a, Error& out) {
     const char* text = archive_error_string(a);
     out = Error(std::string("invalid update package: ") + (text ? text : "unreadable archive"));
@@ -111,7 +119,7 @@ Result<StagedUpdate> StagedUpdate::stage(std::string_view tar_gz, const std::fil
         if (::lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
             return Error("update package entry " + name.string() + " is not allowed");
         }
-        std::filesystem::path temporary = target.parent_path() / ("." + target.filename().string() + ".halvo-update");
+        std::filesystem::path temporary = hidden_beside(target, ".halvo-update");
         ::unlink(temporary.c_str());  // a leftover of an earlier, interrupted install
         mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
         UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -143,11 +151,49 @@ Result<StagedUpdate> StagedUpdate::stage(std::string_view tar_gz, const std::fil
 }
 
 Result<void> StagedUpdate::commit() {
-    while (!m_files.empty()) {
-        const auto& [staged, target] = m_files.front();
-        if (::rename(staged.c_str(), target.c_str()) != 0) return system_error(errno);
-        m_files.erase(m_files.begin());
+    // Each old file is first kept under a second name (a hard link, so nothing is copied); a rename
+    // that fails puts every file back as it was, so a half-updated program is never left behind.
+    struct Slot {
+        std::filesystem::path staged, target, previous;
+        bool had_previous = false;
+    };
+    std::vector<Slot> slots;
+    slots.reserve(m_files.size());
+    auto drop_previous = [&slots] {
+        for (const auto& slot : slots) {
+            if (slot.had_previous) ::unlink(slot.previous.c_str());
+        }
+    };
+    for (const auto& [staged, target] : m_files) {
+        Slot slot{staged, target, hidden_beside(target, ".halvo-previous")};
+        ::unlink(slot.previous.c_str());  // a leftover of an earlier, interrupted install
+        if (::link(target.c_str(), slot.previous.c_str()) == 0) {
+            slot.had_previous = true;
+        } else if (errno != ENOENT) {
+            int code = errno;
+            drop_previous();
+            return system_error(code);
+        }
+        slots.push_back(std::move(slot));
     }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (::rename(slots[i].staged.c_str(), slots[i].target.c_str()) == 0) continue;
+        int code = errno;
+        for (size_t j = 0; j < i; ++j) {
+            if (slots[j].had_previous) {
+                ::rename(slots[j].previous.c_str(), slots[j].target.c_str());
+            } else {
+                ::unlink(slots[j].target.c_str());
+            }
+        }
+        for (size_t j = i; j < slots.size(); ++j) {
+            if (slots[j].had_previous) ::unlink(slots[j].previous.c_str());
+        }
+        m_files.erase(m_files.begin(), m_files.begin() + static_cast<std::ptrdiff_t>(i));  // already moved
+        return system_error(code);
+    }
+    drop_previous();
+    m_files.clear();
     m_created_dirs.clear();
     return {};
 }

@@ -3,9 +3,9 @@
 //
 // Installing has two steps so that a failure changes nothing: `stage` writes every file of the
 // package beside the file it replaces (same folder, so the same file system) under a hidden
-// name; `commit` then renames each one over its old file. Entries that could reach outside the
-// prefix or are not plain files or folders (absolute names, "..", links, devices) refuse the
-// whole package.
+// name; `commit` then renames each one over its old file, or puts every file back when one
+// rename fails. Entries that could reach outside the prefix or are not plain files or folders
+// (absolute names, "..", links, devices) refuse the whole package.
 //
 // Threads: one object on one thread.
 #pragma once
@@ -32,7 +32,7 @@ public:
     ~StagedUpdate();  // removes staged files that were not committed
 
     // Renames every staged file over its target. Error: the system's text of the first rename
-    // that fails (the files before it are already in place).
+    // that fails; the files renamed before it are put back, so the prefix is as it was.
     Result<void> commit();
 
     // (staged file, target) pairs, in package order.

@@ -49,6 +49,21 @@ TEST_F(UpdateInstallTest, StagesBesideTheTargetsAndCommitReplacesThem) {
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
+TEST_F(UpdateInstallTest, ARenameFailingHalfWayPutsEveryFileBack) {
+    std::string package = testing::make_package(
+        dir / "pkg", {{"bin/halvo", "new program"}, {"lib/halvo/vec0.so", "new lib"}, {"share/applications/halvo.desktop", "new desktop"}});
+    ASSERT_OK_AND_ASSIGN(auto staged, StagedUpdate::stage(package, prefix));
+    // The last staged file vanishes before the commit: its rename fails after two have been done.
+    ASSERT_TRUE(std::filesystem::remove(prefix / "share" / "applications" / ".halvo.desktop.halvo-update"));
+    auto committed = staged.commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_NE(committed.error().message().find("(os error"), std::string::npos);
+    { auto dropped = std::move(staged); }
+    EXPECT_EQ(tree(prefix), (std::map<std::string, std::string>{{"bin/halvo", "old program"},
+                                                                {"share/applications/halvo.desktop", "old desktop"}}));
+    EXPECT_FALSE(std::filesystem::exists(prefix / "lib"));
+}
+
 TEST_F(UpdateInstallTest, AStagedUpdateThatIsDroppedLeavesNothingBehind) {
     std::string package = testing::make_package(dir / "pkg", {{"bin/halvo", "new"}, {"lib/halvo/vec0.so", "lib"}});
     { ASSERT_OK(StagedUpdate::stage(package, prefix)); }
