@@ -89,6 +89,7 @@ ShellOptions desktop_shell_options(DesktopApp& app, std::chrono::steady_clock::t
     options.window_icon_png = get_asset("/halvo-icon.png").value_or("");
     options.automation = env_is("HALVO_TEST_AUTOMATION", "1");
     options.report_first_paint = options.automation;
+    options.scripted_dialogs = scripted_dialog_answers_from_environment();
     options.page_painted = [started](const std::string& label) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "halvo: %s page painted %lld ms after start\n", label.c_str(), static_cast<long long>(ms));

@@ -112,7 +112,9 @@ void run_plugin_operation(Shell& shell, WebWindow& window, const std::string& pl
         answer(false, "plugin operation " + plugin + "." + operation + " not allowed");
         return;
     }
-    if (plugin == "dialog") {
+    if (plugin == "dialog" && options.scripted_dialogs && (operation == "open" || operation == "save")) {
+        answer(true, options.scripted_dialogs->next());
+    } else if (plugin == "dialog") {
         run_dialog(window, operation, args, std::move(answer));
     } else if (plugin == "opener" && operation == "open_url") {
         std::string url = args.is_object() && args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";

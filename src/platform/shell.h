@@ -21,6 +21,7 @@
 #include "platform/invoke.h"
 #include "platform/opener.h"
 #include "platform/scheme.h"
+#include "platform/scripted_dialogs.h"
 #include "platform/web_window.h"
 #include "platform/worker_pool.h"
 
@@ -55,6 +56,8 @@ struct ShellOptions {
 
     std::shared_ptr<Opener> opener;
     std::shared_ptr<Autostart> autostart;
+    // Set only under automation: file and folder choosers answer from it instead of opening.
+    std::shared_ptr<ScriptedDialogAnswers> scripted_dialogs;
     std::string window_icon_png;  // PNG bytes; empty: no icon
     bool automation = false;       // lets WebKitWebDriver drive the windows
     bool report_first_paint = false;

@@ -151,5 +151,181 @@ TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
     ::waitpid(driver, nullptr, 0);
 }
 
+// WebKitWebDriver driving our own binary in a fresh data folder, with its environment.
+class WindowDriver {
+public:
+    WindowDriver(const std::filesystem::path& data_home, const std::vector<std::pair<std::string, std::string>>& env)
+        : m_port(20000 + static_cast<int>((::getpid() + 4567) % 20000)), m_client("127.0.0.1", m_port) {
+        m_driver = ::fork();
+        if (m_driver == 0) {
+            ::setenv("XDG_DATA_HOME", (data_home / "data").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (data_home / "config").c_str(), 1);
+            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            std::string port = "--port=" + std::to_string(m_port);
+            ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        m_client.set_read_timeout(120, 0);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!m_client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
+        json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+        auto created = m_client.Post("/session", capabilities.dump(), "application/json");
+        if (created) m_base = "/session/" + json::parse(created->body)["value"]["sessionId"].get<std::string>();
+    }
+    ~WindowDriver() {
+        if (!m_base.empty()) m_client.Delete(m_base);
+        ::kill(m_driver, SIGTERM);
+        ::waitpid(m_driver, nullptr, 0);
+    }
+    WindowDriver(const WindowDriver&) = delete;
+    WindowDriver& operator=(const WindowDriver&) = delete;
+
+    bool started() const { return !m_base.empty(); }
+
+    // Runs an asynchronous script (its last argument is the callback) and answers its value.
+    json run(const std::string& body) {
+        json script = {{"script", body}, {"args", json::array()}};
+        auto answered = m_client.Post(m_base + "/execute/async", script.dump(), "application/json");
+        return answered ? json::parse(answered->body)["value"] : json("no answer");
+    }
+
+    // The same, run again while a navigation interrupts it (the page it waits for is still loading).
+    json run_across_navigation(const std::string& body) {
+        json value;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            value = run(body);
+            if (!value.is_object() || !value.contains("error")) return value;
+            std::this_thread::sleep_for(50ms);
+        }
+        return value;
+    }
+
+    // Saves the window's screenshot as build/test-screenshots/<name>.png.
+    void screenshot(const std::string& name) {
+        auto shot = m_client.Get(m_base + "/screenshot");
+        ASSERT_TRUE(shot);
+        std::string png = json::parse(shot->body)["value"].get<std::string>();
+        std::string bytes(png.size() / 4 * 3, '\0');
+        int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                     reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
+        ASSERT_GT(length, 0);
+        bytes.resize(static_cast<size_t>(length) - (png.ends_with("==") ? 2 : png.ends_with("=") ? 1 : 0));
+        ASSERT_EQ(bytes.substr(1, 3), "PNG");
+        std::filesystem::path out = std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "test-screenshots";
+        std::filesystem::create_directories(out);
+        testing::write_file(out / (name + ".png"), bytes);
+    }
+
+private:
+    int m_port;
+    httplib::Client m_client;
+    pid_t m_driver = -1;
+    std::string m_base;
+};
+
+// Runs `before`, then waits inside the page until `condition` (an expression) holds and answers
+// `value`.
+std::string wait_then(const std::string& condition, const std::string& value, const std::string& before = "") {
+    return "const done = arguments[0];" + before +
+           "const check = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {} setTimeout(check, 20); };"
+           "check();";
+}
+
+// A new user in a fresh data folder: the window shows the wizard; the folder comes from the
+// chooser (answered by the test seam), an OpenAI-compatible provider on 127.0.0.1 and no extras
+// are chosen; "Finish Setup" writes the configuration and indexes the notes, and "Open Halvo"
+// lands on the main page, which stays.
+TEST(WebDriver, FirstRunWizardConfiguresTheVaultAndOpensTheMainWindow) {
+    testing::TempDir dir;
+    std::filesystem::path vault = dir / "My Notes";
+    testing::write_file(vault / "Garden.md", "# Garden\n\nTomatoes and [[Compost]].\n");
+    testing::write_file(vault / "Compost.md", "# Compost\n\nTurn weekly.\n");
+    testing::write_file(vault / "journal" / "2026-01-05.md", "# 2026-01-05\n\n- [ ] water the garden\n");
+    json answers = json::array({vault.string()});
+    WindowDriver window(dir.path(), {{"HALVO_TEST_DIALOG_ANSWERS", answers.dump()}});
+    ASSERT_TRUE(window.started());
+
+    const std::string faults_recorder =
+        "window.__faults = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
+        "window.addEventListener('error', (e) => window.__faults.push('error ' + e.message));";
+    EXPECT_EQ(window.run_across_navigation(faults_recorder + wait_then("location.pathname.endsWith('/setup.html') && document.querySelector('svg.halvo-icon')"
+                                                     " && !document.getElementById('opt-acp').classList.contains('selected')",
+                                                     "document.title")),
+              "Halvo Setup");
+    window.screenshot("window-setup-0-welcome");
+
+    window.run("const done = arguments[0]; document.getElementById('beta-acknowledge').click();"
+               "document.getElementById('welcome-next').click(); document.getElementById('browse-btn').click(); done(null);");
+    EXPECT_EQ(window.run(wait_then("document.getElementById('setup-vault-layout-status').textContent.startsWith('Detected')",
+                                   "[document.getElementById('notes-dir-input').value,"
+                                   " document.getElementById('setup-vault-layout-status').textContent.includes('Existing notes were found.')]")),
+              json::array({vault.string(), true}));
+    window.screenshot("window-setup-1-notes-folder");
+
+    window.run(
+        "const done = arguments[0];"
+        "document.getElementById('notes-next-btn').click();"
+        "document.getElementById('opt-openai-api').click();"
+        "const type = (id, text) => { const el = document.getElementById(id); el.value = text; el.dispatchEvent(new Event('input')); };"
+        "type('api-base-url', 'http://127.0.0.1:9/v1'); type('api-key', 'sk-test-key'); type('api-model', 'local-model');"
+        "done(null);");
+    window.screenshot("window-setup-2-provider");
+    EXPECT_EQ(window.run(wait_then("document.getElementById('step-3').classList.contains('active')", "'extras'",
+                                   "document.getElementById('setup-btn').click();")),
+              "extras");
+    window.screenshot("window-setup-3-extras");
+
+    window.run("const done = arguments[0]; document.getElementById('optional-finish-btn').click(); done(null);");
+    json summary = window.run(wait_then("!document.getElementById('open-btn').hidden",
+                                        "Object.fromEntries([...document.querySelectorAll('.detail-row')].map((r) =>"
+                                        " [r.children[0].textContent, r.children[1].textContent]))"));
+    window.screenshot("window-setup-4-finish");
+    EXPECT_EQ(summary["Notes folder"], vault.string()) << summary.dump();
+    EXPECT_EQ(summary["Notes indexed"], "3") << summary.dump();
+    EXPECT_EQ(summary["Provider"], "OpenAI-compatible API") << summary.dump();
+    EXPECT_EQ(summary["Vault layout"], "Preserve existing") << summary.dump();
+    EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+
+    window.run("const done = arguments[0]; document.getElementById('open-btn').click(); done(null);");
+    EXPECT_EQ(window.run_across_navigation(faults_recorder + wait_then("location.pathname.endsWith('/index.html') && typeof libraryWorkspaceKey === 'string'"
+                                                     " && libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')",
+                                                     "libraryWorkspaceKey")),
+              "halvo_library:" + vault.string());
+    // Still there a moment later: the main page did not send the window back to set-up.
+    EXPECT_EQ(window.run("const done = arguments[0]; setTimeout(() => done([location.pathname, window.__faults]), 1500);"),
+              json::array({"/index.html", json::array()}));
+
+    auto written = nlohmann::ordered_json::parse(testing::read_file(dir / "data" / "app.halvo.desktop" / ".halvo.json"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : written.items()) keys.push_back(key);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + std::min<size_t>(keys.size(), 7)),
+              (std::vector<std::string>{"notesDir", "dbPath", "embedding", "providers", "ui", "telegram", "analytics"}));
+    EXPECT_EQ(written["notesDir"], vault.string());
+    EXPECT_EQ(written["dbPath"], ".halvo/index.db");
+    EXPECT_TRUE(written["embedding"].is_null());
+    // The chosen provider first; the back end adds its built-in ones after it.
+    ASSERT_GE(written["providers"].size(), 1u) << written.dump(2);
+    EXPECT_EQ(written["providers"][0]["kind"], "openai-api");
+    EXPECT_EQ(written["providers"][0]["baseUrl"], "http://127.0.0.1:9/v1");
+    EXPECT_EQ(written["providers"][0]["model"], "local-model");
+    EXPECT_EQ(written["providers"][0]["enabled"], true);
+    const auto& ui = written["ui"];
+    EXPECT_EQ(ui["theme"], "default-dark");
+    EXPECT_EQ(ui["sidebarVisible"], false);
+    EXPECT_EQ(ui["activeProvider"], "openai-api");
+    EXPECT_EQ(ui["activeModel"], "local-model");
+    EXPECT_EQ(ui["runInTray"], false);
+    EXPECT_EQ(ui["launchMinimizedOnLogin"], false);
+    EXPECT_EQ(ui["speechTranscriptionMode"], "local_whisper");
+    EXPECT_TRUE(ui["speechModel"].is_null());
+    EXPECT_EQ(ui["vaultLayoutPreferences"].dump(),
+              nlohmann::ordered_json::array({{{"notesDir", vault.string()}, {"mode", "preserve_existing"}, {"dailyNoteFormat", "auto"}}}).dump());
+    EXPECT_EQ(written["telegram"]["enabled"], false);
+    EXPECT_EQ(written["analytics"]["enabled"], false);
+}
+
 }  // namespace
 }  // namespace halvo

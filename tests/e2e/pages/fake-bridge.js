@@ -119,6 +119,57 @@
       if (!/^(https?|mailto|tel):/i.test(url)) throw `Not allowed to open url ${url}`;
       return null;
     },
+    // Set-up, sign-in and terminal login: commands whose back ends answer through events. A test
+    // replaces an answer through `answers`, and drives the outcome with emit().
+    get_analytics_status: () => ({ available: true, enabled: false, debug: false, buildProfile: 'release', appKeyRegion: 'eu',
+      ingestTarget: 'https://analytics.invalid', policyVersion: '2026-04-29-v1', promptedPolicyVersion: null, declinedPolicyVersion: null,
+      declinedAt: null }),
+    check_openrouter_model_capabilities: (a) => {
+      const request = argument('check_openrouter_model_capabilities', a, 'request', 'object');
+      const model = argument('check_openrouter_model_capabilities', request, 'model', 'string');
+      if (!model.includes('/')) throw 'OpenRouter models use provider/model format, for example moonshotai/kimi-k2.6.';
+      return { model, modelName: model, provider: null, providerSlug: request.providerSlug ?? null, supportsTools: true, supportedParameters: ['tools'],
+        contextLength: 131072, maxCompletionTokens: null, supportsToolChoice: true, supportsStructuredOutput: false, supportsReasoning: false,
+        supportsImages: false, supportsFiles: false, supportsAudio: false, supportsVideo: false, inputModalities: ['text'], outputModalities: ['text'],
+        checkedEndpointCount: 1, message: 'Tools supported. Halvo can use this model/provider to update notes.' };
+    },
+    set_telegram_bot_token: (a) => (argument('set_telegram_bot_token', a, 'token', 'string'), null),
+    generate_telegram_link_code: () => 'HALVO-4821',
+    set_openai_transcription_api_key: (a) => (argument('set_openai_transcription_api_key', a, 'key', 'string'), null),
+    set_groq_transcription_api_key: (a) => (argument('set_groq_transcription_api_key', a, 'key', 'string'), null),
+    list_speech_models: () => [
+      { id: 'tiny.en', label: 'Tiny (English)', sizeMb: 75, downloaded: false, active: false },
+      { id: 'base.en', label: 'Base (English)', sizeMb: 142, downloaded: true, active: true },
+      { id: 'small.en', label: 'Small (English)', sizeMb: 466, downloaded: false, active: false },
+      { id: 'medium.en', label: 'Medium (English)', sizeMb: 1500, downloaded: false, active: false },
+    ],
+    download_speech_model: () => null,
+    sync: () => ({ added: 3, updated: 0, removed: 0, errors: [], duration_ms: 12 }),
+    sync_preserving_files: () => ({ added: 3, updated: 0, removed: 0, errors: [], duration_ms: 12 }),
+    sync_portable_attachments: () => ({ added: 0, updated: 0, removed: 0, errors: [], duration_ms: 1 }),
+    daily_append: (a) => (argument('daily_append', a, 'content', 'string'), null),
+    init_templates: () => null,
+    get_daily_note_migration_status: () => ({ needsPrompt: false, eligibleCount: 0, conflictCount: 0, conflicts: [] }),
+    run_daily_note_migration: () => ({ migratedCount: 0, backedUpCount: 0, skippedCount: 0, conflicts: [] }),
+    list_acp_registry_agents: (a) => (argument('list_acp_registry_agents', a, 'refresh', 'boolean'), { version: '1', fetchedAt: '2026-01-01T00:00:00Z', agents: [] }),
+    install_managed_acp_agent: (a) => (argument('install_managed_acp_agent', a, 'agentId', 'string'), null),
+    describe_provider_runtime_states: (a) => (argument('describe_provider_runtime_states', a, 'origin', 'string'), null),
+    prepare_provider_auth_preview: (a) => (argument('prepare_provider_auth_preview', a, 'providerConfig', 'object'), null),
+    authenticate_provider_preview: (a) => argument('authenticate_provider_preview', a, 'providerConfig', 'object'),
+    start_terminal_auth_preview: (a) => (argument('start_terminal_auth_preview', a, 'methodId', 'string'),
+      { sessionId: 'term-1', provider: 'acp', origin: a.origin, status: 'running', pending: true, exitCode: null, output: '' }),
+    terminal_auth_window_ready: () => null,
+    get_active_terminal_auth_session: () => null,
+    terminal_auth_input: (a) => (argument('terminal_auth_input', a, 'input', 'string'), null),
+    terminal_auth_resize: (a) => (argument('terminal_auth_resize', a, 'sessionId', 'string'), null),
+    cancel_terminal_auth: (a) => (argument('cancel_terminal_auth', a, 'sessionId', 'string'), null),
+    complete_terminal_auth: (a) => (argument('complete_terminal_auth', a, 'sessionId', 'string'), null),
+    verify_terminal_auth_session: (a) => (argument('verify_terminal_auth_session', a, 'sessionId', 'string'), null),
+    retry_terminal_auth: () => null,
+    'plugin:dialog|open': () => null,
+    'plugin:autostart|is_enabled': () => false,
+    'plugin:autostart|enable': () => null,
+    'plugin:autostart|disable': () => null,
   };
 
   function send(cmd, args) {
@@ -166,5 +217,5 @@
       window: Object.freeze({ startDragging: plugin('window|start_dragging'), toggleMaximize: plugin('window|toggle_maximize') }),
     }),
   });
-  window.__fakeBridge = { calls, subscriptions, emit, config, commands: Object.keys(commands) };
+  window.__fakeBridge = { calls, subscriptions, emit, config, answers, failures, commands: Object.keys(commands) };
 })();

@@ -1,0 +1,70 @@
+// The set-up wizard's page script: the state every card shares and small page helpers.
+// The wizard writes nothing before "Finish Setup" (or "Skip extras"); until then every choice
+// lives only in this page.
+'use strict';
+
+const SETUP_THEME_CHOICES = ['default-dark', 'default-light', 'cupertino-dark', 'cupertino-light', 'halvo-archive', 'halvo-blueprint'];
+const MANAGED_VAULT_MIGRATION_SKIP_ONCE_SESSION_KEY = 'halvo_skip_daily_migration_prompt_once';
+const SETUP_AUTH_PREPARE_TIMEOUT_MS = 10000;
+const OPENROUTER_CHECK_DELAY_MS = 500;
+const SAFE_TELEGRAM_PROVIDER_KINDS = ['openai-api', 'anthropic-api', 'openrouter-api'];
+const PROVIDER_KINDS_ON_CARD = ['acp', 'openai-api', 'anthropic-api', 'openrouter-api', 'claude', 'halvo-cloud'];
+const PROVIDER_PANELS = { acp: 'acp-fields', 'openai-api': 'api-fields', 'anthropic-api': 'anthropic-fields', 'openrouter-api': 'openrouter-fields', 'halvo-cloud': 'cloud-fields' };
+const GEMINI_CLI_MIGRATION_NOTICE =
+  'Google is transitioning Gemini CLI consumer access to Antigravity CLI. Gemini ACP may still work through the registry, but API-key auth is the more stable path.';
+const SETUP_DOCS_URL = 'https://halvo.app/docs';
+const FIRST_NOTE_CONTENT = [
+  '## Getting Started',
+  '',
+  'Welcome to Halvo! This is your first daily note.',
+  '',
+  'Try asking the assistant anything — share an idea, a project you\'re working on, or ask what\'s in your knowledge base.',
+].join('\n');
+
+let bridge = null;
+let invoke = () => Promise.reject('The page bridge is not available.');
+let listen = null;
+let dialogOpen = null;
+let autostart = null;
+
+let currentStep = 0;
+let selectedProvider = null;
+let setupDraft = null;
+let setupThemeDraft = { theme: 'default-dark', customColors: null };
+let setupVaultLayoutStatus = null;
+let setupAnalyticsStatus = null;
+let setupSpeechModels = [];
+let isDownloadingSetupSpeechModel = false;
+let setupAutostartEnabled = false;
+let acpRegistryCatalog = { version: '', fetchedAt: '', agents: [] };
+let setupOpenRouterCapabilityState = { key: '', status: 'idle', result: null, error: '', timer: null };
+let setupAcpAuthState = null;
+let managedVaultMigrationDecisionResolver = null;
+
+const $ = (id) => document.getElementById(id);
+const trimmed = (id) => String($(id)?.value || '').trim();
+const errorText = (error) => (error instanceof Error ? error.message : String(error));
+const providerUi = () => window.HalvoProviderRuntimeUi || null;
+const acpUi = () => window.HalvoAcpUi || null;
+const plural = (n) => (n === 1 ? '' : 's');
+
+function showCardError(step, message) {
+  const box = $(`step${step}-error`);
+  if (!box) return;
+  box.textContent = message || '';
+  box.classList.toggle('visible', Boolean(message));
+}
+
+function clearCardError(step) {
+  showCardError(step, '');
+}
+
+function setDialogVisible(id, visible) {
+  const backdrop = $(id);
+  backdrop.classList.toggle('visible', visible);
+  backdrop.setAttribute('aria-hidden', visible ? 'false' : 'true');
+}
+
+function autostartAvailable() {
+  return Boolean(autostart) && ['enable', 'disable', 'isEnabled'].every((name) => typeof autostart[name] === 'function');
+}
