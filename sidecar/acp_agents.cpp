@@ -1,5 +1,6 @@
 #include "acp_agents.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,13 @@ json permission_outcome(const json& params, const SessionSink* sink, const std::
     if (!option && allow) option = pick({"reject_once", "reject_always"});
     if (!option) return {{"outcome", {{"outcome", "cancelled"}}}};
     return {{"outcome", {{"outcome", "selected"}, {"optionId", *option}}}};
+}
+
+void record_saved(SessionSink& sink, const std::string& notes_dir, const fs::path& target) {
+    std::error_code ec;
+    const std::string relative = target.lexically_relative(fs::canonical(notes_dir, ec)).generic_string();
+    sink.touched.insert(target.string());
+    if (std::find(sink.saved.begin(), sink.saved.end(), relative) == sink.saved.end()) sink.saved.push_back(relative);
 }
 
 Result<json> read_text_file(const json& params, const std::string& notes_dir, SessionSink* sink) {
@@ -230,9 +238,16 @@ void on_agent_request(AcpAgent& agent, AcpConnection& connection, const json& id
         else connection.respond_error(id, -32602, read.error().message());
     } else if (method == "fs/write_text_file") {
         auto target = resolve_absolute_in_vault(notes_dir, text_member(params, "path"));
-        if (!target.ok()) connection.respond_error(id, -32602, target.error().message());
-        // FIXME: writes go through the note writer's file primitives once they are shared.
-        else connection.respond_error(id, -32603, "writing notes is not available yet");
+        if (!target.ok()) {
+            connection.respond_error(id, -32602, target.error().message());
+        } else if (!params.contains("content") || !params["content"].is_string()) {
+            connection.respond_error(id, -32602, "content is required");
+        } else if (auto written = write_vault_file(*target, params["content"].get<std::string>()); !written.ok()) {
+            connection.respond_error(id, -32603, written.error().message());
+        } else {
+            if (sink) record_saved(*sink, notes_dir, *target);
+            connection.respond(id, json::object());
+        }
     } else {
         connection.respond_error(id, -32601, fmt::format("method not found: {}", method));
     }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/note_files.h"
+#include "core/read_file.h"
 #include "core/utf8.h"
 #include "query_request.h"
 #include "sync/markdown_files.h"
@@ -85,6 +87,25 @@ Result<fs::path> resolve_absolute_in_vault(const fs::path& notes_dir, std::strin
     return target;
 }
 
+Result<void> write_vault_file(const fs::path& target, std::string_view text) {
+    std::error_code ec;
+    auto status = fs::symlink_status(target, ec);
+    if (!ec && fs::exists(status)) {
+        if (!fs::is_regular_file(status)) return Error(fmt::format("not a note file: {}", target.string()));
+        return replace_note_file(target, text);
+    }
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Error(ec.message());
+    return create_note_file(target, text);
+}
+
+std::string appended_text(std::string_view existing, std::string_view text) {
+    std::string out(existing);
+    if (!out.empty() && !out.ends_with("\n\n")) out += out.ends_with('\n') ? "\n" : "\n\n";
+    out += text;
+    return out;
+}
+
 uint64_t count_chars(std::string_view text) {
     uint64_t count = 0;
     for_each_scalar(text, [&](char32_t, std::string_view) { ++count; });
@@ -125,6 +146,15 @@ VaultTools::VaultTools(fs::path notes_dir, bool include_search) : m_notes_dir(st
                        object_schema({{"path", {{"type", "string"},
                                                 {"description", "Note path relative to the notes folder"}}}},
                                      {"path"})});
+    const json write_input = {
+        {"path", {{"type", "string"}, {"description", "Note path relative to the notes folder, ending in .md"}}},
+        {"content", {{"type", "string"}, {"description", "Markdown text"}}}};
+    m_specs.push_back({"write_note",
+                       "Create a Markdown note in the user's notes folder, or replace the whole text of one.",
+                       object_schema(write_input, {"path", "content"})});
+    m_specs.push_back({"append_note",
+                       "Add Markdown text at the end of a note in the user's notes folder (created when missing).",
+                       object_schema(write_input, {"path", "content"})});
 }
 
 Result<fs::path> VaultTools::resolve(std::string_view relative) const {
@@ -149,6 +179,8 @@ std::string VaultTools::run(std::string_view name, const json& input) {
         if (known && name == "list_notes") result = list_notes(input);
         else if (known && name == "search_notes") result = search_notes(input);
         else if (known && name == "read_note") result = read_note(input);
+        else if (known && name == "write_note") result = write_note(input, false);
+        else if (known && name == "append_note") result = write_note(input, true);
         if (!result.ok()) return "Error: " + result.error().message();
         return std::move(result).release_value();
     } catch (const std::exception& e) {
@@ -223,6 +255,29 @@ Result<std::string> VaultTools::read_note(const json& input) {
     if (!text.ok()) return Error(fmt::format("could not read {}", rel));
     m_touched.insert(path.string());
     return std::move(text).release_value();
+}
+
+Result<std::string> VaultTools::write_note(const json& input, bool append) {
+    std::string rel = text_member(input, "path");
+    if (!input.contains("content") || !input["content"].is_string()) return Error("content is required");
+    const std::string content = input["content"].get<std::string>();
+    fs::path path = TRY(resolve(rel));
+    if (path.extension() != ".md") return Error(fmt::format("only Markdown notes (.md) can be written: {}", rel));
+    std::string text = content;
+    std::error_code ec;
+    if (append && fs::exists(path, ec)) {
+        if (!fs::is_regular_file(path, ec)) return Error(fmt::format("not a note file: {}", rel));
+        if (fs::file_size(path, ec) > k_max_read_bytes) return Error(fmt::format("note too large to append to: {}", rel));
+        auto existing = read_file_bytes(path);
+        if (!existing.ok()) return Error(fmt::format("could not read {}", rel));
+        text = appended_text(existing.value(), content);
+    }
+    auto written = write_vault_file(path, text);
+    if (!written.ok()) return Error(fmt::format("could not write {}: {}", rel, written.error().message()));
+    m_touched.insert(path.string());
+    const std::string saved = relative_text(fs::canonical(m_notes_dir, ec), path);
+    if (std::find(m_saved.begin(), m_saved.end(), saved) == m_saved.end()) m_saved.push_back(saved);
+    return fmt::format("{} {}", append ? "Appended to" : "Wrote", saved);
 }
 
 }  // namespace halvo::sidecar

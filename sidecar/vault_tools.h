@@ -1,9 +1,12 @@
-// The tools an HTTP provider's model may call on the user's vault: list, search and read notes
-// (write and append join them once the note writer's file primitives are shared).
+// The tools an HTTP provider's model may call on the user's vault: list, search, read, write and
+// append to notes.
 //
 // Every path a tool takes is relative to the notes folder; one that is absolute, climbs out with
 // "..", or leads out through a symbolic link is refused, and nothing outside the folder is read.
-// A tool's failure is a result text for the model, never a failure of the run.
+// Writes go through the note file primitives: an existing note is replaced in place (its permission
+// bits kept, a linked note written at its target inside the vault), a new one never replaces what
+// appeared at its path meanwhile. A tool's failure is a result text for the model, never a failure
+// of the run.
 //
 // Thread safety: one VaultTools per run, used by that run's thread.
 #pragma once
@@ -52,6 +55,7 @@ private:
     Result<std::string> list_notes(const nlohmann::json& input);
     Result<std::string> search_notes(const nlohmann::json& input);
     Result<std::string> read_note(const nlohmann::json& input);
+    Result<std::string> write_note(const nlohmann::json& input, bool append);
 
     std::filesystem::path m_notes_dir;
     std::vector<ToolSpec> m_specs;
@@ -63,6 +67,15 @@ private:
 // Errors: "path must be absolute: {path}", "path leaves the notes folder: {path}", "notes folder
 // not found: {dir}".
 Result<std::filesystem::path> resolve_absolute_in_vault(const std::filesystem::path& notes_dir, std::string_view path);
+
+// Writes `text` to `target`, a path inside the notes folder as resolve() or
+// resolve_absolute_in_vault() answered it: an existing file is replaced in place, a missing one is
+// created with its missing folders and never replaces what appeared there meanwhile. Errors: "not a
+// note file: {target}", the file primitives' texts ("File exists", ...).
+Result<void> write_vault_file(const std::filesystem::path& target, std::string_view text);
+
+// `text` added at the end of `existing`, a blank line between them.
+std::string appended_text(std::string_view existing, std::string_view text);
 
 // The text cut to at most `max_chars` Unicode scalar values (0 keeps it whole).
 std::string cut_to_chars(std::string text, uint64_t max_chars);

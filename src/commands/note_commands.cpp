@@ -4,11 +4,14 @@
 #include "commands/command_table.h"
 #include "commands/page_commands.h"
 #include "commands/record_fields.h"
+#include "notes/ai_run_notes.h"
 #include "notes/daily_note_migration.h"
 #include "notes/daily_notes.h"
+#include "notes/maintenance_scan.h"
 #include "notes/note_creation.h"
 #include "notes/note_saving.h"
 #include "notes/note_templates.h"
+#include "notes/page_folder_migration.h"
 #include "tasks/task_archive.h"
 
 namespace halvo {
@@ -30,6 +33,19 @@ Result<SaveNoteSourceInput> save_input_from_json(const JsonNode& node) {
     input.body = TRY(required_text_field(node, "body"));
     input.expectedHash = TRY(required_text_field(node, "expectedHash"));
     input.overwrite = TRY(optional_bool_field(node, "overwrite")).value_or(false);
+    return input;
+}
+
+Result<SaveAiRunToNoteInput> ai_run_note_input_from_json(const JsonNode& node) {
+    TRY(require_object(node, "SaveAiRunToNoteInput"));
+    SaveAiRunToNoteInput input;
+    input.runId = TRY(required_text_field(node, "runId"));
+    input.title = TRY(required_text_field(node, "title"));
+    input.pageType = TRY(optional_text_field(node, "pageType"));
+    input.pageId = TRY(optional_text_field(node, "pageId"));
+    input.replaceBody = TRY(optional_bool_field(node, "replaceBody"));
+    input.expectedHash = TRY(optional_text_field(node, "expectedHash"));
+    input.reviewedBody = TRY(optional_text_field(node, "reviewedBody"));
     return input;
 }
 
@@ -111,6 +127,25 @@ void register_note_commands(CommandTable& table) {
     add(table, "run_daily_note_migration", CommandRun::Task,
         [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
             return to_json(TRY(run_daily_note_migration(state)));
+        });
+    add(table, "save_ai_run_to_note", CommandRun::Task,
+        [](CommandInputs& in, AppState& state) -> Result<nlohmann::ordered_json> {
+            auto input = TRY(in.record<SaveAiRunToNoteInput>("input", ai_run_note_input_from_json));
+            return to_json(TRY(save_ai_run_to_note(state, input)));
+        });
+    add(table, "get_page_folder_migration_status", CommandRun::Call,
+        [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
+            return to_json(TRY(plan_vault_page_folder_migration(state)));
+        });
+    add(table, "run_page_folder_migration", CommandRun::Task,
+        [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
+            return to_json(TRY(run_page_folder_migration(state)));
+        });
+    add(table, "run_maintenance_scan", CommandRun::Task,
+        [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
+            nlohmann::ordered_json out = nlohmann::ordered_json::array();
+            for (const auto& issue : TRY(scan_vault_maintenance(state))) out.push_back(to_json(issue));
+            return out;
         });
 }
 

@@ -117,6 +117,13 @@ Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::
     return out;
 }
 
+Result<std::optional<std::string>> cached_note_type(const fs::path& path) {
+    FileFacts facts = facts_of(path);
+    if (facts.read_error) return Error(*facts.read_error);
+    if (!facts.utf8) return Error("stream did not contain valid UTF-8");
+    return facts.type;
+}
+
 size_t daily_note_files_read() { return g_files_read.load(); }
 
 }  // namespace halvo

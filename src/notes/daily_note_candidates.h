@@ -36,6 +36,10 @@ enum class UnreadableNotes {
 Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const std::filesystem::path& vault,
                                                                       UnreadableNotes unreadable = UnreadableNotes::Fail);
 
+// The front matter's "type" entry of the note at `path` when it is a string (untrimmed), answered
+// from the same cache. Errors: the read's text; "stream did not contain valid UTF-8".
+Result<std::optional<std::string>> cached_note_type(const std::filesystem::path& path);
+
 // Number of files read (not answered from the cache) since the process started; for benchmarks.
 size_t daily_note_files_read();
 

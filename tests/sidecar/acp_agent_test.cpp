@@ -123,6 +123,7 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
     struct Case {
         std::string prompt;
         std::string answer;
+        json saved = json::array();
     };
     const std::vector<Case> cases = {
         {"read " + inside, "read: # Inbox\n"},
@@ -130,6 +131,10 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
         {"read " + (notes / "leak.md").string(), "read failed: path leaves the notes folder: " + (notes / "leak.md").string()},
         {"read " + (notes / ".." / "secret.md").string(), "read failed: path leaves the notes folder: " + (notes / ".." / "secret.md").string()},
         {"write " + outside + " overwritten", "write failed: path leaves the notes folder: " + outside},
+        {"write " + (notes / "leak.md").string() + " overwritten",
+         "write failed: path leaves the notes folder: " + (notes / "leak.md").string()},
+        {"write " + (notes / "Agent" / "Note.md").string() + " from the agent", "written", json::array({"Agent/Note.md"})},
+        {"write " + inside + " replaced", "written", json::array({"Inbox.md"})},
         {"permission read", "selected allow"},
         {"permission search", "selected allow"},
         {"permission think", "selected allow"},
@@ -147,8 +152,11 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
         auto lines = sidecar.run_lines(run_id);
         EXPECT_EQ(lines.back()["type"], "done") << lines.back();
         EXPECT_EQ(text_of(lines), c.answer);
+        EXPECT_EQ(lines.back()["savedNotePaths"], c.saved);
     }
     EXPECT_EQ(read_file(dir / "secret.md"), "outside\n");
+    EXPECT_EQ(read_file(notes / "Agent" / "Note.md"), "from the agent");
+    EXPECT_EQ(read_file(notes / "Inbox.md"), "replaced");
 }
 
 TEST_F(AcpThroughSidecar, AbortCancelsTheTurnAndACrashEndsTheRunWithAnError) {

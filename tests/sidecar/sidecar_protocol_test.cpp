@@ -48,11 +48,14 @@ ScriptedAnswer text_answer(const std::string& text) {
     return ScriptedAnswer{.pieces = {openai_text(text), k_openai_stop}};
 }
 
-ScriptedAnswer read_note_call(const std::string& path, const std::string& id = "call_1") {
-    json args = {{"path", path}};
+ScriptedAnswer tool_call(const std::string& name, const json& args, const std::string& id) {
     std::string text = args.dump();
-    return ScriptedAnswer{.pieces = {openai_tool_delta(0, id, "read_note", text.substr(0, 5)),
+    return ScriptedAnswer{.pieces = {openai_tool_delta(0, id, name, text.substr(0, 5)),
                                      openai_tool_delta(0, "", "", text.substr(5)), k_openai_tool_stop}};
+}
+
+ScriptedAnswer read_note_call(const std::string& path, const std::string& id = "call_1") {
+    return tool_call("read_note", {{"path", path}}, id);
 }
 
 // --- requests ---------------------------------------------------------------------------------
@@ -279,6 +282,34 @@ TEST_F(SidecarProtocol, ToolLoopReadsANoteAndRefusesWaysOut) {
     EXPECT_EQ(lines.back()["metrics"]["notesFileCount"], 1);
     EXPECT_EQ(lines.back()["metrics"]["httpRequestCount"], 4);
     EXPECT_EQ(streamed_text(lines), "You need oat milk.");
+}
+
+TEST_F(SidecarProtocol, ToolLoopWritesNotesInsideTheVaultOnly) {
+    SidecarProcess sidecar;
+    openai.script({tool_call("write_note", {{"path", "ideas/Plan.md"}, {"content", "# Plan\n"}}, "call_1"),
+                   tool_call("append_note", {{"path", "ideas/Plan.md"}, {"content", "Step one"}}, "call_2"),
+                   tool_call("append_note", {{"path", "Inbox.md"}, {"content", "- bread"}}, "call_3"),
+                   tool_call("write_note", {{"path", "../secret.md"}, {"content", "gotcha"}}, "call_4"),
+                   tool_call("write_note", {{"path", "leak.md"}, {"content", "gotcha"}}, "call_5"),
+                   text_answer("Saved your plan.")});
+    auto o = options();
+    o.max_tool_loops = 6;
+    sidecar.send(query(o));
+    auto lines = sidecar.run_lines("run-1");
+    ASSERT_EQ(lines.back()["type"], "done") << lines.back();
+    EXPECT_EQ(lines.back()["savedNotePaths"], json::array({"ideas/Plan.md", "Inbox.md"}));
+    EXPECT_EQ(read_file(notes / "ideas" / "Plan.md"), "# Plan\n\nStep one");
+    EXPECT_EQ(read_file(notes / "Inbox.md"), "# Inbox\nBuy oat milk\n\n- bread");
+    EXPECT_EQ(read_file(dir / "secret.md"), "outside the vault\n");
+
+    auto requests = openai.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    auto tool_result = [&](size_t request) { return requests[request]["messages"].back()["content"]; };
+    EXPECT_EQ(tool_result(1), "Wrote ideas/Plan.md");
+    EXPECT_EQ(tool_result(2), "Appended to ideas/Plan.md");
+    EXPECT_EQ(tool_result(4), "Error: path leaves the notes folder: ../secret.md");
+    EXPECT_EQ(tool_result(5), "Error: path leaves the notes folder: leak.md");
+    EXPECT_EQ(lines.back()["metrics"]["notesFileCount"], 2);
 }
 
 TEST_F(SidecarProtocol, ToolLimitsAndDeterministicRuns) {

@@ -1,9 +1,11 @@
 #include "vault_tools.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "core/note_files.h"
 #include "support/test_support.h"
 
 namespace halvo::sidecar {
@@ -11,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::read_file;
 using testing::write_file;
 
 struct Vault {
@@ -75,6 +78,61 @@ TEST(VaultTools, ListSearchAndReadStayInsideTheVault) {
     EXPECT_EQ(tools.run("read_note", {{"path", "projects"}}), "Error: not a note file: projects");
     EXPECT_EQ(tools.run("read_note", {{"path", 7}}), "Error: a path is required");
     EXPECT_EQ(tools.notes_file_count(), 1u);
+}
+
+TEST(VaultTools, WriteAndAppendGoThroughTheNotePrimitives) {
+    Vault vault;
+    ::chmod((vault.notes / "Inbox.md").c_str(), 0600);
+    VaultTools tools(vault.notes, false);
+    struct Case {
+        const char* tool;
+        const char* path;
+        const char* content;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"write_note", "New/Idea.md", "# Idea\n", "Wrote New/Idea.md"},
+        {"append_note", "New/Idea.md", "More", "Appended to New/Idea.md"},
+        {"append_note", "Fresh.md", "first", "Appended to Fresh.md"},
+        {"append_note", "Inbox.md", "- eggs\n", "Appended to Inbox.md"},
+        {"write_note", "alias.md", "Garden rewritten\n", "Wrote projects/Garden.md"},
+        {"write_note", "leak.md", "x", "Error: path leaves the notes folder: leak.md"},
+        {"write_note", "../secret.md", "x", "Error: path leaves the notes folder: ../secret.md"},
+        {"append_note", "up/secret.md", "x", "Error: path leaves the notes folder: up/secret.md"},
+        {"write_note", "notes.txt", "x", "Error: only Markdown notes (.md) can be written: notes.txt"},
+        {"write_note", "projects", "x", "Error: only Markdown notes (.md) can be written: projects"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.path);
+        EXPECT_EQ(tools.run(c.tool, {{"path", c.path}, {"content", c.content}}), c.answer);
+    }
+    EXPECT_EQ(tools.run("write_note", {{"path", "x.md"}}), "Error: content is required");
+    EXPECT_EQ(read_file(vault.notes / "New" / "Idea.md"), "# Idea\n\nMore");
+    EXPECT_EQ(read_file(vault.notes / "Fresh.md"), "first");
+    EXPECT_EQ(read_file(vault.notes / "Inbox.md"), "# Inbox\nBuy oat milk\n\n- eggs\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((vault.notes / "Inbox.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::is_symlink(vault.notes / "alias.md"));
+    EXPECT_EQ(read_file(vault.notes / "projects" / "Garden.md"), "Garden rewritten\n");
+    EXPECT_EQ(read_file(vault.dir / "secret.md"), "outside the vault\n");
+    EXPECT_EQ(tools.saved_note_paths(),
+              (std::vector<std::string>{"New/Idea.md", "Fresh.md", "Inbox.md", "projects/Garden.md"}));
+}
+
+TEST(VaultTools, ANewNeverReplacesWhatAppearedMeanwhile) {
+    Vault vault;
+    VaultTools tools(vault.notes, false);
+    set_note_placement_hook([&](const fs::path& target) { write_file(target, "the user's own\n"); });
+    EXPECT_EQ(tools.run("write_note", {{"path", "Race.md"}, {"content", "model text"}}),
+              "Error: could not write Race.md: File exists");
+    set_note_placement_hook(nullptr);
+    EXPECT_EQ(read_file(vault.notes / "Race.md"), "the user's own\n");
+    EXPECT_TRUE(tools.saved_note_paths().empty());
+    EXPECT_EQ(appended_text("", "a"), "a");
+    EXPECT_EQ(appended_text("x", "a"), "x\n\na");
+    EXPECT_EQ(appended_text("x\n", "a"), "x\n\na");
+    EXPECT_EQ(appended_text("x\n\n", "a"), "x\n\na");
 }
 
 TEST(VaultTools, DeterministicRunsGetNoSearchTool) {

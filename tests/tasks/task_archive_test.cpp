@@ -1,9 +1,13 @@
 // Task archiving on a real vault and index database, with a fixed "today".
 #include "tasks/task_archive.h"
 
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "notes/notes_clock.h"
+#include "notes/note_saving.h"
 #include "notes/notes_fixture.h"
 #include "notes/task_note_lines.h"
 
@@ -99,6 +103,48 @@ TEST_F(TaskArchiveTest, ThreeDayRule) {
     EXPECT_EQ(text("tasks.md"), "- [x] fresh done:2026-01-07 <!-- id:blk_1 -->\n- [x] odd done:soon\n");
     ASSERT_OK_AND_ASSIGN(auto third, archive_tasks(*m_state, ArchiveRule::StaleCompleted));
     EXPECT_EQ(third.movedCount + third.stampedCount, 0u);
+}
+
+TEST_F(TaskArchiveTest, SavingTheTaskNoteWhileArchivesRunLosesNoLine) {
+    write("tasks.md", "---\ntitle: Tasks\n---\n\n- [ ] first\n");
+    sync();
+    const std::string page_id = page_id_of("tasks.md");
+    ASSERT_FALSE(page_id.empty());
+    constexpr int k_saves = 30;
+    std::atomic<bool> saving{true};
+    std::thread archiver([&] {
+        while (saving) EXPECT_OK(archive_tasks(*m_state, ArchiveRule::AllCompleted));
+    });
+    // Each save adds one open and one done line to what it just read; a save that loses the race
+    // is refused and tried again on the new text.
+    for (int i = 0; i < k_saves; ++i) {
+        for (;;) {
+            auto current = load_note_page(*m_state, page_id);
+            ASSERT_OK(current);
+            SaveNoteSourceInput input{page_id, "Tasks", std::nullopt, std::nullopt,
+                                      current->body + fmt::format("- [ ] open {}\n- [x] done {}\n", i, i),
+                                      current->contentHash, false};
+            auto saved = save_note_source(*m_state, input);
+            if (saved.ok()) break;
+            ASSERT_EQ(saved.error().message(), "conflict:file changed on disk");
+        }
+    }
+    saving = false;
+    archiver.join();
+    ASSERT_OK(archive_tasks(*m_state, ArchiveRule::AllCompleted));
+
+    const std::string tasks = text("tasks.md");
+    const std::string done = text("done.md");
+    EXPECT_NE(tasks.find("- [ ] first\n"), std::string::npos);
+    for (int i = 0; i < k_saves; ++i) {
+        const std::string open = fmt::format("- [ ] open {}\n", i);
+        const std::string closed = fmt::format("- [x] done {}\n", i);
+        EXPECT_NE(tasks.find(open), std::string::npos) << open;
+        EXPECT_EQ(tasks.find("- [x]"), std::string::npos);
+        const size_t at = done.find(closed);
+        EXPECT_NE(at, std::string::npos) << closed;
+        EXPECT_EQ(done.find(closed, at + 1), std::string::npos) << closed << " archived twice";
+    }
 }
 
 }  // namespace

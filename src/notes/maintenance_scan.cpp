@@ -1,0 +1,368 @@
+#include "notes/maintenance_scan.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "index/migrations.h"
+#include "index/sqlite_connection.h"
+#include "notes/ai_run_notes.h"
+#include "notes/note_writer.h"
+#include "notes/page_folder_migration.h"
+#include "parser/frontmatter.h"
+
+namespace halvo {
+
+namespace {
+
+struct ScanPage {
+    std::string id;
+    std::string title;
+    std::string updated_at;
+    std::optional<std::string> type;
+};
+
+std::string plural(size_t count, std::string_view noun) {
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
+// The sentences joined by ". " with a final ".".
+std::string summary(const std::vector<std::string>& sentences) {
+    std::string out;
+    for (const auto& s : sentences) out += (out.empty() ? "" : ". ") + s;
+    return out + ".";
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(separator) : "") + parts[i];
+    return out;
+}
+
+bool is_source(const PageTypeMap& types, const std::string& page_id) {
+    auto found = types.find(page_id);
+    return found != types.end() && found->second && *found->second == "source";
+}
+
+Result<std::vector<ScanPage>> page_list(sqlite3& db) {
+    auto statement = TRY(prepare_statement(
+        db,
+        "SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,b.is_page,"
+        "b.created_at,b.updated_at,p.value FROM blocks b LEFT JOIN properties p ON b.id=p.block_id AND p.key='type' "
+        "WHERE b.is_page=1 ORDER BY b.updated_at DESC"));
+    std::vector<ScanPage> out;
+    while (TRY(statement.step()))
+        out.push_back({TRY(statement.text(0)), TRY(statement.text(3)), TRY(statement.text(10)),
+                       TRY(statement.optional_text(11))});
+    return out;
+}
+
+Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db) {
+    const std::string sql = fmt::format(
+        "SELECT pb.id AS source_page_id, pb.content AS source_page_title, b.id AS source_block_id, "
+        "b.content AS source_block_content, l.target_title, l.link_type FROM links l "
+        "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
+        "WHERE l.target_block_id IS NULL AND l.link_type IN ('wiki-link','block-ref') "
+        "AND NOT EXISTS ( SELECT 1 FROM blocks target WHERE target.is_page=1 AND {}={} ) "
+        "ORDER BY pb.updated_at DESC, pb.content ASC, l.target_title ASC",
+        normalized_title_sql("target.content"), normalized_title_sql("l.target_title"));
+    auto statement = TRY(prepare_statement(db, sql));
+    std::vector<MaintenanceIssue> out;
+    while (TRY(statement.step())) {
+        const std::string page_id = TRY(statement.text(0));
+        const std::string page_title = TRY(statement.text(1));
+        const std::string block_id = TRY(statement.text(2));
+        const std::string target = TRY(statement.text(4));
+        nlohmann::ordered_json payload{{"kind", "create_missing_note"}, {"sourcePageId", page_id}, {"title", target}};
+        out.push_back({"broken:" + block_id, "broken_wikilink", "medium", page_id, "Broken link in " + page_title,
+                       fmt::format("The note links to [[{}]], but no matching note exists.", target),
+                       "Create missing note", std::move(payload)});
+    }
+    return out;
+}
+
+// Backlink sources and outgoing links of pages, answered per page or from two vault-wide queries.
+class LinkLookup {
+  public:
+    virtual ~LinkLookup() = default;
+    // The source page ids of the page's backlinks (query_backlinks by its title).
+    virtual Result<std::vector<std::string>> backlink_sources(const ScanPage& page) = 0;
+    virtual Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) = 0;
+};
+
+class PerPageLookup final : public LinkLookup {
+  public:
+    explicit PerPageLookup(sqlite3& db) : m_db(db) {}
+    Result<std::vector<std::string>> backlink_sources(const ScanPage& page) override {
+        std::vector<std::string> out;
+        for (auto& row : TRY(query_backlinks(m_db, page.title))) out.push_back(std::move(row.source_page_id));
+        return out;
+    }
+    Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) override {
+        return query_outgoing_links(m_db, page.id);
+    }
+
+  private:
+    sqlite3& m_db;
+};
+
+// The same rows as query_backlinks and query_outgoing_links, grouped in one pass: backlinks by
+// the normalised title they name (the page's normalised title is computed by SQLite too, so both
+// sides use the same expression), outgoing links by the page that holds them.
+class BulkLookup final : public LinkLookup {
+  public:
+    static Result<std::unique_ptr<BulkLookup>> load(sqlite3& db) {
+        auto lookup = std::make_unique<BulkLookup>();
+        {
+            auto statement = TRY(prepare_statement(
+                db, fmt::format("SELECT id, {} FROM blocks WHERE is_page=1", normalized_title_sql("content"))));
+            while (TRY(statement.step())) lookup->m_normalized[TRY(statement.text(0))] = TRY(statement.text(1));
+        }
+        {
+            auto statement = TRY(prepare_statement(
+                db, fmt::format("SELECT {}, pb.id FROM blocks target JOIN links l ON l.target_block_id=target.id "
+                                "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
+                                "WHERE target.is_page=1 "
+                                "UNION ALL "
+                                "SELECT {}, pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id "
+                                "JOIN blocks pb ON b.page_id=pb.id WHERE l.target_block_id IS NULL",
+                                normalized_title_sql("target.content"), normalized_title_sql("l.target_title"))));
+            while (TRY(statement.step())) {
+                std::string title = TRY(statement.text(0));
+                lookup->m_backlinks[std::move(title)].push_back(TRY(statement.text(1)));
+            }
+        }
+        {
+            auto statement = TRY(prepare_statement(
+                db, "SELECT DISTINCT b.page_id, COALESCE(l.target_block_id,''), l.target_title, l.link_type "
+                    "FROM links l JOIN blocks b ON l.source_block_id=b.id "
+                    "WHERE l.link_type IN ('wiki-link','block-ref')"));
+            while (TRY(statement.step())) {
+                std::string page_id = TRY(statement.text(0));
+                lookup->m_outgoing[std::move(page_id)].push_back(
+                    {TRY(statement.text(1)), TRY(statement.text(2)), TRY(statement.text(3))});
+            }
+        }
+        return lookup;
+    }
+
+    Result<std::vector<std::string>> backlink_sources(const ScanPage& page) override {
+        auto title = m_normalized.find(page.id);
+        if (title == m_normalized.end()) return std::vector<std::string>{};
+        auto found = m_backlinks.find(title->second);
+        return found == m_backlinks.end() ? std::vector<std::string>{} : found->second;
+    }
+    Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) override {
+        auto found = m_outgoing.find(page.id);
+        return found == m_outgoing.end() ? std::vector<OutgoingLink>{} : found->second;
+    }
+
+  private:
+    std::unordered_map<std::string, std::string> m_normalized;
+    std::unordered_map<std::string, std::vector<std::string>> m_backlinks;
+    std::unordered_map<std::string, std::vector<OutgoingLink>> m_outgoing;
+};
+
+Result<std::vector<ScanPage>> synthesis_notes(sqlite3& db) {
+    auto statement = TRY(prepare_statement(
+        db,
+        "SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,b.is_page,"
+        "b.created_at,b.updated_at FROM blocks b JOIN properties p ON b.id=p.block_id WHERE p.key=?1 AND p.value=?2 "
+        "AND b.is_page=1"));
+    TRY(statement.bind(1, std::string("halvo_role")));
+    TRY(statement.bind(2, std::string("synthesis")));
+    std::vector<ScanPage> out;
+    while (TRY(statement.step())) out.push_back({TRY(statement.text(0)), TRY(statement.text(3)), TRY(statement.text(10)), {}});
+    return out;
+}
+
+Result<bool> file_has_sources_section(sqlite3& db, const std::string& page_id) {
+    auto record = TRY(file_record_by_page_id(db, page_id));
+    if (!record) return false;
+    const std::string text = TRY(read_utf8_note(record->file_path));
+    return has_sources_section(parse_frontmatter(text).body);
+}
+
+Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<MaintenanceIssue>& issues) {
+    const auto pages = TRY(page_list(db));
+    PageTypeMap types;
+    std::unordered_map<std::string, size_t> first_row;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        types[pages[i].id] = pages[i].type;
+        first_row.emplace(pages[i].id, i);
+    }
+    for (auto& issue : TRY(broken_links(db))) issues.push_back(std::move(issue));
+
+    std::unique_ptr<LinkLookup> links;
+    if (queries == LinkQueries::Bulk)
+        links = TRY(BulkLookup::load(db));
+    else
+        links = std::make_unique<PerPageLookup>(db);
+
+    for (const auto& page : pages) {
+        if (!page.type || *page.type != "source") continue;
+        bool cited = false;
+        for (const auto& source : TRY(links->backlink_sources(page))) {
+            auto found = types.find(source);
+            if (source != page.id && (found == types.end() || !found->second || *found->second != "source")) cited = true;
+        }
+        if (cited) continue;
+        nlohmann::ordered_json payload{{"defaultPageType", "concept"},
+                                       {"defaultTitle", page.title},
+                                       {"kind", "create_synthesis_note"},
+                                       {"sourcePageIds", nlohmann::ordered_json::array({page.id})},
+                                       {"sourceTitle", page.title}};
+        issues.push_back({"unlinked-source:" + page.id, "unlinked_source", "low", page.id, "Unlinked source: " + page.title,
+                          "This source note is not linked from any non-source note yet.", "Create synthesis note",
+                          std::move(payload)});
+    }
+
+    for (const auto& note : TRY(synthesis_notes(db))) {
+        const auto sources = linked_source_page_ids(TRY(links->outgoing(note)), types);
+        std::optional<nlohmann::ordered_json> refresh;
+        if (!sources.empty()) {
+            auto type = types.find(note.id);
+            nlohmann::ordered_json page_type = type != types.end() && type->second ? nlohmann::ordered_json(*type->second)
+                                                                                   : nlohmann::ordered_json(nullptr);
+            refresh = nlohmann::ordered_json{{"kind", "refresh_synthesis"},
+                                             {"pageId", note.id},
+                                             {"pageType", std::move(page_type)},
+                                             {"sourcePageIds", std::vector<std::string>(sources.begin(), sources.end())},
+                                             {"title", note.title}};
+        }
+        const auto refresh_label = refresh ? std::optional<std::string>("Refresh synthesis") : std::nullopt;
+        if (!TRY(file_has_sources_section(db, note.id)))
+            issues.push_back({"missing-sources:" + note.id, "missing_sources_section", "medium", note.id,
+                              "Missing sources section: " + note.title,
+                              "This synthesis note is missing a readable `## Sources` section.", refresh_label, refresh});
+        std::vector<std::string> newer;
+        for (const auto& id : sources) {
+            auto row = first_row.find(id);
+            if (row != first_row.end() && pages[row->second].updated_at > note.updated_at)
+                newer.push_back(pages[row->second].title);
+        }
+        if (!newer.empty())
+            issues.push_back({"stale-synthesis:" + note.id, "stale_synthesis", "medium", note.id,
+                              "Stale synthesis: " + note.title,
+                              fmt::format("Newer source notes exist: {}.", join(newer, ", ")), refresh_label, refresh});
+    }
+
+    for (const auto& page : pages) {
+        if (page.type && (*page.type == "tasks" || *page.type == "daily-note" || *page.type == "log" ||
+                          *page.type == "source"))
+            continue;
+        const auto inbound = TRY(links->backlink_sources(page));
+        const auto outbound = TRY(links->outgoing(page));
+        const bool has_inbound =
+            std::any_of(inbound.begin(), inbound.end(), [&](const std::string& id) { return id != page.id; });
+        const bool has_outbound = std::any_of(outbound.begin(), outbound.end(), [&](const OutgoingLink& link) {
+            return !link.target_page_id.empty() && link.target_page_id != page.id;
+        });
+        if (has_inbound || has_outbound) continue;
+        issues.push_back({"orphan:" + page.id, "orphan_note", "low", page.id, "Orphan note: " + page.title,
+                          "This note has no inbound or outbound wiki-links.", "Open note",
+                          nlohmann::ordered_json{{"kind", "open_note"}, {"pageId", page.id}}});
+    }
+    return {};
+}
+
+void daily_note_issues(const DailyNoteMigrationPlan& plan, std::vector<MaintenanceIssue>& issues) {
+    if (plan.eligibleCount == 0 && plan.conflictCount == 0) return;
+    const size_t e = plan.eligibleCount;
+    const size_t d = count_duplicate_date_conflicts(plan.conflicts);
+    const size_t b = count_blocking_conflicts(plan.conflicts);
+    std::vector<std::string> sentences;
+    if (e > 0) sentences.push_back(plural(e, "daily note") + " can be migrated into daily/YYYY/MM/");
+    if (d > 0) sentences.push_back(plural(d, "duplicate date group") + " will be backed up to .trash/daily-note-conflicts/");
+    if (b > 0) sentences.push_back(plural(b, "blocking conflict") + " still need manual cleanup");
+    const bool flag = d > 0 || e > 0;
+    issues.push_back({"daily-note-migration", "daily_note_migration", b > 0 ? "medium" : "low", std::nullopt,
+                      "Daily note folder migration", summary(sentences), daily_note_migration_action_label(flag, d),
+                      daily_note_migration_action_payload(flag)});
+    for (const auto& conflict : plan.conflicts) {
+        const bool duplicate = conflict.kind == "duplicate_date";
+        issues.push_back({"daily-note-conflict:" + conflict.date, conflict.kind, duplicate ? "medium" : "high",
+                          std::nullopt, "Daily note conflict for " + conflict.date,
+                          fmt::format("{}. Paths: {}", conflict.reason, join(conflict.paths, ", ")),
+                          duplicate ? std::optional<std::string>("Back up duplicates") : std::nullopt,
+                          daily_note_migration_action_payload(duplicate)});
+    }
+}
+
+void page_folder_issues(const PageFolderMigrationPlan& plan, std::vector<MaintenanceIssue>& issues) {
+    if (plan.eligibleCount == 0 && plan.conflictCount == 0) return;
+    const size_t e = plan.eligibleCount;
+    const size_t c = plan.conflictCount;
+    std::vector<std::string> sentences;
+    if (e > 0) sentences.push_back(plural(e, "note") + " can move into notes/ and type folders; the Tasks note stays at the root");
+    if (c > 0) sentences.push_back(plural(c, "path conflict") + " still need manual cleanup");
+    issues.push_back({"page-folder-migration", "page_folder_migration", c > 0 ? "medium" : "low", std::nullopt,
+                      "Notes folder migration", summary(sentences), page_folder_migration_action_label(e > 0),
+                      page_folder_migration_action_payload(e > 0)});
+    for (const auto& conflict : plan.conflicts)
+        issues.push_back({"page-folder-conflict:" + conflict.path, "page_folder_conflict", "high", std::nullopt,
+                          "Notes path conflict for " + conflict.path,
+                          fmt::format("{}. Target: {}", conflict.reason, conflict.targetPath), std::nullopt,
+                          std::nullopt});
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const MaintenanceIssue& issue) {
+    return nlohmann::ordered_json{
+        {"id", issue.id},
+        {"kind", issue.kind},
+        {"severity", issue.severity},
+        {"pageId", issue.pageId ? nlohmann::ordered_json(*issue.pageId) : nlohmann::ordered_json(nullptr)},
+        {"title", issue.title},
+        {"detail", issue.detail},
+        {"actionLabel", issue.actionLabel ? nlohmann::ordered_json(*issue.actionLabel) : nlohmann::ordered_json(nullptr)},
+        {"actionPayload", issue.actionPayload ? *issue.actionPayload : nlohmann::ordered_json(nullptr)}};
+}
+
+std::set<std::string> linked_source_page_ids(const std::vector<OutgoingLink>& links, const PageTypeMap& types) {
+    std::set<std::string> out;
+    for (const auto& link : links)
+        if (!link.target_page_id.empty() && (link.link_type == "wiki-link" || link.link_type == "block-ref") &&
+            is_source(types, link.target_page_id))
+            out.insert(link.target_page_id);
+    return out;
+}
+
+size_t count_duplicate_date_conflicts(const std::vector<DailyNoteMigrationConflict>& conflicts) {
+    return std::count_if(conflicts.begin(), conflicts.end(), [](const auto& c) { return c.kind == "duplicate_date"; });
+}
+
+size_t count_blocking_conflicts(const std::vector<DailyNoteMigrationConflict>& conflicts) {
+    return conflicts.size() - count_duplicate_date_conflicts(conflicts);
+}
+
+std::optional<std::string> daily_note_migration_action_label(bool flag, size_t duplicates) {
+    if (!flag) return std::nullopt;
+    return duplicates > 0 ? "Run backup + migration" : "Run migration";
+}
+
+std::optional<std::string> page_folder_migration_action_label(bool flag) {
+    return flag ? std::optional<std::string>("Run migration") : std::nullopt;
+}
+
+void sort_maintenance_issues(std::vector<MaintenanceIssue>& issues) {
+    std::stable_sort(issues.begin(), issues.end(), [](const MaintenanceIssue& a, const MaintenanceIssue& b) {
+        if (a.kind != b.kind) return a.kind < b.kind;
+        return a.title < b.title;
+    });
+}
+
+Result<std::vector<MaintenanceIssue>> scan_vault_maintenance(AppState& state, LinkQueries queries) {
+    // The plans read files, not the index: keep that work outside the database lock.
+    const DailyNoteMigrationPlan daily = TRY(plan_daily_note_migration(state));
+    const PageFolderMigrationPlan folders = TRY(plan_vault_page_folder_migration(state));
+    std::vector<MaintenanceIssue> issues;
+    TRY(state.with_db([&](sqlite3& db) -> Result<void> { return scan_index(db, queries, issues); }));
+    daily_note_issues(daily, issues);
+    page_folder_issues(folders, issues);
+    sort_maintenance_issues(issues);
+    return issues;
+}
+
+}  // namespace halvo
