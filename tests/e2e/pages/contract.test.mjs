@@ -21,6 +21,9 @@ const CASES = [
   ['list_provider_runtime_descriptors', {}],
   ['get_vault_layout_status', {}],
   ['search', { query: 'garden' }],
+  ['get_analytics_status', {}],
+  ['sync', {}],
+  ['sync_preserving_files', {}],
   ['dev_log_event', { input: { level: 'info', component: 'frontend', event: 'main_loaded', fields: { url: '/index.html' } } }],
 ];
 // Failures whose texts the pages show.

@@ -144,6 +144,10 @@ test('the terminal text is painted under the page policy', async () => {
   await screenshot(page, 'terminal-auth-chromium');
   const shot = fs.readFileSync(path.join(screenshotDir, 'terminal-auth-chromium.png'));
   assert.ok(shot.length > 1000);
+  assert.ok(await page.evaluate(() => {
+    const styles = [...document.querySelectorAll('style')];
+    return styles.length > 0 && styles.every((s) => s.sheet && s.sheet.cssRules.length > 0);
+  }), "the emulator's own styles apply");
   const box = await page.locator('#terminal').screenshot();
   assert.ok(distinctColours(box) > 2, 'the terminal box shows more than its background and one colour');
   await page.assertClean();

@@ -7,6 +7,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { screenshotDir, startServer } from './support/harness.mjs';
+import { distinctColours } from './support/png-colours.mjs';
 import { SAMPLE_NOTE } from './support/sample-note.mjs';
 
 const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -105,4 +106,32 @@ test('screenshots at 1200, 900 and 620 px, dark and light', { skip: !available &
       fs.writeFileSync(path.join(screenshotDir, `webkit-main-${width}-${theme}.png`), Buffer.from(png, 'base64'));
     }
   }
+});
+
+// The terminal emulator inserts style elements of its own; under the page policy they must apply,
+// or the terminal shows no text.
+test('the Terminal Login page paints its terminal text in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  await call('POST', `/session/${session}/window/rect`, { width: 900, height: 600 });
+  await call('POST', `/session/${session}/url`, { url: server.origin + '/terminal-auth.html' });
+  const result = await run(`const done = arguments[0];
+    window.__faults = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));
+    const started = () => window.__fakeBridge.calls.some((c) => c.cmd === 'get_active_terminal_auth_session');
+    const show = () => window.__fakeBridge.emit('terminal_auth_started', { sessionId: 's1', provider: 'acp', origin: 'settings-auth',
+      status: 'running', pending: false, exitCode: null, output: 'Welcome to the agent login\\nEnter the code ABCD-1234\\n' });
+    const painted = () => (document.querySelector('.xterm-rows') || {}).textContent || '';
+    const check = () => {
+      if (!started()) return setTimeout(check, 20);
+      if (!painted().includes('ABCD-1234')) { show(); return setTimeout(check, 50); }
+      const styles = [...document.querySelectorAll('style')];
+      done({ faults: window.__faults, styles: styles.length > 0 && styles.every((s) => s.sheet && s.sheet.cssRules.length > 0),
+        status: document.getElementById('status-line').textContent });
+    };
+    check();`);
+  assert.deepEqual(result, { faults: [], styles: true, status: 'Waiting for authentication to complete…' });
+  const found = await call('POST', `/session/${session}/element`, { using: 'css selector', value: '#terminal' });
+  const png = Buffer.from(await call('GET', `/session/${session}/element/${Object.values(found)[0]}/screenshot`), 'base64');
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  fs.writeFileSync(path.join(screenshotDir, 'webkit-terminal-auth.png'), png);
+  assert.ok(distinctColours(png) > 2, 'the terminal box shows more than its background and one colour');
 });
