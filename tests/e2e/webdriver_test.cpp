@@ -20,142 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-TEST(WebDriver, PageInvokeReachesCommandsAndEventsInTheRealWindow) {
-    testing::TempDir dir;
-    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
-                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
-    // A port of its own per run, so parallel runs on one machine do not meet.
-    const int k_port = 20000 + static_cast<int>(::getpid() % 20000);
-    pid_t driver = ::fork();
-    if (driver == 0) {
-        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
-        std::string port = "--port=" + std::to_string(k_port);
-        ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    httplib::Client client("127.0.0.1", k_port);
-    client.set_read_timeout(60, 0);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-
-    std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
-    json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
-    auto created = client.Post("/session", capabilities.dump(), "application/json");
-    ASSERT_TRUE(created);
-    auto session = json::parse(created->body)["value"]["sessionId"].get<std::string>();
-    std::string base = "/session/" + session;
-
-    EXPECT_EQ(json::parse(client.Get(base + "/title")->body)["value"], "Halvo");
-    json script = {{"script", "const done = arguments[0];"
-                              "window.HalvoBridge.invoke('open_settings', {tab: 'ai'})"
-                              ".then((v) => done('ok ' + JSON.stringify(v)), (e) => done('error ' + e));"},
-                   {"args", json::array()}};
-    auto answered = client.Post(base + "/execute/async", script.dump(), "application/json");
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(json::parse(answered->body)["value"], "ok null");
-    script["script"] = "const done = arguments[0];"
-                       "window.HalvoBridge.invoke('missing_command').then(() => done('ok'), (e) => done('error ' + e));";
-    EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
-              "error Command missing_command not found");
-
-    // A real command through the dispatcher, and the event it sends back to the page.
-    script["script"] = "const done = arguments[0];"
-                       "const B = window.HalvoBridge;"
-                       "B.listen('config_changed', (payload) => done('event ' + JSON.stringify(payload)));"
-                       "B.invoke('get_config').then((c) => B.invoke('set_config', {config: c}))"
-                       ".catch((e) => done('error ' + e));";
-    EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
-              "event {\"event\":\"config_changed\",\"payload\":{}}");
-    script["script"] = "const done = arguments[0];"
-                       "window.HalvoBridge.invoke('get_config').then((c) => done(c.notesDir), (e) => done('error ' + e));";
-    EXPECT_EQ(json::parse(client.Post(base + "/execute/async", script.dump(), "application/json")->body)["value"],
-              (dir / "vault").string());
-
-    client.Delete(base);
-    ::kill(driver, SIGTERM);
-    ::waitpid(driver, nullptr, 0);
-}
-
-// The main page as the user first meets it: started against the real back end, rendering a note
-// with the lazily loaded bundles from our own scheme, without a single security-policy violation.
-TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
-    testing::TempDir dir;
-    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
-                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
-    const int k_port = 20000 + static_cast<int>((::getpid() + 7919) % 20000);
-    pid_t driver = ::fork();
-    if (driver == 0) {
-        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
-        std::string port = "--port=" + std::to_string(k_port);
-        ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    httplib::Client client("127.0.0.1", k_port);
-    client.set_read_timeout(120, 0);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
-    json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
-    auto created = client.Post("/session", capabilities.dump(), "application/json");
-    ASSERT_TRUE(created);
-    std::string base = "/session/" + json::parse(created->body)["value"]["sessionId"].get<std::string>();
-    auto run = [&](const std::string& body) {
-        json script = {{"script", body}, {"args", json::array()}};
-        auto answered = client.Post(base + "/execute/async", script.dump(), "application/json");
-        return answered ? json::parse(answered->body)["value"] : json("no answer");
-    };
-
-    // Start-up has run to its last step once no icon placeholder is left.
-    EXPECT_EQ(run("const done = arguments[0];"
-                  "const check = () => document.querySelector('i[data-halvo-icon]') || !libraryWorkspaceKey ? setTimeout(check, 20)"
-                  "  : done(typeof marked + ' ' + typeof DOMPurify + ' ' + libraryWorkspaceKey);"
-                  "check();"),
-              "object function halvo_library:" + (dir / "vault").string());
-
-    json rendered = run(
-        "const done = arguments[0];"
-        "const faults = [];"
-        "document.addEventListener('securitypolicyviolation', (e) => faults.push(e.violatedDirective + ' ' + e.blockedURI));"
-        "document.getElementById('messages').hidden = true;"
-        "document.getElementById('note-panel').classList.add('visible');"
-        "const note = document.getElementById('note-content');"
-        "setMarkdownContent(note, '# Plan\\n\\nSee [[Garden]].\\n\\n```js\\nconst a = 1;\\n```\\n\\n"
-        "```mermaid\\ngraph LR\\n  A --> B\\n```\\n');"
-        "const check = () => note.querySelector('pre.mermaid svg') && note.querySelector('code[data-highlighted]')"
-        "  ? done({faults, wiki: note.querySelector('a.wikilink').textContent,"
-        "          keyword: note.querySelector('.hljs-keyword').textContent})"
-        "  : setTimeout(check, 20);"
-        "check();");
-    EXPECT_EQ(rendered, json({{"faults", json::array()}, {"wiki", "Garden"}, {"keyword", "const"}})) << rendered.dump();
-
-    auto shot = client.Get(base + "/screenshot");
-    ASSERT_TRUE(shot);
-    std::string png = json::parse(shot->body)["value"].get<std::string>();
-    EXPECT_GT(png.size(), 1000u);
-    std::filesystem::path out = std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "test-screenshots";
-    std::filesystem::create_directories(out);
-    std::string bytes(png.size() / 4 * 3, '\0');
-    int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                 reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
-    ASSERT_GT(length, 0);
-    bytes.resize(static_cast<size_t>(length) - (png.ends_with("==") ? 2 : png.ends_with("=") ? 1 : 0));
-    EXPECT_EQ(bytes.substr(1, 3), "PNG");
-    testing::write_file(out / "window-main.png", bytes);
-
-    client.Delete(base);
-    ::kill(driver, SIGTERM);
-    ::waitpid(driver, nullptr, 0);
-}
-
 // WebKitWebDriver driving our own binary in a fresh data folder, with its environment.
 class WindowDriver {
 public:
-    WindowDriver(const std::filesystem::path& data_home, const std::vector<std::pair<std::string, std::string>>& env)
-        : m_port(20000 + static_cast<int>((::getpid() + 4567) % 20000)), m_client("127.0.0.1", m_port) {
+    // `port_offset` keeps the tests of one run on ports of their own.
+    WindowDriver(const std::filesystem::path& data_home, int port_offset, const std::vector<std::pair<std::string, std::string>>& env = {})
+        : m_port(20000 + static_cast<int>((::getpid() + port_offset) % 20000)), m_client("127.0.0.1", m_port) {
         m_driver = ::fork();
         if (m_driver == 0) {
             ::setenv("XDG_DATA_HOME", (data_home / "data").c_str(), 1);
@@ -183,6 +53,8 @@ public:
     WindowDriver& operator=(const WindowDriver&) = delete;
 
     bool started() const { return !m_base.empty(); }
+
+    std::string title() { return json::parse(m_client.Get(m_base + "/title")->body)["value"].get<std::string>(); }
 
     // Runs an asynchronous script (its last argument is the callback) and answers its value.
     json run(const std::string& body) {
@@ -233,6 +105,68 @@ std::string wait_then(const std::string& condition, const std::string& value, co
            "check();";
 }
 
+TEST(WebDriver, PageInvokeReachesCommandsAndEventsInTheRealWindow) {
+    testing::TempDir dir;
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    WindowDriver window(dir.path(), 0);
+    ASSERT_TRUE(window.started());
+
+    EXPECT_EQ(window.title(), "Halvo");
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "window.HalvoBridge.invoke('open_settings', {tab: 'ai'})"
+                         ".then((v) => done('ok ' + JSON.stringify(v)), (e) => done('error ' + e));"),
+              "ok null");
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "window.HalvoBridge.invoke('missing_command').then(() => done('ok'), (e) => done('error ' + e));"),
+              "error Command missing_command not found");
+
+    // A real command through the dispatcher, and the event it sends back to the page.
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "const B = window.HalvoBridge;"
+                         "B.listen('config_changed', (payload) => done('event ' + JSON.stringify(payload)));"
+                         "B.invoke('get_config').then((c) => B.invoke('set_config', {config: c}))"
+                         ".catch((e) => done('error ' + e));"),
+              "event {\"event\":\"config_changed\",\"payload\":{}}");
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "window.HalvoBridge.invoke('get_config').then((c) => done(c.notesDir), (e) => done('error ' + e));"),
+              (dir / "vault").string());
+}
+
+// The main page as the user first meets it: started against the real back end, rendering a note
+// with the lazily loaded bundles from our own scheme, without a single security-policy violation.
+TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
+    testing::TempDir dir;
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    WindowDriver window(dir.path(), 7919);
+    ASSERT_TRUE(window.started());
+
+    // Start-up has run to its last step once no icon placeholder is left.
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "const check = () => document.querySelector('i[data-halvo-icon]') || !libraryWorkspaceKey ? setTimeout(check, 20)"
+                         "  : done(typeof marked + ' ' + typeof DOMPurify + ' ' + libraryWorkspaceKey);"
+                         "check();"),
+              "object function halvo_library:" + (dir / "vault").string());
+
+    json rendered = window.run(
+        "const done = arguments[0];"
+        "const faults = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => faults.push(e.violatedDirective + ' ' + e.blockedURI));"
+        "document.getElementById('messages').hidden = true;"
+        "document.getElementById('note-panel').classList.add('visible');"
+        "const note = document.getElementById('note-content');"
+        "setMarkdownContent(note, '# Plan\\n\\nSee [[Garden]].\\n\\n```js\\nconst a = 1;\\n```\\n\\n"
+        "```mermaid\\ngraph LR\\n  A --> B\\n```\\n');"
+        "const check = () => note.querySelector('pre.mermaid svg') && note.querySelector('code[data-highlighted]')"
+        "  ? done({faults, wiki: note.querySelector('a.wikilink').textContent,"
+        "          keyword: note.querySelector('.hljs-keyword').textContent})"
+        "  : setTimeout(check, 20);"
+        "check();");
+    EXPECT_EQ(rendered, json({{"faults", json::array()}, {"wiki", "Garden"}, {"keyword", "const"}})) << rendered.dump();
+    window.screenshot("window-main");
+}
+
 // A new user in a fresh data folder: the window shows the wizard; the folder comes from the
 // chooser (answered by the test seam), an OpenAI-compatible provider on 127.0.0.1 and no extras
 // are chosen; "Finish Setup" writes the configuration and indexes the notes, and "Open Halvo"
@@ -244,7 +178,7 @@ TEST(WebDriver, FirstRunWizardConfiguresTheVaultAndOpensTheMainWindow) {
     testing::write_file(vault / "Compost.md", "# Compost\n\nTurn weekly.\n");
     testing::write_file(vault / "journal" / "2026-01-05.md", "# 2026-01-05\n\n- [ ] water the garden\n");
     json answers = json::array({vault.string()});
-    WindowDriver window(dir.path(), {{"HALVO_TEST_DIALOG_ANSWERS", answers.dump()}});
+    WindowDriver window(dir.path(), 4567, {{"HALVO_TEST_DIALOG_ANSWERS", answers.dump()}});
     ASSERT_TRUE(window.started());
 
     const std::string faults_recorder =

@@ -295,6 +295,70 @@ describe('finishing', () => {
   });
 });
 
+describe('welcome and notes folder', () => {
+  test('Continue waits for the beta box; without an analytics status the box is off and written false', async () => {
+    const page = await openSetup({ failures: { get_analytics_status: 'no key' } });
+    await page.waitForFunction(() => document.getElementById('setup-analytics-status').textContent === 'Analytics are unavailable in this build.');
+    assert.ok(await page.isDisabled('#welcome-next'));
+    await page.click('#beta-acknowledge');
+    assert.ok(!(await page.isDisabled('#welcome-next')));
+    await page.click('#beta-acknowledge');
+    assert.ok(await page.isDisabled('#welcome-next'), 'unticking disables it again');
+    assert.ok(await page.isDisabled('#feature-enable-analytics'));
+    await page.evaluate(() => { document.getElementById('feature-enable-analytics').checked = true; });
+    await page.click('#beta-acknowledge');
+    await page.click('#welcome-next');
+    await page.click('#notes-next-btn');
+    assert.equal(await text(page, 'step1-error'), 'Please choose a notes folder.');
+    await page.click('#back-btn');
+    await page.click('#welcome-next');
+    await page.click('#browse-btn');
+    await page.waitForFunction(() => document.getElementById('setup-vault-layout-status').textContent.startsWith('Detected'));
+    assert.equal(await text(page, 'step1-error'), '');
+    await page.click('#notes-next-btn');
+    await page.click('#opt-anthropic-api');
+    await type(page, 'anthropic-key', 'ant-key');
+    await page.click('#setup-btn');
+    await page.waitForSelector('#step-3.active');
+    const start = await finishAndWait(page);
+    const config = (await calls(page)).slice(start).find((c) => c.cmd === 'set_config').args.config;
+    assert.deepEqual(config.analytics, { enabled: false, promptedPolicyVersion: null });
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('switching to the managed layout asks first; declining keeps the layout, accepting forces the format until switched back', async () => {
+    const page = await openSetup();
+    await page.click('#beta-acknowledge');
+    await page.click('#welcome-next');
+    await page.click('#browse-btn');
+    await page.waitForFunction(() => document.getElementById('setup-vault-layout-status').textContent.startsWith('Detected'));
+    await page.selectOption('#setup-daily-note-format', 'logseq');
+    assert.equal(await text(page, 'setup-daily-note-format-hint'), 'Preserve mode will write daily notes using Logseq-style journals.');
+    const questions = [];
+    page.once('dialog', (dialog) => { questions.push(dialog.message()); dialog.dismiss(); });
+    await page.selectOption('#setup-vault-layout-mode', 'halvo_managed');
+    assert.match(questions[0], /^Switch to Halvo-managed layout for Obsidian-style vault\?\n\nHalvo-managed layout can move files/);
+    const state = () => page.evaluate(() => [document.getElementById('setup-vault-layout-mode').value,
+      document.getElementById('setup-daily-note-format').value, document.getElementById('setup-daily-note-format').disabled]);
+    assert.deepEqual(await state(), ['preserve_existing', 'logseq', false]);
+    page.once('dialog', (dialog) => dialog.accept());
+    await page.selectOption('#setup-vault-layout-mode', 'halvo_managed');
+    assert.deepEqual(await state(), ['halvo_managed', 'halvo', true]);
+    assert.equal(await text(page, 'setup-daily-note-format-hint'), 'Halvo-managed layout always writes daily notes to daily/YYYY/MM/.');
+    await page.selectOption('#setup-vault-layout-mode', 'preserve_existing');
+    assert.deepEqual(await state(), ['preserve_existing', 'logseq', false]);
+    assert.equal(await text(page, 'setup-vault-layout-status'),
+      'Detected: Obsidian-style vault. Existing notes were found. Halvo will preserve the existing folder layout and avoid reorganizing files.');
+    // The theme applies to the page without being stored.
+    await page.click('.theme-swatch[data-theme="default-light"]');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(255, 255, 255)');
+    assert.equal(await page.evaluate(() => localStorage.getItem('halvo_active_theme')), null);
+    await page.assertClean();
+    await page.close();
+  });
+});
+
 describe('optional tools', () => {
   test('embedding dimensions: the leading integer, positive', async () => {
     const page = await openSetup();
