@@ -8,7 +8,7 @@
 
 #include "config/resolve_in_dir.h"
 #include "notes/front_matter_editor.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_writer.h"
 #include "parser/frontmatter.h"
 #include "sync/path_text.h"

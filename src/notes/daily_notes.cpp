@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "notes/daily_note_candidates.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_templates.h"
 #include "notes/notes_clock.h"
 #include "notes/page_queries.h"

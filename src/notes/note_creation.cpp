@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_path_resolver.h"
 #include "notes/note_templates.h"
 #include "notes/page_queries.h"

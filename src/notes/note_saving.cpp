@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/sha256.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_path_resolver.h"
 #include "notes/notes_clock.h"
 #include "notes/page_queries.h"

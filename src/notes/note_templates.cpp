@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_path_resolver.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"

@@ -9,7 +9,7 @@
 #include "core/sha256.h"
 #include "index/embedding_jobs.h"
 #include "notes/daily_note_dates.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_path_resolver.h"
 #include "notes/page_queries.h"
 #include "notes/unicode_text.h"

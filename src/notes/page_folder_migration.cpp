@@ -6,7 +6,7 @@
 
 #include "notes/daily_note_candidates.h"
 #include "notes/note_file_names.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"
 #include "sync/path_text.h"

@@ -6,7 +6,7 @@
 
 #include "notes/daily_note_dates.h"
 #include "notes/front_matter_editor.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/notes_clock.h"
 #include "notes/task_note_lines.h"
 #include "notes/unicode_text.h"

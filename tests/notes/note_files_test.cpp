@@ -1,5 +1,5 @@
 // The note file primitives on real files, and a writer killed mid-save.
-#include "notes/note_files.h"
+#include "core/note_files.h"
 
 #include <csignal>
 #include <random>

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notes/note_files.h"
+#include "core/note_files.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
 

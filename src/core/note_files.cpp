@@ -1,4 +1,4 @@
-#include "notes/note_files.h"
+#include "core/note_files.h"
 
 #include <cerrno>
 #include <cstdio>
