@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "http/local_server.h"
+
 namespace halvo::testing {
 
 // Makes (once per process) a self-signed certificate for 127.0.0.1 in a temporary folder, removed
@@ -44,7 +46,7 @@ public:
     LocalHttpsServer()
         : m_server((test_certificate_dir() / "cert.pem").c_str(), (test_certificate_dir() / "key.pem").c_str()) {
         m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_thread = serve_in_background(m_server);
     }
     ~LocalHttpsServer() {
         m_server.stop();

@@ -2,6 +2,8 @@
 // serves on its own thread until the object goes away. Handlers run on the server's threads.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,13 +12,25 @@
 
 namespace halvo::testing {
 
+// Runs the accept loop of a bound `server` on a new thread and returns once it runs: stop() does
+// nothing before that, so a server dropped at once would leave its thread in accept() for ever.
+inline std::thread serve_in_background(httplib::Server& server) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([&server, ended] {
+        server.listen_after_bind();
+        *ended = true;
+    });
+    while (!server.is_running() && !*ended) std::this_thread::yield();
+    return thread;
+}
+
 class LocalServer {
 public:
     LocalServer() {
         // bind_to_any_port also listens, so requests made before the accept loop runs wait in
         // the backlog instead of failing.
         m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_thread = serve_in_background(m_server);
     }
     ~LocalServer() {
         m_server.stop();
