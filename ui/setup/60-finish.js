@@ -2,6 +2,7 @@
 // synchronisation of the vault, then the summary and the way into the main window.
 
 let setupFinishing = false;
+let leavingSetup = false;
 // Secrets stored by an earlier run of this page: their inputs were emptied, and a second run after
 // a later failure must neither ask for them again nor store an empty value.
 const storedSetupSecrets = { telegramToken: false, openaiKey: false, groqKey: false };
@@ -21,8 +22,9 @@ function resetFinishCard() {
   $('open-btn').hidden = true;
   setDialogVisible('telegram-link-modal', false);
   setDialogVisible('managed-vault-migration-modal', false);
-  if (managedVaultMigrationDecisionResolver) managedVaultMigrationDecisionResolver(false);
+  // A pending question is dropped, not answered: declining would record the skip-once key.
   managedVaultMigrationDecisionResolver = null;
+  leavingSetup = false;
 }
 
 function addSummaryRow(label, value) {
@@ -228,7 +230,6 @@ async function finalizeSetup() {
 // ---- Leaving ----
 
 function askManagedVaultMigration(detail) {
-  if (managedVaultMigrationDecisionResolver) managedVaultMigrationDecisionResolver(false);
   $('managed-vault-migration-detail').textContent = detail;
   $('managed-vault-migration-cancel').disabled = false;
   $('managed-vault-migration-confirm').disabled = false;
@@ -294,8 +295,6 @@ async function maybeRunManagedVaultMigrationsFromSetup() {
   addSummaryRow('Daily migration', summary.join(' '));
   setFinishSubtitle('Your knowledge base is ready.');
 }
-
-let leavingSetup = false;
 
 async function leaveSetup() {
   if (leavingSetup) return;
