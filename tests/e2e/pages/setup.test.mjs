@@ -676,6 +676,33 @@ describe('agent-app sign-in', () => {
     await page.close();
   });
 
+  test('progress of a sign-in: agent status lines, sidecar restarts only while one is under way, failures', async () => {
+    const page = await openSetup();
+    await chooseAgent(page, 'opencode');
+    const sidecar = (payload) => page.evaluate((p) => window.__fakeBridge.emit('sidecar_status', p), payload);
+    await sidecar({ state: 'restarting', message: 'restarting now' });
+    assert.equal((await authStatus(page))[0], 'Authenticate this ACP app before continuing.', 'nothing under way');
+    await page.click('#setup-acp-auth-connect-btn');
+    await waitForCall(page, 'prepare_provider_auth_preview');
+    const steps = [
+      [() => sidecar({ state: 'restarting' }), ['Reconnecting to the AI sidecar…', 'provider-auth-status-line']],
+      [() => sidecar({ state: 'running' }), ['AI sidecar is ready.', 'provider-auth-status-line']],
+      [() => sidecar({ state: 'failed' }), ['AI sidecar is unavailable.', 'provider-auth-status-line error']],
+      [() => message(page, { type: 'auth_status', origin: 'setup-auth', isAuthenticating: true, output: ['Opening browser', 'Waiting for browser'] }),
+        ['Waiting for browser', 'provider-auth-status-line']],
+      [() => message(page, { type: 'auth_status', origin: 'setup-auth', output: [], message: 'Still working' }), ['Still working', 'provider-auth-status-line']],
+      [() => message(page, { type: 'auth_status', origin: 'main-chat', output: ['not ours'] }), ['Still working', 'provider-auth-status-line']],
+      [() => message(page, { type: 'auth_failed', origin: 'setup-auth' }), ['Authentication failed.', 'provider-auth-status-line error']],
+    ];
+    for (const [act, want] of steps) {
+      await act();
+      assert.deepEqual(await authStatus(page), want);
+    }
+    assert.ok(!(await page.isDisabled('#setup-acp-auth-connect-btn')), 'a failure leaves Authenticate usable');
+    await page.assertClean();
+    await page.close();
+  });
+
   test('install progress of the chosen agent only; install reloads the registry', async () => {
     const page = await openSetup();
     await chooseAgent(page, 'not-here');
