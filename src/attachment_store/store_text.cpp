@@ -38,20 +38,6 @@ size_t white_space_before(std::string_view s, size_t end) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        decode_at(bytes, i, len);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 bool is_unicode_white_space(char32_t code_point) {
     return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE);
 }

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace halvo {
+#include "core/utf8.h"  // is_valid_utf8
 
-// True when every byte sequence is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view bytes);
+namespace halvo {
 
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);

@@ -36,6 +36,16 @@ void for_each_scalar(std::string_view s, Fn&& fn) {
     }
 }
 
+// True when every byte sequence is well-formed UTF-8 (no surrogates, no overlong forms).
+inline bool is_valid_utf8(std::string_view s) {
+    bool valid = true;
+    for_each_scalar(s, [&](char32_t, std::string_view bytes) {
+        // A bad sequence comes back as the replacement's own bytes, which lie outside `s`.
+        if (bytes.data() < s.data() || bytes.data() >= s.data() + s.size()) valid = false;
+    });
+    return valid;
+}
+
 // Replaces bytes that are not valid UTF-8 with U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) {
     std::string out;

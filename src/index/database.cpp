@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "index/statement_cache.h"
+
 namespace halvo {
 
 namespace {
@@ -21,7 +23,10 @@ std::string quote_identifier(std::string_view name) {
 
 // Use the _v2 variant so that statements still alive at shutdown defer the deallocation instead
 // of returning SQLITE_BUSY and leaking the connection.
-void Database::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void Database::Closer::operator()(sqlite3* db) const {
+    finalize_cached_statements(db);
+    sqlite3_close_v2(db);
+}
 
 Database::Database(sqlite3* db, uint32_t vector_dimensions) : m_db(db), m_vector_dimensions(vector_dimensions) {}
 

@@ -65,6 +65,8 @@ public:
     Result<std::vector<uint8_t>> blob(int column) const;
 
     sqlite3_stmt* handle() const { return m_statement.get(); }
+    // Gives up ownership of the statement without finalizing it (for the statement cache).
+    sqlite3_stmt* release() { return m_statement.release(); }
 
 private:
     Error type_error(int column, int actual_type) const;

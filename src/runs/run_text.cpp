@@ -7,7 +7,7 @@
 
 namespace halvo {
 
-std::string_view trim_unicode(std::string_view text) {
+std::string_view trim_start_unicode(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     int32_t begin = 0;
@@ -18,6 +18,14 @@ std::string_view trim_unicode(std::string_view text) {
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         begin = next;
     }
+    return text.substr(size_t(begin));
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    text = trim_start_unicode(text);
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
     int32_t end = length;
     while (end > begin) {
         int32_t previous = end;

@@ -9,6 +9,8 @@ namespace halvo {
 
 // Without Unicode white space (the White_Space property) at both ends; a view into `text`.
 std::string_view trim_unicode(std::string_view text);
+// Without Unicode white space at the start only.
+std::string_view trim_start_unicode(std::string_view text);
 
 // Full Unicode lower-casing (a character may become several).
 std::string lower_unicode(std::string_view text);

@@ -4,12 +4,22 @@
 
 #include "config/config_file.h"
 #include "config/resolve_in_dir.h"
+#include "core/cached_statement_marker.h"
 
 namespace halvo {
 
 void DbConnectionCloser::operator()(sqlite3* db) const {
+    if (!db) return;
+    // Cached statements have no owner left to finalize them; with them alive the close below
+    // would leave the connection allocated for good.
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s;) {
+        sqlite3_stmt* next = sqlite3_next_stmt(db, s);
+        const char* sql = sqlite3_sql(s);
+        if (sql && std::string_view(sql).starts_with(k_cached_statement_marker)) sqlite3_finalize(s);
+        s = next;
+    }
     // The _v2 variant defers the close while statements are still alive instead of failing busy.
-    if (db) sqlite3_close_v2(db);
+    sqlite3_close_v2(db);
 }
 
 AppState::AppState(std::filesystem::path config_path_, std::filesystem::path app_data_dir_, DbConnection db_,

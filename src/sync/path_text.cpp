@@ -4,18 +4,6 @@
 
 namespace halvo {
 
-bool is_valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t length = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 std::string path_text_lossy(const std::filesystem::path& path) {
     const std::string& bytes = path.native();
     if (is_valid_utf8(bytes)) return bytes;

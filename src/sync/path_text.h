@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace halvo {
+#include "core/utf8.h"  // is_valid_utf8
 
-bool is_valid_utf8(std::string_view bytes);
+namespace halvo {
 
 // The path's bytes with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
