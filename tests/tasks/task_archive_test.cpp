@@ -138,7 +138,7 @@ TEST_F(TaskArchiveTest, SavingTheTaskNoteWhileArchivesRunLosesNoLine) {
     EXPECT_NE(tasks.find("- [ ] first\n"), std::string::npos);
     for (int i = 0; i < k_saves; ++i) {
         const std::string open = fmt::format("- [ ] open {}\n", i);
-        const std::string closed = fmt::format("- [x] done {}\n", i);
+        const std::string closed = fmt::format("- [x] done {} done:", i);  // saving stamps the date
         EXPECT_NE(tasks.find(open), std::string::npos) << open;
         EXPECT_EQ(tasks.find("- [x]"), std::string::npos);
         const size_t at = done.find(closed);
