@@ -19,7 +19,7 @@ const modules = path.join(root, 'node_modules');
 const out = path.resolve(process.argv[2] || path.join(root, 'build', 'ui'));
 
 // Sources that are only inputs of a generated file, never assets of their own.
-const PAGE_SCRIPT_DIRS = ['main', 'setup', 'terminal-auth'];
+const PAGE_SCRIPT_DIRS = ['main', 'setup', 'terminal-auth', 'settings'];
 const PAGE_SCRIPT_MARKER = /<!-- halvo:page-script ([\w-]+) -->/g;
 
 // The icon sprite: semantic names stay in halvo-icons.js; the sprite holds each sprite icon once.

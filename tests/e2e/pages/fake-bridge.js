@@ -167,6 +167,10 @@
     verify_terminal_auth_session: (a) => (argument('verify_terminal_auth_session', a, 'sessionId', 'string'), null),
     retry_terminal_auth: () => null,
     'plugin:dialog|open': () => null,
+    close_settings: () => null,
+    load_theme_file: (a) => (argument('load_theme_file', a, 'path', 'string'), { scheme: 'Fixture', base00: '#101820', base01: '#1c2a38',
+      base02: '#2a3d50', base03: '#5b7085', base04: '#8aa0b5', base05: '#d8e4f0', base06: '#e8f0f8', base07: '#ffffff', base08: '#e06c75',
+      base09: '#d19a66', base0A: '#e5c07b', base0B: '#98c379', base0C: '#56b6c2', base0D: '#ff8800', base0E: '#c678dd', base0F: '#be5046' }),
     'plugin:autostart|is_enabled': () => false,
     'plugin:autostart|enable': () => null,
     'plugin:autostart|disable': () => null,
@@ -178,8 +182,8 @@
     calls.push({ cmd: name, args: JSON.parse(JSON.stringify(given)) });
     journal({ page: window.location.pathname, cmd: name, args: given });
     return new Promise((resolve, reject) => {
-      // Answers arrive on a later task, as the real bridge's do.
-      setTimeout(() => {
+      // Answers arrive on a later task, as the real bridge's do; a held command waits for release().
+      const answer = () => {
         try {
           if (name in failures) throw failures[name];
           if (name in answers) return resolve(JSON.parse(JSON.stringify(answers[name])));
@@ -188,8 +192,24 @@
         } catch (error) {
           reject(typeof error === 'string' ? error : String(error));
         }
-      }, 0);
+      };
+      if (holding.has(name)) held.push({ name, answer, resolve });
+      else setTimeout(answer, 0);
     });
+  }
+
+  // Holds the answers of a command until a test releases them one by one, in any order, each with
+  // its usual answer or with a value of its own.
+  const holding = new Set();
+  const held = [];
+  const hold = (name) => holding.add(name);
+  function release(name, index, value) {
+    const waiting = held.filter((entry) => entry.name === name);
+    const entry = waiting[index];
+    if (!entry) return false;
+    held.splice(held.indexOf(entry), 1);
+    setTimeout(value === undefined ? entry.answer : () => entry.resolve(value), 0);
+    return true;
   }
 
   function listen(event, handler) {
@@ -217,5 +237,5 @@
       window: Object.freeze({ startDragging: plugin('window|start_dragging'), toggleMaximize: plugin('window|toggle_maximize') }),
     }),
   });
-  window.__fakeBridge = { calls, subscriptions, emit, config, answers, failures, commands: Object.keys(commands) };
+  window.__fakeBridge = { calls, subscriptions, emit, config, answers, failures, hold, release, commands: Object.keys(commands) };
 })();

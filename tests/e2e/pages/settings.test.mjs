@@ -1,0 +1,362 @@
+// The Settings window in Chromium against the fake bridge: tabs, the record written by a save,
+// the provider records, launch controls, the theme picker, key fields and the layout selects.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchChromium, openPage, screenshot, startServer } from './support/harness.mjs';
+
+const VAULT = '/home/user/Vault';
+const DESCRIPTORS = [
+  { kind: 'claude', label: 'Claude Code', settingsLabel: 'Claude Code', authMode: 'external', visibleInUi: false, defaultModel: 'claude-sonnet-4-6',
+    modelOptions: [{ value: 'claude-sonnet-4-6', label: 'Sonnet' }] },
+  { kind: 'codex', label: 'Codex', authMode: 'external', visibleInUi: false, modelOptions: [] },
+  { kind: 'acp', label: 'Existing AI app (ACP)', authMode: 'in_app', visibleInUi: true, unconfiguredText: 'not configured' },
+  { kind: 'openai-api', label: 'OpenAI-compatible', settingsLabel: 'OpenAI-compatible API', authMode: 'config', visibleInUi: true, defaultModel: 'gpt-5-mini',
+    settingsDescription: 'Use <img src=x onerror="window.__pwned=1"> **any** compatible API.' },
+  { kind: 'anthropic-api', label: 'Anthropic-compatible', authMode: 'config', visibleInUi: true },
+  { kind: 'openrouter-api', label: 'OpenRouter', authMode: 'config', visibleInUi: true, defaultModel: 'moonshotai/kimi-k2.6' },
+  { kind: 'halvo-cloud', label: 'Halvo Cloud', authMode: 'config', visibleInUi: false },
+  { kind: 'kimi-coding', label: 'Kimi Coding', authMode: 'config', visibleInUi: false },
+];
+const FUTURE_PROVIDER = { kind: 'future-llm', apiKey: 'fk', baseUrl: null, model: 'f1', enabled: true, extra: { keep: true } };
+const LAYOUT = { notesDir: VAULT, mode: 'preserve_existing', explicitMode: null, dailyNoteFormat: 'logseq', effectiveDailyNoteFormat: 'logseq',
+  detectedStyle: 'logseq', detectedLabel: 'Logseq-style vault', hasExistingNotes: true };
+
+function record(overrides = {}) {
+  const base = {
+    notesDir: VAULT,
+    dbPath: '.halvo/index.db',
+    futureTopLevel: { kept: 1 },
+    embedding: { baseUrl: 'http://127.0.0.1:1234/v1', model: 'nomic', apiKey: 'ek', dimensions: 1024 },
+    providers: [
+      FUTURE_PROVIDER,
+      { kind: 'openai-api', apiKey: 'sk-stored', baseUrl: 'http://127.0.0.1:1234/v1', model: 'local', serviceTier: null, openrouterProviderSlug: null,
+        openrouterAllowFallbacks: null, authEnvNames: ['OPENAI_API_KEY'], enabled: true },
+      { kind: 'claude', apiKey: null, baseUrl: null, model: 'claude-sonnet-4-6', enabled: true },
+    ],
+    ui: { theme: 'nord', customThemeColors: null, sidebarVisible: true, sidebarShowTimestamps: false, sidebarShowCounts: false,
+      compactAssistantReplies: false, runInTray: true, launchMinimizedOnLogin: false, activeProvider: 'openai-api', activeModel: 'local',
+      speechTranscriptionMode: 'groq_api', speechModel: 'base.en', futureUiKey: 'kept',
+      vaultLayoutPreferences: [{ notesDir: '/other', mode: 'halvo_managed', dailyNoteFormat: 'halvo' },
+        { notesDir: VAULT, mode: 'preserve_existing', dailyNoteFormat: 'auto' }] },
+    telegram: { enabled: false, hasSavedToken: true, botProvider: null, linkedChatId: 42 },
+    analytics: { enabled: false, futureAnalyticsKey: 'kept' },
+  };
+  return { ...base, ...overrides };
+}
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  server?.stop();
+});
+
+async function openSettings({ config = record(), answers = {}, failures = {}, query = '', viewport, storage } = {}) {
+  const fake = { answers: { list_provider_runtime_descriptors: DESCRIPTORS, get_vault_layout_status: LAYOUT, get_config: config, ...answers }, failures };
+  const page = await openPage(browser, server.origin, '/settings.html' + query, { fake, viewport, storage });
+  page.dialogs = [];
+  page.on('dialog', (dialog) => {
+    page.dialogs.push(dialog.message());
+    dialog.type() === 'confirm' ? dialog.accept() : dialog.dismiss();
+  });
+  page.consoleText = [];
+  page.on('console', (message) => page.consoleText.push(message.text()));
+  await page.waitForFunction(() => document.body.dataset.loaded === 'true');
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((cmd) => window.__fakeBridge.calls.filter((c) => !cmd || c.cmd === cmd), cmd);
+const type = (page, id, value) => page.evaluate(([id, value]) => {
+  const input = document.getElementById(id);
+  input.value = value;
+  input.dispatchEvent(new Event('input'));
+}, [id, value]);
+const setChecked = (page, id, on) => page.evaluate(([id, on]) => {
+  const box = document.getElementById(id);
+  if (box.checked !== on) box.click();
+}, [id, on]);
+const choose = (page, id, value) => page.evaluate(([id, value]) => {
+  const select = document.getElementById(id);
+  select.value = value;
+  select.dispatchEvent(new Event('change'));
+}, [id, value]);
+
+// Runs a save through the page and answers [result, the record sent to set_config or null].
+async function save(page, options = {}) {
+  const result = await page.evaluate((options) => saveConfig(options), options);
+  const sent = await calls(page, 'set_config');
+  return [result, sent.length ? sent[sent.length - 1].args.config : null];
+}
+
+describe('tabs', () => {
+  test('the query names a tab or an alias; anything else is Workspace; switch_tab moves an open window', async () => {
+    const cases = [['integrations', 'capture'], [' AI-Providers ', 'ai'], ['account', 'system'], ['general', 'workspace'], ['bogus', 'workspace']];
+    for (const [given, panel] of cases) {
+      const page = await openSettings({ query: '?tab=' + encodeURIComponent(given) });
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.tab-panel.active')].map((p) => p.id)), [`tab-${panel}`], given);
+      assert.equal(await page.evaluate(() => document.querySelector('.tab-btn.active').getAttribute('aria-selected')), 'true');
+      if (given === 'bogus') {
+        await page.evaluate(() => window.__fakeBridge.emit('switch_tab', 'system'));
+        assert.equal(await page.evaluate(() => document.querySelector('.tab-panel.active').id), 'tab-system');
+      }
+      await page.assertClean();
+      await page.close();
+    }
+  });
+});
+
+describe('saving the record', () => {
+  test('a save replaces only its own fields; unknown providers stay first and other fields pass through', async () => {
+    const page = await openSettings();
+    await type(page, 'notes-dir', '   ');
+    await page.evaluate(() => document.querySelector('.theme-swatch:not(.active)').click());
+    const theme = await page.evaluate(() => settingsThemeDraft.theme);
+    await setChecked(page, 'sidebar-show-counts-toggle', true);
+    await choose(page, 'vault-layout-mode', 'halvo_managed');
+    const [ok, sent] = await save(page);
+    assert.equal(ok, true);
+    assert.deepEqual(page.dialogs.filter((d) => !d.startsWith('Switch to Halvo-managed')), []);
+    const stored = record();
+    assert.equal(sent.notesDir, VAULT, 'an empty folder field keeps the stored folder');
+    assert.deepEqual(sent.futureTopLevel, stored.futureTopLevel);
+    assert.deepEqual(sent.providers[0], FUTURE_PROVIDER);
+    assert.deepEqual(sent.providers.map((p) => p.kind), ['future-llm', 'claude', 'openai-api']);
+    assert.deepEqual(sent.providers[2].authEnvNames, ['OPENAI_API_KEY']);
+    assert.deepEqual(sent.embedding, stored.embedding);
+    assert.deepEqual(sent.ui, { ...stored.ui, theme, sidebarShowCounts: true,
+      vaultLayoutPreferences: [stored.ui.vaultLayoutPreferences[0], { notesDir: VAULT, mode: 'halvo_managed', dailyNoteFormat: 'halvo' }] });
+    assert.deepEqual(sent.telegram, stored.telegram);
+    assert.deepEqual(sent.analytics, stored.analytics);
+    assert.equal(await page.evaluate(() => document.getElementById('toast').textContent), 'Settings saved');
+    assert.ok((await calls(page, 'track_analytics_event')).some((c) => c.args.name === 'settings_saved'));
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('embedding record: written only with a URL or model, never with the managed provider; dimensions checked', async () => {
+    const cloud = record({ providers: [{ kind: 'halvo-cloud', apiKey: 'hc', baseUrl: null, model: null, enabled: true }],
+      ui: { ...record().ui, activeProvider: 'halvo-cloud', activeModel: null } });
+    const cases = [
+      { name: 'URL and model empty, key and dimensions typed', url: '', model: '', dims: '64', expect: null },
+      { name: 'dimensions empty mean 768', url: ' http://e/v1 ', model: 'm', dims: '', expect: { baseUrl: 'http://e/v1', model: 'm', apiKey: 'ek', dimensions: 768 } },
+      { name: 'leading digits are read', url: 'http://e/v1', model: 'm', dims: '1536', expect: { baseUrl: 'http://e/v1', model: 'm', apiKey: 'ek', dimensions: 1536 } },
+      { name: 'text without a positive number is refused', url: 'http://e/v1', model: 'm', dims: 'abc', refused: true },
+      { name: 'zero is refused', url: 'http://e/v1', model: 'm', dims: '0', refused: true },
+      { name: 'the managed provider never gets one', config: cloud, url: 'http://e/v1', model: 'm', dims: 'abc', expect: null },
+    ];
+    for (const c of cases) {
+      const page = await openSettings({ config: c.config || record(), answers: c.config ? { list_provider_runtime_descriptors: DESCRIPTORS.map((d) => ({ ...d, visibleInUi: true })) } : {} });
+      await type(page, 'embed-url', c.url);
+      await type(page, 'embed-model', c.model);
+      await type(page, 'embed-dims', c.dims);
+      const [ok, sent] = await save(page);
+      if (c.refused) {
+        assert.equal(ok, false, c.name);
+        assert.equal(sent, null, c.name);
+        assert.deepEqual(page.dialogs, ['Please enter a valid positive embedding dimension count.'], c.name);
+      } else {
+        assert.equal(ok, true, c.name);
+        assert.deepEqual(sent.embedding, c.expect, c.name);
+      }
+      await page.close();
+    }
+  });
+
+  test('a failing set_config turns launch at login back off and keeps the window open', async () => {
+    const page = await openSettings({ failures: { set_config: 'disk full' } });
+    await setChecked(page, 'start-at-login-toggle', true);
+    const start = (await calls(page)).length;
+    const [ok] = await save(page);
+    assert.equal(ok, false);
+    assert.deepEqual(page.dialogs, ['Failed to save: disk full']);
+    const later = (await calls(page)).slice(start).map((c) => c.cmd).filter((cmd) => cmd.startsWith('plugin:autostart') || cmd === 'set_config');
+    assert.deepEqual(later, ['plugin:autostart|enable', 'set_config', 'plugin:autostart|disable']);
+    assert.equal(await page.evaluate(() => document.getElementById('start-at-login-toggle').checked), false);
+    assert.equal((await calls(page, 'close_settings')).length, 0);
+    await page.close();
+  });
+
+  test('Save closes the window after writing; Cancel closes it without writing', async () => {
+    const page = await openSettings();
+    await page.click('#cancel-btn');
+    await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'close_settings'));
+    assert.equal((await calls(page, 'set_config')).length, 0);
+    await page.click('#save-btn');
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'close_settings').length === 2);
+    const order = (await calls(page)).map((c) => c.cmd).filter((cmd) => cmd === 'set_config' || cmd === 'close_settings');
+    assert.deepEqual(order, ['close_settings', 'set_config', 'close_settings']);
+    await page.close();
+  });
+});
+
+describe('providers', () => {
+  test('records built from the rows', async () => {
+    const cases = [
+      { name: 'enabled OpenAI row without a key is dropped', edit: [['type', 'api-key', '']], check: (p) => assert.equal(p['openai-api'], undefined) },
+      { name: 'unticked with a key is kept disabled', edit: [['check', 'apikey-enabled', false]], check: (p) => assert.equal(p['openai-api'].enabled, false) },
+      { name: 'service tier is trimmed and lower-cased', edit: [['choose', 'api-service-tier', 'flex']], check: (p) => assert.equal(p['openai-api'].serviceTier, 'flex') },
+      { name: 'service tier Auto saves null', edit: [], check: (p) => assert.equal(p['openai-api'].serviceTier, null) },
+      { name: 'fallbacks are null without a slug', edit: [['check', 'openrouter-enabled', false], ['type', 'openrouter-key', 'or-key'], ['check', 'openrouter-allow-fallbacks', false]],
+        check: (p) => assert.deepEqual([p['openrouter-api'].openrouterProviderSlug, p['openrouter-api'].openrouterAllowFallbacks], [null, null]) },
+      { name: 'fallbacks follow the box with a slug', edit: [['check', 'openrouter-enabled', false], ['type', 'openrouter-key', 'or-key'], ['type', 'openrouter-provider-slug', ' groq '],
+        ['check', 'openrouter-allow-fallbacks', false]], check: (p) => assert.deepEqual([p['openrouter-api'].openrouterProviderSlug, p['openrouter-api'].openrouterAllowFallbacks], ['groq', false]) },
+      { name: 'manual ACP with its box unticked keeps its command', edit: [['check', 'acp-enabled', false], ['choose', 'acp-install-mode', 'manual'], ['type', 'acp-command', 'npx'], ['type', 'acp-args', ' -y  agent --acp ']],
+        check: (p) => assert.deepEqual([p.acp.enabled, p.acp.command, p.acp.args, p.acp.installMode], [false, 'npx', ['-y', 'agent', '--acp'], 'manual']) },
+    ];
+    for (const c of cases) {
+      const page = await openSettings();
+      for (const [action, id, value] of c.edit) {
+        if (action === 'type') await type(page, id, value);
+        else if (action === 'check') await setChecked(page, id, value);
+        else await choose(page, id, value);
+      }
+      const [ok, sent] = await save(page);
+      assert.equal(ok, true, c.name);
+      c.check(Object.fromEntries(sent.providers.map((p) => [p.kind, p])));
+      await page.close();
+    }
+  });
+
+  test('incomplete managed ACP is refused only when asked to validate', async () => {
+    const page = await openSettings();
+    await setChecked(page, 'acp-enabled', true);
+    await choose(page, 'acp-install-mode', 'managed');
+    let [ok] = await save(page, { validateAcp: true });
+    assert.equal(ok, false);
+    assert.deepEqual(page.dialogs, ['Choose a curated ACP agent before saving ACP in Recommended Agent mode.']);
+    [ok] = await save(page);
+    assert.equal(ok, true);
+    await page.close();
+  });
+
+  test('the active provider: the picker, a hidden stored one kept with its model, else none', async () => {
+    const hidden = record({ ui: { ...record().ui, activeProvider: 'claude', activeModel: 'claude-opus' } });
+    const cases = [
+      { name: 'picked enabled provider', config: record(), pick: 'openai-api', expect: ['openai-api', 'local'] },
+      { name: 'hidden stored provider kept', config: hidden, pick: '', expect: ['claude', 'claude-opus'] },
+      { name: 'picked provider disabled before saving', config: record(), pick: 'openai-api', edit: 'apikey-enabled', expect: [null, null] },
+    ];
+    for (const c of cases) {
+      const page = await openSettings({ config: c.config });
+      await choose(page, 'active-provider-select', c.pick);
+      if (c.edit) await setChecked(page, c.edit, false);
+      const [ok, sent] = await save(page);
+      assert.equal(ok, true, c.name);
+      assert.deepEqual([sent.ui.activeProvider, sent.ui.activeModel], c.expect, c.name);
+      await page.close();
+    }
+  });
+
+  test('key fields are password fields; key drafts wait for a pause and never reach the console', async () => {
+    const page = await openSettings();
+    const keys = ['halvo-cloud-key', 'anthropic-key', 'kimi-key', 'api-key', 'openrouter-key', 'embed-key'];
+    for (const id of keys) {
+      assert.deepEqual(await page.evaluate((id) => [document.getElementById(id).type, document.getElementById(id).autocomplete], id), ['password', 'off'], id);
+    }
+    await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'describe_provider_runtime_states'));
+    const before = (await calls(page, 'describe_provider_runtime_states')).length;
+    await page.evaluate(() => {
+      const input = document.getElementById('anthropic-key');
+      for (const text of ['s', 'sk', 'sk-secret-draft']) {
+        input.value = text;
+        input.dispatchEvent(new Event('input'));
+      }
+    });
+    assert.equal((await calls(page, 'describe_provider_runtime_states')).length, before, 'no request while typing');
+    await page.waitForFunction((n) => window.__fakeBridge.calls.filter((c) => c.cmd === 'describe_provider_runtime_states').length > n, before);
+    const sent = (await calls(page, 'describe_provider_runtime_states')).slice(before);
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].args.origin, 'settings-runtime');
+    assert.equal(sent[0].args.providerConfigs.find((p) => p.kind === 'anthropic-api').apiKey, 'sk-secret-draft');
+    await save(page);
+    assert.ok(!page.consoleText.some((line) => /sk-secret-draft|sk-stored/.test(line)), 'no key in the console');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-provider-settings-description="openai-api"] strong')?.textContent), 'any');
+    await page.assertClean();
+    await page.close();
+  });
+});
+
+describe('launch controls, theme and layout', () => {
+  test('launch minimized needs start at login and the tray', async () => {
+    const page = await openSettings();
+    const cases = [
+      { start: true, tray: true, disabled: false, hint: 'Only applies when Halvo starts automatically at login.' },
+      { start: false, tray: true, disabled: true, hint: 'Turn on Start Halvo at login first.' },
+      { start: true, tray: false, disabled: true, hint: 'Turn on Keep Halvo running in tray first.' },
+    ];
+    for (const c of cases) {
+      await setChecked(page, 'start-at-login-toggle', c.start);
+      await setChecked(page, 'run-in-tray-toggle', c.tray);
+      if (!c.disabled) await setChecked(page, 'launch-minimized-on-login-toggle', true);
+      const state = await page.evaluate(() => {
+        const box = document.getElementById('launch-minimized-on-login-toggle');
+        return { checked: box.checked, disabled: box.disabled, hint: document.getElementById('launch-minimized-hint').textContent };
+      });
+      assert.deepEqual(state, { checked: !c.disabled, disabled: c.disabled, hint: c.hint }, JSON.stringify(c));
+    }
+    await page.close();
+  });
+
+  test('theme groups: the open group of the current theme stays open; another open group closes; import makes a custom theme', async () => {
+    const page = await openSettings();
+    const openGroups = () => page.evaluate(() => [...document.querySelectorAll('.theme-group.open .theme-group-name')].map((e) => e.textContent));
+    assert.deepEqual(await openGroups(), ['Open Source Classics']);
+    await page.click('.theme-group.open .theme-group-header');
+    assert.deepEqual(await openGroups(), ['Open Source Classics']);
+    await page.click('.theme-group:not(.open) .theme-group-header >> nth=0');
+    assert.deepEqual(await openGroups(), ['Halvo Originals']);
+    assert.equal(await page.locator('.theme-active-dot').count(), 1);
+    await page.click('.theme-group.open .theme-group-header');
+    assert.deepEqual(await openGroups(), ['Open Source Classics']);
+    await page.evaluate(() => { document.getElementById('theme-file-path').value = '/themes/fixture.yaml'; });
+    await page.click('#import-theme-btn');
+    await page.waitForFunction(() => settingsThemeDraft.theme === 'custom');
+    assert.deepEqual(await openGroups(), ['Custom']);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()), '#ff8800');
+    const [, sent] = await save(page);
+    assert.equal(sent.ui.theme, 'custom');
+    assert.equal(sent.ui.customThemeColors.scheme, 'Fixture');
+    await page.close();
+  });
+
+  test('a stale layout answer is dropped; the newest folder decides the mode', async () => {
+    const page = await openSettings();
+    await page.evaluate(() => window.__fakeBridge.hold('get_vault_layout_status'));
+    const detected = (label, mode) => ({ ...LAYOUT, mode, detectedLabel: label, dailyNoteFormat: mode === 'halvo_managed' ? 'halvo' : 'auto' });
+    const layoutCalls = (n) => page.waitForFunction((n) => window.__fakeBridge.calls.filter((c) => c.cmd === 'get_vault_layout_status').length === n, n);
+    // Two folders typed with a pause; their answers come back in the opposite order.
+    await type(page, 'notes-dir', '/old');
+    await layoutCalls(2);
+    await type(page, 'notes-dir', '/new');
+    await layoutCalls(3);
+    await page.evaluate((fresh) => window.__fakeBridge.release('get_vault_layout_status', 1, fresh), detected('New vault', 'preserve_existing'));
+    await page.waitForFunction(() => document.getElementById('vault-layout-status-copy').textContent.includes('New vault'));
+    await page.evaluate((old) => window.__fakeBridge.release('get_vault_layout_status', 0, old), detected('Old vault', 'halvo_managed'));
+    // The old answer has arrived once a later command's answer has.
+    await page.evaluate(() => window.HalvoBridge.invoke('get_build_info'));
+    assert.match(await page.evaluate(() => document.getElementById('vault-layout-status-copy').textContent), /New vault/);
+    assert.equal(await page.evaluate(() => document.getElementById('vault-layout-mode').value), 'preserve_existing');
+    const [, sent] = await save(page);
+    assert.deepEqual(sent.ui.vaultLayoutPreferences.at(-1), { notesDir: '/new', mode: 'preserve_existing', dailyNoteFormat: 'auto' });
+    await page.close();
+  });
+
+  test('screenshots of every tab at 980 × 760 and 760 wide, without sideways scroll', async () => {
+    for (const [width, height] of [[980, 760], [760, 760]]) {
+      const page = await openSettings({ viewport: { width, height } });
+      for (const tab of ['workspace', 'ai', 'capture', 'system']) {
+        await page.click(`.tab-btn[data-tab="${tab}"]`);
+        if (tab === 'ai') await page.click('.provider-header[data-provider-body="apikey-body"]');
+        await screenshot(page, `settings-${tab}-${width}`);
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${tab} at ${width}`);
+      }
+      await page.assertClean();
+      await page.close();
+    }
+  });
+});

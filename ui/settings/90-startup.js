@@ -1,0 +1,44 @@
+// Start-up: the bridge, the link guard, tabs, every control, then the record.
+
+document.addEventListener('DOMContentLoaded', async () => {
+  const bridge = window.HalvoBridge || null;
+  if (bridge && typeof bridge.invoke === 'function') invoke = (command, args) => bridge.invoke(command, args);
+  listen = bridge && typeof bridge.listen === 'function' ? bridge.listen : null;
+  dialogOpen = bridge && bridge.dialog && typeof bridge.dialog.open === 'function' ? bridge.dialog.open : null;
+  autostart = bridge ? bridge.autostart || null : null;
+
+  window.HalvoExternalLinks?.installLinkNavigationGuard({
+    root: document,
+    baseUrl: window.location.href,
+    logger: console,
+    openExternal: (url, options) => window.HalvoExternalLinks.openExternalUrl(url, options),
+  });
+
+  wireTabs();
+  settingsThemeDraft = initialThemeDraft();
+  wireThemePicker();
+  wireVaultLayout();
+  wireProviderRows();
+  wireLaunchControls();
+  wireFooter();
+  subscribe('sidecar_message', (event) => {
+    let message = event?.payload;
+    if (typeof message === 'string') {
+      try {
+        message = JSON.parse(message);
+      } catch (_) {
+        return;
+      }
+    }
+    if (message && message.type === 'provider_runtime_states') onProviderRuntimeStates(message);
+  });
+  subscribe('acp_install_progress', onAcpInstallProgress);
+
+  renderThemeGrid();
+  syncSettingsProviderVisibility();
+  await loadConfig();
+  trackEvent('screen_view');
+  refreshSettingsBuildInfo();
+  window.halvoIcons?.createIcons();
+  document.body.dataset.loaded = 'true';
+});
