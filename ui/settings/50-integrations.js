@@ -18,6 +18,7 @@ function refreshStartupPreferenceUi() {
   else if (tray.checked) hint = start.checked ? 'Only applies when Halvo starts automatically at login.' : 'Turn on Start Halvo at login first.';
   else hint = 'Turn on Keep Halvo running in tray first.';
   $('launch-minimized-hint').textContent = hint;
+  refreshTelegramStartupRecommendation();
 }
 
 async function readAutostartState() {

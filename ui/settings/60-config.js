@@ -63,11 +63,15 @@ async function loadConfig() {
     await loadAcpRegistry(false, entryOf(providers, 'acp')?.registryAgentId || '');
     checkProviders(providers);
 
+    $('telegram-link-code-output').value = '';
     populateTelegramProviderPicker(providers, record.telegram?.botProvider || '');
     populateProviderPicker(providers, ui?.activeProvider || '');
+    refreshTelegramStatus(record);
+    refreshTelegramStartupRecommendation();
     refreshProviderRuntimeStatesSoon();
 
     await loadVaultLayoutStatus(record.notesDir || '');
+    await loadMigrationStatuses();
   } catch (error) {
     showLoadFailure(error);
   }
@@ -217,6 +221,7 @@ async function saveConfig(options = {}) {
     checkProviders(savedProviders);
     refreshManagedAcpPanel();
     populateTelegramProviderPicker(savedProviders, record.telegram?.botProvider || '');
+    refreshTelegramStatus(record);
     populateProviderPicker(savedProviders, savedUi.activeProvider || '');
     refreshProviderRuntimeStatesSoon();
 

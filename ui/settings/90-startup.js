@@ -18,8 +18,10 @@ document.addEventListener('DOMContentLoaded', async () => {
   settingsThemeDraft = initialThemeDraft();
   wireThemePicker();
   wireVaultLayout();
+  wireVaultOps();
   wireProviderRows();
   wireLaunchControls();
+  wireTelegram();
   wireFooter();
   subscribe('sidecar_message', (event) => {
     let message = event?.payload;

@@ -360,3 +360,112 @@ describe('launch controls, theme and layout', () => {
     }
   });
 });
+
+describe('migrations and index operations', () => {
+  test('migration cards: tones, badges, texts and the summary', async () => {
+    const cases = [
+      { daily: { eligibleCount: 1, conflictCount: 2 }, pages: null, tones: ['blocked', 'done'], badges: ['Blocked', 'Done'],
+        texts: ['1 daily note can move into daily/YYYY/MM/. 2 conflicts still need manual cleanup.', 'Non-daily notes are already in the canonical notes/ layout.'],
+        summary: '1 migration step ready • 2 conflicts need review', runAll: false },
+      { daily: { eligibleCount: 0, conflictCount: 1 }, pages: { eligibleCount: 0, conflictCount: 0 }, tones: ['blocked', 'done'], badges: ['Blocked', 'Done'],
+        texts: ['1 conflict still need manual cleanup.', 'Non-daily notes are already in the canonical notes/ layout.'],
+        summary: '1 conflict need review', runAll: true },
+      { daily: { eligibleCount: 0, conflictCount: 0 }, pages: { eligibleCount: 3, conflictCount: 0 }, tones: ['done', 'ready'], badges: ['Done', 'Ready'],
+        texts: ['Daily notes are already in the canonical nested folder layout.', '3 notes can move into notes/ and type folders. The Tasks note stays at the root.'],
+        summary: '3 migration steps ready', runAll: false },
+    ];
+    const page = await openSettings();
+    for (const c of cases) {
+      const view = await page.evaluate((c) => {
+        renderMigrationCards({ daily: c.daily, pages: c.pages });
+        const cards = [...document.querySelectorAll('.migration-card')];
+        return { tones: cards.map((e) => e.querySelector('.migration-chip').dataset.tone), badges: cards.map((e) => e.querySelector('.migration-chip').textContent),
+          texts: cards.map((e) => e.querySelector('.migration-text').textContent), summary: document.getElementById('migration-status-copy').textContent,
+          runAll: document.getElementById('run-all-migrations-btn').disabled };
+      }, c);
+      assert.deepEqual(view, { tones: c.tones, badges: c.badges, texts: c.texts, summary: c.summary, runAll: c.runAll });
+    }
+    await page.close();
+  });
+
+  test('run all runs the eligible migrations, daily first; a failure alerts and the cards come back', async () => {
+    const page = await openSettings({ answers: { get_daily_note_migration_status: { eligibleCount: 2, conflictCount: 0 },
+      get_page_folder_migration_status: { eligibleCount: 1, conflictCount: 0 } } });
+    await page.waitForFunction(() => !document.getElementById('run-all-migrations-btn').disabled);
+    const start = (await calls(page)).length;
+    await page.click('#run-all-migrations-btn');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Workspace migrations complete');
+    const ran = (await calls(page)).slice(start).map((c) => c.cmd).filter((cmd) => cmd.startsWith('run_'));
+    assert.deepEqual(ran, ['run_daily_note_migration', 'run_page_folder_migration']);
+    await page.evaluate(() => { window.__fakeBridge.failures.run_page_folder_migration = 'locked'; });
+    await page.click('.migration-card[data-migration="pages"] button');
+    await page.waitForFunction(() => !document.querySelector('.migration-card[data-migration="pages"] button').disabled);
+    assert.deepEqual(page.dialogs, ['Failed to run migration: locked']);
+    await page.close();
+  });
+
+  test('index reports: counts, removals only when above 0, per-file errors, failures; both buttons usable again', async () => {
+    const cases = [
+      { command: 'reindex', button: '#reindex-btn', report: { added: 2, updated: 1, removed: 0, errors: [], duration_ms: 40 },
+        line: 'Done — 3 notes indexed, 0 errors, (40ms)', errors: [] },
+      { command: 'reindex', button: '#reindex-btn', report: { added: 1, updated: 0, removed: 2, errors: [{ file_path: 'a/b/Bad.md', error: 'bad yaml' }, { error: '' }], duration_ms: 5 },
+        line: 'Done — 1 notes indexed, 2 removed, 2 errors, (5ms)', errors: ['Bad.md: bad yaml', 'unknown file: Unknown error'] },
+      { command: 'fill_embeddings', button: '#fill-embeddings-btn', report: { added: 4, errors: [], duration_ms: 9 }, line: 'Done — 4 embeddings created, 0 errors (9ms)', errors: [] },
+      { command: 'reindex', button: '#reindex-btn', failure: 'database is locked', line: 'Error: database is locked', errors: [] },
+    ];
+    for (const c of cases) {
+      const page = await openSettings({ query: '?tab=ai', ...(c.failure ? { failures: { [c.command]: c.failure } } : { answers: { [c.command]: c.report } }) });
+      await page.click(c.button);
+      await page.waitForFunction(() => !document.getElementById('reindex-btn').disabled && document.getElementById('reindex-status').textContent);
+      const view = await page.evaluate(() => ({
+        line: document.getElementById('reindex-status').textContent,
+        errors: document.getElementById('reindex-errors').classList.contains('visible') ? [...document.getElementById('reindex-errors').children].map((e) => e.textContent) : [],
+        labels: [document.getElementById('fill-embeddings-btn').textContent, document.getElementById('reindex-btn').textContent],
+        disabled: [document.getElementById('fill-embeddings-btn').disabled, document.getElementById('reindex-btn').disabled],
+      }));
+      assert.deepEqual(view, { line: c.line, errors: c.errors, labels: ['Fill Missing', 'Reindex All'], disabled: [false, false] }, c.line);
+      await page.close();
+    }
+  });
+});
+
+describe('telegram', () => {
+  test('Unlink Chat and Clear Bot Memory redraw only the Telegram status; unsaved edits elsewhere survive', async () => {
+    const linked = record({ telegram: { enabled: true, hasSavedToken: true, botProvider: 'openai-api', linkedChatId: 42, linkedUserId: 7 } });
+    const page = await openSettings({ config: linked, query: '?tab=capture' });
+    assert.equal(await page.evaluate(() => document.getElementById('telegram-status-copy').textContent),
+      'Bridge enabled. Token saved. Private chat linked. Provider: OpenAI-compatible API.');
+    assert.equal(await page.evaluate(() => document.getElementById('telegram-startup-recommendation').hidden), false);
+    await setChecked(page, 'sidebar-show-counts-toggle', true);
+    await page.evaluate(() => { document.getElementById('notes-dir').value = '/typed/but/unsaved'; });
+    await setChecked(page, 'telegram-enabled-toggle', false);
+    await page.evaluate((fresh) => { window.__fakeBridge.answers.get_config = fresh; },
+      record({ telegram: { enabled: true, hasSavedToken: true, botProvider: 'openai-api', linkedChatId: null, linkedUserId: null } }));
+    for (const [button, toast] of [['#telegram-unlink-btn', 'Telegram chat unlinked'], ['#telegram-clear-memory-btn', 'Telegram bot memory cleared']]) {
+      await page.click(button);
+      await page.waitForFunction((toast) => document.getElementById('toast').textContent === toast, toast);
+    }
+    assert.deepEqual(page.dialogs, ['Unlink the current Telegram chat from Halvo?']);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('telegram-status-copy').textContent, document.getElementById('sidebar-show-counts-toggle').checked,
+      document.getElementById('notes-dir').value, document.getElementById('telegram-enabled-toggle').checked]),
+    ['Bridge enabled. Token saved. No chat linked. Provider: OpenAI-compatible API.', true, '/typed/but/unsaved', false]);
+    await page.close();
+  });
+
+  test('the bot token: refused when empty, sent trimmed, then emptied; a failure alerts with its prefix', async () => {
+    const page = await openSettings({ query: '?tab=capture' });
+    await page.click('#telegram-token-save-btn');
+    assert.deepEqual(page.dialogs, ['Enter a Telegram bot token first.']);
+    await type(page, 'telegram-token-input', ' 123:abc ');
+    await page.click('#telegram-token-save-btn');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === 'Telegram token saved');
+    assert.deepEqual((await calls(page, 'set_telegram_bot_token')).map((c) => c.args), [{ token: '123:abc' }]);
+    assert.equal(await page.evaluate(() => document.getElementById('telegram-token-input').value), '');
+    await page.evaluate(() => { window.__fakeBridge.failures.generate_telegram_link_code = 'bot offline'; });
+    await page.click('#telegram-link-generate-btn');
+    await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'generate_telegram_link_code'));
+    while (page.dialogs.length < 2) await page.evaluate(() => window.HalvoBridge.invoke('get_build_info'));
+    assert.deepEqual(page.dialogs.slice(1), ['Failed to generate link code: bot offline']);
+    await page.close();
+  });
+});
