@@ -113,6 +113,7 @@ describe('saving the record', () => {
   test('a save replaces only its own fields; unknown providers stay first and other fields pass through', async () => {
     const page = await openSettings();
     await type(page, 'notes-dir', '   ');
+    await page.waitForFunction(() => document.getElementById('vault-layout-status-copy').textContent.startsWith('Choose a notes directory'));
     await page.evaluate(() => document.querySelector('.theme-swatch:not(.active)').click());
     const theme = await page.evaluate(() => settingsThemeDraft.theme);
     await setChecked(page, 'sidebar-show-counts-toggle', true);
