@@ -22,6 +22,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   wireProviderRows();
   wireLaunchControls();
   wireTelegram();
+  wireSpeech();
   wireFooter();
   subscribe('sidecar_message', (event) => {
     let message = event?.payload;
@@ -37,6 +38,7 @@ document.addEventListener('DOMContentLoaded', async () => {
   subscribe('acp_install_progress', onAcpInstallProgress);
 
   renderThemeGrid();
+  refreshSpeechUI();
   syncSettingsProviderVisibility();
   await loadConfig();
   trackEvent('screen_view');

@@ -470,3 +470,21 @@ describe('telegram', () => {
     await page.close();
   });
 });
+
+describe('speech', () => {
+  test('the mode is stored at once into a fresh record and shows its block; the draft elsewhere is untouched', async () => {
+    const page = await openSettings({ query: '?tab=capture' });
+    await page.waitForFunction(() => document.getElementById('speech-model-hint').textContent === 'Downloaded (142 MB)');
+    assert.equal(await page.evaluate(() => document.getElementById('speech-model-select').selectedOptions[0].textContent), 'Base (English) (~142 MB) ✓');
+    await setChecked(page, 'sidebar-show-counts-toggle', true);
+    await choose(page, 'speech-transcription-mode', 'openai_api');
+    await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'set_config'));
+    const [sent] = (await calls(page, 'set_config')).map((c) => c.args.config);
+    assert.equal(sent.ui.speechTranscriptionMode, 'openai_api');
+    assert.equal(sent.ui.sidebarShowCounts, false, 'only the speech field is stored');
+    assert.equal(await page.evaluate(() => document.getElementById('sidebar-show-counts-toggle').checked), true);
+    await page.click('#speech-openai-save-btn');
+    assert.deepEqual(page.dialogs, ['Enter an OpenAI API key first.']);
+    await page.close();
+  });
+});
