@@ -63,6 +63,22 @@ function applyAnalyticsStatus(status) {
     if (status.appKeyRegion === 'DEV') text += ' Development keys send events to a local analytics instance, not to the cloud dashboard.';
   }
   $('analytics-status').textContent = text;
+  $('analytics-dev-actions').hidden = !(available && status.debug);
+}
+
+async function sendAnalyticsTestEvent() {
+  if (!$('analytics-enabled-toggle').checked) {
+    alert('Enable analytics before sending a test event.');
+    return;
+  }
+  try {
+    const status = await invoke('get_analytics_status').catch(() => null);
+    if (!(status && status.enabled) && !(await saveConfig({ showToast: false }))) return;
+    await invoke('track_analytics_event', { name: 'analytics_test_event', props: { environment: 'dev' } });
+    showToast('Analytics test event flushed');
+  } catch (error) {
+    alert('Failed to send analytics test event: ' + errorText(error));
+  }
 }
 
 // The stored model stays selectable even before the model list is read.
@@ -78,6 +94,7 @@ function fillSpeechModelSelect(stored) {
 }
 
 function wireLaunchControls() {
+  $('analytics-test-event-btn').addEventListener('click', sendAnalyticsTestEvent);
   for (const id of ['start-at-login-toggle', 'run-in-tray-toggle', 'launch-minimized-on-login-toggle']) {
     $(id).addEventListener('change', refreshStartupPreferenceUi);
   }

@@ -488,3 +488,32 @@ describe('speech', () => {
     await page.close();
   });
 });
+
+describe('analytics', () => {
+  test('the status line per build; a test event saves first while analytics is still off in the back end', async () => {
+    const base = { available: true, enabled: false, debug: true, appKeyRegion: 'DEV', ingestTarget: 'http://127.0.0.1:8000', policyVersion: '2026-04-29-v1' };
+    const cases = [
+      { status: base, text: 'Disabled. Policy 2026-04-29-v1. Target: http://127.0.0.1:8000. Development keys send events to a local analytics instance, not to the cloud dashboard.',
+        disabled: false, devRow: true },
+      { status: { ...base, enabled: true, debug: false, appKeyRegion: 'eu', ingestTarget: null, policyVersion: null }, text: 'Enabled. Policy unknown.', disabled: false, devRow: false },
+      { failure: 'no key', text: 'Analytics is unavailable in this build. A valid analytics application key has to be set when Halvo is built.', disabled: true, devRow: false },
+    ];
+    for (const c of cases) {
+      const page = await openSettings({ query: '?tab=system', ...(c.failure ? { failures: { get_analytics_status: c.failure } } : { answers: { get_analytics_status: c.status } }) });
+      const view = await page.evaluate(() => ({ text: document.getElementById('analytics-status').textContent,
+        disabled: document.getElementById('analytics-enabled-toggle').disabled, devRow: !document.getElementById('analytics-dev-actions').hidden }));
+      assert.deepEqual(view, { text: c.text, disabled: c.disabled, devRow: c.devRow });
+      if (c.devRow) {
+        await page.click('#analytics-test-event-btn');
+        assert.deepEqual(page.dialogs, ['Enable analytics before sending a test event.']);
+        await setChecked(page, 'analytics-enabled-toggle', true);
+        await page.click('#analytics-test-event-btn');
+        await page.waitForFunction(() => document.getElementById('toast').textContent === 'Analytics test event flushed');
+        const order = (await calls(page)).map((c) => (c.cmd === 'track_analytics_event' ? c.args.name : c.cmd)).filter((n) => n === 'set_config' || n === 'analytics_test_event');
+        assert.deepEqual(order, ['set_config', 'analytics_test_event']);
+        assert.equal((await calls(page, 'close_settings')).length, 0);
+      }
+      await page.close();
+    }
+  });
+});
