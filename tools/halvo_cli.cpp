@@ -103,7 +103,9 @@ bool reads_only(std::string_view command) {
         "dev_log_event", "get_telegram_bot_token_status", "get_transcription_status", "get_analytics_status",
         // The transcription keys live in the secrets file, which has its own lock.
         "get_openai_transcription_key_status", "set_openai_transcription_api_key", "clear_openai_transcription_api_key",
-        "get_groq_transcription_key_status", "set_groq_transcription_api_key", "clear_groq_transcription_api_key"};
+        "get_groq_transcription_key_status", "set_groq_transcription_api_key", "clear_groq_transcription_api_key",
+        // The ACP agents' files have their own lock.
+        "list_acp_registry_agents", "install_managed_acp_agent", "uninstall_managed_acp_agent"};
     for (auto reader : k_readers)
         if (reader == command) return true;
     return false;

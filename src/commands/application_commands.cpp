@@ -1,5 +1,6 @@
 #include "commands/application_commands.h"
 
+#include "commands/acp_commands.h"
 #include "commands/attachment_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/build_info.h"
@@ -43,6 +44,7 @@ void register_headless_commands(CommandTable& table) {
     register_menu_commands(table);
     register_updater_commands(table);
     register_note_commands(table);
+    register_acp_commands(table);
 }
 
 }  // namespace halvo

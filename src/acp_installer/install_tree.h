@@ -1,0 +1,71 @@
+// File-system work confined to one folder: the agents' install folders and their unpacking.
+//
+// Every path below the root is walked one component at a time without following a symbolic
+// link, so nothing here creates, replaces, removes or changes anything outside the root, whatever
+// links an archive or another process placed inside it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+
+namespace halvo {
+
+// True for one plain path component: not empty, not "." or "..", no "/" and no NUL byte.
+bool is_plain_component(std::string_view text);
+
+// The components of a relative path inside a root: "." dropped, ".." undoing the component
+// before it. Error "Invalid file path" for a NUL byte, an absolute name ("/x", "\x", "C:x"),
+// or a ".." that would climb above the root. "\" separates like "/". May be empty (the root).
+Result<std::vector<std::string>> relative_components(std::string_view name);
+
+// Opens an existing folder; the last component must not be a symbolic link.
+// Error: the system's text.
+Result<UniqueFd> open_folder_nofollow(const std::filesystem::path& folder);
+
+// Removes `name` inside `parent` and everything in it, never following a symbolic link (a link is
+// removed as a link). Success when it does not exist. Error: the system's text.
+Result<void> remove_tree_at(int parent_fd, std::string_view name);
+
+// Writes entries below a root folder. Files get 0755 when any execute bit was asked for and
+// 0644 otherwise; folders 0755: no set-id, sticky or group/other write bits ever.
+class InstallTree {
+public:
+    // The root must exist. `max_bytes` caps the bytes written through this object.
+    static Result<InstallTree> open(const std::filesystem::path& root, uint64_t max_bytes);
+
+    // Creates the folder and its missing parents.
+    Result<void> make_folder(const std::vector<std::string>& components);
+
+    // Creates or replaces a regular file; `fill` is called with a writer until it returns.
+    // Error "Symlink is not inherently safe" when the name or a folder on the way is a link.
+    using Writer = std::function<Result<void>(std::string_view bytes)>;
+    Result<void> write_file(const std::vector<std::string>& components, mode_t requested_mode,
+                            const std::function<Result<void>(const Writer&)>& fill);
+
+    // A symbolic link whose target, taken from the link's folder, stays inside the root.
+    // Errors "Invalid symlink target path" (absolute, empty, NUL, or climbing out).
+    Result<void> make_symlink(const std::vector<std::string>& components, std::string_view target);
+
+    // A hard link to a regular file already written inside the root.
+    Result<void> make_hard_link(const std::vector<std::string>& components, const std::vector<std::string>& target);
+
+private:
+    InstallTree(UniqueFd root, uint64_t max_bytes) : m_root(std::move(root)), m_max_bytes(max_bytes) {}
+    // The folder holding the last component, created when missing.
+    Result<UniqueFd> open_parent(const std::vector<std::string>& components);
+
+    UniqueFd m_root;
+    uint64_t m_max_bytes = 0;
+    uint64_t m_written = 0;
+};
+
+}  // namespace halvo
