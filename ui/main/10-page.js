@@ -13,6 +13,7 @@ let sidebarOpen = false;
 let sidebarShowTimestamps = false;
 let sidebarShowCounts = false;
 let sidebarControlsReady = false;
+let activeSidebarNoteId = null;
 let libraryWorkspaceKey = '';
 let noteChangeReview = null;
 let sourceInspector = null;
@@ -20,6 +21,8 @@ let sessionId = null;
 let menuStateSyncAllowed = false;
 let libraryLocation = 'today';
 let libraryContextNote = null;
+// Set while the notes folder changes: saves wait for the reload into the new vault.
+let libraryWorkspaceChanging = false;
 
 const WORKSPACE_KEY_PREFIX = 'halvo_library:';
 const SIDEBAR_WIDTH_KEY = 'halvo_library_sidebar_width';

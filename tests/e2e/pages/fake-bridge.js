@@ -3,7 +3,8 @@
 // result shapes), records every call and subscription, and lets a test emit events.
 // A test adjusts it before the page loads through session storage "halvo_fake_bridge":
 //   {answers: {command: value}, failures: {command: "error text"}}
-// and reads it afterwards through window.__fakeBridge.
+// and reads it afterwards through window.__fakeBridge, whose `handle(command, fn)` lets a test
+// answer a command with a function of its arguments (a promise holds the answer back).
 (() => {
   'use strict';
   if (window.HalvoBridge) return;
@@ -39,6 +40,7 @@
   const failures = overrides.failures || {};
   const calls = [];
   const subscriptions = [];
+  const custom = new Map();
   const handlers = new Map();
   // Survives a navigation of the window (the redirect to the set-up page), unlike the page's state.
   function journal(entry) {
@@ -197,6 +199,7 @@
       // Answers arrive on a later task, as the real bridge's do; a held command waits for release().
       const answer = () => {
         try {
+          if (custom.has(name)) return Promise.resolve().then(() => custom.get(name)(given)).then(resolve, (error) => reject(String(error)));
           if (name in failures) throw failures[name];
           if (name in answers) return resolve(JSON.parse(JSON.stringify(answers[name])));
           if (!(name in commands)) throw `Command ${name} not found`;
@@ -236,6 +239,122 @@
     for (const handler of handlers.get(event) || []) handler({ event, payload });
   }
 
+  // The vault's notes for the note panel: a small store seeded from `notes` in the settings, with
+  // the back end's record shapes, texts and content-hash check. window.__fakeNotes lets a test
+  // change a note behind the page's back, remove its file, or hold a command's answers until it
+  // releases them: {write, remove, get, hold, release, waiting}.
+  const store = new Map();
+  const gates = new Map();
+  const waiting = {};
+  let storeClock = 0;
+  function contentHash(note) {
+    const text = JSON.stringify([note.title, note.pageType, note.tags, note.body]);
+    let a = 0x811c9dc5;
+    let b = 0x01000193;
+    for (let i = 0; i < text.length; i += 1) {
+      a = Math.imul(a ^ text.charCodeAt(i), 16777619) >>> 0;
+      b = Math.imul(b + text.charCodeAt(i), 2246822519) >>> 0;
+    }
+    return (a.toString(16).padStart(8, '0') + b.toString(16).padStart(8, '0')).repeat(4);
+  }
+  function putNote(seed) {
+    storeClock += 1;
+    const note = {
+      pageId: seed.pageId, title: seed.title, filePath: seed.filePath || seed.title.toLowerCase().replace(/\s+/g, '-') + '.md',
+      pageType: seed.pageType || null, date: seed.date || null, tags: seed.tags || [], body: seed.body || '',
+      backlinks: seed.backlinks || [], links: seed.links || [], missing: false, updatedAt: storeClock,
+    };
+    note.contentHash = contentHash(note);
+    store.set(note.pageId, note);
+    return note;
+  }
+  for (const seed of overrides.notes || []) putNote(seed);
+  const notePage = (n) => ({ pageId: n.pageId, title: n.title, filePath: n.filePath, contentHash: n.contentHash, pageType: n.pageType,
+    date: n.date, tags: [...n.tags], body: n.body });
+  const pageRecord = (n) => ({ id: n.pageId, pageId: n.pageId, parentId: null, content: n.title, contentHash: n.contentHash,
+    blockType: 'page', depth: 0, position: 0, isPage: true, createdAt: '2026-01-01T00:00:00+00:00', updatedAt: '2026-01-01T00:00:00+00:00' });
+  const detail = (n) => ({ page: pageRecord(n), backlinks: n.backlinks.map((b) => ({ ...b })), properties: [], blocks: [],
+    links: n.links.map((l) => [...l]) });
+  function findNote(command, pageId) {
+    const note = store.get(pageId);
+    if (!note) throw `page not found: ${pageId}`;
+    return note;
+  }
+  const gated = (name, fn) => (args) => {
+    if (!gates.has(name)) return fn(args);
+    waiting[name] = (waiting[name] || 0) + 1;
+    return gates.get(name).promise.then(() => {
+      waiting[name] -= 1;
+      return fn(args);
+    });
+  };
+  const noteCommands = {
+    get_page: (a) => {
+      const title = argument('get_page', a, 'title', 'string');
+      const note = [...store.values()].find((n) => n.title.toLowerCase() === title.toLowerCase());
+      if (!note) throw `page not found: ${title}`;
+      return detail(note);
+    },
+    get_page_by_id: (a) => detail(findNote('get_page_by_id', argument('get_page_by_id', a, 'pageId', 'string'))),
+    get_note_source: (a) => {
+      const note = findNote('get_note_source', argument('get_note_source', a, 'pageId', 'string'));
+      if (note.missing) throw `file not found for page: ${note.pageId}`;
+      return notePage(note);
+    },
+    save_note_source: (a) => {
+      const input = argument('save_note_source', a, 'input', 'object');
+      const note = findNote('save_note_source', argument('save_note_source', input, 'pageId', 'string'));
+      const title = argument('save_note_source', input, 'title', 'string').trim();
+      if (!title) throw 'title is required';
+      if (note.missing) throw `failed to read note file: ${note.filePath}`;
+      if (!input.overwrite && note.contentHash !== input.expectedHash) throw 'conflict:file changed on disk';
+      const pageType = input.pageType && String(input.pageType).trim() ? String(input.pageType).trim() : null;
+      const saved = putNote({ ...note, title, pageType, tags: (input.tags || []).map((t) => t.trim()).filter(Boolean),
+        body: String(input.body).replace(/\r\n/g, '\n') });
+      return notePage(saved);
+    },
+    list_pages_grouped: () => [...store.values()].sort((x, y) => y.updatedAt - x.updatedAt)
+      .map((n) => ({ ...pageRecord(n), pageType: n.pageType, pageDate: n.date, filePath: n.filePath })),
+    create_note: (a) => {
+      const title = argument('create_note', a, 'title', 'string').trim();
+      if (!title) throw 'title is required';
+      const id = 'pg_' + (0x1000000000000000 + store.size + 1).toString(16).slice(-16);
+      return notePage(putNote({ pageId: id, title, pageType: a.pageType || null, tags: a.tags || [], body: '' }));
+    },
+    search: (a) => {
+      const query = argument('search', a, 'query', 'string');
+      const words = query.toLowerCase().split(/\W+/).filter((w) => w.length >= 2);
+      const hits = [...store.values()].filter((n) => words.some((w) => (n.title + ' ' + n.body).toLowerCase().includes(w)));
+      return hits.slice(0, a.limit || 10).map((n, i) => ({ blockId: 'blk_' + n.pageId, pageId: n.pageId, pageTitle: n.title,
+        content: n.body.slice(0, 80), score: 1 - i / 10, matchType: 'fts' }));
+    },
+    get_daily_note_migration_status: () => ({ needsPrompt: false, eligibleCount: 0, conflictCount: 0, conflicts: [],
+      ...(overrides.dailyMigration || {}) }),
+    run_daily_note_migration: () => ({ migratedCount: 0, backedUpCount: 0, skippedCount: 0, conflicts: [], ...(overrides.dailyMigrationResult || {}) }),
+  };
+  for (const [name, fn] of Object.entries(noteCommands)) commands[name] = gated(name, fn);
+  window.__fakeNotes = {
+    write: (pageId, body) => putNote({ ...store.get(pageId), body }).contentHash,
+    remove: (pageId) => {
+      store.get(pageId).missing = true;
+    },
+    get: (pageId) => (store.has(pageId) ? notePage(store.get(pageId)) : null),
+    hold: (name) => {
+      if (gates.has(name)) return;
+      let release;
+      const promise = new Promise((resolve) => {
+        release = resolve;
+      });
+      gates.set(name, { promise, release });
+    },
+    release: (name) => {
+      const gate = gates.get(name);
+      gates.delete(name);
+      if (gate) gate.release();
+    },
+    waiting: (name) => waiting[name] || 0,
+  };
+
   const plugin = (name) => (args) => send('plugin:' + name, args);
   Object.defineProperty(window, 'HalvoBridge', {
     value: Object.freeze({
@@ -249,5 +368,6 @@
       window: Object.freeze({ startDragging: plugin('window|start_dragging'), toggleMaximize: plugin('window|toggle_maximize') }),
     }),
   });
-  window.__fakeBridge = { calls, subscriptions, emit, config, answers, failures, hold, release, commands: Object.keys(commands) };
+  const handle = (command, fn) => (fn ? custom.set(String(command), fn) : custom.delete(String(command)));
+  window.__fakeBridge = { calls, subscriptions, emit, handle, config, answers, failures, hold, release, commands: Object.keys(commands) };
 })();

@@ -1,0 +1,448 @@
+// The note panel in Chromium against the fake bridge's note store: opening, reading, editing with
+// autosave, conflicts, the races between saves, navigation and disk changes, the editor's keys,
+// the source inspector's modal form and the wiki-link dialog.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchChromium, openPage, screenshot, startServer } from './support/harness.mjs';
+
+const WORKSPACE = 'halvo_library:/home/user/Notes';
+const BLOCK_ID = '<!-- id:blk_00000000000000aa -->';
+const NOTES = [
+  {
+    pageId: 'pg_plan', title: 'Garden Plan', filePath: 'projects/garden-plan.md', pageType: 'project', tags: ['garden'],
+    body: '# Garden Plan\n\nSee [[Seeds]] and [[Nowhere Yet]].\n\n- water daily',
+    backlinks: [{ sourcePageId: 'pg_seeds', sourcePageTitle: 'Seeds', sourceBlockId: 'blk_1', sourceBlockContent: 'for the [[Garden Plan]]',
+      linkType: 'wiki-link' }],
+    links: [['pg_seeds', 'Seeds', 'wiki-link'], ['', 'Nowhere Yet', 'wiki-link']],
+  },
+  { pageId: 'pg_seeds', title: 'Seeds', filePath: 'seeds.md', body: 'Tomatoes for the [[Garden Plan]].' },
+  { pageId: 'pg_tasks', title: 'Tasks', filePath: 'tasks.md', pageType: 'tasks', body: '- [ ] weed' },
+  { pageId: 'pg_ids', title: 'Ids', filePath: 'ids.md', body: `alpha ${BLOCK_ID} omega` },
+];
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  server?.stop();
+});
+
+async function workspace({ fake = {}, viewport, storage } = {}) {
+  const page = await openPage(browser, server.origin, '/index.html', { fake: { notes: NOTES, ...fake }, viewport, storage });
+  page.dialogs = [];
+  page.on('dialog', (dialog) => {
+    page.dialogs.push(dialog.message());
+    dialog.accept().catch(() => {});
+  });
+  await page.waitForFunction(() => typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey !== '');
+  return page;
+}
+
+const open = (page, target, mode = { source: 'search' }) =>
+  page.evaluate(([t, m]) => attemptNoteNavigation(t, m), [target, mode]);
+const status = (page) => page.textContent('#note-save-status');
+const calls = (page, command) => page.evaluate((name) => window.__fakeBridge.calls.filter((c) => c.cmd === name).map((c) => c.args), command);
+const waitStatus = (page, text) => page.waitForFunction((t) => document.getElementById('note-save-status').textContent === t, text);
+const editorText = (page) => page.evaluate(() => noteEditor.getValue());
+
+async function edit(page, pageId = 'pg_plan') {
+  assert.equal(await open(page, { pageId }), true);
+  await page.click('#edit-note-btn');
+  await page.waitForSelector('#note-editor-host .cm-content');
+  await page.click('#note-editor-host .cm-content');
+  await page.keyboard.press('Control+End');
+}
+
+describe('reading and editing a note', () => {
+  test('a note opens in the read view with its backlinks and decorated wiki links, and the history records it', async () => {
+    const page = await workspace();
+    assert.equal(await open(page, 'Garden Plan'), true);
+    assert.equal(await page.textContent('#note-panel-title'), 'Garden Plan');
+    assert.equal(await page.isVisible('#note-panel'), true);
+    assert.equal(await page.isHidden('#messages'), true);
+    await page.waitForSelector('#note-content .wikilink-unresolved');
+    assert.equal(await page.getAttribute('#note-content .wikilink-resolved', 'data-wiki-title'), 'Seeds');
+    assert.equal(await page.getAttribute('#note-content .wikilink-unresolved', 'title'), 'Create or resolve note: Nowhere Yet');
+    assert.equal(await page.textContent('.backlink-item .backlink-source'), 'Seeds');
+    assert.equal(await status(page), 'Saved');
+    assert.deepEqual(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), WORKSPACE + ':location')),
+      { view: 'note', pageId: 'pg_plan', title: 'Garden Plan' });
+    // The root tasks note alone shows the task buttons.
+    assert.equal(await page.isHidden('#tasks-workbench-btn'), true);
+    await page.click('.backlink-item');
+    await page.waitForFunction(() => activeNoteSource && activeNoteSource.pageId === 'pg_seeds');
+    assert.deepEqual(await page.$$eval('#note-history-breadcrumbs > *', (els) => els.map((e) => e.className + ':' + e.textContent)),
+      ['note-history-crumb:Garden Plan', 'note-history-crumb-separator:›', 'note-history-crumb-current:Seeds']);
+    assert.equal(await open(page, { pageId: 'pg_tasks' }), true);
+    assert.equal(await page.isVisible('#tasks-workbench-btn'), true);
+    assert.equal(await page.isDisabled('#note-history-back'), false);
+    await page.click('#note-history-back');
+    await page.waitForFunction(() => activeNoteSource.pageId === 'pg_seeds');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('typing autosaves one second later; done saves and returns to the read view', async () => {
+    const page = await workspace();
+    await edit(page);
+    await page.keyboard.type('\nmore text');
+    assert.equal(await status(page), 'Autosave pending…');
+    await waitStatus(page, 'Saved');
+    const [save] = await calls(page, 'save_note_source');
+    assert.equal(save.input.pageId, 'pg_plan');
+    assert.equal(save.input.overwrite, false);
+    // Enter continues the list item.
+    assert.ok(save.input.body.endsWith('- water daily\n- more text'), save.input.body);
+    assert.deepEqual(save.input.tags, ['garden']);
+    assert.equal(await page.evaluate(() => window.__fakeNotes.get('pg_plan').body.endsWith('more text')), true);
+    await page.fill('#note-tags-input', 'a, , b, a,');
+    await page.click('#done-note-btn');
+    await page.waitForSelector('#note-editor-shell', { state: 'hidden' });
+    const saves = await calls(page, 'save_note_source');
+    assert.deepEqual(saves.at(-1).input.tags, ['a', 'b', 'a']);
+    assert.match(await page.textContent('#note-content'), /more text/);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a disk change while reading refreshes; while editing it shows the conflict banner and the draft can win', async () => {
+    const page = await workspace();
+    await open(page, { pageId: 'pg_seeds' });
+    await page.evaluate(() => {
+      window.__fakeNotes.write('pg_seeds', 'Written outside.');
+      window.__fakeBridge.emit('notes_changed', {});
+    });
+    await waitStatus(page, 'Updated from disk');
+    assert.equal(await page.textContent('#note-content'), 'Written outside.\n');
+
+    await edit(page, 'pg_seeds');
+    await page.keyboard.type(' Mine.');
+    await page.evaluate(() => {
+      window.__fakeNotes.write('pg_seeds', 'Theirs.');
+      window.__fakeBridge.emit('notes_changed', {});
+    });
+    await waitStatus(page, 'External change detected');
+    assert.equal(await page.isVisible('#note-conflict-banner'), true);
+    assert.match(await editorText(page), /Mine\.$/);
+    await page.click('#note-conflict-overwrite-btn');
+    await waitStatus(page, 'Saved');
+    assert.equal(await page.isHidden('#note-conflict-banner'), true);
+    assert.equal((await calls(page, 'save_note_source')).at(-1).input.overwrite, true);
+    assert.equal(await page.evaluate(() => window.__fakeNotes.get('pg_seeds').body), 'Written outside. Mine.');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a save refused for a stale hash shows the banner; reloading takes the disk version', async () => {
+    const page = await workspace();
+    await edit(page, 'pg_seeds');
+    await page.evaluate(() => window.__fakeNotes.write('pg_seeds', 'Disk text'));
+    await page.keyboard.type(' draft');
+    await waitStatus(page, 'External change detected');
+    await page.click('#note-conflict-reload-btn');
+    await waitStatus(page, 'Reloaded from disk');
+    assert.equal(await editorText(page), 'Disk text');
+    assert.equal(await page.evaluate(() => hasLocalNoteDraft()), false);
+    await page.assertClean();
+    await page.close();
+  });
+});
+
+describe('races and mended faults', () => {
+  test('reopening the note being edited keeps the draft', async () => {
+    const page = await workspace();
+    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await edit(page);
+    await page.keyboard.type(' kept');
+    assert.equal(await open(page, { pageId: 'pg_plan' }, { source: 'recent' }), true);
+    assert.deepEqual(page.dialogs, []);
+    assert.match(await editorText(page), / kept$/);
+    assert.equal(await page.evaluate(() => noteIsEditing && noteDirty), true);
+    await page.close();
+  });
+
+  test('navigating away during a save: the answer stays with the note it saved', async () => {
+    const page = await workspace();
+    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await edit(page);
+    await page.keyboard.type(' edited');
+    await page.waitForFunction(() => window.__fakeNotes.waiting('save_note_source') === 1);
+    assert.equal(await open(page, { pageId: 'pg_seeds' }), true);
+    assert.deepEqual(page.dialogs, ['Discard local note edits and open another note?']);
+    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await page.waitForFunction(() => !noteSaveInFlight);
+    assert.equal(await page.evaluate(() => activeNoteSource.pageId), 'pg_seeds');
+    assert.equal(await page.textContent('#note-panel-title'), 'Seeds');
+    assert.equal(await page.textContent('#note-content'), 'Tomatoes for the Garden Plan.\n');
+    assert.match(await page.evaluate(() => window.__fakeNotes.get('pg_plan').body), / edited$/);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('text typed during a save marks the note dirty and is saved by a follow-up save; leaving then asks', async () => {
+    const page = await workspace();
+    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await edit(page);
+    await page.keyboard.type(' one');
+    await page.waitForFunction(() => window.__fakeNotes.waiting('save_note_source') === 1);
+    await page.keyboard.type(' two');
+    assert.equal(await page.evaluate(() => noteDirty && hasLocalNoteDraft()), true);
+    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await waitStatus(page, 'Autosave pending…');
+    await waitStatus(page, 'Saved');
+    const saves = await calls(page, 'save_note_source');
+    assert.equal(saves.length, 2);
+    assert.match(saves[0].input.body, / one$/);
+    assert.match(saves[1].input.body, / one two$/);
+    // The follow-up save is checked against the hash the first save answered.
+    assert.notEqual(saves[1].input.expectedHash, saves[0].input.expectedHash);
+    assert.equal(await page.evaluate(() => activeNoteSource.contentHash === window.__fakeNotes.get('pg_plan').contentHash), true);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a save whose detail reload fails still reads "Saved"', async () => {
+    const page = await workspace();
+    await edit(page);
+    await page.evaluate(() => window.__fakeBridge.handle('get_page_by_id', () => Promise.reject('page not found: pg_plan')));
+    await page.keyboard.type(' x');
+    await waitStatus(page, 'Saved');
+    assert.equal(await page.evaluate(() => noteDirty), false);
+    await page.close();
+  });
+
+  test('an autosave with an empty title leaves the focus in the body; an explicit save moves it', async () => {
+    const page = await workspace();
+    await edit(page);
+    await page.fill('#note-title-input', '   ');
+    await page.click('#note-editor-host .cm-content');
+    await page.keyboard.type('z');
+    await waitStatus(page, 'Title is required');
+    assert.equal(await page.evaluate(() => Boolean(document.activeElement.closest('.cm-editor'))), true);
+    assert.equal((await calls(page, 'save_note_source')).length, 0);
+    await page.keyboard.press('Control+s');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'note-title-input');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a refresh that cannot read the note keeps the draft and says so', async () => {
+    const page = await workspace();
+    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await edit(page);
+    await page.keyboard.type(' unsaved');
+    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await page.evaluate(() => {
+      clearNoteSaveTimer();
+      window.__fakeNotes.remove('pg_plan');
+      window.__fakeBridge.emit('notes_changed', {});
+    });
+    await page.waitForFunction(() => !document.getElementById('note-conflict-banner').hidden);
+    assert.match(await page.textContent('#note-conflict-copy'), /can no longer be read on disk/);
+    assert.equal(await page.isVisible('#note-panel'), true);
+    assert.match(await editorText(page), / unsaved$/);
+    // Without a draft the panel closes.
+    await page.evaluate(() => window.__fakeBridge.handle('get_note_source', () => Promise.reject('file not found for page: pg_seeds')));
+    await page.evaluate(() => {
+      noteDirty = false;
+      setNoteConflictVisible(false);
+      exitNoteEditMode();
+      return refreshActiveNoteFromDisk();
+    });
+    assert.equal(await page.evaluate(() => activeNoteSource), null);
+    await page.close();
+  });
+
+  test('closing the window inside the autosave delay keeps the edits for the next start', async () => {
+    const page = await workspace();
+    await edit(page);
+    await page.keyboard.type(' before close');
+    assert.equal((await calls(page, 'save_note_source')).length, 0);
+    await page.reload();
+    await page.waitForFunction(() => typeof noteEditor !== 'undefined' && noteEditor && noteDirty);
+    assert.match(await editorText(page), / before close$/);
+    assert.equal(await status(page), 'Recovered draft');
+    const record = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), WORKSPACE + ':note-draft'));
+    assert.equal(record.pageId, 'pg_plan');
+    await page.click('#done-note-btn');
+    await page.waitForSelector('#note-editor-shell', { state: 'hidden' });
+    assert.match(await page.evaluate(() => window.__fakeNotes.get('pg_plan') && activeNoteSource.body), / before close$/);
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), WORKSPACE + ':note-draft'), null);
+    await page.close();
+  });
+});
+
+describe('the editor', () => {
+  test('Mod-b, Mod-k, Mod-s and Escape', async () => {
+    const page = await workspace();
+    await edit(page, 'pg_seeds');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Control+b');
+    assert.match(await editorText(page), /\n\*\*strong text\*\*$/);
+    assert.equal(await page.evaluate(() => noteEditorSelectionText()), 'strong text');
+    await page.keyboard.press('Control+b');
+    assert.match(await editorText(page), /\nstrong text$/);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => noteEditorSelectionText()), '');
+    await page.keyboard.press('Control+k');
+    assert.match(await editorText(page), /\[link text\]\(https:\/\/\)$/);
+    assert.equal(await page.evaluate(() => noteEditorSelectionText()), 'https://');
+    assert.equal(await page.isHidden('#command-palette-backdrop'), true);
+    await page.keyboard.press('Control+s');
+    await waitStatus(page, 'Saved');
+    assert.equal((await calls(page, 'save_note_source')).length, 1);
+    await page.keyboard.press('Control+z');
+    assert.match(await editorText(page), /\nstrong text$/);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('wiki-link completion before an existing "]]" adds no second pair', async () => {
+    const page = await workspace();
+    await edit(page, 'pg_seeds');
+    await page.keyboard.type('\n[[]]');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.type('Gard');
+    await page.waitForSelector('.cm-tooltip-autocomplete li');
+    assert.equal(await page.textContent('.cm-tooltip-autocomplete li[aria-selected] .cm-completionLabel'), 'Garden Plan');
+    await page.keyboard.press('Enter');
+    assert.match(await editorText(page), /\n\[\[Garden Plan\]\]$/);
+    assert.deepEqual(await page.evaluate(() => noteEditor.getSelectionRange()), await page.evaluate(() => {
+      const end = noteEditor.getValue().length;
+      return { from: end, to: end };
+    }));
+    await page.keyboard.type('\n[[See');
+    await page.waitForSelector('.cm-tooltip-autocomplete li');
+    await page.keyboard.press('Tab');
+    assert.match(await editorText(page), /\n\[\[Seeds\]\]$/);
+    await page.close();
+  });
+
+  test('block-id comments are hidden, stepped over and deleted whole', async () => {
+    const page = await workspace();
+    await edit(page, 'pg_ids');
+    assert.equal(await page.textContent('#note-editor-host .cm-line'), 'alpha  omega');
+    await page.evaluate(() => noteEditor.setSelectionRange(6));
+    await page.keyboard.press('ArrowRight');
+    const after = await page.evaluate(() => noteEditor.getSelectionRange().from);
+    assert.equal(after, 6 + '<!-- id:blk_00000000000000aa -->'.length);
+    await page.keyboard.press('Backspace');
+    assert.equal(await editorText(page), 'alpha  omega');
+    await page.close();
+  });
+});
+
+describe('source inspector and wiki links', () => {
+  test('at 1050 px the inspector is a modal: inert background, focus trap, previous inert state restored', async () => {
+    const page = await workspace({ viewport: { width: 1050, height: 760 } });
+    await page.evaluate(() => {
+      document.getElementById('composer').setAttribute('inert', 'keep');
+    });
+    await page.focus('#input').catch(() => {});
+    const shown = await page.evaluate(() => sourceInspector.open({ pageId: 'pg_plan', title: 'Plan', heading: 'Garden Plan' }));
+    assert.equal(shown, true);
+    const panel = '.halvo-source-inspector';
+    assert.equal(await page.getAttribute(panel, 'role'), 'dialog');
+    assert.equal(await page.getAttribute(panel, 'aria-modal'), 'true');
+    assert.equal(await page.getAttribute(panel, 'data-state'), 'ready');
+    assert.equal(await page.textContent('.halvo-source-inspector-notice'), 'Showing the referenced passage.');
+    assert.equal(await page.evaluate(() => document.getElementById('messages').inert && document.getElementById('sidebar').inert), true);
+    const focusCycle = [];
+    for (let i = 0; i < 4; i += 1) {
+      await page.keyboard.press('Tab');
+      focusCycle.push(await page.evaluate(() => document.querySelector('.halvo-source-inspector').contains(document.activeElement)));
+    }
+    assert.deepEqual(focusCycle, [true, true, true, true]);
+    await page.setViewportSize({ width: 1300, height: 760 });
+    await page.waitForFunction(() => document.querySelector('.halvo-source-inspector').getAttribute('role') === 'complementary');
+    assert.equal(await page.evaluate(() => document.getElementById('messages').inert), false);
+    await page.setViewportSize({ width: 900, height: 760 });
+    await page.waitForFunction(() => document.getElementById('messages').inert);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getAttribute(panel, 'data-state'), 'closed');
+    assert.equal(await page.evaluate(() => document.getElementById('composer').getAttribute('inert')), 'keep');
+    assert.equal(await page.evaluate(() => document.getElementById('messages').hasAttribute('inert')), false);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('an unresolved wiki link: the dialog searches, a cancelled dialog stays closed, "Create note" opens the new note', async () => {
+    const page = await workspace();
+    await page.fill('#input', 'a question I am typing');
+    await open(page, { pageId: 'pg_plan' });
+    await page.waitForSelector('#note-content .wikilink-unresolved');
+    await page.evaluate(() => window.__fakeNotes.hold('search'));
+    await page.click('#note-content .wikilink-unresolved');
+    await page.waitForSelector('#wiki-link-backdrop.visible');
+    assert.equal(await page.textContent('#wiki-link-copy'), 'Looking for notes related to "Nowhere Yet"… You can also create it directly.');
+    await page.click('#wiki-link-cancel');
+    await page.evaluate(() => window.__fakeNotes.release('search'));
+    await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'search'));
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await page.getAttribute('#wiki-link-backdrop', 'aria-hidden'), 'true');
+
+    await page.click('#note-content .wikilink-unresolved');
+    await page.waitForFunction(() => document.getElementById('wiki-link-copy').textContent.startsWith('No note exists'));
+    assert.equal(await page.isHidden('#wiki-link-matches'), true);
+    await page.click('#wiki-link-create');
+    await page.waitForFunction(() => activeNoteSource && activeNoteSource.title === 'Nowhere Yet' && noteEditor);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'note-title-input');
+    assert.deepEqual((await calls(page, 'create_note')).at(-1), { title: 'Nowhere Yet', pageType: null, tags: null });
+    assert.equal(await page.inputValue('#input'), 'a question I am typing');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a resolved wiki link opens its page; a near title lists close matches', async () => {
+    const page = await workspace();
+    await open(page, { pageId: 'pg_plan' });
+    await page.click('#note-content .wikilink-resolved');
+    await page.waitForFunction(() => activeNoteSource.pageId === 'pg_seeds');
+    await page.evaluate(() => handleUnresolvedWikiLink('Garden Plans'));
+    await page.waitForSelector('.wiki-link-dialog-match');
+    assert.deepEqual(await page.$$eval('.wiki-link-dialog-match', (els) => els.map((e) => e.textContent)),
+      ['Garden PlanOpen this note']);
+    await page.click('.wiki-link-dialog-match');
+    await page.waitForFunction(() => activeNoteSource.pageId === 'pg_plan');
+    await page.close();
+  });
+});
+
+describe('start-up prompt and screenshots', () => {
+  test('the daily-note migration prompt runs the migration and reports the summary', async () => {
+    const page = await workspace({ fake: {
+      dailyMigration: { needsPrompt: true, eligibleCount: 2, conflicts: [{ kind: 'duplicate_date' }] },
+      dailyMigrationResult: { migratedCount: 2, backedUpCount: 1 },
+    } });
+    await page.waitForSelector('#daily-migration-backdrop.visible');
+    assert.equal(await page.textContent('#daily-migration-detail'),
+      '2 daily notes can move into daily/YYYY/MM/. 1 duplicate date group will be backed up to .trash/daily-note-conflicts/.');
+    await page.click('#daily-migration-run');
+    await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'run_daily_note_migration'));
+    await page.waitForFunction(() => document.getElementById('daily-migration-backdrop').getAttribute('aria-hidden') === 'true');
+    await page.waitForFunction(() => true);
+    assert.equal(page.dialogs.at(-1), '2 daily notes migrated.\n\n1 duplicate file moved to .trash/daily-note-conflicts/.');
+    await page.close();
+  });
+
+  test('read and edit mode at 1360, 920 and 620 px', async () => {
+    for (const width of [1360, 920, 620]) {
+      const page = await workspace({ viewport: { width, height: 820 } });
+      await open(page, { pageId: 'pg_plan' });
+      await page.waitForSelector('#note-content .wikilink-resolved');
+      await screenshot(page, `note-read-${width}`);
+      await page.click('#edit-note-btn');
+      await page.waitForSelector('#note-editor-host .cm-content');
+      const columns = await page.evaluate(() => getComputedStyle(document.getElementById('note-panel-body-inner')).gridTemplateColumns.split(' ').length);
+      assert.equal(columns, width > 920 ? 2 : 1, `columns at ${width}`);
+      await screenshot(page, `note-edit-${width}`);
+      await page.assertClean();
+      await page.close();
+    }
+  });
+});

@@ -1,0 +1,339 @@
+// Notes that point at notes: the cached lookup of every vault page by normalised title, relative
+// links to ".md" files, decoration of a rendered note (wiki links, attachment links and images)
+// and the "Linked note not found" dialog.
+
+let vaultPageLookupCache = null;
+let vaultPageLookupPromise = null;
+let wikiLinkDialogState = null;
+// Every opening or closing of the dialog takes a new value, so a search that ends after the user
+// closed the dialog does not open it again.
+let wikiLinkDialogSeq = 0;
+
+function buildVaultPageLookup(pages) {
+  const list = Array.isArray(pages) ? pages : [];
+  const normalized = new Map();
+  for (const page of list) {
+    const key = normalizeWikiLookupKey(page && page.content);
+    if (!key) continue;
+    if (!normalized.has(key)) normalized.set(key, []);
+    normalized.get(key).push(page);
+  }
+  return { pages: list, normalized };
+}
+
+function loadVaultPageLookup(force = false) {
+  if (!force) {
+    if (vaultPageLookupCache) return Promise.resolve(vaultPageLookupCache);
+    if (vaultPageLookupPromise) return vaultPageLookupPromise;
+  }
+  const request = invoke('list_pages_grouped').then((pages) => {
+    const lookup = buildVaultPageLookup(pages);
+    if (vaultPageLookupPromise === request) vaultPageLookupCache = lookup;
+    return lookup;
+  });
+  vaultPageLookupPromise = request;
+  const forget = () => {
+    if (vaultPageLookupPromise === request) vaultPageLookupPromise = null;
+  };
+  request.then(forget, forget);
+  return request;
+}
+
+function invalidateVaultPageLookup() {
+  vaultPageLookupCache = null;
+  vaultPageLookupPromise = null;
+}
+
+function normalizeRelativeNotePath(value) {
+  let text = String(value == null ? '' : value).trim();
+  if (!text) return '';
+  try {
+    text = decodeURIComponent(text);
+  } catch (_) {
+    // not valid percent-encoding: kept as written
+  }
+  const hash = text.indexOf('#');
+  if (hash >= 0) text = text.slice(0, hash);
+  const query = text.indexOf('?');
+  if (query >= 0) text = text.slice(0, query);
+  text = text.replace(/\\/g, '/');
+  if (text.startsWith('./')) text = text.slice(2);
+  else if (text.startsWith('/')) text = text.slice(1);
+  const kept = [];
+  for (const part of text.split('/')) {
+    if (!part || part === '.') continue;
+    if (part === '..') kept.pop();
+    else kept.push(part);
+  }
+  return kept.join('/').toLowerCase();
+}
+
+function noteTitleFromPath(value) {
+  const last = String(value == null ? '' : value).split('/').pop() || '';
+  return last.replace(/\.md$/i, '').replace(/[_-]+/g, ' ').trim();
+}
+
+function isRootTasksNote(note) {
+  return Boolean(note) && normalizeRelativeNotePath(note.filePath) === 'tasks.md';
+}
+
+const pagePathOf = (page) => normalizeRelativeNotePath((page && (page.filePath || page.path)) || '');
+
+// The exact file wins over a namesake elsewhere: first the path from the linking note's folder,
+// then from the vault root, then a file of that name in any folder, then a page of that title.
+function findLocalNotePage(lookup, rawTarget, linkingNotePath) {
+  const target = normalizeRelativeNotePath(rawTarget);
+  if (!target) return null;
+  const pages = lookup && Array.isArray(lookup.pages) ? lookup.pages : [];
+  const exact = [];
+  const folder = String(linkingNotePath || '').replace(/\\/g, '/').split('/').slice(0, -1).join('/');
+  if (folder) exact.push(normalizeRelativeNotePath(folder + '/' + String(rawTarget).replace(/^\.\//, '')));
+  exact.push(target);
+  for (const path of exact) {
+    const page = pages.find((candidate) => pagePathOf(candidate) === path);
+    if (page) return page;
+  }
+  const base = target.split('/').pop();
+  const bySuffix = pages.find((candidate) => pagePathOf(candidate).endsWith('/' + base));
+  if (bySuffix) return bySuffix;
+  const titleKey = normalizeWikiLookupKey(noteTitleFromPath(target));
+  if (!titleKey) return null;
+  return pages.find((candidate) => normalizeWikiLookupKey(candidate && candidate.content) === titleKey) || null;
+}
+
+async function openLocalNoteReference(classification, inspect) {
+  const info = classification || {};
+  const raw = info.normalizedUrl || info.rawUrl || '';
+  if (!normalizeRelativeNotePath(raw)) return false;
+  const anchor = inspect && typeof inspect === 'object' ? inspect.anchor : null;
+  const inInspector = inspect && typeof inspect === 'object' ? Boolean(inspect.inInspector) : Boolean(inspect);
+  const fromOpenNote = Boolean(anchor && anchor.closest && anchor.closest('#note-content'));
+  const lookup = await loadVaultPageLookup();
+  const page = findLocalNotePage(lookup, raw, fromOpenNote && activeNoteSource ? activeNoteSource.filePath : '');
+  if (!page) {
+    console.warn('local note link target not found:', info.rawUrl);
+    return false;
+  }
+  if (inInspector && sourceInspector) {
+    await sourceInspector.open({ pageId: page.id, title: page.content });
+    return true;
+  }
+  await attemptNoteNavigation({ pageId: page.id, title: page.content }, { source: 'wiki' });
+  return true;
+}
+
+function resolvedWikiTargets(pageData) {
+  const targets = new Map();
+  for (const link of (pageData && Array.isArray(pageData.links) ? pageData.links : [])) {
+    if (!Array.isArray(link) || link[2] !== 'wiki-link' || !link[0]) continue;
+    const key = normalizeWikiLookupKey(link[1]);
+    if (key && !targets.has(key)) targets.set(key, link[0]);
+  }
+  return targets;
+}
+
+function bestWikiPage(title, lookup) {
+  return chooseBestWikiPageMatch(title, pageMatchesForWikiTitle(title, lookup));
+}
+
+async function decorateRenderedNoteContent() {
+  const content = document.getElementById('note-content');
+  if (!content) return;
+  const resolved = resolvedWikiTargets(activeNotePageData);
+  let lookup = null;
+  try {
+    lookup = await loadVaultPageLookup();
+  } catch (error) {
+    console.warn('vault page lookup failed:', error);
+  }
+  for (const image of content.querySelectorAll('img[src]')) {
+    const path = normalizeAssetPath(image.getAttribute('src'));
+    if (!path) continue;
+    image.setAttribute('src', assetProtocolUrl(path));
+    image.classList.add('note-asset-image-preview');
+  }
+  for (const link of content.querySelectorAll('a[href]')) {
+    const path = normalizeAssetPath(link.getAttribute('href'));
+    if (!path) continue;
+    link.classList.add('note-asset-link');
+    link.setAttribute('data-asset-path', path);
+    if (!isImageAssetPath(path)) continue;
+    const parent = link.parentElement;
+    if (parent && parent.querySelector(`img[data-source-asset="${cssEscapeValue(path)}"]`)) continue;
+    const image = document.createElement('img');
+    image.className = 'note-asset-image-preview';
+    image.setAttribute('data-source-asset', path);
+    image.setAttribute('src', assetProtocolUrl(path));
+    image.setAttribute('alt', link.textContent.trim() || path.split('/').pop() || 'Attached image');
+    link.after(image);
+  }
+  for (const link of content.querySelectorAll('.wikilink')) {
+    const title = link.getAttribute('data-wiki-title') || '';
+    const key = normalizeWikiLookupKey(title);
+    const isResolved = resolved.has(key) || Boolean(lookup && bestWikiPage(title, lookup));
+    link.classList.toggle('wikilink-resolved', isResolved);
+    link.classList.toggle('wikilink-unresolved', !isResolved);
+    link.setAttribute('title', isResolved ? title : 'Create or resolve note: ' + title);
+    if (link.dataset.wikiWired) continue;
+    link.dataset.wikiWired = '1';
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      followRenderedWikiLink(link).catch(() => {});
+    });
+  }
+}
+
+async function followRenderedWikiLink(link) {
+  const title = link.getAttribute('data-wiki-title') || '';
+  try {
+    if (link.classList.contains('wikilink-resolved') && (await openWikiLinkTarget(title))) return;
+    await handleUnresolvedWikiLink(title);
+  } catch (error) {
+    console.warn('wiki link open failed:', error);
+    try {
+      await handleUnresolvedWikiLink(title);
+    } catch (fallbackError) {
+      console.warn('wiki link fallback failed:', fallbackError);
+    }
+  }
+}
+
+async function openWikiLinkTarget(rawTitle) {
+  const title = String(rawTitle == null ? '' : rawTitle).trim();
+  if (!title) return false;
+  const pageId = resolvedWikiTargets(activeNotePageData).get(normalizeWikiLookupKey(title));
+  if (pageId) {
+    await attemptNoteNavigation({ pageId, title }, { source: 'wiki' });
+    return true;
+  }
+  const page = bestWikiPage(title, await loadVaultPageLookup());
+  if (!page) return false;
+  await attemptNoteNavigation({ pageId: page.id, title: page.content }, { source: 'wiki' });
+  return true;
+}
+
+async function handleUnresolvedWikiLink(rawTitle) {
+  const title = String(rawTitle == null ? '' : rawTitle).trim();
+  if (!title) return;
+  openWikiLinkDialog({
+    title,
+    matches: [],
+    allowCreate: true,
+    copy: `Looking for notes related to "${title}"… You can also create it directly.`,
+  });
+  const seq = wikiLinkDialogSeq;
+  let lookup = null;
+  try {
+    lookup = await loadVaultPageLookup();
+  } catch (error) {
+    console.warn('vault page lookup failed:', error);
+  }
+  const page = lookup ? bestWikiPage(title, lookup) : null;
+  if (page) {
+    if (seq === wikiLinkDialogSeq) closeWikiLinkDialog();
+    await attemptNoteNavigation({ pageId: page.id, title: page.content }, { source: 'wiki' });
+    return;
+  }
+  let matches = [];
+  try {
+    const openId = activeNoteSource ? activeNoteSource.pageId : null;
+    const seen = new Set();
+    const results = (await invoke('search', { query: title, limit: 5, mode: 'fts' })) || [];
+    const unique = results.filter((result) => {
+      if (!result || !result.pageId || result.pageId === openId || seen.has(result.pageId)) return false;
+      seen.add(result.pageId);
+      return true;
+    });
+    matches = filterStrongWikiLinkMatches(title, unique);
+  } catch (error) {
+    console.warn('similar note search failed:', error);
+  }
+  // The user closed the dialog (or another link opened it) while the search ran.
+  if (seq !== wikiLinkDialogSeq) return;
+  openWikiLinkDialog({ title, matches, allowCreate: true });
+}
+
+function openWikiLinkDialog({ title, matches, allowCreate, copy } = {}) {
+  const backdrop = document.getElementById('wiki-link-backdrop');
+  if (!backdrop) return;
+  wikiLinkDialogSeq += 1;
+  const name = String(title == null ? '' : title).trim();
+  const list = Array.isArray(matches) ? matches : [];
+  const creatable = allowCreate !== false;
+  wikiLinkDialogState = { title: name, matches: list, allowCreate: creatable };
+  document.getElementById('wiki-link-copy').textContent = copy || (list.length
+    ? `No exact note exists for "${name}" yet. Open one of the closest matches below, or create a new note.`
+    : `No note exists for "${name}" yet. Create it now, or cancel and keep browsing.`);
+  const container = document.getElementById('wiki-link-matches');
+  container.replaceChildren();
+  container.classList.toggle('hidden', list.length === 0);
+  for (const match of list.slice(0, 5)) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'wiki-link-dialog-match';
+    const head = document.createElement('span');
+    head.className = 'wiki-link-dialog-match-title';
+    head.textContent = match.pageTitle || match.content || 'Untitled note';
+    const meta = document.createElement('span');
+    meta.className = 'wiki-link-dialog-match-meta';
+    meta.textContent = [match.pageType, match.path].filter(Boolean).join(' • ') || 'Open this note';
+    button.append(head, meta);
+    button.addEventListener('click', () => {
+      openWikiLinkDialogMatch(match).catch((error) => console.warn('wiki link match open failed:', error));
+    });
+    container.appendChild(button);
+  }
+  document.getElementById('wiki-link-create').classList.toggle('hidden', !creatable || !name);
+  backdrop.classList.add('visible');
+  backdrop.setAttribute('aria-hidden', 'false');
+}
+
+function closeWikiLinkDialog() {
+  wikiLinkDialogSeq += 1;
+  wikiLinkDialogState = null;
+  const backdrop = document.getElementById('wiki-link-backdrop');
+  if (!backdrop) return;
+  document.getElementById('wiki-link-matches').replaceChildren();
+  backdrop.classList.remove('visible');
+  backdrop.setAttribute('aria-hidden', 'true');
+}
+
+async function openWikiLinkDialogMatch(match) {
+  if (!match || !match.pageId) return;
+  closeWikiLinkDialog();
+  await attemptNoteNavigation({ pageId: match.pageId, title: match.pageTitle || match.content || null }, { source: 'wiki' });
+}
+
+async function createWikiLinkDialogNote() {
+  const title = wikiLinkDialogState ? String(wikiLinkDialogState.title || '').trim() : '';
+  if (!title) return;
+  closeWikiLinkDialog();
+  try {
+    await createNote(title, { enterEdit: true, focusTitle: true, source: 'wiki' });
+  } catch (error) {
+    console.warn('wiki link note creation failed:', error);
+  }
+}
+
+function isWikiLinkDialogOpen() {
+  const backdrop = document.getElementById('wiki-link-backdrop');
+  return Boolean(backdrop && backdrop.classList.contains('visible'));
+}
+
+function wireWikiLinkDialog() {
+  const backdrop = document.getElementById('wiki-link-backdrop');
+  if (!backdrop) return;
+  document.getElementById('wiki-link-cancel').addEventListener('click', () => closeWikiLinkDialog());
+  document.getElementById('wiki-link-create').addEventListener('click', () => {
+    createWikiLinkDialogNote().catch((error) => console.warn('wiki link note creation failed:', error));
+  });
+  backdrop.addEventListener('click', (event) => {
+    if (event.target === backdrop) closeWikiLinkDialog();
+  });
+}
+
+pageHooks.loadVaultPageLookup = loadVaultPageLookup;
+pageHooks.invalidateVaultPageLookup = invalidateVaultPageLookup;
+pageHooks.openLocalNoteReference = openLocalNoteReference;
+pageHooks.wireWikiLinkDialog = wireWikiLinkDialog;
+pageHooks.isWikiLinkDialogOpen = isWikiLinkDialogOpen;

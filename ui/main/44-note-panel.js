@@ -1,0 +1,665 @@
+// The note panel: the one routine that opens notes (attemptNoteNavigation), the read view with
+// its backlinks, edit mode with autosave under the file's content hash, the conflict banner,
+// refreshes from disk, closing, and the draft record that carries unsaved edits across a reload.
+
+const NOTE_AUTOSAVE_DELAY_MS = 1000;
+const NOTE_PREVIEW_DELAY_MS = 120;
+const NOTE_CONFLICT_TEXT = 'This note changed on disk while you were editing. Reload the disk version or overwrite it with your draft.';
+const NOTE_UNREADABLE_TEXT = 'This note can no longer be read on disk. Your draft is still here: overwrite to write it back, or close the note to discard it.';
+
+let activeNoteSource = null;
+let activeNotePageData = null;
+let noteIsEditing = false;
+let noteDirty = false;
+let noteConflict = false;
+let noteSaveInFlight = false;
+let noteSaveTimer = null;
+let notePreviewTimer = null;
+let noteEditor = null;
+let noteNavigationSeq = 0;
+// Edits made while a save was in flight: they are saved by a follow-up save.
+let noteChangedDuringSave = false;
+
+function hasLocalNoteDraft() {
+  return noteIsEditing && (noteDirty || noteConflict || noteSaveInFlight);
+}
+
+const noteDraftKey = () => (libraryWorkspaceKey ? libraryWorkspaceKey + ':note-draft' : '');
+
+function removeNoteDraftRecord() {
+  const key = noteDraftKey();
+  if (!key) return;
+  try {
+    window.localStorage.removeItem(key);
+  } catch (_) {
+    // nothing stored
+  }
+}
+
+// Written synchronously: it runs while the page goes away.
+function writeNoteDraftRecord() {
+  const key = noteDraftKey();
+  if (!key || !activeNoteSource) return false;
+  const draft = collectNoteDraft();
+  const record = Object.assign(draft, { pageId: activeNoteSource.pageId, expectedHash: activeNoteSource.contentHash || null });
+  try {
+    window.localStorage.setItem(key, JSON.stringify(record));
+    return true;
+  } catch (error) {
+    console.warn('note draft could not be stored:', error);
+    return false;
+  }
+}
+
+function setNoteSaveStatus(text, tone) {
+  const status = document.getElementById('note-save-status');
+  if (!status) return;
+  status.textContent = text || '';
+  status.className = 'note-save-status' + (text && tone ? ' ' + tone : '');
+}
+
+function setNoteConflictVisible(visible, text) {
+  noteConflict = Boolean(visible);
+  const banner = document.getElementById('note-conflict-banner');
+  if (banner) banner.hidden = !noteConflict;
+  if (text) document.getElementById('note-conflict-copy').textContent = text;
+}
+
+function clearNoteSaveTimer() {
+  if (noteSaveTimer) clearTimeout(noteSaveTimer);
+  noteSaveTimer = null;
+}
+
+function clearNotePreviewTimer() {
+  if (notePreviewTimer) clearTimeout(notePreviewTimer);
+  notePreviewTimer = null;
+}
+
+function scheduleNoteAutosave() {
+  clearNoteSaveTimer();
+  noteSaveTimer = setTimeout(() => {
+    noteSaveTimer = null;
+    saveActiveNote({ auto: true }).catch((error) => console.warn('note autosave failed:', error));
+  }, NOTE_AUTOSAVE_DELAY_MS);
+}
+
+function populateNoteMetadata(note) {
+  const source = note || activeNoteSource;
+  if (!source) return;
+  document.getElementById('note-panel-title').textContent = source.title || '';
+  document.getElementById('note-title-input').value = source.title || '';
+  document.getElementById('note-type-input').value = source.pageType || '';
+  document.getElementById('note-tags-input').value = (Array.isArray(source.tags) ? source.tags : []).join(', ');
+}
+
+function collectNoteDraft() {
+  const pageType = document.getElementById('note-type-input').value.trim();
+  return {
+    title: document.getElementById('note-title-input').value.trim(),
+    pageType: pageType || null,
+    tags: document.getElementById('note-tags-input').value.split(',').map((tag) => tag.trim()).filter(Boolean),
+    body: noteEditor ? noteEditor.getValue() : '',
+  };
+}
+
+function renderNoteMarkdownPreview(text) {
+  const content = document.getElementById('note-content');
+  setMarkdownContent(content, text ? text : '_No content_');
+  decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
+}
+
+function renderBacklinks() {
+  const section = document.getElementById('backlinks-section');
+  const list = document.getElementById('backlinks-list');
+  const backlinks = activeNotePageData && Array.isArray(activeNotePageData.backlinks) ? activeNotePageData.backlinks : [];
+  list.replaceChildren();
+  section.hidden = noteIsEditing || backlinks.length === 0;
+  if (section.hidden) return;
+  for (const backlink of backlinks) {
+    const item = document.createElement('button');
+    item.type = 'button';
+    item.className = 'backlink-item';
+    const source = document.createElement('span');
+    source.className = 'backlink-source';
+    source.textContent = backlink.sourcePageTitle || '';
+    const excerpt = document.createElement('span');
+    excerpt.className = 'backlink-excerpt';
+    excerpt.textContent = backlink.sourceBlockContent || '';
+    item.append(source, excerpt);
+    item.addEventListener('click', () => {
+      attemptNoteNavigation({ pageId: backlink.sourcePageId, title: backlink.sourcePageTitle }, { source: 'backlink' })
+        .catch((error) => console.warn('backlink navigation failed:', error));
+    });
+    list.appendChild(item);
+  }
+}
+
+function renderActiveNoteView() {
+  if (!activeNoteSource) return;
+  populateNoteMetadata(activeNoteSource);
+  renderNoteMarkdownPreview(activeNoteSource.body || '');
+  renderBacklinks();
+}
+
+function updateCurrentNavigationEntry(note) {
+  const source = note || activeNoteSource;
+  if (!noteNavigation || !source || !source.pageId) return;
+  const current = noteNavigation.snapshot().currentEntry;
+  noteNavigation.updateCurrentEntry({
+    pageId: source.pageId,
+    title: source.title,
+    pageType: source.pageType || null,
+    date: source.date || null,
+    source: (current && current.source) || 'unknown',
+  });
+  renderNoteNavigationUi();
+}
+
+function setNoteEditMode(editing) {
+  noteIsEditing = Boolean(editing);
+  document.getElementById('note-panel-body-inner').classList.toggle('note-editing', noteIsEditing);
+  document.getElementById('note-editor-shell').hidden = !noteIsEditing;
+  document.getElementById('ask-about-btn').hidden = noteIsEditing;
+  document.getElementById('edit-note-btn').hidden = noteIsEditing;
+  document.getElementById('done-note-btn').hidden = !noteIsEditing;
+  const tasksNote = isRootTasksNote(activeNoteSource);
+  document.getElementById('tasks-workbench-btn').hidden = !tasksNote;
+  document.getElementById('archive-completed-tasks-btn').hidden = !tasksNote;
+  document.getElementById('archive-note-btn').hidden = !activeNoteSource;
+  scheduleAppMenuStateSync();
+}
+
+function destroyNoteEditor() {
+  clearNoteSaveTimer();
+  clearNotePreviewTimer();
+  if (noteEditor) {
+    try {
+      noteEditor.destroy();
+    } catch (error) {
+      console.warn('note editor teardown failed:', error);
+    }
+  }
+  noteEditor = null;
+  const host = document.getElementById('note-editor-host');
+  if (host) host.replaceChildren();
+}
+
+// Any edit of the draft: the editor, or the title, type and tags fields.
+function noteDraftChanged() {
+  if (!noteIsEditing || noteConflict) return;
+  if (noteSaveInFlight) {
+    noteDirty = true;
+    noteChangedDuringSave = true;
+    return;
+  }
+  noteDirty = true;
+  setNoteSaveStatus('Autosave pending…', 'saving');
+  scheduleNoteAutosave();
+}
+
+function handleNoteEditorChange() {
+  clearNotePreviewTimer();
+  notePreviewTimer = setTimeout(() => {
+    notePreviewTimer = null;
+    if (noteIsEditing && noteEditor) renderNoteMarkdownPreview(noteEditor.getValue());
+  }, NOTE_PREVIEW_DELAY_MS);
+  noteDraftChanged();
+}
+
+function noteWikiLinkTargets() {
+  const pages = vaultPageLookupCache && Array.isArray(vaultPageLookupCache.pages) ? vaultPageLookupCache.pages : [];
+  return pages.map((page) => ({ title: page.content, pageType: page.pageType || null, path: page.filePath || page.path || null }));
+}
+
+function mountNoteEditor(text, runtimeReady) {
+  const host = document.getElementById('note-editor-host');
+  host.replaceChildren();
+  if (runtimeReady) {
+    try {
+      noteEditor = window.HalvoNoteEditor.create({
+        parent: host,
+        value: text,
+        onChange: handleNoteEditorChange,
+        onSave: () => {
+          saveActiveNote().catch((error) => console.warn('note save failed:', error));
+        },
+        wikiLinkTargets: noteWikiLinkTargets(),
+      });
+      return;
+    } catch (error) {
+      console.warn('note editor could not start:', error);
+      host.replaceChildren();
+    }
+  }
+  noteEditor = createTextareaFallback(text, handleNoteEditorChange);
+}
+
+async function enterNoteEditMode({ focusTitle = false } = {}) {
+  const note = activeNoteSource;
+  if (!note) return;
+  setNoteEditMode(true);
+  noteDirty = false;
+  setNoteConflictVisible(false);
+  if (note.contentHash) setNoteSaveStatus('Saved', 'saved');
+  else setNoteSaveStatus('', 'saved');
+  populateNoteMetadata(note);
+  destroyNoteEditor();
+  try {
+    await loadVaultPageLookup();
+  } catch (error) {
+    console.warn('vault page lookup preload failed:', error);
+  }
+  const ready = await ensureNoteEditorRuntime();
+  // Another note, a close or leaving edit mode happened while the editor loaded.
+  if (activeNoteSource !== note || !noteIsEditing || noteEditor) return;
+  mountNoteEditor(note.body || '', ready);
+  renderNoteMarkdownPreview(note.body || '');
+  renderBacklinks();
+  if (focusTitle) {
+    const input = document.getElementById('note-title-input');
+    input.focus();
+    input.select();
+  } else noteEditor.focus();
+}
+
+function exitNoteEditMode() {
+  setNoteEditMode(false);
+  noteDirty = false;
+  setNoteConflictVisible(false);
+  destroyNoteEditor();
+  renderActiveNoteView();
+  if (activeNoteSource) setNoteSaveStatus('Saved', 'saved');
+  else setNoteSaveStatus();
+}
+
+async function saveActiveNote({ overwrite = false, exitAfter = false, auto = false } = {}) {
+  if (libraryWorkspaceChanging) return false;
+  if (!activeNoteSource || !noteIsEditing) return true;
+  if (noteSaveInFlight) return false;
+  const draft = collectNoteDraft();
+  if (!draft.title) {
+    setNoteSaveStatus('Title is required', 'error');
+    // Only an explicit save takes the focus; an autosave must not pull it out of the body.
+    if (!auto) document.getElementById('note-title-input').focus();
+    return false;
+  }
+  const saving = activeNoteSource;
+  const pageId = saving.pageId;
+  noteSaveInFlight = true;
+  noteChangedDuringSave = false;
+  clearNoteSaveTimer();
+  setNoteSaveStatus('Saving…', 'saving');
+  let followUp = false;
+  try {
+    let saved;
+    try {
+      saved = await invoke('save_note_source', {
+        input: { pageId, title: draft.title, pageType: draft.pageType, tags: draft.tags, body: draft.body,
+          expectedHash: saving.contentHash, overwrite },
+      });
+    } catch (error) {
+      const text = String(error && error.message ? error.message : error);
+      // The user opened another note meanwhile: this failure is not the open note's.
+      if (!activeNoteSource || activeNoteSource.pageId !== pageId) return false;
+      if (text.startsWith('conflict:')) {
+        setNoteConflictVisible(true, NOTE_CONFLICT_TEXT);
+        setNoteSaveStatus('External change detected', 'conflict');
+      } else {
+        setNoteSaveStatus('Save failed: ' + text, 'error');
+        followUp = noteChangedDuringSave && noteIsEditing;
+      }
+      return false;
+    }
+    invalidateVaultPageLookup();
+    // The answer belongs to the note it saved; another note opened meanwhile keeps its own state.
+    if (!activeNoteSource || activeNoteSource.pageId !== pageId) {
+      const stored = readNoteDraftRecord();
+      if (stored && stored.pageId === pageId) removeNoteDraftRecord();
+      return true;
+    }
+    activeNoteSource = saved;
+    removeNoteDraftRecord();
+    try {
+      const detail = await invoke('get_page_by_id', { pageId: saved.pageId });
+      if (activeNoteSource === saved) activeNotePageData = detail;
+    } catch (error) {
+      // The file is written; only the backlinks and links may be stale until the next load.
+      console.warn('note detail reload after save failed:', error);
+      devLog('warn', 'frontend', 'note_detail_reload_failed', { page_id: saved.pageId, error: String(error) });
+    }
+    if (activeNoteSource !== saved) return true;
+    activeSidebarNoteId = saved.pageId;
+    updateCurrentNavigationEntry(saved);
+    setNoteConflictVisible(false);
+    const changedMeanwhile = noteChangedDuringSave && noteIsEditing;
+    if (changedMeanwhile) {
+      // Newer text than the save: the fields keep what the user typed and a follow-up save runs.
+      document.getElementById('note-panel-title').textContent = saved.title || '';
+      setNoteSaveStatus('Autosave pending…', 'saving');
+      followUp = true;
+    } else {
+      noteDirty = false;
+      populateNoteMetadata(saved);
+      setNoteSaveStatus('Saved', 'saved');
+    }
+    if (noteIsEditing && noteEditor) renderNoteMarkdownPreview(noteEditor.getValue());
+    else renderActiveNoteView();
+    if (sidebarOpen) runPageHook('reloadSidebarList', []);
+    if (exitAfter && !changedMeanwhile) exitNoteEditMode();
+    return true;
+  } finally {
+    noteSaveInFlight = false;
+    if (followUp && noteIsEditing && activeNoteSource && activeNoteSource.pageId === pageId) scheduleNoteAutosave();
+  }
+}
+
+function readNoteDraftRecord() {
+  const key = noteDraftKey();
+  if (!key) return null;
+  try {
+    return JSON.parse(window.localStorage.getItem(key) || 'null');
+  } catch (_) {
+    return null;
+  }
+}
+
+async function refreshActiveNoteFromDisk() {
+  if (!activeNoteSource || noteSaveInFlight) return;
+  const note = activeNoteSource;
+  try {
+    const fresh = await invoke('get_note_source', { pageId: note.pageId });
+    if (activeNoteSource !== note) return;
+    if (!fresh || fresh.contentHash === note.contentHash) return;
+    if (noteIsEditing) {
+      setNoteConflictVisible(true, NOTE_CONFLICT_TEXT);
+      setNoteSaveStatus('External change detected', 'conflict');
+      return;
+    }
+    const detail = await invoke('get_page_by_id', { pageId: note.pageId });
+    if (activeNoteSource !== note || noteIsEditing) return;
+    activeNoteSource = fresh;
+    activeNotePageData = detail;
+    updateCurrentNavigationEntry(fresh);
+    renderActiveNoteView();
+    setNoteSaveStatus('Updated from disk', 'saved');
+  } catch (error) {
+    console.warn('note refresh failed:', error);
+    if (activeNoteSource !== note) return;
+    // Closing would throw the draft away; the banner keeps it and says why saving may fail.
+    if (hasLocalNoteDraft()) {
+      setNoteConflictVisible(true, NOTE_UNREADABLE_TEXT);
+      setNoteSaveStatus('Note unavailable on disk', 'conflict');
+      return;
+    }
+    closeNotePanel({ force: true });
+  }
+}
+
+async function reloadActiveNoteFromDisk() {
+  if (!activeNoteSource) return;
+  const note = activeNoteSource;
+  try {
+    const fresh = await invoke('get_note_source', { pageId: note.pageId });
+    const detail = await invoke('get_page_by_id', { pageId: note.pageId });
+    if (activeNoteSource !== note) return;
+    activeNoteSource = fresh;
+    activeNotePageData = detail;
+    updateCurrentNavigationEntry(fresh);
+    populateNoteMetadata(fresh);
+    if (noteEditor) noteEditor.setValue(fresh.body || '');
+    renderNoteMarkdownPreview(fresh.body || '');
+    if (!noteIsEditing) renderBacklinks();
+    clearNoteSaveTimer();
+    noteDirty = false;
+    setNoteConflictVisible(false);
+    setNoteSaveStatus('Reloaded from disk', 'saved');
+  } catch (error) {
+    window.alert('Could not reload note: ' + error);
+  }
+}
+
+function closeNotePanel({ force = false } = {}) {
+  if (!force && hasLocalNoteDraft() && !window.confirm('Discard local note edits?')) return false;
+  removeNoteDraftRecord();
+  noteNavigationSeq += 1;
+  destroyNoteEditor();
+  activeNoteSource = null;
+  activeNotePageData = null;
+  activeSidebarNoteId = null;
+  noteDirty = false;
+  setNoteConflictVisible(false);
+  setNoteSaveStatus();
+  setNoteEditMode(false);
+  document.getElementById('note-panel').classList.remove('visible');
+  document.getElementById('messages').hidden = false;
+  if (noteNavigation) noteNavigation.resetHistory();
+  closeNoteHistoryRecentMenu();
+  renderNoteNavigationUi();
+  runPageHook('applyActiveSidebarSelection', []);
+  const home = document.getElementById('library-home');
+  if (home) home.hidden = true;
+  markLibraryLocation('conversation');
+  rememberLibraryLocation({ view: 'conversation' });
+  return true;
+}
+
+async function loadNoteNavigationPayload(target, source) {
+  let pageId = '';
+  let title = '';
+  let detail = null;
+  if (typeof target === 'string') {
+    detail = await invoke('get_page', { title: target });
+    pageId = detail && detail.page ? detail.page.id : '';
+    title = (detail && detail.page && detail.page.content) || target;
+  } else if (target.pageId || target.id) {
+    pageId = target.pageId || target.id;
+    title = target.title || target.content || target.pageTitle || '';
+  } else if (target.title) {
+    detail = await invoke('get_page', { title: target.title });
+    pageId = detail && detail.page ? detail.page.id : '';
+    title = (detail && detail.page && detail.page.content) || target.title;
+  }
+  if (!pageId) return null;
+  const [pageData, note] = await Promise.all([
+    detail ? Promise.resolve(detail) : invoke('get_page_by_id', { pageId }),
+    invoke('get_note_source', { pageId }),
+  ]);
+  const entry = {
+    pageId: (note && note.pageId) || pageId,
+    title: (note && note.title) || title,
+    pageType: note ? note.pageType : null,
+    date: note ? note.date : null,
+    source,
+  };
+  return { source: note, pageData, entry };
+}
+
+function commitNotePayload(payload, mode) {
+  if (!payload || !payload.source || !payload.source.pageId) return false;
+  if (sourceInspector && typeof sourceInspector.close === 'function') sourceInspector.close({ restoreFocus: false });
+  const home = document.getElementById('library-home');
+  if (home) home.hidden = true;
+  const note = payload.source;
+  activeSidebarNoteId = note.pageId;
+  activeNoteSource = note;
+  activeNotePageData = payload.pageData || null;
+  markLibraryLocation('note');
+  rememberLibraryLocation({ view: 'note', pageId: note.pageId, title: note.title });
+  document.getElementById('note-panel').classList.add('visible');
+  document.getElementById('messages').hidden = true;
+  runPageHook('applyActiveSidebarSelection', []);
+  destroyNoteEditor();
+  noteDirty = false;
+  setNoteEditMode(false);
+  setNoteConflictVisible(false);
+  setNoteSaveStatus('Saved', 'saved');
+  renderActiveNoteView();
+  if (mode.enterEdit) enterNoteEditMode({ focusTitle: Boolean(mode.focusTitle) }).catch((error) => console.warn('enter edit mode failed:', error));
+  return true;
+}
+
+function pruneNavigationSource(target, mode, historyMode, source) {
+  if (!noteNavigation) return;
+  if (historyMode === 'move' && Number.isInteger(mode.historyIndex)) noteNavigation.pruneEntryAt(mode.historyIndex);
+  else if (source === 'recent' && target && typeof target === 'object') noteNavigation.pruneRecent(target.pageId || target.id);
+  renderNoteNavigationUi();
+}
+
+function recordNoteNavigation(entry, mode, historyMode) {
+  if (!noteNavigation) return;
+  if (historyMode === 'move' && Number.isInteger(mode.historyIndex)) {
+    noteNavigation.moveCursorTo(mode.historyIndex);
+    applyNoteHistoryCue();
+  } else if (historyMode === 'updateCurrentEntry') noteNavigation.updateCurrentEntry(entry);
+  else if (historyMode === 'none') noteNavigation.recordRecent(entry);
+  else noteNavigation.push(entry);
+  renderNoteNavigationUi();
+}
+
+async function attemptNoteNavigation(target, mode) {
+  if (!target) return false;
+  const opts = typeof mode === 'string' ? { source: mode } : mode || {};
+  const historyMode = opts.history || 'push';
+  const source = opts.source || (typeof target === 'object' && target.source) || 'unknown';
+  const requestId = ++noteNavigationSeq;
+  const stale = () => requestId !== noteNavigationSeq;
+  let payload;
+  try {
+    payload = await loadNoteNavigationPayload(target, source);
+  } catch (error) {
+    if (stale()) return false;
+    pruneNavigationSource(target, opts, historyMode, source);
+    throw error;
+  }
+  if (stale()) return false;
+  if (!payload || !payload.source || !payload.source.pageId) {
+    pruneNavigationSource(target, opts, historyMode, source);
+    return false;
+  }
+  const sameNote = Boolean(activeNoteSource) && activeNoteSource.pageId === payload.source.pageId;
+  if (sameNote && hasLocalNoteDraft()) {
+    // Opening the note being edited keeps the draft instead of reloading over it.
+    recordNoteNavigation(payload.entry, opts, historyMode);
+    return true;
+  }
+  if (!opts.skipDirtyPrompt && !sameNote && hasLocalNoteDraft()) {
+    if (!window.confirm('Discard local note edits and open another note?')) return false;
+    removeNoteDraftRecord();
+  }
+  if (stale()) return false;
+  if (!commitNotePayload(payload, opts) || stale()) return false;
+  recordNoteNavigation(payload.entry, opts, historyMode);
+  if (sidebarOpen) runPageHook('reloadSidebarList', []);
+  return true;
+}
+
+const openNote = (target, mode) => attemptNoteNavigation(target, mode);
+const openNoteById = (pageId, mode) => attemptNoteNavigation(pageId ? { pageId } : null, mode);
+
+async function createNote(title, options) {
+  const opts = options || {};
+  const name = String(title == null ? '' : title).trim();
+  if (libraryWorkspaceChanging || !name) return false;
+  if (hasLocalNoteDraft() && !window.confirm('Discard local note edits and create a new note?')) return false;
+  const pageType = runPageHook('detectNoteType', [name], null) || null;
+  let opened = false;
+  try {
+    const note = await invoke('create_note', { title: name, pageType, tags: null });
+    invalidateVaultPageLookup();
+    removeNoteDraftRecord();
+    opened = await attemptNoteNavigation({ pageId: note.pageId, title: note.title }, {
+      enterEdit: opts.enterEdit !== false,
+      focusTitle: Boolean(opts.focusTitle),
+      source: opts.source || 'command',
+      skipDirtyPrompt: true,
+    });
+  } catch (error) {
+    console.error('note creation failed:', error);
+    window.alert('Could not create note: ' + error);
+    return false;
+  }
+  // Only the composer's own "Create:" item clears the composer; other callers leave its text.
+  if (opts.clearComposer) runPageHook('clearComposerAfterCreate', []);
+  return opened;
+}
+
+async function recoverNoteDraft(draft) {
+  if (!activeNoteSource || !draft || activeNoteSource.pageId !== draft.pageId) return;
+  activeNoteSource = Object.assign({}, activeNoteSource, {
+    title: draft.title,
+    pageType: draft.pageType || null,
+    tags: Array.isArray(draft.tags) ? draft.tags : [],
+    body: draft.body,
+    contentHash: draft.expectedHash || activeNoteSource.contentHash,
+  });
+  await enterNoteEditMode();
+  if (!activeNoteSource || activeNoteSource.pageId !== draft.pageId) return;
+  noteDirty = true;
+  setNoteSaveStatus('Recovered draft', 'saving');
+}
+
+function askAboutActiveNote() {
+  const note = activeNoteSource;
+  if (!note || !showLibraryConversation()) return;
+  setLibraryContext({ pageId: note.pageId, title: note.title });
+  if (sourceInspector) sourceInspector.open({ pageId: note.pageId, title: note.title });
+}
+
+function wireNotePanelControls() {
+  buildNoteEditorToolbar();
+  const on = (id, handler) => {
+    const element = document.getElementById(id);
+    if (element) element.addEventListener('click', handler);
+  };
+  on('edit-note-btn', () => enterNoteEditMode().catch((error) => console.warn('enter edit mode failed:', error)));
+  on('done-note-btn', () => saveActiveNote({ exitAfter: true }).catch((error) => console.warn('note save failed:', error)));
+  on('close-note-btn', () => closeNotePanel());
+  on('ask-about-btn', () => askAboutActiveNote());
+  on('archive-note-btn', () => runPageHook('archiveActiveNote', []));
+  on('tasks-workbench-btn', () => runPageHook('showWorkbenchSurface', ['due']));
+  on('archive-completed-tasks-btn', () => runPageHook('archiveCompletedTasks', []));
+  on('note-conflict-reload-btn', () => reloadActiveNoteFromDisk());
+  on('note-conflict-overwrite-btn', () => {
+    saveActiveNote({ overwrite: true }).catch((error) => console.warn('overwrite save failed:', error));
+  });
+  for (const id of ['note-title-input', 'note-type-input', 'note-tags-input']) {
+    document.getElementById(id).addEventListener('input', () => noteDraftChanged());
+  }
+  // Closing the window inside the autosave delay must not lose the edits: the record is restored
+  // at the next start.
+  window.addEventListener('pagehide', () => {
+    if (hasLocalNoteDraft()) writeNoteDraftRecord();
+  });
+  setNoteEditMode(false);
+}
+
+// Other features (the sidebar) answer the same event: the hook keeps theirs.
+function chainPageHook(name, handler) {
+  const previous = pageHooks[name];
+  pageHooks[name] = typeof previous === 'function' ? (...args) => {
+    previous(...args);
+    return handler(...args);
+  } : handler;
+}
+
+Object.assign(pageHooks, {
+  attemptNoteNavigation,
+  openNote,
+  openNoteById,
+  createNote,
+  closeNotePanel,
+  saveActiveNote,
+  enterNoteEditMode,
+  exitNoteEditMode,
+  refreshActiveNoteFromDisk,
+  hasLocalNoteDraft,
+  recoverNoteDraft,
+  wireNotePanelControls,
+  isNoteOpenForReading: () => Boolean(activeNoteSource) && !noteIsEditing,
+  setUpNoteViewer: () => {},
+});
+chainPageHook('onNotesChanged', () => {
+  refreshActiveNoteFromDisk().catch((error) => console.warn('note refresh failed:', error));
+});
+window.attemptNoteNavigation = attemptNoteNavigation;
+window.createNote = createNote;
