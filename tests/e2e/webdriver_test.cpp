@@ -261,5 +261,111 @@ TEST(WebDriver, FirstRunWizardConfiguresTheVaultAndOpensTheMainWindow) {
     EXPECT_EQ(written["analytics"]["enabled"], false);
 }
 
+// One WebKitWebDriver session on the real program, with its data under `dir`; ended with the
+// driver when it goes out of scope.
+class RealWindow {
+public:
+    RealWindow(const std::filesystem::path& dir, int port) {
+        driver_ = ::fork();
+        if (driver_ == 0) {
+            ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
+            std::string flag = "--port=" + std::to_string(port);
+            ::execlp("WebKitWebDriver", "WebKitWebDriver", flag.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client_->set_read_timeout(120, 0);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!client_->Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
+        json capabilities = {
+            {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+        if (auto created = client_->Post("/session", capabilities.dump(), "application/json")) {
+            base_ = "/session/" + json::parse(created->body)["value"]["sessionId"].get<std::string>();
+        }
+    }
+    ~RealWindow() {
+        if (!base_.empty()) client_->Delete(base_);
+        ::kill(driver_, SIGTERM);
+        ::waitpid(driver_, nullptr, 0);
+    }
+    bool started() const { return !base_.empty(); }
+    // Runs an asynchronous script; its first argument is the callback that answers.
+    json run(const std::string& body) {
+        json script = {{"script", body}, {"args", json::array()}};
+        auto answered = client_->Post(base_ + "/execute/async", script.dump(), "application/json");
+        return answered ? json::parse(answered->body)["value"] : json("no answer");
+    }
+    // Presses the keys of `text` one after the other, as the keyboard would.
+    void type(const std::string& text) {
+        json actions = json::array();
+        for (char c : text) {
+            actions.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+            actions.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+        }
+        json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+        client_->Post(base_ + "/actions", body.dump(), "application/json");
+    }
+
+private:
+    pid_t driver_ = -1;
+    std::unique_ptr<httplib::Client> client_;
+    std::string base_;
+};
+
+// The note panel on the real notes back end: a fixture note opens, typing autosaves into its
+// file, a write from outside meets the conflict banner, and "Overwrite with my draft" wins.
+TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
+    testing::TempDir dir;
+    auto vault = dir / "vault";
+    testing::write_file(vault / "garden.md", "---\ntitle: Garden\n---\n\nSeeds to order.\n");
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    RealWindow window(dir.path(), 20000 + static_cast<int>((::getpid() + 15401) % 20000));
+    ASSERT_TRUE(window.started());
+
+    const std::string wait_status = "const check = () => document.getElementById('note-save-status').textContent === want"
+                                    "  ? done(want) : setTimeout(check, 20);"
+                                    "check();";
+    json opened = window.run(
+        "const done = arguments[0];"
+        "window.__faults = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
+        "window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));"
+        "const start = () => libraryWorkspaceKey ? go() : setTimeout(start, 20);"
+        "const go = () => invoke('sync_preserving_files').then(() => invoke('get_page', {title: 'Garden'}))"
+        "  .then((detail) => attemptNoteNavigation({pageId: detail.page.id}, {enterEdit: true}))"
+        "  .then(() => { const ready = () => noteEditor && document.querySelector('#note-editor-host .cm-content')"
+        "    ? (noteEditor.setSelectionRange(noteEditor.getValue().length), done(noteEditor.getValue())) : setTimeout(ready, 20); ready(); },"
+        "    (error) => done('error ' + error));"
+        "start();");
+    EXPECT_EQ(opened, "Seeds to order.\n") << opened.dump();
+
+    window.type("Tomatoes.");
+    EXPECT_EQ(window.run("const done = arguments[0]; const want = 'Saved';"
+                         "const typed = () => noteEditor.getValue().includes('Tomatoes.') ? wait() : setTimeout(typed, 20);"
+                         "const wait = () => { " + wait_status + " }; typed();"),
+              "Saved");
+    EXPECT_NE(testing::read_file(vault / "garden.md").find("Seeds to order.\nTomatoes."), std::string::npos)
+        << testing::read_file(vault / "garden.md");
+
+    testing::write_file(vault / "garden.md", "---\ntitle: Garden\n---\n\nChanged elsewhere.\n");
+    window.type(" Mine.");
+    EXPECT_EQ(window.run("const done = arguments[0]; const want = 'External change detected'; " + wait_status),
+              "External change detected");
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "done(!document.getElementById('note-conflict-banner').hidden && noteEditor.getValue().endsWith(' Mine.'));"),
+              true);
+    EXPECT_EQ(window.run("const done = arguments[0]; document.getElementById('note-conflict-overwrite-btn').click();"
+                         "const want = 'Saved'; " + wait_status),
+              "Saved");
+    std::string written = testing::read_file(vault / "garden.md");
+    EXPECT_NE(written.find("Tomatoes. Mine."), std::string::npos) << written;
+    EXPECT_EQ(written.find("Changed elsewhere."), std::string::npos) << written;
+    EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+}
+
 }  // namespace
 }  // namespace halvo

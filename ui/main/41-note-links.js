@@ -161,6 +161,9 @@ async function decorateRenderedNoteContent() {
     const parent = link.parentElement;
     if (parent && parent.querySelector(`img[data-source-asset="${cssEscapeValue(path)}"]`)) continue;
     const image = document.createElement('img');
+    // A long note links many images: only those scrolled near are fetched.
+    image.loading = 'lazy';
+    image.decoding = 'async';
     image.className = 'note-asset-image-preview';
     image.setAttribute('data-source-asset', path);
     image.setAttribute('src', assetProtocolUrl(path));

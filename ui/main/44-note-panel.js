@@ -4,6 +4,8 @@
 
 const NOTE_AUTOSAVE_DELAY_MS = 1000;
 const NOTE_PREVIEW_DELAY_MS = 120;
+// The preview of a note that takes long to render waits this many times its last rendering time.
+const NOTE_PREVIEW_COST_FACTOR = 4;
 const NOTE_CONFLICT_TEXT = 'This note changed on disk while you were editing. Reload the disk version or overwrite it with your draft.';
 const NOTE_UNREADABLE_TEXT = 'This note can no longer be read on disk. Your draft is still here: overwrite to write it back, or close the note to discard it.';
 
@@ -102,9 +104,24 @@ function collectNoteDraft() {
   };
 }
 
+// The page detail the rendered view was decorated with. The same text is not rendered again (entering
+// edit mode on a note just opened, or the preview after a save); a new detail only re-decorates it.
+let notePreviewShown = null;
+// How long the last rendering took: a large note's preview waits longer after the last change, so
+// that a pause in typing does not block the next keystrokes behind a render.
+let notePreviewCostMs = 0;
+
 function renderNoteMarkdownPreview(text) {
   const content = document.getElementById('note-content');
-  setMarkdownContent(content, text ? text : '_No content_');
+  const markdown = text ? text : '_No content_';
+  if (content.getAttribute('data-markdown') === markdown && content.firstChild) {
+    if (notePreviewShown === activeNotePageData) return;
+  } else {
+    const started = performance.now();
+    setMarkdownContent(content, markdown);
+    notePreviewCostMs = performance.now() - started;
+  }
+  notePreviewShown = activeNotePageData;
   decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
 }
 
@@ -202,7 +219,7 @@ function handleNoteEditorChange() {
   notePreviewTimer = setTimeout(() => {
     notePreviewTimer = null;
     if (noteIsEditing && noteEditor) renderNoteMarkdownPreview(noteEditor.getValue());
-  }, NOTE_PREVIEW_DELAY_MS);
+  }, Math.max(NOTE_PREVIEW_DELAY_MS, notePreviewCostMs * NOTE_PREVIEW_COST_FACTOR));
   noteDraftChanged();
 }
 

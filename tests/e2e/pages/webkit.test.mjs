@@ -135,3 +135,44 @@ test('the Terminal Login page paints its terminal text in WebKit', { skip: !avai
   fs.writeFileSync(path.join(screenshotDir, 'webkit-terminal-auth.png'), png);
   assert.ok(distinctColours(png) > 2, 'the terminal box shows more than its background and one colour');
 });
+
+// Real key events through the driver: typing, a selection made with Shift and the bold key.
+async function keys(sequence) {
+  const actions = [];
+  // A string types its characters one by one; an array is one chord.
+  const chords = sequence.flatMap((step) => (Array.isArray(step) ? [step] : [...step].map((char) => [char])));
+  for (const held of chords) {
+    for (const value of held) actions.push({ type: 'keyDown', value });
+    for (const value of [...held].reverse()) actions.push({ type: 'keyUp', value });
+  }
+  await call('POST', `/session/${session}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions }] });
+}
+const CONTROL = '\uE009';
+const SHIFT = '\uE008';
+const ARROW_LEFT = '\uE012';
+const END = '\uE010';
+
+test('the note editor takes typing, selections and its keys in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  await load('/index.html', 1200);
+  await run(`const done = arguments[0];
+    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_w', title: 'WebKit note', body: 'start' }] }));
+    done(true);`);
+  await load('/index.html', 1200);
+  const opened = await run(`const done = arguments[0];
+    attemptNoteNavigation({ pageId: 'pg_w' }, { enterEdit: true }).then(() => {
+      const check = () => noteEditor && document.querySelector('#note-editor-host .cm-content') ? (noteEditor.focus(), done(true)) : setTimeout(check, 20);
+      check();
+    }, (error) => done(String(error)));`);
+  assert.equal(opened, true);
+  await keys([[CONTROL, END], ' word']);
+  await keys([...'abc'].map(() => [SHIFT, ARROW_LEFT]));
+  await keys([[CONTROL, 'b']]);
+  const result = await run(`const done = arguments[0];
+    const check = () => document.getElementById('note-save-status').textContent === 'Saved' && window.__fakeNotes.get('pg_w').body !== 'start'
+      ? done({ text: noteEditor.getValue(), selected: noteEditorSelectionText(), saved: window.__fakeNotes.get('pg_w').body,
+          faults: window.__faults })
+      : setTimeout(check, 20);
+    check();`);
+  // Each key is its own character: " word" typed, "ord" selected by three Shift+Left, then bolded.
+  assert.deepEqual(result, { text: 'start w**ord**', selected: 'ord', saved: 'start w**ord**', faults: [] });
+});
