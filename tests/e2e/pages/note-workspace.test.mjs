@@ -308,7 +308,11 @@ describe('the editor', () => {
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.type('Gard');
-    await page.waitForSelector('.cm-tooltip-autocomplete li');
+    await page.waitForFunction(() => {
+      if (!document.querySelector('.cm-tooltip-autocomplete li[aria-selected]')) return false;
+      window.__firstListSeenAt = window.__firstListSeenAt || performance.now();
+      return performance.now() - window.__firstListSeenAt > 100;
+    }, null, { polling: 20 });
     assert.equal(await page.textContent('.cm-tooltip-autocomplete li[aria-selected] .cm-completionLabel'), 'Garden Plan');
     await page.keyboard.press('Enter');
     assert.match(await editorText(page), /\n\[\[Garden Plan\]\]$/);
@@ -317,7 +321,13 @@ describe('the editor', () => {
       return { from: end, to: end };
     }));
     await page.keyboard.type('\n[[See');
-    await page.waitForSelector('.cm-tooltip-autocomplete li');
+    // The toolkit ignores an accept key in the first 75 ms a list is shown (a key meant for the text).
+    await page.waitForFunction(() => {
+      const selected = document.querySelector('.cm-tooltip-autocomplete li[aria-selected] .cm-completionLabel');
+      if (!selected || selected.textContent !== 'Seeds') return false;
+      window.__listSeenAt = window.__listSeenAt || performance.now();
+      return performance.now() - window.__listSeenAt > 100;
+    }, null, { polling: 20 });
     await page.keyboard.press('Tab');
     assert.match(await editorText(page), /\n\[\[Seeds\]\]$/);
     await page.close();
