@@ -1,5 +1,6 @@
 #include "commands/analytics_commands.h"
 
+#include "analytics/ai_run_analytics.h"
 #include "analytics/analytics.h"
 #include "commands/command_table.h"
 
@@ -33,6 +34,10 @@ void fill_analytics_hooks(AppHandle& app) {
     AppHandle* handle = &app;
     app.hooks().record_analytics_event = [handle](std::string_view name, const std::optional<nlohmann::json>& props) {
         return record_analytics_event(*handle, name, props);
+    };
+    app.hooks().track_ai_run_finished = [handle](std::string_view run_id, std::string_view status,
+                                                 const std::optional<std::string>& error, const AiRunMetrics* metrics) {
+        return track_ai_run_finished(*handle, run_id, status, error, metrics);
     };
 }
 

@@ -39,8 +39,8 @@ constexpr std::array<CounterField, 23> k_counters{{
     {"attachmentCount", "attachment_count", &AiRunMetrics::attachmentCount},
     {"responseChars", "response_chars", &AiRunMetrics::responseChars},
     {"providerReturnToDoneMs", "provider_return_to_done_ms", &AiRunMetrics::providerReturnToDoneMs},
-    {"persistMs", "persist_ms", &AiRunMetrics::persistMs},
-    {"analyticsQueueMs", "analytics_queue_ms", &AiRunMetrics::analyticsQueueMs},
+    {"persistMs", "backend_persist_ms", &AiRunMetrics::persistMs},
+    {"analyticsQueueMs", "backend_analytics_queue_ms", &AiRunMetrics::analyticsQueueMs},
 }};
 
 Result<std::optional<uint64_t>> read_counter(const JsonNode& node) {

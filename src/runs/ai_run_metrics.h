@@ -51,8 +51,8 @@ struct AiRunMetrics {
 // "invalid type: {found}, expected a string", "invalid length {n}, expected 24 values".
 Result<AiRunMetrics> read_ai_run_metrics(const JsonNode& node);
 
-// Present metrics under snake_case names ("total_ms", "provider_ms", ...; fields 23 and 24 as
-// "persist_ms" and "analytics_queue_ms"), in field order; absent ones left out.
+// Present metrics under snake_case names ("total_ms", "provider_ms", ...; the back end's two as
+// "backend_persist_ms" and "backend_analytics_queue_ms"), in field order; absent ones left out.
 nlohmann::ordered_json ai_run_metrics_properties(const AiRunMetrics& metrics);
 
 }  // namespace halvo

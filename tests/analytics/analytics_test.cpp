@@ -1,6 +1,7 @@
 // Usage analytics against a collector on 127.0.0.1: the consent gate, the property rules, the
 // status and the consent prompt, and a flush that a silent collector cannot hold.
 #include "analytics/analytics.h"
+#include "analytics/ai_run_analytics.h"
 
 #include <condition_variable>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "commands/command_test_support.h"
 #include "config/config_file.h"
 #include "http/local_server.h"
+#include "index/open_database.h"
+#include "runs/runs_fixture.h"
 #include "support/test_support.h"
 
 namespace halvo::testing {
@@ -210,6 +213,125 @@ TEST(AnalyticsClientDelivery, SilentCollectorReleasesTheFlush) {
         release = true;
     }
     released.notify_all();
+}
+
+
+TEST(ClassifyRunError, FirstMatchingRule) {
+    struct Case {
+        const char* error;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"AbortError: the user aborted", "user_canceled"},
+        {"User canceled the request", "user_canceled"},
+        {"Request timed out", "timeout"},
+        {"provider timeout after 60 s", "timeout"},  // timeout before provider
+        {"sidecar transport closed", "sidecar_transport"},
+        {"Sidecar terminated with signal 9", "sidecar_transport"},
+        {"sidecar restarted", "unknown"},           // sidecar alone falls through
+        {"sidecar provider said no", "provider_api"},
+        {"401 Unauthorized", "provider_auth"},
+        {"authentication required", "provider_auth"},
+        {"Invalid API key", "provider_auth"},
+        {"Rate limit reached", "provider_rate_limit"},
+        {"HTTP 429", "provider_rate_limit"},
+        {"code:429", "unknown"},                    // no blank before the digits
+        {"No endpoints found for model", "provider_routing"},
+        {"API error 503 from upstream", "provider_server"},
+        {"internal server error", "provider_server"},
+        {"API error 400", "provider_api"},
+        {"database is locked", "app"},
+        {"database not initialized", "app"},
+        {"Permission denied", "app"},
+        {"  something else  ", "unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(classify_run_error(c.error), c.kind);
+    }
+}
+
+class AiRunAnalyticsTest : public AnalyticsTest {
+protected:
+    AiRunAnalyticsTest() {
+        auto opened = open_database(dir / "index.db", 8);
+        EXPECT_TRUE(opened.ok());
+        if (opened.ok()) EXPECT_TRUE(state->install_db(DbConnection(opened->release())).ok());
+        EXPECT_TRUE(state->with_db([](sqlite3& db) -> Result<void> {
+                              start_run(db, "run-1", "session-1", "openrouter-api");
+                              return {};
+                          }).ok());
+    }
+};
+
+TEST_F(AiRunAnalyticsTest, CompletedRunWithMetricsWaitsForTheNextBatch) {
+    consent(true);
+    AiRunMetrics metrics;
+    metrics.endpointKind = "openrouter";
+    metrics.totalMs = 1200;
+    metrics.historyTurns = 4;
+    metrics.persistMs = 3;
+    metrics.analyticsQueueMs = 0;
+    ASSERT_OK(track_ai_run_finished(*t.app, "run-1", "completed", std::nullopt, &metrics));
+    EXPECT_TRUE(collector.events().empty()) << "a completed run is not flushed at once";
+    client->flush();
+    auto events = collector.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "ai_run_finished");
+    EXPECT_EQ(events[0]["properties"], (json{{"provider_kind", "openrouter-api"},
+                                             {"status", "completed"},
+                                             {"endpoint_kind", "openrouter"},
+                                             {"total_ms", 1200},
+                                             {"history_turns", 4},
+                                             {"backend_persist_ms", 3},
+                                             {"backend_analytics_queue_ms", 0}}));
+}
+
+TEST_F(AiRunAnalyticsTest, FailedRunIsFlushedWithItsErrorKind) {
+    consent(true);
+    AiRunMetrics metrics;
+    metrics.endpointKind = "OpenRouter";  // not one of the passed kinds as written
+    ASSERT_OK(track_ai_run_finished(*t.app, "run-1", "error", std::string(" Request timed out "), &metrics));
+    auto events = collector.events();  // no flush here: the call already delivered it
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["properties"],
+              (json{{"error_kind", "timeout"}, {"provider_kind", "openrouter-api"}, {"status", "error"}}));
+}
+
+TEST_F(AiRunAnalyticsTest, UnknownRunBlankErrorAndNoConsent) {
+    ASSERT_OK(track_ai_run_finished(*t.app, "run-1", "failed", std::string("boom"), nullptr));
+    client->flush();
+    EXPECT_TRUE(collector.events().empty()) << "no consent: nothing read or sent";
+
+    consent(true);
+    ASSERT_OK(track_ai_run_finished(*t.app, "no-such-run", "failed", std::string("   "), nullptr));
+    auto events = collector.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "ai_run_finished");
+    EXPECT_EQ(events[0]["properties"], json::object());
+
+    ASSERT_OK(track_ai_run_finished(*t.app, "run-1", "failed", std::string("   "), nullptr));
+    events = collector.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["properties"], (json{{"provider_kind", "openrouter-api"}, {"status", "failed"}}));
+}
+
+TEST_F(AiRunAnalyticsTest, ReachedThroughTheHook) {
+    consent(true);
+    fill_analytics_hooks(*t.app);  // its own client is dropped: the collector's came first
+    ASSERT_TRUE(t.app->hooks().track_ai_run_finished);
+    ASSERT_OK(t.app->hooks().track_ai_run_finished("run-1", "auth_required", std::string("Unauthorized"), nullptr));
+    auto events = collector.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["properties"]["error_kind"], "provider_auth");
+}
+
+TEST_F(AiRunAnalyticsTest, NoDatabase) {
+    consent(true);
+    ASSERT_OK(state->install_db(DbConnection{}));
+    auto result = track_ai_run_finished(*t.app, "run-1", "completed", std::nullopt, nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "database not initialized");
 }
 
 }  // namespace
