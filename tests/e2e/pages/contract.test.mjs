@@ -33,8 +33,8 @@ const FAILURES = [
   ['no_such_command', {}],
 ];
 
-function loadFake() {
-  const storage = new Map();
+function loadFake(settings) {
+  const storage = new Map(settings ? [['halvo_fake_bridge', JSON.stringify(settings)]] : []);
   const context = {
     sessionStorage: { getItem: (k) => (storage.has(k) ? storage.get(k) : null), setItem: (k, v) => storage.set(k, String(v)) },
     location: { pathname: '/index.html' },
@@ -98,6 +98,46 @@ test('fake failures have the texts of the real ones', { skip: !fs.existsSync(cli
     const real = runCli(dataDir, command, args);
     assert.equal(real.ok, false, command);
     const fake = await bridge.invoke(command, args).then(() => 'resolved', (error) => error);
+    assert.equal(fake, real.error, command);
+  }
+});
+
+// The note commands on the same note in both: the fake's store is seeded with the fixture's note.
+test('note commands answer with the shapes and texts of the real ones', { skip: !fs.existsSync(cli) && 'halvo-cli is not built' }, async () => {
+  const dataDir = fixture();
+  const bridge = loadFake({ notes: [{ pageId: 'pg_garden', title: 'Garden', filePath: 'garden.md', body: 'Raised beds and seeds.\n' }] });
+  assert.ok(runCli(dataDir, 'sync', {}).ok);
+  const realId = runCli(dataDir, 'list_pages_grouped', {}).value[0].id;
+  const ids = { real: realId, fake: 'pg_garden' };
+  const realHash = runCli(dataDir, 'get_note_source', { pageId: realId }).value.contentHash;
+  const fakeHash = (await bridge.invoke('get_note_source', { pageId: 'pg_garden' })).contentHash;
+  const save = (id, hash, title = 'Garden') => ({ input: { pageId: id, title, body: 'Raised beds.\r\n', expectedHash: hash, tags: ['a'],
+    pageType: null, overwrite: false } });
+  const cases = [
+    ['list_pages_grouped', () => ({})],
+    ['get_page', () => ({ title: 'garden' })],
+    ['get_page_by_id', (side) => ({ pageId: ids[side] })],
+    ['get_note_source', (side) => ({ pageId: ids[side] })],
+    ['save_note_source', (side) => save(ids[side], side === 'real' ? realHash : fakeHash)],
+    ['create_note', () => ({ title: 'Seed list', pageType: null, tags: null })],
+    ['get_daily_note_migration_status', () => ({})],
+  ];
+  for (const [command, args] of cases) {
+    const real = runCli(dataDir, command, args('real'));
+    assert.ok(real.ok, `${command}: ${real.error}`);
+    const fake = await bridge.invoke(command, args('fake'));
+    assert.deepEqual(differences(fake, real.value), [], command);
+  }
+  const failures = [
+    ['get_page', () => ({ title: 'Nowhere' })],
+    ['get_note_source', () => ({ pageId: 'pg_00000000000000ff' })],
+    ['save_note_source', (side) => save(ids[side], '0'.repeat(64))],
+    ['save_note_source', (side) => save(ids[side], '0'.repeat(64), '  ')],
+  ];
+  for (const [command, args] of failures) {
+    const real = runCli(dataDir, command, args('real'));
+    assert.equal(real.ok, false, command);
+    const fake = await bridge.invoke(command, args('fake')).then(() => 'resolved', (error) => error);
     assert.equal(fake, real.error, command);
   }
 });

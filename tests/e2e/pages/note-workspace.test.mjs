@@ -86,6 +86,32 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('back: one press of the mouse back button goes back once, Alt+Left goes back, the recent menu opens a note', async () => {
+    const page = await workspace();
+    for (const pageId of ['pg_plan', 'pg_seeds', 'pg_tasks']) await open(page, { pageId });
+    // One press sends both events.
+    await page.evaluate(() => {
+      const target = document.getElementById('note-content');
+      for (const type of ['mouseup', 'auxclick']) target.dispatchEvent(new MouseEvent(type, { button: 3, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => activeNoteSource.pageId === 'pg_seeds');
+    assert.equal(await page.evaluate(() => noteNavigation.snapshot().historyCursor), 1);
+    await page.click('#note-content');
+    await page.keyboard.press('Alt+ArrowLeft');
+    await page.waitForFunction(() => activeNoteSource.pageId === 'pg_plan');
+    assert.equal(await page.isDisabled('#note-history-back'), true);
+    await page.click('#note-history-recent-btn');
+    assert.deepEqual(await page.$$eval('#note-history-recent-menu .note-history-recent-title', (els) => els.map((e) => e.textContent)),
+      ['Seeds', 'Tasks']);
+    await page.click('#note-history-recent-menu .note-history-recent-item >> nth=1');
+    await page.waitForFunction(() => activeNoteSource.pageId === 'pg_tasks');
+    assert.equal(await page.isHidden('#note-history-recent-menu'), true);
+    // Forward entries are dropped by the new note.
+    assert.deepEqual(await page.evaluate(() => noteNavigation.snapshot().navigationHistory.map((e) => e.pageId)), ['pg_plan', 'pg_tasks']);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('typing autosaves one second later; done saves and returns to the read view', async () => {
     const page = await workspace();
     await edit(page);
