@@ -1,6 +1,7 @@
 #include "commands/runs_commands.h"
 
 #include "commands/command_table.h"
+#include "core/text_trim.h"
 #include "runs/run_completion.h"
 #include "runs/run_text.h"
 #include "runs/source_ref.h"
@@ -34,7 +35,7 @@ Result<nlohmann::ordered_json> abort_query(CommandInputs& in) {
     auto state = TRY(in.state<AppState>("state"));
     auto run_id = TRY(in.optional_string("runId"));
     if (!run_id) return nullptr;
-    std::string trimmed(trim_unicode(*run_id));
+    std::string trimmed(trim_white_space(*run_id));
     if (trimmed.empty()) return nullptr;
     nlohmann::ordered_json request = {{"runId", trimmed}, {"type", "abort"}};
     auto sent = send_sidecar_request(request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -1,5 +1,8 @@
-// Trimming white space (ASCII and the Unicode white-space characters of the Latin-1 and general
-// punctuation ranges) from both ends of UTF-8 text.
+// Trimming white space from both ends of UTF-8 text: exactly the characters of Unicode's
+// White_Space property (ASCII blanks and controls, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). A byte sequence that is not valid UTF-8 is no white
+// space and ends the trimming on its side. The one trim of every subsystem, so titles, names and
+// commands agree on what is blank.
 #pragma once
 
 #include <string_view>
@@ -20,6 +23,7 @@ inline size_t white_space_prefix(std::string_view text) {
     return 0;
 }
 
+// A view into `text`.
 inline std::string_view trim_white_space(std::string_view text) {
     while (size_t n = white_space_prefix(text)) text.remove_prefix(n);
     // Scan from the end: try each possible character length ending at the last byte.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/read_file.h"
+#include "core/text_trim.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"
 #include "parser/frontmatter.h"
@@ -100,7 +101,7 @@ Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::
         candidate.path = path;
         candidate.relative = vault_relative_text(vault, path);
         std::optional<std::string> trimmed_type;
-        if (facts.type) trimmed_type = std::string(trim_whitespace(*facts.type));
+        if (facts.type) trimmed_type = std::string(trim_white_space(*facts.type));
         auto date = daily_date_of_note(view(trimmed_type), facts.title.value_or(""), fs::path(candidate.relative),
                                        view(facts.date_entry));
         if (!date) continue;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "notes/note_file_names.h"
 #include "notes/unicode_text.h"
 #include "sync/path_text.h"
@@ -24,7 +25,7 @@ std::optional<CalendarDate> read_date(std::string_view text, const char* pattern
 }
 
 std::optional<CalendarDate> read_iso_date(std::string_view text) {
-    return read_date(trim_whitespace(text), "%Y-%m-%d");
+    return read_date(trim_white_space(text), "%Y-%m-%d");
 }
 
 // The path's components as text, leaving out those that are not valid UTF-8.
@@ -40,7 +41,7 @@ std::vector<std::string> text_components(const fs::path& path) {
 std::optional<CalendarDate> path_date(const fs::path& relative_path) {
     const std::string stem_bytes = relative_path.filename().stem().native();
     if (!is_valid_utf8(stem_bytes)) return std::nullopt;
-    const std::string_view stem = trim_whitespace(stem_bytes);
+    const std::string_view stem = trim_white_space(stem_bytes);
     const std::vector<std::string> parts = text_components(relative_path);
 
     if (parts.size() == 1) return read_date(stem, "%Y-%m-%d");
@@ -87,7 +88,7 @@ fs::path daily_note_path(const CalendarDate& date, DailyNoteFormat format) {
 std::optional<CalendarDate> daily_date_of_note(std::optional<std::string_view> page_type,
                                                std::string_view title, const fs::path& relative_path,
                                                std::optional<std::string_view> front_matter_date) {
-    const bool typed = page_type && !trim_whitespace(*page_type).empty();
+    const bool typed = page_type && !trim_white_space(*page_type).empty();
     if (typed && !is_daily_note_kind(*page_type)) return std::nullopt;
 
     const auto by_path = path_date(relative_path);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "notes/daily_note_candidates.h"
 #include "core/note_files.h"
 #include "notes/note_templates.h"
@@ -30,7 +31,7 @@ bool has_trimmed_line(std::string_view body, const std::function<bool(std::strin
         if (nl == std::string_view::npos) nl = body.size();
         std::string_view line = body.substr(start, nl - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (match(trim_whitespace(line))) return true;
+        if (match(trim_white_space(line))) return true;
         start = nl + 1;
     }
     return false;
@@ -59,9 +60,9 @@ Result<std::string> daily_note_content(const fs::path& vault, const CalendarDate
     std::string body = replace_all(base.body, "YYYY-MM-DD", day_text);
     const std::string heading = fmt::format("# {}", day_text);
     if (!has_trimmed_line(body, [&](std::string_view line) { return line == heading; }))
-        body = fmt::format("# {}\n\n{}", day_text, trim_whitespace(body));
+        body = fmt::format("# {}\n\n{}", day_text, trim_white_space(body));
     if (!has_trimmed_line(body, [](std::string_view line) { return equals_ignoring_ascii_case(line, "## Journal"); }))
-        body = fmt::format("{}\n\n## Journal", trim_whitespace(body));
+        body = fmt::format("{}\n\n## Journal", trim_white_space(body));
     if (!body.ends_with('\n')) body += '\n';
     return compose_note_text(map, body);
 }

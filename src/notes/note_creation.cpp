@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/note_files.h"
+#include "core/text_trim.h"
 #include "notes/note_path_resolver.h"
 #include "notes/note_templates.h"
 #include "notes/page_queries.h"
@@ -111,13 +112,13 @@ Result<BlockRecord> create_page(AppState& state, const CreatePageInput& input) {
 
 Result<NotePage> create_note(AppState& state, const std::string& raw_title, const std::optional<std::string>& page_type,
                              const std::optional<std::vector<std::string>>& tags) {
-    const std::string title(trim_whitespace(raw_title));
+    const std::string title(trim_white_space(raw_title));
     if (title.empty()) return Error("title is required");
     HalvoConfig config;
     const fs::path vault = TRY(vault_folder(state, &config));
     NoteTemplate base;
-    if (page_type && !trim_whitespace(*page_type).empty()) {
-        auto found = TRY(load_note_template(vault, trim_whitespace(*page_type)));
+    if (page_type && !trim_white_space(*page_type).empty()) {
+        auto found = TRY(load_note_template(vault, trim_white_space(*page_type)));
         if (found) base = std::move(*found);
     }
     nlohmann::json map = std::move(base.front_matter);

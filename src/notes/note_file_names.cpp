@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "notes/unicode_text.h"
 
 namespace halvo {
@@ -22,7 +23,7 @@ bool is_dropped_byte(char c) {
 }  // namespace
 
 bool is_daily_note_kind(std::string_view page_type) {
-    const std::string_view trimmed = trim_whitespace(page_type);
+    const std::string_view trimmed = trim_white_space(page_type);
     return std::find(DAILY_NOTE_KINDS.begin(), DAILY_NOTE_KINDS.end(), trimmed) != DAILY_NOTE_KINDS.end();
 }
 
@@ -38,7 +39,7 @@ std::string fit_file_name(std::string_view stem, std::string_view suffix) {
 std::string sanitize_file_name(std::string_view title) {
     // Lower-casing yields valid UTF-8, in which the bytes below 0x80 are always whole characters,
     // so the byte-wise pass below never splits a sequence.
-    const std::string lowered = to_lower_unicode(trim_whitespace(title));
+    const std::string lowered = to_lower_unicode(trim_white_space(title));
     std::string stem;
     stem.reserve(lowered.size());
     for (char c : lowered) {
@@ -64,9 +65,9 @@ std::string unique_file_name(std::string_view name, unsigned attempt) {
 }
 
 std::optional<std::filesystem::path> note_page_folder(std::optional<std::string_view> page_type) {
-    if (!page_type || trim_whitespace(*page_type).empty()) return std::filesystem::path("notes");
-    const std::string lowered = to_lower_unicode(trim_whitespace(*page_type));
-    const std::string_view kind = trim_whitespace(lowered);
+    if (!page_type || trim_white_space(*page_type).empty()) return std::filesystem::path("notes");
+    const std::string lowered = to_lower_unicode(trim_white_space(*page_type));
+    const std::string_view kind = trim_white_space(lowered);
     if (std::find(DAILY_NOTE_KINDS.begin(), DAILY_NOTE_KINDS.end(), kind) != DAILY_NOTE_KINDS.end()) {
         return std::nullopt;
     }

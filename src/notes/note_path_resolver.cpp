@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "notes/daily_note_dates.h"
 #include "notes/note_file_names.h"
 #include "notes/unicode_text.h"
@@ -124,7 +125,7 @@ Result<fs::path> daily_title_fallback(const fs::path& vault, std::string_view ti
 
 Result<fs::path> resolve_managed_daily(const fs::path& vault, std::string_view title,
                                        const std::optional<fs::path>& current, CandidateCheck& check) {
-    const auto day = parse_daily_note_date(trim_whitespace(title));
+    const auto day = parse_daily_note_date(trim_white_space(title));
     if (day.ok()) {
         const fs::path candidate = vault / managed_daily_note_path(*day);
         if (check.accepts(candidate)) return candidate;
@@ -161,7 +162,7 @@ Result<fs::path> resolve_page(const EffectiveVaultLayout& layout, const fs::path
 
     std::string name;
     const std::string_view preferred =
-        preferred_file_name ? trim_whitespace(*preferred_file_name) : std::string_view();
+        preferred_file_name ? trim_white_space(*preferred_file_name) : std::string_view();
     if (!preferred.empty()) {
         if (!is_safe_file_name(preferred)) return Error("invalid preferred file name");
         name = preferred;

@@ -6,6 +6,7 @@
 
 #include "core/sha256.h"
 #include "core/note_files.h"
+#include "core/text_trim.h"
 #include "notes/note_path_resolver.h"
 #include "notes/notes_clock.h"
 #include "notes/page_queries.h"
@@ -32,12 +33,12 @@ std::string without_cr_lf(const std::string& body) {
 
 std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNoteSourceInput& input) {
     std::vector<FrontMatterEdit> edits{{"title", nlohmann::json(title)}};
-    std::string_view type = input.pageType ? trim_whitespace(*input.pageType) : std::string_view();
+    std::string_view type = input.pageType ? trim_white_space(*input.pageType) : std::string_view();
     edits.push_back({"type", type.empty() ? std::nullopt : std::optional(nlohmann::json(std::string(type)))});
     std::vector<std::string> tags;
     if (input.tags)
         for (const auto& tag : *input.tags)
-            if (std::string_view t = trim_whitespace(tag); !t.empty()) tags.emplace_back(t);
+            if (std::string_view t = trim_white_space(tag); !t.empty()) tags.emplace_back(t);
     edits.push_back({"tags", tags.empty() ? std::nullopt : std::optional(nlohmann::json(tags))});
     return edits;
 }
@@ -50,7 +51,7 @@ bool exists_at(const fs::path& path) {
 }  // namespace
 
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
-    const std::string title(trim_whitespace(input.title));
+    const std::string title(trim_white_space(input.title));
     if (title.empty()) return Error("title is required");
     HalvoConfig config;
     const fs::path vault = TRY(vault_folder(state, &config));

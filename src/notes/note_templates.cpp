@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/note_files.h"
+#include "core/text_trim.h"
 #include "notes/note_path_resolver.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"
@@ -46,7 +47,7 @@ bool exists_at(const fs::path& path) {
 }  // namespace
 
 Result<std::optional<NoteTemplate>> load_note_template(const fs::path& vault, std::string_view name) {
-    const std::string key = to_lower_unicode(trim_whitespace(name));
+    const std::string key = to_lower_unicode(trim_white_space(name));
     if (key.empty() || !is_safe_file_name(key)) return std::optional<NoteTemplate>();
     const fs::path file = vault / "_templates" / (key + ".md");
     std::string text;
@@ -62,7 +63,7 @@ Result<std::optional<NoteTemplate>> load_note_template(const fs::path& vault, st
     FrontMatter fm = parse_frontmatter(text);
     NoteTemplate out;
     out.front_matter = std::move(fm.map);
-    out.body = std::string(trim_whitespace(fm.body));
+    out.body = std::string(trim_white_space(fm.body));
     return std::optional<NoteTemplate>(std::move(out));
 }
 

@@ -7,6 +7,7 @@
 #include "config/resolve_in_dir.h"
 #include "core/read_file.h"
 #include "core/sha256.h"
+#include "core/text_trim.h"
 #include "index/embedding_jobs.h"
 #include "notes/daily_note_dates.h"
 #include "core/note_files.h"
@@ -41,7 +42,7 @@ std::vector<FrontMatterEdit> front_matter_edits(std::string_view title, const st
     std::vector<FrontMatterEdit> edits;
     edits.push_back({"title", nlohmann::json(std::string(title))});
     if (page_type) {
-        std::string_view trimmed = trim_whitespace(*page_type);
+        std::string_view trimmed = trim_white_space(*page_type);
         if (!trimmed.empty()) edits.push_back({"type", nlohmann::json(std::string(trimmed))});
     }
     if (tags && !tags->empty()) edits.push_back({"tags", nlohmann::json(*tags)});
@@ -134,7 +135,7 @@ namespace {
 Error not_found_for_page(std::string_view page_id) { return Error(fmt::format("file not found for page: {}", page_id)); }
 
 std::string new_body(const FrontMatter& old, const NoteWrite& request) {
-    std::string given(trim_whitespace(request.body));
+    std::string given(trim_white_space(request.body));
     if (!request.append) return given;
     std::string_view kept = old.body;
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\n' || kept.back() == '\r' ||
@@ -186,7 +187,7 @@ Result<std::string> create_note(const HalvoConfig& config, const fs::path& vault
                                 std::vector<PageToEmbed>& to_embed) {
     nlohmann::json map = nlohmann::json::object();
     build_front_matter(map, title, request.page_type, request.tags, request.extra);
-    const std::string body(trim_whitespace(request.body));
+    const std::string body(trim_white_space(request.body));
     const std::string text = compose_note_text(map, body);
     std::optional<std::string> placing_type = text_entry(map, "type");
     fs::path target = TRY(resolve_note_path(config, vault, title, placing_type, std::nullopt, std::nullopt));
@@ -201,7 +202,7 @@ Result<std::string> create_note(const HalvoConfig& config, const fs::path& vault
 }  // namespace
 
 Result<NotePage> write_note_file(AppState& state, NoteWrite request) {
-    const std::string title(trim_whitespace(request.title));
+    const std::string title(trim_white_space(request.title));
     if (title.empty()) return Error("title is required");
     HalvoConfig config;
     const fs::path vault = TRY(vault_folder(state, &config));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "core/utf8.h"
 #include "notes/notes_clock.h"
 #include "notes/unicode_text.h"
@@ -14,7 +15,7 @@ namespace {
 
 std::optional<std::string> not_blank(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view trimmed = trim_whitespace(*text);
+    std::string_view trimmed = trim_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -53,7 +54,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
-std::string source_kind_text(std::string_view kind) { return to_lower_unicode(trim_whitespace(kind)); }
+std::string source_kind_text(std::string_view kind) { return to_lower_unicode(trim_white_space(kind)); }
 
 std::string format_source_note_body(std::string_view kind, const std::optional<std::string>& url,
                                     const std::optional<std::string>& asset_path, std::string_view captured_at,
@@ -72,7 +73,7 @@ std::string format_source_note_body(std::string_view kind, const std::optional<s
     lines.emplace_back();
     lines.emplace_back("## Content");
     lines.emplace_back();
-    lines.emplace_back(trim_whitespace(content));
+    lines.emplace_back(trim_white_space(content));
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
@@ -82,7 +83,7 @@ std::string format_source_note_body(std::string_view kind, const std::optional<s
 }
 
 std::string truncate_title(std::string_view text) {
-    std::string_view trimmed = trim_whitespace(text);
+    std::string_view trimmed = trim_white_space(text);
     size_t count = 0;
     size_t offset = 0;
     size_t cut = trimmed.size();
@@ -101,7 +102,7 @@ Result<NotePage> write_source_note(AppState& state, CreateSourceNoteInput input)
     std::vector<std::string> tags;
     if (input.tags)
         for (const auto& tag : *input.tags)
-            if (std::string_view t = trim_whitespace(tag); !t.empty()) tags.emplace_back(t);
+            if (std::string_view t = trim_white_space(tag); !t.empty()) tags.emplace_back(t);
     const std::string captured_at = format_rfc3339(notes_now());
     const std::string kind = source_kind_text(input.sourceKind);
     const std::string content = replace_all(input.content, "\r\n", "\n");

@@ -23,28 +23,6 @@ std::string to_utf8(const icu::UnicodeString& text) {
 
 }  // namespace
 
-std::string_view trim_whitespace(std::string_view text) {
-    const uint8_t* s = bytes_of(text);
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 std::string to_lower_unicode(std::string_view text) {
     icu::UnicodeString unicode = to_unicode(text);
     unicode.toLower(icu::Locale::getRoot());

@@ -7,8 +7,7 @@
 
 namespace halvo {
 
-// Without Unicode white space (the White_Space property) at both ends; a view into `text`.
-std::string_view trim_whitespace(std::string_view text);
+// Trimming white space is trim_white_space (core/text_trim.h).
 
 // Full Unicode lower-casing, independent of locale (a character may become several).
 std::string to_lower_unicode(std::string_view text);

@@ -21,22 +21,6 @@ std::string_view trim_start_unicode(std::string_view text) {
     return text.substr(size_t(begin));
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    text = trim_start_unicode(text);
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(size_t(begin), size_t(end - begin));
-}
-
 std::string lower_unicode(std::string_view text) {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     // The root locale: no Turkish or Lithuanian special cases, whatever the user's locale.

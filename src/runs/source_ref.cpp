@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_trim.h"
 #include "index/sqlite_connection.h"
 #include "runs/run_text.h"
 
@@ -89,7 +90,7 @@ Result<void> read_members(const JsonNode& node, std::string_view record, const s
 
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    auto trimmed = trim_unicode(*value);
+    auto trimmed = trim_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -169,8 +170,8 @@ std::vector<SourceRef> normalize_source_refs(std::vector<SourceRef> refs) {
     out.reserve(refs.size());
     std::set<MergeKey> seen;
     for (auto& ref : refs) {
-        ref.kind = lower_unicode(trim_unicode(ref.kind));
-        ref.label = std::string(trim_unicode(ref.label));
+        ref.kind = lower_unicode(trim_white_space(ref.kind));
+        ref.label = std::string(trim_white_space(ref.label));
         for (const auto& field : k_optional_fields) ref.*field.member = trimmed_or_absent(ref.*field.member);
         if (ref.label.empty()) continue;
         if (!seen.insert(merge_key(ref)).second) continue;

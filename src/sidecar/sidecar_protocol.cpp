@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "core/utf8.h"
 #include "runs/run_text.h"
 
@@ -48,7 +49,7 @@ const JsonNode* present(const JsonNode* node) { return node && !node->is_null() 
 
 std::optional<std::string> read_event_line(std::string_view bytes) {
     std::string text = lossy_utf8(bytes);
-    auto trimmed = trim_unicode(text);
+    auto trimmed = trim_white_space(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

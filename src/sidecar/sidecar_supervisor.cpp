@@ -16,6 +16,7 @@
 
 #include "core/json_reader.h"
 #include "core/process.h"
+#include "core/text_trim.h"
 #include "dev_log/dev_log.h"
 #include "runs/ai_run_metrics.h"
 #include "runs/ai_run_records.h"
@@ -219,7 +220,7 @@ void set_sidecar_status(AppHandle& app, std::string_view state, std::string_view
 
 void log_sidecar_stderr(std::string_view line, bool during_startup) {
     if (line.size() >= k_dev_prefix.size() && line.starts_with(k_dev_prefix) && dev_log_enabled()) {
-        std::string rest(trim_unicode(line.substr(k_dev_prefix.size())));
+        std::string rest(trim_white_space(line.substr(k_dev_prefix.size())));
         if (!rest.empty()) dev_log_write_line(rest);
         return;
     }
@@ -241,7 +242,7 @@ void fail_open_runs(AppHandle& app, SidecarProcess& process, std::string_view er
 
 void close_run(AppHandle& app, SidecarProcess& process, SidecarRunEvent& event) {
     const std::string& run_id = *event.runId;
-    bool failed_done = event.type == "done" && event.error && !trim_unicode(*event.error).empty();
+    bool failed_done = event.type == "done" && event.error && !trim_white_space(*event.error).empty();
     std::string_view status = event.type == "done"    ? (failed_done ? k_run_failed : k_run_completed)
                               : event.type == "error" ? k_run_failed
                                                       : k_run_auth_required;

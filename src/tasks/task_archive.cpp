@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "notes/daily_note_dates.h"
 #include "notes/front_matter_editor.h"
 #include "core/note_files.h"
@@ -49,7 +50,7 @@ bool exists_at(const fs::path& path) {
 // Whether a done date of the form %Y-%m-%d is three or more days before today.
 bool is_stale(const std::string& done, const CalendarDate& today) {
     auto date = parse_daily_note_date(done);
-    if (!date.ok() || trim_whitespace(done) != done) return false;
+    if (!date.ok() || trim_white_space(done) != done) return false;
     const date::sys_days moved_from = date::sys_days(date.value()) + date::days(3);
     return moved_from <= date::sys_days(today);
 }
