@@ -68,11 +68,15 @@ struct JsonNode {
     static JsonNode from_json(const nlohmann::json& value);
 };
 
-// Parses exactly one JSON value followed only by white space (blank, tab, LF, CR).
-// Errors: "EOF while parsing a value", "expected value", "trailing characters",
-// "invalid number", "control character in string", "invalid escape", "expected `:`",
-// "expected `,` or `}`", "expected `,` or `]`", "key must be a string", "invalid unicode code point",
-// each followed by " at line L column C".
+// Parses exactly one JSON value followed only by white space (blank, tab, LF, CR). Objects and
+// arrays nest at most 128 deep.
+// Errors, each followed by " at line L column C": "EOF while parsing a value", "EOF while
+// parsing a string", "EOF while parsing a list", "EOF while parsing an object", "expected value",
+// "expected ident" (a misspelt null, true or false), "trailing characters", "invalid number",
+// "number out of range", "control character (\u0000-\u001F) found while parsing a string",
+// "invalid escape", "lone leading surrogate in hex escape", "lone trailing surrogate in hex
+// escape", "expected `:`", "expected `,` or `}`", "expected `,` or `]`", "trailing comma",
+// "key must be a string", "recursion limit exceeded".
 Result<JsonNode> parse_json_text(std::string_view text);
 
 // Parses JSON text into nlohmann::json, with the same error texts as parse_json_text.
