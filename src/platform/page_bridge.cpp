@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "core/json_reader.h"
+#include "platform/bridge_message.h"
 #include "platform/main_thread.h"
 #include "platform/shell_internal.h"
 
@@ -77,13 +78,13 @@ void handle_bridge_message(Shell& shell, WebWindow& window, JSCValue* message, W
     char* raw = jsc_value_to_string(message);
     std::string text = raw ? raw : "";
     g_free(raw);
-    auto parsed = parse_json(text);
-    if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-        answer_now(reply, false, "invalid bridge message");
+    auto decoded = decode_bridge_message(text);
+    if (!decoded.ok()) {
+        answer_now(reply, false, decoded.error().message());
         return;
     }
-    std::string command = (*parsed)["cmd"].get<std::string>();
-    nlohmann::json args = parsed->value("args", nlohmann::json::object());
+    std::string command = std::move(decoded->command);
+    const nlohmann::json& args = decoded->args;
     Answer answer = make_answer(reply);
 
     if (command.rfind(k_plugin_prefix, 0) == 0) {
@@ -96,7 +97,7 @@ void handle_bridge_message(Shell& shell, WebWindow& window, JSCValue* message, W
         run_plugin_operation(shell, window, rest.substr(0, bar), rest.substr(bar + 1), args, std::move(answer));
         return;
     }
-    invoke_command(shell, window.label(), std::move(command), dump_compact(args), std::move(answer));
+    invoke_command(shell, window.label(), std::move(command), std::move(decoded->args_text), std::move(answer));
 }
 
 void run_plugin_operation(Shell& shell, WebWindow& window, const std::string& plugin, const std::string& operation,
