@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,11 +77,24 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const std::stri
 
 }  // namespace
 
+// A connected peer whose request line is still arriving.
+struct InstanceChannel::Peer {
+    InstanceChannel* channel = nullptr;
+    UniqueFd fd;
+    std::string line;
+    unsigned read_source = 0;
+    unsigned timeout_source = 0;
+};
+
 InstanceChannel::InstanceChannel(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path)
     : m_lock(std::move(lock)), m_socket(std::move(socket)), m_socket_path(std::move(socket_path)) {}
 
 InstanceChannel::~InstanceChannel() {
     if (m_source) g_source_remove(m_source);
+    for (const auto& peer : m_peers) {
+        if (peer->read_source) g_source_remove(peer->read_source);
+        if (peer->timeout_source) g_source_remove(peer->timeout_source);
+    }
     // Still holding the lock: no other process can have bound this path in the meantime.
     ::unlink(m_socket_path.c_str());
 }
@@ -91,19 +105,71 @@ void InstanceChannel::listen(std::function<void(const std::string&)> on_request)
     m_source = g_unix_fd_add(m_socket.get(), G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::on_ready), this);
 }
 
+namespace {
+
+constexpr size_t k_max_request_bytes = 4096;
+constexpr unsigned k_peer_timeout_ms = 1000;
+
+}  // namespace
+
 int InstanceChannel::on_ready(int fd, unsigned, void* data) {
     auto* self = static_cast<InstanceChannel*>(data);
-    UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) return G_SOURCE_CONTINUE;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+    ucred peer_credentials{};
+    socklen_t size = sizeof peer_credentials;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer_credentials, &size) != 0 ||
+        peer_credentials.uid != ::getuid()) {
         return G_SOURCE_CONTINUE;
     }
-    std::string request = read_line(client.get(), 1000);
-    if (!request.empty() && self->m_on_request) self->m_on_request(request);
-    write_all(client.get(), "ok\n");
+    auto peer = std::make_unique<Peer>();
+    peer->channel = self;
+    peer->fd = std::move(client);
+    peer->read_source = g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                      reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::on_peer_readable),
+                                      peer.get());
+    peer->timeout_source = g_timeout_add(k_peer_timeout_ms, &InstanceChannel::on_peer_timeout, peer.get());
+    self->m_peers.push_back(std::move(peer));
     return G_SOURCE_CONTINUE;
+}
+
+int InstanceChannel::on_peer_readable(int fd, unsigned, void* data) {
+    auto* peer = static_cast<Peer*>(data);
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+        if (n <= 0) break;  // the peer closed, or the connection failed: take what came
+        const std::string_view got(buffer, size_t(n));
+        if (const size_t end = got.find('\n'); end != std::string_view::npos) {
+            peer->line.append(got.substr(0, end));
+            break;
+        }
+        peer->line.append(got);
+        if (peer->line.size() >= k_max_request_bytes) break;
+    }
+    peer->line.resize(std::min(peer->line.size(), k_max_request_bytes));
+    peer->read_source = 0;  // removed by returning G_SOURCE_REMOVE
+    peer->channel->finish(*peer);
+    return G_SOURCE_REMOVE;
+}
+
+int InstanceChannel::on_peer_timeout(void* data) {
+    auto* peer = static_cast<Peer*>(data);
+    peer->timeout_source = 0;  // removed by returning G_SOURCE_REMOVE
+    peer->channel->finish(*peer);
+    return G_SOURCE_REMOVE;
+}
+
+void InstanceChannel::finish(Peer& peer) {
+    if (peer.read_source) g_source_remove(peer.read_source);
+    if (peer.timeout_source) g_source_remove(peer.timeout_source);
+    peer.read_source = peer.timeout_source = 0;
+    if (!peer.line.empty() && m_on_request) m_on_request(peer.line);
+    // A fresh connection's send buffer takes three bytes without waiting.
+    (void)::send(peer.fd.get(), "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::erase_if(m_peers, [&](const std::unique_ptr<Peer>& held) { return held.get() == &peer; });
 }
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir, const std::string& request) {

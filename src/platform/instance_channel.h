@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -23,20 +24,28 @@ public:
     ~InstanceChannel();
 
     // Accepts connections on the GLib main loop; each request line is handed to `on_request` on
-    // the main thread, then answered "ok". Connections of other users are refused.
+    // the main thread, then answered "ok". Connections of other users are refused. A peer is read
+    // as its bytes arrive, never waited for: one that sends no whole line within a second is
+    // handed what it sent (when anything) and closed, while the main loop goes on meanwhile.
     void listen(std::function<void(const std::string& request)> on_request);
 
 private:
     friend struct InstanceClaim;
     friend Result<struct InstanceClaim> claim_instance(const std::filesystem::path&, const std::string&);
     InstanceChannel(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path);
+    struct Peer;
     static int on_ready(int fd, unsigned condition, void* data);
+    static int on_peer_readable(int fd, unsigned condition, void* data);
+    static int on_peer_timeout(void* data);
+    // Hands the peer's line over, answers it and forgets the peer (its object is freed).
+    void finish(Peer& peer);
 
     UniqueFd m_lock;
     UniqueFd m_socket;
     std::filesystem::path m_socket_path;
     std::function<void(const std::string&)> m_on_request;
     unsigned m_source = 0;
+    std::vector<std::unique_ptr<Peer>> m_peers;
 };
 
 struct InstanceClaim {
