@@ -1,6 +1,5 @@
 #include "sync/markdown_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 
 #include "core/unique_fd.h"
 #include "sync/path_text.h"
-#include "sync/vault_layout.h"
+#include "sync/vault_walk.h"
 
 namespace halvo {
 
@@ -19,78 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FolderIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderIdentity&) const = default;
+// Every file named like a note, regular or not: synchronisation reports the others as errors.
+class ListedFiles final : public VaultWalkVisitor {
+public:
+    void note_file(const fs::path& path, bool) override { files.push_back(path); }
+    std::vector<fs::path> files;
 };
-
-bool is_skipped_folder(std::string_view name) {
-    return std::find(LAYOUT_SKIP_FOLDERS.begin(), LAYOUT_SKIP_FOLDERS.end(), name) != LAYOUT_SKIP_FOLDERS.end();
-}
-
-// The extension is the text after the last full stop, unless that full stop starts the name.
-bool is_markdown_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
-
-struct Entry {
-    std::string name;
-    unsigned char type;
-};
-
-// The folder's entries sorted by name bytes; false when it cannot be listed.
-bool list_entries(const fs::path& folder, std::vector<Entry>& entries) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), entry->d_type});
-    }
-    ::closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return true;
-}
-
-// The type the directory entry names, following links; DT_UNKNOWN when it cannot be read.
-unsigned char followed_type(const fs::path& path, unsigned char type) {
-    if (type != DT_LNK && type != DT_UNKNOWN) return type;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return DT_UNKNOWN;
-    return S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-}
-
-// `inside` holds the folders the walk is in; a link back to one of them is not entered again.
-// The entry types of the listing spare a stat of every file; only links are looked through.
-void walk_markdown_files(const fs::path& folder, std::vector<FolderIdentity>& inside, std::vector<fs::path>& files) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return;
-    const FolderIdentity identity{info.st_dev, info.st_ino};
-    if (std::find(inside.begin(), inside.end(), identity) != inside.end()) return;
-    std::vector<Entry> entries;
-    if (!list_entries(folder, entries)) return;
-
-    inside.push_back(identity);
-    for (const auto& entry : entries) {
-        fs::path path = folder / entry.name;
-        const unsigned char type = followed_type(path, entry.type);
-        if (type == DT_DIR) {
-            if (!is_skipped_folder(entry.name)) walk_markdown_files(path, inside, files);
-        } else if (is_markdown_name(entry.name)) {
-            files.push_back(std::move(path));
-        }
-    }
-    inside.pop_back();
-}
 
 }  // namespace
 
 std::vector<fs::path> list_markdown_files(const fs::path& notes_dir) {
-    std::vector<fs::path> files;
-    std::vector<FolderIdentity> inside;
-    walk_markdown_files(notes_dir, inside, files);
-    // fs::path compares element by element, each element by its bytes.
-    std::sort(files.begin(), files.end());
-    return files;
+    ListedFiles listed;
+    (void)walk_vault(notes_dir, listed);
+    // The walk's order already is fs::path order (element by element, each by its bytes).
+    return std::move(listed.files);
 }
 
 namespace {

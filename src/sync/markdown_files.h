@@ -10,11 +10,11 @@
 
 namespace halvo {
 
-// Every file under `notes_dir` whose extension is exactly "md", sorted component by component
-// with each component compared by its bytes (so "a/b.md" sorts before "a-b.md"). Folders named
-// "_halvo", "_templates", ".trash", ".git" or "assets" are not entered at any depth; symbolic
-// links to folders are followed, and a link back into a folder the walk is inside is not entered
-// again. Never fails: folders or entries that cannot be read contribute nothing.
+// Every file under `notes_dir` that walk_vault (vault_walk.h) reports as named like a note, in
+// walk order, which is path order: component by component, each component compared by its bytes
+// (so "a/b.md" sorts before "a-b.md"). Files that are not regular (a FIFO, a device, a dangling
+// link) are listed too, so synchronisation reports each as an error; read_note_text refuses them.
+// Never fails: folders or entries that cannot be read contribute nothing.
 std::vector<std::filesystem::path> list_markdown_files(const std::filesystem::path& notes_dir);
 
 // The largest note read, so a huge file (or one that never ends) cannot exhaust memory.

@@ -53,15 +53,20 @@ NotePipeline::~NotePipeline() {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    m_changed.notify_all();
+    m_room.notify_all();
     for (auto& worker : m_workers) worker.join();
 }
 
 PreparedNote& NotePipeline::take(size_t index) {
     std::unique_lock lock(m_mutex);
+    const bool room_made = index > m_taken;
     m_taken = index;
-    m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_ready[index] != 0; });
+    if (room_made && m_waiting_workers > 0) m_room.notify_all();
+    if (!m_ready[index]) {
+        m_awaited = index;
+        m_result_ready.wait(lock, [&] { return m_ready[index] != 0; });
+        m_awaited = SIZE_MAX;
+    }
     return m_results[index];
 }
 
@@ -71,7 +76,9 @@ void NotePipeline::work() {
         if (index >= m_jobs.size()) return;
         {
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [&] { return m_stopping || index < m_taken + k_window; });
+            ++m_waiting_workers;
+            m_room.wait(lock, [&] { return m_stopping || index < m_taken + k_window; });
+            --m_waiting_workers;
             if (m_stopping) return;
         }
         try {
@@ -82,11 +89,13 @@ void NotePipeline::work() {
             m_results[index] = PreparedNote{};
             m_results[index].state = PreparedNote::State::Again;
         }
+        bool awaited = false;
         {
             std::lock_guard lock(m_mutex);
             m_ready[index] = 1;
+            awaited = m_awaited == index;
         }
-        m_changed.notify_all();
+        if (awaited) m_result_ready.notify_one();
     }
 }
 

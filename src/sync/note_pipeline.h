@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -74,8 +75,13 @@ private:
     std::vector<PreparedNote> m_results;
     std::vector<char> m_ready;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    // Two signals, so a finished note wakes only a caller waiting for it and a take wakes only
+    // workers waiting for room: one shared signal woke every thread at every step.
+    std::condition_variable m_result_ready;
+    std::condition_variable m_room;
     size_t m_taken = 0;  // results before this index belong to the caller or are done
+    size_t m_awaited = SIZE_MAX;  // the index the caller waits for, if any
+    size_t m_waiting_workers = 0;
     bool m_stopping = false;
     std::atomic<size_t> m_next{0};
     std::vector<std::thread> m_workers;

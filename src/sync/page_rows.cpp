@@ -265,7 +265,16 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
     return {};
 }
 
+void PageRows::track_ids_in_memory() { m_stored_ids.emplace(); }
+
+void PageRows::note_stored(const ParsedNote& note) {
+    if (!m_stored_ids) return;
+    for (const auto& block : note.blocks) m_stored_ids->insert(block.id);
+}
+
 Result<bool> PageRows::id_used_elsewhere(std::string_view id, const std::optional<std::string>& page_id) {
+    // Only inserting runs track ids, and their notes have no page of their own yet.
+    if (m_stored_ids && !page_id) return m_stored_ids->count(std::string(id)) > 0;
     Statement& query = m_statements->id_used;
     query.reset();
     TRY(query.bind(1, std::string(id)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -39,6 +40,14 @@ public:
 
     // Whether a block of a page other than `page_id` (any page when none) already uses `id`.
     Result<bool> id_used_elsewhere(std::string_view id, const std::optional<std::string>& page_id);
+
+    // For a run into an empty index, which only inserts: from now on id_used_elsewhere answers
+    // from the ids of the notes stored so far (note_stored), in memory, instead of asking the
+    // index once per id. Same answers: every block in the index is one of those.
+    void track_ids_in_memory();
+    // Adds a note's block ids once its rows are in (its savepoint released), so a note rolled back
+    // leaves nothing behind. Does nothing unless ids are tracked.
+    void note_stored(const ParsedNote& note);
 
     // One note's rows change all or nothing: runs `body` in a transaction of its own ("BEGIN
     // DEFERRED" ... "COMMIT"), or, while a batch is open, in a savepoint of the batch. When the
@@ -90,6 +99,7 @@ private:
     bool m_batch_open = false;
     std::optional<std::string> m_insert_trigger_sql;  // set while full-text rows are deferred
     int64_t m_batch_last_rowid = 0;
+    std::optional<std::unordered_set<std::string>> m_stored_ids;
 };
 
 // Every `files` row keyed by its file_path. The first error is returned.

@@ -44,61 +44,17 @@ DailyNoteFormat detected_style_daily_format(DetectedVaultStyle style) {
 
 namespace {
 
-struct FolderIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderIdentity&) const = default;
+// Only regular files count: a FIFO or a dangling link named like a note is no existing note.
+class RegularNotes final : public VaultWalkVisitor {
+public:
+    explicit RegularNotes(std::vector<fs::path>& files) : m_files(files) {}
+    void note_file(const fs::path& path, bool regular) override {
+        if (regular) m_files.push_back(path);
+    }
+
+private:
+    std::vector<fs::path>& m_files;
 };
-
-bool is_skipped_folder(const std::string& name) {
-    return std::find(LAYOUT_SKIP_FOLDERS.begin(), LAYOUT_SKIP_FOLDERS.end(), name) !=
-           LAYOUT_SKIP_FOLDERS.end();
-}
-
-bool is_markdown_name(const fs::path& path) { return path.extension().native() == ".md"; }
-
-// The sorted entries of a folder; entries that cannot be read are left out.
-std::vector<fs::path> sorted_entries(const fs::path& folder, bool& listed) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    listed = !error;
-    if (error) return entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        entries.push_back(it->path());
-    }
-    // Within one folder, component-wise order is the byte order of the names.
-    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-        return a.filename().native() < b.filename().native();
-    });
-    return entries;
-}
-
-// `ancestors` holds the folders the walk is inside; entering one of them again would loop.
-void walk_folder(const fs::path& folder, std::vector<FolderIdentity>& ancestors,
-                 std::vector<fs::path>& files) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return;
-    const FolderIdentity identity{info.st_dev, info.st_ino};
-    if (std::find(ancestors.begin(), ancestors.end(), identity) != ancestors.end()) return;
-
-    bool listed = false;
-    const auto entries = sorted_entries(folder, listed);
-    if (!listed) return;
-
-    ancestors.push_back(identity);
-    for (const auto& entry : entries) {
-        struct stat entry_info {};
-        const bool is_folder = ::stat(entry.c_str(), &entry_info) == 0 && S_ISDIR(entry_info.st_mode);
-        if (is_folder) {
-            if (!is_skipped_folder(entry.filename().native())) walk_folder(entry, ancestors, files);
-        } else if (is_markdown_name(entry)) {
-            files.push_back(entry);
-        }
-    }
-    ancestors.pop_back();
-}
 
 bool is_folder_at(const fs::path& path) {
     std::error_code error;
@@ -120,9 +76,56 @@ bool lies_directly_in(const fs::path& folder, const fs::path& file) {
 }  // namespace
 
 void collect_markdown_files(const fs::path& folder, std::vector<fs::path>& files) {
-    std::vector<FolderIdentity> ancestors;
-    walk_folder(folder, ancestors, files);
+    RegularNotes notes(files);
+    (void)walk_vault(folder, notes);
 }
+
+namespace {
+
+std::optional<DetectedVaultStyle> marker_style(const fs::path& folder) {
+    static constexpr std::pair<std::string_view, DetectedVaultStyle> k_markers[] = {
+        {"journals", DetectedVaultStyle::Logseq},
+        {"logseq", DetectedVaultStyle::Logseq},
+        {".obsidian", DetectedVaultStyle::Obsidian},
+        {"notes", DetectedVaultStyle::HalvoManaged},
+        {"daily", DetectedVaultStyle::HalvoManaged},
+    };
+    for (const auto& [name, style] : k_markers) {
+        if (is_folder_at(folder / name)) return style;
+    }
+    return std::nullopt;
+}
+
+DetectedVaultStyle style_of_notes(const fs::path& folder, const std::vector<fs::path>& files) {
+    const bool has_root_note = std::any_of(files.begin(), files.end(), [&](const fs::path& file) {
+        return lies_directly_in(folder, file);
+    });
+    return has_root_note ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
+}
+
+// Looks for one note lying directly in the vault, entering only folders that can hold one (below
+// two components that are text none can) and nothing once one is found.
+class RootNoteSearch final : public VaultWalkVisitor {
+public:
+    explicit RootNoteSearch(const fs::path& root) : m_root(root) {}
+    Result<bool> entering_folder(const fs::path& folder) override {
+        if (found) return false;
+        int components = 0;
+        for (const auto& part : folder.lexically_relative(m_root)) {
+            if (!part.empty() && part != "." && is_valid_utf8(part.native())) ++components;
+        }
+        return components < 2;
+    }
+    void note_file(const fs::path& path, bool regular) override {
+        if (!found && regular && lies_directly_in(m_root, path)) found = true;
+    }
+    bool found = false;
+
+private:
+    const fs::path& m_root;
+};
+
+}  // namespace
 
 VaultLayoutDetection detect_vault_layout(const fs::path& folder) {
     struct stat info {};
@@ -132,25 +135,16 @@ VaultLayoutDetection detect_vault_layout(const fs::path& folder) {
     collect_markdown_files(folder, files);
     VaultLayoutDetection detection;
     detection.hasExistingNotes = !files.empty();
-
-    static constexpr std::pair<std::string_view, DetectedVaultStyle> k_markers[] = {
-        {"journals", DetectedVaultStyle::Logseq},
-        {"logseq", DetectedVaultStyle::Logseq},
-        {".obsidian", DetectedVaultStyle::Obsidian},
-        {"notes", DetectedVaultStyle::HalvoManaged},
-        {"daily", DetectedVaultStyle::HalvoManaged},
-    };
-    for (const auto& [name, style] : k_markers) {
-        if (is_folder_at(folder / name)) {
-            detection.style = style;
-            return detection;
-        }
-    }
-    const bool has_root_note = std::any_of(files.begin(), files.end(), [&](const fs::path& file) {
-        return lies_directly_in(folder, file);
-    });
-    detection.style = has_root_note ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
+    detection.style = marker_style(folder).value_or(style_of_notes(folder, files));
     return detection;
+}
+
+DetectedVaultStyle detect_vault_style(const fs::path& folder) {
+    if (!is_folder_at(folder)) return DetectedVaultStyle::Unknown;
+    if (auto style = marker_style(folder)) return *style;
+    RootNoteSearch search(folder);
+    (void)walk_vault(folder, search);
+    return search.found ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
 }
 
 std::optional<VaultLayoutPreference> find_layout_preference(
@@ -183,11 +177,11 @@ EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreferen
 }
 
 EffectiveVaultLayout resolve_vault_layout_mode(const HalvoConfig& config, const fs::path& folder) {
-    const VaultLayoutDetection detection = detect_vault_layout(folder);
+    const DetectedVaultStyle style = detect_vault_style(folder);
     const auto& preferences = config.ui.vaultLayoutPreferences;
     auto preference = find_layout_preference(preferences, config.notesDir);
     if (!preference) preference = find_layout_preference(preferences, path_text_lossy(folder));
-    return decide_vault_layout(preference, detection.style);
+    return decide_vault_layout(preference, style);
 }
 
 }  // namespace halvo

@@ -6,23 +6,19 @@
 // writes. Any thread may call it; it takes no locks.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "config/halvo_config.h"
+#include "sync/vault_walk.h"
 
 namespace halvo {
 
 // Who decides where notes live: the application ("halvo_managed") or the vault's own layout
 // ("preserve_existing"). The stored choice and the effective mode are one type.
 using VaultLayoutMode = VaultLayoutOwnership;
-
-// Folders the layout walk never enters.
-inline constexpr std::array<std::string_view, 5> LAYOUT_SKIP_FOLDERS = {
-    "_halvo", "_templates", ".trash", ".git", "assets"};
 
 enum class DetectedVaultStyle { HalvoManaged, Logseq, Obsidian, Unknown };
 
@@ -45,16 +41,20 @@ struct EffectiveVaultLayout {
     bool operator==(const EffectiveVaultLayout&) const = default;
 };
 
-// Appends the path of every file under `folder` whose extension is exactly "md": entries sorted by
-// name bytes, depth-first, symbolic links to folders followed, LAYOUT_SKIP_FOLDERS not entered.
-// Folders or entries that cannot be read contribute nothing. A link back to a folder the walk is
-// already inside is not entered again, so link cycles end; everything reachable without a cycle is
-// still listed.
+// Appends the path of every note under `folder` in walk order (walk_vault, vault_walk.h): regular
+// files (links followed) named like a note, depth-first with entries sorted by name bytes,
+// LAYOUT_SKIP_FOLDERS not entered, link cycles ended. Folders or entries that cannot be read
+// contribute nothing.
 void collect_markdown_files(const std::filesystem::path& folder,
                             std::vector<std::filesystem::path>& files);
 
 // A folder that does not exist gives style Unknown with no notes.
 VaultLayoutDetection detect_vault_layout(const std::filesystem::path& folder);
+
+// The style of detect_vault_layout alone, without walking the whole vault: a marker folder
+// decides at once; otherwise the walk stops at the first note lying directly in the folder. Every
+// layout decision (every synchronisation) asks this.
+DetectedVaultStyle detect_vault_style(const std::filesystem::path& folder);
 
 // The first preference whose notesDir equals `notes_dir` byte for byte, or none.
 std::optional<VaultLayoutPreference> find_layout_preference(

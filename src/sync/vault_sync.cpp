@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_set>
 
 #include "core/sha256.h"
 #include "core/write_atomic.h"
+#include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "parser/blocks.h"
 #include "sync/markdown_files.h"
 #include "sync/note_pipeline.h"
 #include "sync/page_rows.h"
 #include "sync/path_text.h"
+#include "sync/vault_walk.h"
 #include "sync/write_back_target.h"
 
 namespace halvo {
@@ -51,6 +54,7 @@ Result<void> store_note(const VaultSyncContext& context, PageRows& rows, const F
         if (file.replace_existing && file.existing_page_id) TRY(rows.delete_page(*file.existing_page_id, path_text));
         return rows.insert_note(note, block_hashes, path_text, file_hash);
     }));
+    rows.note_stored(note);
 
     if (context.embedding_client) to_embed.push_back({page_id, path_text});
     if (file.replace_existing)
@@ -144,31 +148,51 @@ private:
     size_t m_notes = 0;
 };
 
-// A run over thousands of notes inserts at random places in every index keyed by an id; with the
-// default cache of about 2 MB each batch spills dirty pages to the write-ahead log and reads them
-// back. The setting belongs to this connection only, is put back after the run (which frees the
-// pages again), and pages are allocated only as they are used.
-class RunPageCache {
+// A connection setting held for the length of a full run and put back after it.
+class RunPragma {
 public:
-    explicit RunPageCache(sqlite3& db) : m_db(db) {
-        auto query = prepare_statement(db, "PRAGMA cache_size");
+    RunPragma(sqlite3& db, std::string name, int64_t value) : m_db(db), m_name(std::move(name)) {
+        auto query = prepare_statement(db, "PRAGMA " + m_name);
         if (!query.ok() || !query.value().step().ok()) return;
-        auto size = query.value().integer(0);
-        if (!size.ok()) return;
-        m_previous = size.value();
-        if (!execute_statements(db, "PRAGMA cache_size=" + std::to_string(k_run_cache_kib)).ok()) m_previous.reset();
+        auto previous = query.value().integer(0);
+        if (!previous.ok() || previous.value() == value) return;
+        if (execute_statements(db, "PRAGMA " + m_name + "=" + std::to_string(value)).ok()) m_previous = previous.value();
     }
-    ~RunPageCache() {
-        if (m_previous) (void)execute_statements(m_db, "PRAGMA cache_size=" + std::to_string(*m_previous));
+    ~RunPragma() {
+        if (m_previous) (void)execute_statements(m_db, "PRAGMA " + m_name + "=" + std::to_string(*m_previous));
     }
-    RunPageCache(const RunPageCache&) = delete;
-    RunPageCache& operator=(const RunPageCache&) = delete;
+    RunPragma(const RunPragma&) = delete;
+    RunPragma& operator=(const RunPragma&) = delete;
 
 private:
+    sqlite3& m_db;
+    std::string m_name;
+    std::optional<int64_t> m_previous;
+};
+
+// The settings of a full run, for this connection only.
+struct RunSettings {
+    explicit RunSettings(sqlite3& db) : cache(db, "cache_size", k_run_cache_kib) {
+        // Changing temp_store drops the connection's temporary tables and triggers: a connection
+        // that has any keeps its setting.
+        auto query = prepare_statement(db, "SELECT NOT EXISTS (SELECT 1 FROM temp.sqlite_master)");
+        if (query.ok() && query.value().step().ok() && query.value().integer(0).value_or(0) == 1)
+            temp.emplace(db, "temp_store", k_memory);
+    }
+
+    // A run over thousands of notes inserts at random places in every index keyed by an id; with
+    // the default cache of about 2 MB each batch spills dirty pages to the write-ahead log and
+    // reads them back. Pages are allocated only as they are used and freed when it is put back.
     // Negative: a size in KiB rather than in pages.
     static constexpr int64_t k_run_cache_kib = -131072;
-    sqlite3& m_db;
-    std::optional<int64_t> m_previous;
+    // Every savepoint and multi-row insert keeps a statement journal of the pages it touches; in
+    // a temporary file that is gigabytes of writes over a large vault. That journal only undoes a
+    // statement or savepoint of this connection and never serves crash recovery, so memory changes
+    // no guarantee.
+    static constexpr int64_t k_memory = 2;
+
+    RunPragma cache;
+    std::optional<RunPragma> temp;
 };
 
 Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::string_view path_text) {
@@ -233,6 +257,33 @@ Result<void> sync_listed_notes(const VaultSyncContext& context, PageRows& rows, 
     return {};
 }
 
+// The notes of the walk, in its order. The path text keys a note's `files` row and, outside the
+// managed layout, makes its page id; two file names that differ only in bytes that are not UTF-8
+// share it. The first in walk order is the note; each later one is an error at every run rather
+// than a fight over one row (or a UNIQUE failure) between the two.
+std::vector<NoteJob> listed_note_jobs(const fs::path& notes_dir, SyncResult& result) {
+    std::vector<NoteJob> jobs;
+    bool any_lossy = false;
+    for (auto& path : list_markdown_files(notes_dir)) {
+        std::string path_text = path_text_lossy(path);
+        any_lossy = any_lossy || path_text != path.native();
+        jobs.push_back({std::move(path), std::move(path_text), std::nullopt});
+    }
+    if (!any_lossy) return jobs;
+    // A name that is valid text keeps its text; among the others the first in walk order does.
+    const auto lossy = [](const NoteJob& job) { return job.path_text != job.path.native(); };
+    std::unordered_set<std::string> taken;
+    for (const auto& job : jobs)
+        if (!lossy(job)) taken.insert(job.path_text);
+    std::erase_if(jobs, [&](const NoteJob& job) {
+        if (!lossy(job) || taken.insert(job.path_text).second) return false;
+        record_error(result, job.path_text,
+                     Error(job.path_text + " differs from another note's path only in bytes that are not UTF-8"));
+        return true;
+    });
+    return jobs;
+}
+
 }  // namespace
 
 Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path, SyncResult& result,
@@ -250,24 +301,23 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
     const auto start = Clock::now();
     SyncResult result;
     TRY(require_notes_folder(context.notes_dir));
-    const std::vector<fs::path> files = list_markdown_files(context.notes_dir);
+    std::vector<NoteJob> jobs = listed_note_jobs(context.notes_dir, result);
     auto indexed = TRY(load_file_rows(db));
     const bool cold = TRY(index_is_empty(db));
-    std::vector<NoteJob> jobs;
-    jobs.reserve(files.size());
-    for (const auto& path : files) {
-        NoteJob job{path, path_text_lossy(path), std::nullopt};
+    for (auto& job : jobs) {
         // What stays in `indexed` after the walk is the rows whose file has gone.
         if (auto row = indexed.find(job.path_text); row != indexed.end()) {
             job.record = std::move(row->second);
             indexed.erase(row);
         }
-        jobs.push_back(std::move(job));
     }
-    RunPageCache cache(db);
+    RunSettings settings(db);
     PageRows rows = TRY(PageRows::prepare(db));
     // An empty index has no row to replace or remove: the run only inserts.
-    if (cold) TRY(rows.defer_full_text());
+    if (cold) {
+        TRY(rows.defer_full_text());
+        rows.track_ids_in_memory();
+    }
     BatchedRows batch(rows);
     TRY(batch.begin());
     // Vanished files go first: a note renamed outside the application (or a folder spelt another
@@ -294,6 +344,146 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
 
 Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
     return guard_note_work([&] { return sync_vault_unguarded(context, db, to_embed); });
+}
+
+namespace {
+
+// The links a change of some pages can make resolvable: the pages' own links, and the unresolved
+// links whose target is a title those pages had or have now (a link to a page that went lost its
+// target and may find another page of that title). Every other unresolved link still matches no
+// page, since every earlier run resolved what it could.
+struct TouchedLinks {
+    std::set<std::string> page_ids;
+    std::set<std::string> titles;
+};
+
+Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLinks& touched) {
+    auto query = TRY(prepare_statement(db, "SELECT content FROM blocks WHERE id=?1 AND is_page=1"));
+    TRY(query.bind(1, page_id));
+    if (TRY(query.step())) touched.titles.insert(TRY(query.text(0)));
+    return {};
+}
+
+// resolve_dangling_links, over the touched links alone; the same statement otherwise, so the same
+// page is chosen when several match.
+Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
+    const std::string target = normalized_title_sql("target_title");
+    const std::string match = "SELECT id FROM blocks WHERE is_page=1 AND " + normalized_title_sql("blocks.content") +
+                              "=" + normalized_title_sql("links.target_title");
+    const auto head = [&](std::string_view unresolved) {
+        return "UPDATE links SET target_block_id=(" + match + " LIMIT 1) WHERE " + std::string(unresolved) +
+               " AND EXISTS (" + match + ") AND ";
+    };
+    // The unary plus keeps the planner off the index of unresolved links (every tag is one) and
+    // on the source index: a handful of rows instead of hundreds of thousands.
+    auto by_source = TRY(prepare_statement(db, head("+target_block_id IS NULL AND +link_type IN ('wiki-link','block-ref')") +
+                                                   "source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)"));
+    for (const auto& page_id : touched.page_ids) {
+        by_source.reset();
+        TRY(by_source.bind(1, page_id));
+        TRY(by_source.run());
+    }
+    // Textually the expression of the unresolved-target index, so each title is one index search.
+    auto by_title = TRY(prepare_statement(db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") +
+                                                  target + "=" + normalized_title_sql("?1")));
+    for (const auto& title : touched.titles) {
+        by_title.reset();
+        TRY(by_title.bind(1, title));
+        TRY(by_title.run());
+    }
+    return {};
+}
+
+// A changed path as sync_vault's walk would give it, or none when only a full run can tell.
+struct ChangedNote {
+    fs::path path;
+    std::string path_text;
+    bool on_disk = false;
+};
+
+constexpr std::string_view k_replacement_character = "\xEF\xBF\xBD";
+
+std::optional<ChangedNote> as_walk_gives_it(const VaultSyncContext& context, const fs::path& vault_real,
+                                            const fs::path& changed) {
+    const fs::path relative = changed.lexically_normal().lexically_relative(context.notes_dir);
+    if (relative.empty() || !is_note_path(relative)) return std::nullopt;
+    for (const auto& part : relative.parent_path()) {
+        if (part == ".." || part == "." || is_skipped_folder_name(part.native())) return std::nullopt;
+    }
+    ChangedNote note{context.notes_dir / relative, {}, false};
+    note.path_text = path_text_lossy(note.path);
+    if (note.path_text != note.path.native() || note.path_text.find(k_replacement_character) != std::string::npos)
+        return std::nullopt;
+    struct stat info {};
+    note.on_disk = ::lstat(note.path.c_str(), &info) == 0;
+    if (!note.on_disk) return note;
+    if (folder_identity(note.path) || reached_through_link(context.notes_dir, vault_real, note.path)) return std::nullopt;
+    return note;
+}
+
+}  // namespace
+
+Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, sqlite3& db,
+                                               const std::set<fs::path>& paths, SyncResult& result,
+                                               std::vector<PageToEmbed>& to_embed) {
+    return guard_note_work([&]() -> Result<ChangedNotesOutcome> {
+        const auto start = Clock::now();
+        TRY(require_notes_folder(context.notes_dir));
+        std::error_code error;
+        const fs::path vault_real = fs::canonical(context.notes_dir, error);
+        // The set orders paths element by element, as the walk lists them.
+        std::vector<ChangedNote> notes;
+        for (const auto& changed : paths) {
+            auto note = as_walk_gives_it(context, vault_real, changed);
+            if (!note) return ChangedNotesOutcome::NeedsFullSync;
+            notes.push_back(std::move(*note));
+        }
+
+        PageRows rows = TRY(PageRows::prepare(db));
+        TouchedLinks touched;
+        bool all_matched = true;
+        // Gone first, as in sync_vault: a note moved elsewhere then finds its ids free.
+        for (const auto& note : notes) {
+            if (note.on_disk) continue;
+            auto record = TRY(file_row_by_path(db, note.path_text));
+            if (!record) continue;
+            all_matched = false;
+            TRY(note_page_title(db, record->page_id, touched));
+            if (auto removed = remove_page_rows(rows, *record, note.path_text); removed.ok())
+                ++result.removed;
+            else
+                record_error(result, note.path_text, removed.error());
+        }
+        for (const auto& note : notes) {
+            if (!note.on_disk) continue;
+            auto synced = guard_note_work([&]() -> Result<void> {
+                const std::string text = TRY(read_note_text(note.path));
+                auto record = TRY(file_row_by_path(db, note.path_text));
+                if (record && record->content_hash == sha256_hex(text)) return {};
+                all_matched = false;
+                FileToSync file{note.path, false, std::nullopt};
+                if (record) {
+                    file = FileToSync{note.path, true, record->page_id};
+                    TRY(note_page_title(db, record->page_id, touched));
+                }
+                TRY(sync_note_text(context, rows, file, text, result, to_embed));
+                auto stored = TRY(file_row_by_path(db, note.path_text));
+                if (stored) {
+                    touched.page_ids.insert(stored->page_id);
+                    TRY(note_page_title(db, stored->page_id, touched));
+                }
+                return {};
+            });
+            if (!synced.ok()) {
+                all_matched = false;
+                record_error(result, note.path_text, synced.error());
+            }
+        }
+        if (all_matched) return ChangedNotesOutcome::Unchanged;
+        if (result.added + result.updated + result.removed > 0) TRY(resolve_touched_links(db, touched));
+        result.duration_ms = elapsed_ms(start);
+        return ChangedNotesOutcome::Synced;
+    });
 }
 
 Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
@@ -330,15 +520,14 @@ Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqli
     (void)execute_statements(db, "DELETE FROM blocks_vec");
     TRY(execute_statements(db, "DELETE FROM blocks WHERE is_page = 1"));
 
-    std::vector<NoteJob> jobs;
-    for (auto& path : list_markdown_files(context.notes_dir)) {
-        std::string path_text = path_text_lossy(path);
-        jobs.push_back({std::move(path), std::move(path_text), std::nullopt});
-    }
-    RunPageCache cache(db);
+    std::vector<NoteJob> jobs = listed_note_jobs(context.notes_dir, result);
+    RunSettings settings(db);
     PageRows rows = TRY(PageRows::prepare(db));
     // Every note is new to the rebuild, so it only inserts.
-    if (TRY(index_is_empty(db))) TRY(rows.defer_full_text());
+    if (TRY(index_is_empty(db))) {
+        TRY(rows.defer_full_text());
+        rows.track_ids_in_memory();
+    }
     BatchedRows batch(rows);
     TRY(batch.begin());
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,10 @@ struct PageToEmbed {
 // the run changed any row: a run that changes nothing cannot make a link resolvable). Notes are
 // written in batch transactions with one savepoint per note, so a failed note is rolled back alone.
 // A file that fails (unreadable, not UTF-8: "reading {path}"; a write-back or database failure)
-// becomes one SyncError and the run goes on.
+// becomes one SyncError and the run goes on. Two file names that differ only in bytes that are not
+// UTF-8 have one path text: a name that is valid text, else the first in walk order, is indexed,
+// and each other one is the SyncError "{path} differs from another note's path only in bytes that
+// are not UTF-8" at every run (reindex_vault alike).
 // Errors (nothing is changed by the first two): "notes folder not found: {path}" when the notes
 // folder is missing, so an unmounted drive never empties the index; the error of reading the
 // `files` rows; the error of resolve_dangling_links (the files' committed work stays).
@@ -54,6 +58,29 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
 Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const std::filesystem::path& path,
                        SyncResult& result, bool replace_existing, const std::optional<std::string>& existing_page_id,
                        std::vector<PageToEmbed>& to_embed);
+
+// What sync_changed_notes did.
+enum class ChangedNotesOutcome {
+    Unchanged,      // every path already matched the index: nothing written
+    Synced,         // the paths were brought in step (`result` tells how; errors included)
+    NeedsFullSync,  // the paths alone cannot tell the outcome; nothing was changed
+};
+
+// Brings the index in step for `paths` alone, the notes a file watcher saw created, written or
+// removed (full paths under context.notes_dir, in any spelling of it), ending as sync_vault would
+// when nothing else in the vault changed: the rows of paths gone from disk are removed first,
+// then each new or changed note is re-indexed in walk order (as sync_vault, write-back included),
+// then, when any row changed, the links that change can make resolvable are resolved as
+// resolve_dangling_links would: those of the changed pages and those whose target is a title the
+// changed pages had or have. Cost follows the paths, not the vault.
+// NeedsFullSync, before anything is written, for what only the whole vault can tell: a path that
+// lies outside the vault or in a folder the walk skips, one that is now a folder, one whose text
+// is not the path's bytes or holds U+FFFD (another name may share that text), or a note reached
+// through a link (its write-back depends on where else the walk finds it).
+// Errors: "notes folder not found: {path}"; the database's, as in sync_vault.
+Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, sqlite3& db,
+                                               const std::set<std::filesystem::path>& paths, SyncResult& result,
+                                               std::vector<PageToEmbed>& to_embed);
 
 // Drops the rows of the file whose `files` row has exactly `path_text`: its page's vectors,
 // links, properties and blocks, then the `files` row, in one transaction. No row: nothing to do.

@@ -7,7 +7,7 @@
 #include "core/read_file.h"
 #include "core/write_atomic.h"
 #include "sync/path_text.h"
-#include "sync/vault_layout.h"
+#include "sync/vault_walk.h"
 
 namespace halvo {
 
@@ -25,12 +25,10 @@ bool leads_inside(const fs::path& relative) {
 
 // Whether the vault walk lists the file at `relative` (a path inside the vault without links).
 bool walk_lists(const fs::path& relative) {
-    if (relative.extension().native() != ".md") return false;
+    if (!is_note_path(relative)) return false;
     const fs::path folders = relative.parent_path();
-    return std::none_of(folders.begin(), folders.end(), [](const fs::path& part) {
-        return std::find(LAYOUT_SKIP_FOLDERS.begin(), LAYOUT_SKIP_FOLDERS.end(), part.native()) !=
-               LAYOUT_SKIP_FOLDERS.end();
-    });
+    return std::none_of(folders.begin(), folders.end(),
+                        [](const fs::path& part) { return is_skipped_folder_name(part.native()); });
 }
 
 // Whether `real` (canonical) is where `note_path` would be with no link below the vault folder.

@@ -16,7 +16,7 @@
 #include "core/unique_fd.h"
 #include "dev_log/dev_log.h"
 #include "sync/path_text.h"
-#include "sync/vault_layout.h"
+#include "sync/vault_walk.h"
 
 namespace halvo {
 
@@ -27,25 +27,7 @@ namespace {
 constexpr uint32_t k_folder_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-struct FolderIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderIdentity&) const = default;
-};
-
-bool is_skipped_folder_name(const fs::path& name) {
-    return std::find(LAYOUT_SKIP_FOLDERS.begin(), LAYOUT_SKIP_FOLDERS.end(), name.native()) !=
-           LAYOUT_SKIP_FOLDERS.end();
-}
-
-bool is_markdown_path(const fs::path& path) { return path.extension().native() == ".md"; }
-
-bool is_folder(const fs::path& path, FolderIdentity* identity = nullptr) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
-    if (identity) *identity = {info.st_dev, info.st_ino};
-    return true;
-}
+bool is_folder(const fs::path& path) { return folder_identity(path).has_value(); }
 
 // True when `path` is `folder` or lies below it, compared component by component.
 bool is_within(const fs::path& path, const fs::path& folder) {
@@ -54,15 +36,6 @@ bool is_within(const fs::path& path, const fs::path& folder) {
         if (p == path.end() || *p != *f) return false;
     }
     return true;
-}
-
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end());
-    return entries;
 }
 
 Error system_error_text(int code) { return Error(std::strerror(code)); }
@@ -81,8 +54,7 @@ public:
         // IN_ONLYDIR makes a root that is not a folder fail here too.
         if (::inotify_add_watch(m_inotify.get(), m_root.c_str(), k_folder_mask) < 0)
             return system_error_text(errno).context("watching " + path_text_lossy(m_root));
-        std::vector<FolderIdentity> ancestors;
-        return watch_tree(m_root, ancestors, nullptr);
+        return watch_tree(m_root, {}, nullptr);
     }
 
     Result<void> start_thread() {
@@ -111,31 +83,33 @@ private:
     // Watches `folder` and, below it, every folder the vault walk enters; appends the notes found
     // to `notes` when given. The watch is added before the folder is listed, so an entry created
     // in between is either listed or reported.
-    Result<void> watch_tree(const fs::path& folder, std::vector<FolderIdentity>& ancestors, std::vector<fs::path>* notes) {
-        FolderIdentity identity{};
-        if (!is_folder(folder, &identity)) return {};
-        if (std::find(ancestors.begin(), ancestors.end(), identity) != ancestors.end()) return {};
-        int wd = ::inotify_add_watch(m_inotify.get(), folder.c_str(), k_folder_mask);
-        if (wd < 0) {
-            // Gone again, unreadable or replaced by a file: the walk leaves such folders out too.
-            if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return {};
-            return system_error_text(errno).context("watching " + path_text_lossy(folder));
-        }
-        remember(wd, folder);
-        ancestors.push_back(identity);
-        Result<void> outcome;
-        for (const auto& entry : sorted_entries(folder)) {
-            if (is_folder(entry)) {
-                if (is_skipped_folder_name(entry.filename())) continue;
-                outcome = watch_tree(entry, ancestors, notes);
-                if (!outcome.ok()) break;
-            } else if (notes && is_markdown_path(entry)) {
-                notes->push_back(entry);
-            }
-        }
-        ancestors.pop_back();
-        return outcome;
+    Result<void> watch_tree(const fs::path& folder, std::vector<FolderIdentity> inside, std::vector<fs::path>* notes) {
+        WatchingWalk walk(*this, notes);
+        return walk_vault(folder, walk, std::move(inside));
     }
+
+    class WatchingWalk final : public VaultWalkVisitor {
+    public:
+        WatchingWalk(Impl& impl, std::vector<fs::path>* notes) : m_impl(impl), m_notes(notes) {}
+        Result<bool> entering_folder(const fs::path& folder) override {
+            int wd = ::inotify_add_watch(m_impl.m_inotify.get(), folder.c_str(), k_folder_mask);
+            if (wd < 0) {
+                // Gone again, unreadable or replaced by a file: the walk leaves such folders out too.
+                if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return false;
+                return system_error_text(errno).context("watching " + path_text_lossy(folder));
+            }
+            m_impl.remember(wd, folder);
+            return true;
+        }
+        // Every file named like a note, as a file event for it would be.
+        void note_file(const fs::path& path, bool) override {
+            if (m_notes) m_notes->push_back(path);
+        }
+
+    private:
+        Impl& m_impl;
+        std::vector<fs::path>* m_notes;
+    };
 
     void remember(int wd, const fs::path& folder) {
         auto& paths = m_paths_of[wd];
@@ -176,8 +150,7 @@ private:
         for (const auto& part : folder) {
             prefix /= part;
             if (!is_within(prefix, m_root)) continue;
-            FolderIdentity identity{};
-            if (is_folder(prefix, &identity)) out.push_back(identity);
+            if (auto identity = folder_identity(prefix)) out.push_back(*identity);
         }
         return out;
     }
@@ -221,8 +194,7 @@ private:
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Folder creations may be among the lost events: watch everything again first.
-            std::vector<FolderIdentity> ancestors;
-            if (auto watched = watch_tree(m_root, ancestors, nullptr); !watched.ok()) m_handler(watched.error());
+            if (auto watched = watch_tree(m_root, {}, nullptr); !watched.ok()) m_handler(watched.error());
             emit(FsEventKind::Rescan);
             return;
         }
@@ -252,7 +224,7 @@ private:
         } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
             if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
                 for (const auto& path : paths) forget_tree(path);
-                if (!is_skipped_folder_name(name)) emit(FsEventKind::Rescan);
+                if (!is_skipped_folder_name(name.native())) emit(FsEventKind::Rescan);
             } else {
                 emit(FsEventKind::Remove, std::move(paths));
             }
@@ -262,11 +234,10 @@ private:
     }
 
     void folder_arrived(const std::vector<fs::path>& paths, const fs::path& name) {
-        if (is_skipped_folder_name(name)) return;
+        if (is_skipped_folder_name(name.native())) return;
         std::vector<fs::path> notes;
         for (const auto& path : paths) {
-            auto ancestors = ancestors_of(path.parent_path());
-            if (auto watched = watch_tree(path, ancestors, &notes); !watched.ok()) {
+            if (auto watched = watch_tree(path, ancestors_of(path.parent_path()), &notes); !watched.ok()) {
                 dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(watched.error())});
                 m_handler(watched.error());
             }

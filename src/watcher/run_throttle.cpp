@@ -4,8 +4,6 @@
 
 namespace halvo {
 
-bool is_note_path(const std::filesystem::path& path) { return path.extension().native() == ".md"; }
-
 bool RunThrottle::record(const VaultFsEvent& event) {
     if (event.kind == FsEventKind::Rescan) {
         m_pending.rescan = true;

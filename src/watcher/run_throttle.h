@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "sync/vault_walk.h"
 #include "watcher/inotify_watcher.h"
 #include "watcher/watch_clock.h"
 
@@ -29,16 +30,14 @@ struct PendingChanges {
     bool operator==(const PendingChanges&) const = default;
 };
 
-// True when the file name's extension is exactly "md" (so "Idea.MD" and ".md" are not notes).
-bool is_note_path(const std::filesystem::path& path);
-
 class RunThrottle {
 public:
     using time_point = WatchClock::time_point;
 
     explicit RunThrottle(std::chrono::milliseconds window = k_watcher_run_window) : m_window(window) {}
 
-    // Adds one event. Create, Modify and Remove count only for their note paths; an event with
+    // Adds one event. Create, Modify and Remove count only for their note paths (is_note_path,
+    // vault_walk.h); an event with
     // none is ignored. Rescan always counts. Answers whether anything was added.
     bool record(const VaultFsEvent& event);
 

@@ -6,7 +6,6 @@
 #include "index/embedding_jobs.h"
 #include "sync/vault_sync.h"
 #include "sync/vault_sync_context.h"
-#include "watcher/index_freshness.h"
 
 namespace halvo {
 
@@ -31,8 +30,10 @@ WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitt
     auto outcome = state->with_db([&](sqlite3& db) -> Result<WatcherRunOutcome> {
         if (!is_vault_in_force(*state, notes_dir)) return WatcherRunOutcome::NotInForce;
         if (!changes.rescan) {
-            auto unchanged = notes_match_index(db, changes.notes);
-            if (unchanged.ok() && unchanged.value()) return WatcherRunOutcome::Unchanged;
+            SyncResult result;
+            auto changed = sync_changed_notes(context, db, changes.notes, result, ignored);
+            if (changed.ok() && changed.value() == ChangedNotesOutcome::Unchanged) return WatcherRunOutcome::Unchanged;
+            if (changed.ok() && changed.value() == ChangedNotesOutcome::Synced) return WatcherRunOutcome::Synced;
         }
         (void)sync_vault(context, db, ignored);
         return WatcherRunOutcome::Synced;

@@ -13,8 +13,8 @@
 namespace halvo {
 
 enum class WatcherRunOutcome {
-    Synced,       // a full synchronisation ran; `notes_changed` sent
-    Unchanged,    // every changed note already matches the index: nothing run, nothing sent
+    Synced,       // the changed notes, or the whole vault, were synchronised; `notes_changed` sent
+    Unchanged,    // every changed note already matches the index: nothing written, nothing sent
     NoDatabase,   // no database open: nothing run, `notes_changed` sent all the same
     NotInForce,   // `notes_dir` is no longer the configured vault: nothing run, nothing sent
 };
@@ -24,10 +24,11 @@ enum class WatcherRunOutcome {
 // 1. Copies the configuration and builds the synchronisation context for `notes_dir`.
 // 2. Under the database lock: when the configured vault folder (re-read under that lock) is no
 //    longer `notes_dir`, stops (NotInForce), so a watcher that is being replaced never writes one
-//    vault's notes into the database of another. When `changes` is no rescan and every changed
-//    note already matches the index (notes_match_index), stops (Unchanged): the events of the
-//    synchronisation's own id write-backs end here. Otherwise runs sync_vault; its result and
-//    errors are dropped (the next run retries what failed).
+//    vault's notes into the database of another. When `changes` is no rescan, brings the changed
+//    notes alone in step (sync_changed_notes): when every one already matches the index, stops
+//    (Unchanged), so the events of the synchronisation's own id write-backs end here; otherwise
+//    the run is Synced. A rescan, or changes the notes alone cannot settle, run sync_vault. Results
+//    and errors are dropped (the next run retries what failed).
 // 3. Sends `notes_changed` with a null payload (its failure ignored).
 // 4. When an embedding endpoint resolves and `backfill` is given, asks it for a pass (at most one
 //    runs; a request during a pass runs one more afterwards), which embeds the pages just

@@ -23,10 +23,15 @@ Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
     std::shared_ptr<AppState> state = m_app->states().get<AppState>();
     if (!state) return Error("application state not registered");
     Running running{notes_dir, nullptr, nullptr};
-    auto run = [state, app = m_app, notes_dir, backfill = m_backfill.get()](const PendingChanges& changes) {
+    // What changed before the watch existed reached no event: the first run looks at the whole
+    // vault. Runs come one at a time on the watcher's thread, which alone touches the flag.
+    auto run = [state, app = m_app, notes_dir, backfill = m_backfill.get(),
+                first = true](const PendingChanges& changes) mutable {
         // The run thread must survive whatever one run meets; the next event runs again.
         try {
-            (void)run_watcher_sync(state, app->emitter(), notes_dir, changes, backfill);
+            PendingChanges effective = changes;
+            effective.rescan = effective.rescan || std::exchange(first, false);
+            (void)run_watcher_sync(state, app->emitter(), notes_dir, effective, backfill);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "watcher run error: %s\n", e.what());
         } catch (...) {

@@ -3,7 +3,8 @@
 // Start-up starts it on the vault folder it resolved; a saved configuration whose notes folder
 // differs moves it to the new folder (starting one when none runs, as after the first-run set-up
 // creates the folder). Each watcher is an InotifyWatcher feeding a VaultWatcher whose runs are
-// run_watcher_sync.
+// run_watcher_sync; a watcher's first run looks at the whole vault (a rescan), since changes made
+// before it watched sent no event.
 //
 // Threads: any thread may call watch() and stop(); they are serialised. Both wait for a run in
 // progress, so neither may be called from inside a run, nor from a thread the emitter waits for

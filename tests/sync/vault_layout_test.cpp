@@ -1,6 +1,8 @@
 // Layout detection over real folders: the Markdown walk, marker folders, and the decision table.
 #include "sync/vault_layout.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ std::vector<std::string> walk(const fs::path& folder) {
     return relative;
 }
 
-TEST(CollectMarkdownFiles, SortedDepthFirstWithSkipsAndExactExtension) {
+TEST(CollectMarkdownFiles, SortedDepthFirstRegularNotesWithSkipsAndExactExtension) {
     TempDir vault;
     for (const char* name : {"b.md", "a.md", "B.md", "sub/c.md", "sub/deeper/d.md", "sub/z.md",
                              "_halvo/x.md", "_templates/t.md", ".trash/old.md", ".git/g.md",
@@ -32,12 +34,15 @@ TEST(CollectMarkdownFiles, SortedDepthFirstWithSkipsAndExactExtension) {
                              ".md", ".hidden/h.md", "dir.md/inner.md", "a.b.md"}) {
         write_file(vault / name, "x");
     }
+    // Named like notes but no notes: never counted as existing notes.
     fs::create_symlink(vault / "missing-target", vault / "dangling.md");
+    ASSERT_EQ(::mkfifo((vault / "pipe.md").c_str(), 0600), 0);
     fs::create_directory_symlink(vault / "sub" / "deeper", vault / "linked");
+    fs::create_symlink(vault / "b.md", vault / "c-link.md");
 
     const std::vector<std::string> want = {
-        ".hidden/h.md", "B.md",          "a.b.md",          "a.md",     "b.md",
-        "dangling.md",  "dir.md/inner.md", "linked/d.md",   "sub/c.md", "sub/deeper/d.md",
+        ".hidden/h.md", "B.md",     "a.b.md",          "a.md",     "b.md",
+        "c-link.md",    "dir.md/inner.md", "linked/d.md", "sub/c.md", "sub/deeper/d.md",
         "sub/z.md",
     };
     EXPECT_EQ(walk(vault.path()), want);
@@ -108,6 +113,7 @@ TEST(DetectVaultLayout, MarkerFoldersAndRootNotes) {
         const VaultLayoutDetection detection = detect_vault_layout(vault.path());
         EXPECT_EQ(detection.style, c.want_style);
         EXPECT_EQ(detection.hasExistingNotes, c.want_notes);
+        EXPECT_EQ(detect_vault_style(vault.path()), c.want_style);
     }
 }
 
@@ -118,12 +124,31 @@ TEST(DetectVaultLayout, MissingFolderIsUnknownWithoutNotes) {
     EXPECT_FALSE(detection.hasExistingNotes);
 }
 
+TEST(DetectVaultLayout, FilesThatAreNoNotesAreNoExistingNotes) {
+    TempDir vault;
+    ASSERT_EQ(::mkfifo((vault / "pipe.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", vault / "zero.md");
+    fs::create_symlink(vault / "gone", vault / "dangling.md");
+    const VaultLayoutDetection detection = detect_vault_layout(vault.path());
+    EXPECT_EQ(detection.style, DetectedVaultStyle::Unknown);
+    EXPECT_FALSE(detection.hasExistingNotes);
+    EXPECT_EQ(detect_vault_style(vault.path()), DetectedVaultStyle::Unknown);
+}
+
 TEST(DetectVaultLayout, RootNoteUnderNonUtf8FolderCountsAsRoot) {
     // Only components that are valid text count, so a note one level below a folder whose name
     // is not text lies "directly" in the vault.
     TempDir vault;
     write_file(vault / "\xff" / "n.md", "x");
     EXPECT_EQ(detect_vault_layout(vault.path()).style, DetectedVaultStyle::Obsidian);
+    EXPECT_EQ(detect_vault_style(vault.path()), DetectedVaultStyle::Obsidian);
+
+    // Likewise a note whose own name is not text, one folder down.
+    TempDir other;
+    write_file(other / "sub" / "\xfe.md", "x");
+    write_file(other / "sub" / "deeper" / "n.md", "x");
+    EXPECT_EQ(detect_vault_layout(other.path()).style, DetectedVaultStyle::Obsidian);
+    EXPECT_EQ(detect_vault_style(other.path()), DetectedVaultStyle::Obsidian);
 }
 
 TEST(DecideVaultLayout, DecisionTable) {

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "index/embedding_store.h"
 #include "index/index_fixtures.h"
+#include "index/sqlite_connection.h"
 #include "sync/markdown_files.h"
+#include "sync/path_text.h"
 #include "state/guarded.h"
 #include "sync/sync_fixture.h"
 
@@ -118,6 +122,48 @@ TEST_F(VaultSyncTest, FilesNamedLikeNotesThatAreNoRegularFilesAreErrorsNotHangs)
     EXPECT_EQ(summary(reindex(true)), want);
     ::alarm(0);
     EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files"), 1);
+}
+
+TEST_F(VaultSyncTest, NamesDifferingOnlyInBytesThatAreNoTextKeepOneNoteAndReportTheOthers) {
+    // Each case: the files' names (bytes) and which of them ends up indexed.
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string indexed;
+    };
+    const Case cases[] = {
+        {"two names that are no text", {"a\xfe.md", "a\xff.md"}, "a\xfe.md"},
+        {"a name that is text keeps its text", {"b\x80.md", "b\xef\xbf\xbd.md"}, "b\xef\xbf\xbd.md"},
+    };
+    for (bool managed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (managed ? " managed" : " preserved"));
+            fs::remove_all(vault());
+            fs::create_directories(vault());
+            std::string want = "added 1 updated 0 removed 0";
+            std::string indexed_body;
+            for (const auto& file : c.files) {
+                const std::string body = "Body " + std::to_string(&file - c.files.data());
+                write(file, "# Same title\n\n" + body + "\n");
+                if (file == c.indexed) {
+                    indexed_body = body;
+                    continue;
+                }
+                const std::string shown = path_text_lossy(note(file));
+                want += "; " + shown + ": " + shown + " differs from another note's path only in bytes that are not UTF-8";
+            }
+            // The index may hold the previous case's rows: only this case's own files count.
+            (void)execute_statements(db(), "DELETE FROM files; DELETE FROM blocks WHERE is_page = 1");
+            EXPECT_EQ(summary(sync(managed)), want);
+            const auto rows = index_rows(db());
+            // No fight over the one row at later runs, and the note indexed is always the same one.
+            EXPECT_EQ(summary(sync(managed)), "added 0 updated 0 removed 0" + want.substr(want.find(';')));
+            EXPECT_EQ(index_rows(db()), rows);
+            EXPECT_EQ(rows_of(db(), "SELECT content FROM blocks WHERE content LIKE 'Body%'"),
+                      std::vector<std::string>{indexed_body});
+            EXPECT_EQ(summary(reindex(managed)), want);
+        }
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -433,6 +479,93 @@ TEST_F(VaultSyncTest, SyncFileAndRemoveFileServeSingleNoteCallers) {
     ASSERT_OK(remove_file_from_index(db(), note("a.md").string()));
     EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks"), 0);
     expect_healthy(database());
+}
+
+// The watcher's path: only the notes it saw change are looked at, and the index must end as a full
+// synchronisation of the whole vault would leave it.
+TEST_F(VaultSyncTest, ChangedNotesAloneEndAsAFullSyncWould) {
+    for (bool managed : {true, false}) {
+        SCOPED_TRACE(managed ? "managed" : "preserved");
+        fs::remove_all(vault());
+        write("a.md", "# A\n\nSee [[B]] and [[Cee]].\n\n- item\n");
+        write("b.md", "# B\n\nBack to [[A]].\n");
+        (void)execute_statements(db(), "DELETE FROM files; DELETE FROM blocks WHERE is_page = 1");
+        sync(managed);
+
+        struct Step {
+            const char* name;
+            std::function<void()> change;
+            std::vector<std::string> paths;
+            ChangedNotesOutcome want;
+            const char* want_summary;
+        };
+        const Step steps[] = {
+            {"a new note a link waited for", [&] { write("c.md", "---\ntitle: Cee\n---\n\nNew [[A]].\n"); }, {"c.md"},
+             ChangedNotesOutcome::Synced, "added 1 updated 0 removed 0"},
+            {"an edit", [&] { write("a.md", text("a.md") + "\nMore [[Nobody]].\n"); }, {"a.md"},
+             ChangedNotesOutcome::Synced, "added 0 updated 1 removed 0"},
+            {"the write-back's own event", [] {}, {"a.md", "c.md"}, ChangedNotesOutcome::Unchanged,
+             "added 0 updated 0 removed 0"},
+            {"a rename into a new folder", [&] {
+                 fs::create_directories(note("sub"));
+                 fs::rename(note("b.md"), note("sub/b.md"));
+             }, {"b.md", "sub/b.md"}, ChangedNotesOutcome::Synced, "added 1 updated 0 removed 1"},
+            {"a deletion the links lose", [&] { fs::remove(note("c.md")); }, {"c.md"}, ChangedNotesOutcome::Synced,
+             "added 0 updated 0 removed 1"},
+            {"a second page of a linked title", [&] { write("d.md", "---\ntitle: b\n---\n\nAnother B.\n"); },
+             {"d.md"}, ChangedNotesOutcome::Synced, "added 1 updated 0 removed 0"},
+            {"the linked page goes and its links find the other", [&] { fs::remove(note("sub/b.md")); },
+             {"sub/b.md"}, ChangedNotesOutcome::Synced, "added 0 updated 0 removed 1"},
+            {"a retitled page gives its links up", [&] { write("d.md", "---\ntitle: Dee\n---\n\nNo longer B.\n"); },
+             {"d.md"}, ChangedNotesOutcome::Synced, "added 0 updated 1 removed 0"},
+            {"a path never indexed and gone", [] {}, {"ghost.md"}, ChangedNotesOutcome::Unchanged,
+             "added 0 updated 0 removed 0"},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.change();
+            std::set<fs::path> paths;
+            // Spelt as the watcher's root may spell the vault.
+            for (const auto& path : step.paths) paths.insert(fs::path(vault().string() + "/") / path);
+            SyncResult result;
+            auto outcome = sync_changed_notes(context(managed), db(), paths, result, m_to_embed);
+            ASSERT_OK(outcome);
+            EXPECT_EQ(outcome.value(), step.want);
+            EXPECT_EQ(summary(result), step.want_summary);
+
+            const auto rows = index_rows(db());
+            const auto shape = index_shape(db());
+            const auto files = files_on_disk();
+            EXPECT_EQ(summary(sync(managed)), "added 0 updated 0 removed 0") << "a full run finds nothing left to do";
+            EXPECT_EQ(index_rows(db()), rows);
+            EXPECT_EQ(files_on_disk(), files);
+            (void)reindex(managed);
+            EXPECT_EQ(index_shape(db()), shape) << "links resolve as a rebuild resolves them";
+        }
+        expect_healthy(database());
+    }
+}
+
+TEST_F(VaultSyncTest, ChangedNotesThePathsCannotSettleAskForAFullSync) {
+    write("a.md", "# A\n");
+    write("assets/skipped.md", "# Skipped\n");
+    write("real/inside.md", "# Inside\n");
+    fs::create_directory_symlink(note("real"), note("linked"));
+    fs::create_directories(note("folder.md"));
+    write("b\xef\xbf\xbd.md", "# B\n");
+    sync();
+    const auto rows = index_rows(db());
+    for (const fs::path path : {note("assets/skipped.md"), m_temp / "outside.md", note("b\xef\xbf\xbd.md"),
+                                note("folder.md"), note("linked/inside.md"), note("../vault/../elsewhere/x.md")}) {
+        SCOPED_TRACE(path.string());
+        write("a.md", text("a.md") + "\nchanged\n");  // would be indexed if the run went ahead
+        SyncResult result;
+        auto outcome = sync_changed_notes(context(true), db(), {note("a.md"), path}, result, m_to_embed);
+        ASSERT_OK(outcome);
+        EXPECT_EQ(outcome.value(), ChangedNotesOutcome::NeedsFullSync);
+        EXPECT_EQ(summary(result), "added 0 updated 0 removed 0");
+        EXPECT_EQ(index_rows(db()), rows) << "nothing written";
+    }
 }
 
 }  // namespace

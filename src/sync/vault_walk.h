@@ -1,0 +1,66 @@
+// The one walk over a vault folder and the one rule for what counts as a note, shared by
+// synchronisation, layout detection and the file watcher, so the three never disagree on which
+// folders are entered or which files are notes.
+//
+// Plain functions over the file system; any thread may call them, they take no locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halvo {
+
+// Folders the walk never enters, at any depth (compared by the name's bytes, case-sensitively).
+inline constexpr std::array<std::string_view, 5> LAYOUT_SKIP_FOLDERS = {
+    "_halvo", "_templates", ".trash", ".git", "assets"};
+
+bool is_skipped_folder_name(std::string_view name);
+
+// A file name is a note's when its extension (the text after the last full stop, for a name whose
+// full stop is not its first character) is exactly "md": "Idea.MD" and ".md" are not.
+bool is_note_file_name(std::string_view name);
+// is_note_file_name of the path's last component.
+bool is_note_path(const std::filesystem::path& path);
+
+// A folder as the kernel knows it, so a folder reached again through a link is recognised.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder at `path` (links followed); none when it is not a folder or cannot
+// be examined.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+
+// What the walk reports. Called on the walking thread, in walk order.
+class VaultWalkVisitor {
+public:
+    virtual ~VaultWalkVisitor() = default;
+    // Before `folder` (the start folder included) is listed. True enters it; false leaves it out
+    // as if it could not be read; an error ends the whole walk with that error.
+    virtual Result<bool> entering_folder(const std::filesystem::path& folder);
+    // A file whose name is a note's. `regular` is true only for a regular file (links followed):
+    // a FIFO, device, socket or dangling link named like a note is reported with false, so a
+    // caller can report it, but it is not a note and must never be read as one.
+    virtual void note_file(const std::filesystem::path& path, bool regular) = 0;
+};
+
+// Walks `folder` depth first: each folder's entries in the byte order of their names (so a
+// subfolder's files come at its place in that order), folders named in LAYOUT_SKIP_FOLDERS not
+// entered, links to folders followed, and a folder that is already being walked (listed in
+// `inside`, or above in this walk) not entered again, so link cycles end. `inside` lets a walk
+// that starts below the vault root know the folders above it. A folder that cannot be examined
+// or listed, and an entry that cannot be read, contribute nothing.
+// Errors: only those of visitor.entering_folder.
+Result<void> walk_vault(const std::filesystem::path& folder, VaultWalkVisitor& visitor,
+                        std::vector<FolderIdentity> inside = {});
+
+}  // namespace halvo
