@@ -4,6 +4,7 @@
 
 #include "core/json_reader.h"
 #include "core/time_format.h"
+#include "core/text_trim.h"
 #include "notes/notes_clock.h"
 #include "notes/page_queries.h"
 #include "notes/unicode_text.h"
@@ -47,7 +48,7 @@ bool has_sources_section(std::string_view text) {
         size_t end = text.find('\n', start);
         std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (is_sources_heading(trim_whitespace(line))) return true;
+        if (is_sources_heading(trim_white_space(line))) return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -91,7 +92,7 @@ Result<NotePage> save_ai_run_to_note(AppState& state, const SaveAiRunToNoteInput
     }));
     const AiRunRecord& run = loaded.run;
     if (run.status != "completed") return Error("run is not completed");
-    const std::string answer(run.assistant_response ? trim_whitespace(*run.assistant_response) : std::string_view());
+    const std::string answer(run.assistant_response ? trim_white_space(*run.assistant_response) : std::string_view());
     if (answer.empty()) return Error("run has no assistant response");
 
     std::vector<SourceRef> refs;

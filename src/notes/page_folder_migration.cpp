@@ -7,6 +7,7 @@
 #include "notes/daily_note_candidates.h"
 #include "notes/note_file_names.h"
 #include "core/note_files.h"
+#include "core/text_trim.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"
 #include "sync/path_text.h"
@@ -104,7 +105,7 @@ Result<std::vector<PageNote>> collect_page_notes(const fs::path& vault) {
         fs::path relative = path.lexically_relative(vault);
         note.relative = relative.empty() || *relative.begin() == ".." ? path : relative;
         if (type) {
-            std::string trimmed(trim_whitespace(*type));
+            std::string trimmed(trim_white_space(*type));
             if (!trimmed.empty()) note.page_type = std::move(trimmed);
         }
         if (note.page_type && std::find(DAILY_NOTE_KINDS.begin(), DAILY_NOTE_KINDS.end(), *note.page_type) !=
