@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/text_trim.h"
 #include "core/utf8.h"
 #include "runs/run_helpers.h"
 #include "runs/run_text.h"
@@ -113,13 +114,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool has_front_matter(std::string_view document, const std::vector<std::string_view>& lines) {
     if (!document.starts_with("---\n") && !document.starts_with("---\r\n")) return false;
     for (size_t i = 1; i < lines.size() && i <= 40; ++i)
-        if (trim_unicode(lines[i]) == "---") return true;
+        if (trim_white_space(lines[i]) == "---") return true;
     return false;
 }
 
 bool has_table_line(const std::vector<std::string_view>& lines) {
     for (auto line : lines) {
-        std::string_view t = trim_unicode(line);
+        std::string_view t = trim_white_space(line);
         if (!t.empty() && t.starts_with('|') && t.ends_with('|') && t.find("---") != std::string_view::npos) return true;
     }
     return false;
@@ -185,14 +186,14 @@ std::optional<ProvidedDocument> find_provided_document(std::string_view user_pro
         if (!is_structural_line(piece)) continue;
         std::string_view document = trim_start_unicode(user_prompt.substr(offset));
         if (char_count(document) < 500 || !is_document(document)) continue;
-        return ProvidedDocument{offset, std::string(trim_unicode(user_prompt.substr(0, offset)))};
+        return ProvidedDocument{offset, std::string(trim_white_space(user_prompt.substr(0, offset)))};
     }
     return std::nullopt;
 }
 
 IntentResolution resolve_intent(std::string_view user_prompt, bool has_attachments) {
     auto document = find_provided_document(user_prompt);
-    const std::string t = ascii_lower(trim_unicode(document ? std::string_view(document->instruction) : user_prompt));
+    const std::string t = ascii_lower(trim_white_space(document ? std::string_view(document->instruction) : user_prompt));
 
     const bool question = (!t.empty() && t.ends_with('?')) || contains_any(t, k_question_phrases);
     const bool task = contains_any(t, k_task_words);

@@ -1,12 +1,13 @@
 #include "runs/run_helpers.h"
 
+#include "core/text_trim.h"
 #include "core/utf8.h"
 #include "runs/run_text.h"
 
 namespace halvo {
 
 std::string truncate_chars(std::string_view text, size_t n) {
-    std::string_view trimmed = trim_unicode(text);
+    std::string_view trimmed = trim_white_space(text);
     std::string out;
     size_t count = 0;
     bool cut = false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_trim.h"
 #include "dev_log/dev_log.h"
 #include "index/search_fts.h"
 #include "index/statement_cache.h"
@@ -114,8 +115,8 @@ Result<std::vector<ExcerptCandidate>> search_segments(sqlite3& db, const std::op
 }
 
 std::string section_label(const std::string& label, const std::string& locator) {
-    if (trim_unicode(label).empty()) return locator;
-    if (trim_unicode(locator).empty() || label == locator) return label;
+    if (trim_white_space(label).empty()) return locator;
+    if (trim_white_space(locator).empty() || label == locator) return label;
     return fmt::format("{} ({})", label, locator);
 }
 
@@ -358,7 +359,7 @@ RetrievedContext excerpt_context(const std::vector<ExcerptCandidate>& candidates
 
 Result<std::optional<RetrievedContext>> apply_retrieval_policy(sqlite3& db, std::string_view query,
                                                                const RetrievalPolicy& policy) {
-    const std::string_view trimmed = trim_unicode(query);
+    const std::string_view trimmed = trim_white_space(query);
     if (trimmed.empty()) return std::optional<RetrievedContext>{};
     const size_t query_chars = char_count(trimmed);
     log_policy(policy);
