@@ -144,7 +144,8 @@ TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
 
     // Start-up has run to its last step once no icon placeholder is left.
     EXPECT_EQ(window.run("const done = arguments[0];"
-                         "const check = () => document.querySelector('i[data-halvo-icon]') || !libraryWorkspaceKey ? setTimeout(check, 20)"
+                         "const check = () => document.querySelector('i[data-halvo-icon]') || !libraryWorkspaceKey"
+                         "  || !localStorage.getItem(libraryWorkspaceKey + ':location') ? setTimeout(check, 20)"
                          "  : done(typeof marked + ' ' + typeof DOMPurify + ' ' + libraryWorkspaceKey);"
                          "check();"),
               "object function halvo_library:" + (dir / "vault").string());
@@ -154,6 +155,7 @@ TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
         "const faults = [];"
         "document.addEventListener('securitypolicyviolation', (e) => faults.push(e.violatedDirective + ' ' + e.blockedURI));"
         "document.getElementById('messages').hidden = true;"
+        "document.getElementById('library-home').hidden = true;"
         "document.getElementById('note-panel').classList.add('visible');"
         "const note = document.getElementById('note-content');"
         "setMarkdownContent(note, '# Plan\\n\\nSee [[Garden]].\\n\\n```js\\nconst a = 1;\\n```\\n\\n"

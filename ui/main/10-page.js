@@ -289,6 +289,8 @@ function showWorkbenchSurface(view) {
   rememberLibraryLocation({ view });
 }
 
+// A stored width that reads as a non-zero number is applied within its bounds; anything else
+// leaves the default.
 function applySidebarWidth() {
   let stored = null;
   try {
@@ -296,9 +298,9 @@ function applySidebarWidth() {
   } catch (_) {
     stored = null;
   }
-  const width = Number.parseInt(stored || '', 10);
-  if (!Number.isFinite(width)) return;
-  const clamped = Math.min(SIDEBAR_WIDTH_MAX, Math.max(SIDEBAR_WIDTH_MIN, width));
+  const width = Number(stored == null || String(stored).trim() === '' ? NaN : stored);
+  if (!Number.isFinite(width) || width === 0) return;
+  const clamped = Math.round(Math.min(SIDEBAR_WIDTH_MAX, Math.max(SIDEBAR_WIDTH_MIN, width)));
   document.documentElement.style.setProperty('--sidebar-width', clamped + 'px');
 }
 

@@ -24,6 +24,15 @@ const CASES = [
   ['get_analytics_status', {}],
   ['sync', {}],
   ['sync_preserving_files', {}],
+  ['list_pages_grouped', {}],
+  ['get_tasks', {}],
+  ['get_due_tasks', {}],
+  ['get_or_create_daily_note', { date: '2026-05-02' }],
+  ['archive_stale_completed_tasks', {}],
+  ['get_daily_note_migration_status', {}],
+  ['get_transcription_status', {}],
+  ['sync_app_menu_state', { sync: { mainReady: true, hasActiveNote: false, noteIsEditing: false, activeNoteIsTasks: false, canGoBack: false,
+    sidebarOpen: true, isRunning: false } }],
   ['dev_log_event', { input: { level: 'info', component: 'frontend', event: 'main_loaded', fields: { url: '/index.html' } } }],
 ];
 // Failures whose texts the pages show.
@@ -67,7 +76,7 @@ function fixture() {
   fs.mkdirSync(path.join(dir, 'vault'));
   fs.writeFileSync(path.join(dir, 'vault', 'garden.md'), '# Garden\n\nRaised beds and seeds.\n');
   fs.writeFileSync(path.join(dir, 'app.halvo.desktop', '.halvo.json'),
-    JSON.stringify({ notesDir: path.join(dir, 'vault'), dbPath: '.halvo/index.db' }));
+    JSON.stringify({ notesDir: path.join(dir, 'vault'), dbPath: '.halvo/index.db', ui: { lastSeenChangelogVersion: '0.1.0' } }));
   return path.join(dir, 'app.halvo.desktop');
 }
 

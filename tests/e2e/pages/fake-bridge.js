@@ -18,7 +18,8 @@
       installMode: null, registryAgentId: null, managedVersion: null, managedDistribution: null, enabled: true }],
     ui: { theme: 'default-dark', sidebarVisible: false, sidebarShowTimestamps: false, sidebarShowCounts: false,
       compactAssistantReplies: false, runInTray: false, launchMinimizedOnLogin: false, activeProvider: null, activeModel: null,
-      speechTranscriptionMode: 'local_whisper', speechModel: null, dailyNoteMigrationPromptedVaults: [], vaultLayoutPreferences: [] },
+      speechTranscriptionMode: 'local_whisper', speechModel: null, dailyNoteMigrationPromptedVaults: [], vaultLayoutPreferences: [],
+      lastSeenChangelogVersion: '0.1.0' },
     telegram: { enabled: false, hasSavedToken: false, exchangeCount: 0, pollOffset: 0, recentTurns: [] },
     analytics: { enabled: false },
     imageOptimization: { enabled: true },
@@ -124,7 +125,7 @@
     // Set-up, sign-in and terminal login: commands whose back ends answer through events. A test
     // replaces an answer through `answers`, and drives the outcome with emit().
     get_analytics_status: () => ({ available: true, enabled: false, debug: false, buildProfile: 'release', appKeyRegion: 'eu',
-      ingestTarget: 'https://analytics.invalid', policyVersion: '2026-04-29-v1', promptedPolicyVersion: null, declinedPolicyVersion: null,
+      ingestTarget: 'https://analytics.invalid', policyVersion: '2026-04-29-v1', promptedPolicyVersion: '2026-04-29-v1', declinedPolicyVersion: null,
       declinedAt: null }),
     check_openrouter_model_capabilities: (a) => {
       const request = argument('check_openrouter_model_capabilities', a, 'request', 'object');
@@ -189,6 +190,40 @@
     'plugin:autostart|enable': () => null,
     'plugin:autostart|disable': () => null,
   };
+
+  // Notes, tasks, maintenance, menu and analytics as the sidebar, workbench and prompts use them.
+  const requireDate = (command, args) => {
+    const date = argument(command, args, 'date', 'string');
+    if (!/^\d{4}-\d{2}-\d{2}$/.test(date)) throw `invalid date: ${date}`;
+    return date;
+  };
+  const archiveResult = () => ({ movedCount: 0, stampedCount: 0, tasksNote: null, archiveFilePath: 'done.md' });
+  Object.assign(commands, {
+    list_pages_grouped: () => [],
+    get_or_create_daily_note: (a) => {
+      const date = requireDate('get_or_create_daily_note', a);
+      return { pageId: 'pg_daily_' + date.replace(/-/g, ''), title: date, filePath: `journals/${date}.md`, contentHash: '0'.repeat(64),
+        pageType: 'daily-note', date, tags: [], body: '' };
+    },
+    get_tasks: () => [],
+    get_due_tasks: () => [],
+    archive_completed_tasks: archiveResult,
+    archive_stale_completed_tasks: archiveResult,
+    run_maintenance_scan: () => [],
+    get_telegram_bot_token_status: () => ({ hasToken: false }),
+    sync_app_menu_state: (a) => {
+      argument('sync_app_menu_state', a, 'sync', 'object');
+      return null;
+    },
+    archive_note: (a) => {
+      argument('archive_note', a, 'pageId', 'string');
+      return null;
+    },
+    record_analytics_prompt_response: (a) => {
+      const enabled = argument('record_analytics_prompt_response', a, 'enabled', 'boolean');
+      return { ...commands.get_analytics_status(), enabled, promptedPolicyVersion: '2026-04-29-v1' };
+    },
+  });
 
   function send(cmd, args) {
     const name = String(cmd);

@@ -18,6 +18,8 @@ after(async () => {
 async function started(options) {
   const page = await openPage(browser, server.origin, '/index.html', options);
   await waitForCall(page, 'get_desktop_update_state');
+  // The workspace is restored (it shows its start surface) before a test puts a note on screen.
+  await page.waitForFunction(() => libraryWorkspaceKey && localStorage.getItem(libraryWorkspaceKey + ':location'));
   return page;
 }
 
@@ -25,6 +27,7 @@ async function started(options) {
 async function showNote(page, text) {
   await page.evaluate((markdown) => {
     document.getElementById('messages').hidden = true;
+    document.getElementById('library-home').hidden = true;
     document.getElementById('note-panel').classList.add('visible');
     document.getElementById('note-panel-title').textContent = 'Garden plan';
     setMarkdownContent(document.getElementById('note-content'), markdown, { breaks: false });
@@ -142,6 +145,7 @@ describe('link guard', () => {
     const page = await started();
     await page.evaluate(() => {
       document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
       document.getElementById('note-panel').classList.add('visible');
       const note = document.getElementById('note-content');
       setMarkdownContent(note, [
@@ -169,7 +173,8 @@ describe('icons', () => {
       const host = document.createElement('div');
       host.innerHTML = '<i data-halvo-icon="no-such-icon"></i><i data-halvo-icon="no-such-icon"></i>' +
         '<i data-halvo-icon="settings" data-halvo-icon-weight="fill" width="14" class="extra"></i>';
-      document.getElementById('messages').append(host);
+      // The start surface hides the conversation; the main area is always shown.
+      document.getElementById('main').append(host);
       halvoIcons.createIcons({ nodes: [host] });
       const [unknown, , settings] = host.querySelectorAll('svg');
       const drawn = settings.getBoundingClientRect().width;

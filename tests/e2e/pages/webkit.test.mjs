@@ -44,6 +44,7 @@ async function load(pagePath, width) {
     window.addEventListener('error', (e) => window.__faults.push('error ' + e.message));
     window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));
     const check = () => window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state') && libraryWorkspaceKey
+      && localStorage.getItem(libraryWorkspaceKey + ':location')
       ? done(window.__fakeBridge.subscriptions.length) : setTimeout(check, 20);
     check();`);
 }
@@ -74,6 +75,7 @@ test('the main page starts and renders a note with its bundles in WebKit', { ski
   assert.equal(await load('/index.html', 1200), 17);
   const result = await run(`const done = arguments[0];
     document.getElementById('messages').hidden = true;
+    document.getElementById('library-home').hidden = true;
     document.getElementById('note-panel').classList.add('visible');
     const note = document.getElementById('note-content');
     setMarkdownContent(note, ${JSON.stringify(SAMPLE_NOTE)});
@@ -96,6 +98,7 @@ test('screenshots at 1200, 900 and 620 px, dark and light', { skip: !available &
         window.__fakeBridge.emit('theme_changed', { theme: ${JSON.stringify(theme)}, customColors: null });
         document.getElementById('sidebar').classList.remove('collapsed');
         document.getElementById('messages').hidden = true;
+        document.getElementById('library-home').hidden = true;
         document.getElementById('note-panel').classList.add('visible');
         const note = document.getElementById('note-content');
         setMarkdownContent(note, ${JSON.stringify(SAMPLE_NOTE)});

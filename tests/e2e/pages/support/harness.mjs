@@ -60,7 +60,7 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   const page = await context.newPage();
   // Generous: a loaded two-core machine takes seconds to draw a diagram; a fault still fails fast.
-  page.setDefaultTimeout(120000);
+  page.setDefaultTimeout(Number(process.env.HALVO_PAGE_TIMEOUT_MS || 120000));
   const errors = [];
   page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
   page.on('console', (message) => {
