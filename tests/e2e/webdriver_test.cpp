@@ -367,6 +367,57 @@ TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     EXPECT_NE(written.find("Tomatoes. Mine."), std::string::npos) << written;
     EXPECT_EQ(written.find("Changed elsewhere."), std::string::npos) << written;
     EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+
+TEST(WebDriver, SidebarListsAndSearchesTheVaultThroughTheRealCommands) {
+    testing::TempDir dir;
+    const auto vault = dir / "vault";
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\","
+                        " \"ui\": {\"sidebarVisible\": true, \"sidebarShowCounts\": true}}");
+    testing::write_file(vault / "garden.md", "# Garden\n\nRaised beds and tomato seeds for the spring.\n");
+    testing::write_file(vault / "people" / "ada.md", "---\ntitle: Ada Lovelace\n---\n\nNotes on the engine.\n");
+    testing::write_file(vault / "reading.md", "---\ntitle: Entropy\ntype: concept\n---\n\nHeat and order.\n");
+    WindowDriver window(dir.path(), {});
+    ASSERT_TRUE(window.started());
+
+    // Start-up has restored the workspace; the index is brought up to date through the page's bridge.
+    json synced = window.run_across_navigation(
+        "const done = arguments[0];"
+        "window.__faults = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
+        "const check = () => typeof libraryWorkspaceKey === 'undefined' || !libraryWorkspaceKey || !sidebarOpen"
+        "  || !localStorage.getItem(libraryWorkspaceKey + ':location') ? setTimeout(check, 20)"
+        "  : window.HalvoBridge.invoke('sync').then(() => { refreshSidebarNotesNow(); done('synced'); }, (e) => done('sync failed: ' + e));"
+        "check();");
+    ASSERT_EQ(synced, "synced");
+
+    json browse = window.run(
+        "const done = arguments[0];"
+        "const check = () => {"
+        "  const other = document.querySelector('.sidebar-group[data-group=\"other\"] .sidebar-note');"
+        "  if (!other) return setTimeout(check, 20);"
+        "  done({groups: Array.from(document.querySelectorAll('.sidebar-group'), (g) => g.dataset.group + ' ' +"
+        "          g.querySelector('.sidebar-group-count').textContent),"
+        "        other: other.title});"
+        "};"
+        "check();");
+    EXPECT_EQ(browse, json({{"groups", {"daily-note 0", "person 1", "concept 1", "other 1"}}, {"other", "Garden"}})) << browse.dump();
+
+    json hits = window.run(
+        "const done = arguments[0];"
+        "const input = document.getElementById('sidebar-search-input');"
+        "input.value = 'tomato';"
+        "input.dispatchEvent(new Event('input', {bubbles: true}));"
+        "const check = () => {"
+        "  const hit = document.querySelector('.sidebar-search-result');"
+        "  if (!hit) return setTimeout(check, 20);"
+        "  done({title: hit.querySelector('.sidebar-search-result-title').textContent,"
+        "        passage: hit.querySelector('.sidebar-search-result-passage').textContent,"
+        "        faults: window.__faults});"
+        "};"
+        "check();");
+    EXPECT_EQ(hits, json({{"title", "Garden"}, {"passage", "Raised beds and tomato seeds for the spring."}, {"faults", json::array()}}))
+        << hits.dump();
 }
 
 }  // namespace

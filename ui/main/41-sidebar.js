@@ -91,7 +91,11 @@ async function openSidebarNote(record, source) {
   }
 }
 
-// The pages of the vault page lookup; without one, the sidebar asks the index itself.
+// The pages of the vault page lookup. Without the page's shared lookup the sidebar keeps the last
+// page list it read (every keystroke of a search would otherwise read the whole index again); a
+// change of the notes drops it.
+let sidebarPagesCache = null;
+
 async function sidebarLookupPages() {
   try {
     const load = pageOperation('loadVaultPageLookup');
@@ -99,11 +103,58 @@ async function sidebarLookupPages() {
       const lookup = await load();
       return lookup && Array.isArray(lookup.pages) ? lookup.pages : [];
     }
-    const pages = await invoke('list_pages_grouped');
-    return Array.isArray(pages) ? pages : [];
+    if (!sidebarPagesCache) {
+      const request = invoke('list_pages_grouped').then((pages) => (Array.isArray(pages) ? pages : []));
+      sidebarPagesCache = request;
+      request.catch(() => {
+        if (sidebarPagesCache === request) sidebarPagesCache = null;
+      });
+    }
+    return await sidebarPagesCache;
   } catch (_) {
     return [];
   }
+}
+
+// Group keys of the last lists, by page id, reused while a page's title, type and date stay the same.
+const sidebarGroupKeyCache = new Map();
+
+function cachedSidebarGroupKey(id, page) {
+  const signature = `${page.content}\u0000${page.pageType}\u0000${page.pageDate}`;
+  const known = sidebarGroupKeyCache.get(id);
+  if (known && known.signature === signature) return known.key;
+  const key = sidebarGroupKey(page);
+  sidebarGroupKeyCache.set(id, { signature, key });
+  return key;
+}
+
+const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+const SIDEBAR_GROUPING_SLICE = 2000;
+
+// Indexes and groups the pages a slice at a time, so that a long list never holds the page for long.
+async function groupSidebarPages(pages, isCurrent) {
+  const byId = new Map();
+  const groups = new Map();
+  const seen = new Set();
+  for (let start = 0; start < pages.length; start += SIDEBAR_GROUPING_SLICE) {
+    if (start > 0) {
+      await yieldToPage();
+      if (!isCurrent()) return null;
+    }
+    for (const page of pages.slice(start, start + SIDEBAR_GROUPING_SLICE)) {
+      if (!page) continue;
+      const id = page.id != null ? String(page.id) : sidebarNotePageId(page);
+      if (id && !byId.has(id)) byId.set(id, page);
+      seen.add(id);
+      const key = id ? cachedSidebarGroupKey(id, page) : sidebarGroupKey(page);
+      if (!groups.has(key)) groups.set(key, []);
+      groups.get(key).push(page);
+    }
+  }
+  for (const id of sidebarGroupKeyCache.keys()) {
+    if (!seen.has(id)) sidebarGroupKeyCache.delete(id);
+  }
+  return { byId, groups };
 }
 
 function sidebarRecentNotes() {
@@ -176,9 +227,14 @@ async function loadSidebarNotes(query, options) {
       sidebarLastRenderedMode = mode;
       return;
     }
-    const pages = await invoke('list_pages_grouped');
-    if (seq !== sidebarSearchSeq || sidebarSearchText() !== '') return;
-    renderSidebarBrowse(Array.isArray(pages) ? pages : []);
+    const answer = await invoke('list_pages_grouped');
+    const isCurrent = () => seq === sidebarSearchSeq && sidebarSearchText() === '';
+    if (!isCurrent()) return;
+    const pages = Array.isArray(answer) ? answer : [];
+    sidebarPagesCache = Promise.resolve(pages);
+    const grouped = await groupSidebarPages(pages, isCurrent);
+    if (!grouped || !isCurrent()) return;
+    renderSidebarBrowse(pages, grouped);
     sidebarLastRenderedQuery = '';
     sidebarLastRenderedMode = 'browse';
   } catch (error) {
@@ -206,25 +262,14 @@ function refreshSidebarNotesNow() {
 
 // Browse mode
 
-function renderSidebarBrowse(pages) {
+function renderSidebarBrowse(pages, { byId, groups }) {
   const list = document.getElementById('sidebar-list');
   // A rebuild after a change keeps the reader's place in the list.
   const keepScroll = sidebarLastRenderedMode === 'browse' ? list.scrollTop : 0;
   const storage = window.localStorage;
   const collapse = readSidebarCollapseStates(storage);
-  const byId = new Map();
-  for (const page of pages) {
-    const id = page && page.id != null ? String(page.id) : sidebarNotePageId(page);
-    if (id && !byId.has(id)) byId.set(id, page);
-  }
   const pinnedIds = reconcilePinnedIds(storage, libraryWorkspaceKey, new Set(byId.keys()));
   const pinned = new Set(pinnedIds);
-  const groups = new Map();
-  for (const page of pages) {
-    const key = sidebarGroupKey(page);
-    if (!groups.has(key)) groups.set(key, []);
-    groups.get(key).push(page);
-  }
 
   const fragment = document.createDocumentFragment();
   sidebarVirtualGroups = [];
@@ -856,6 +901,7 @@ pageHooks.focusSidebarSearchShortcut = focusSidebarSearchShortcut;
 pageHooks.detectNoteType = detectNoteType;
 pageHooks.sidebarGroupKey = sidebarGroupKey;
 addPageHook('onNotesChanged', () => {
+  sidebarPagesCache = null;
   if (sidebarOpen) scheduleSidebarLoad(sidebarSearchText());
 });
 addPageHook('onConfigChanged', () => {

@@ -2,6 +2,7 @@
 // maintenance panel, in Chromium against the fake bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { screenshot } from './support/harness.mjs';
 import { calls, note, settle, useMainPage } from './support/main-page.mjs';
 
 const open = useMainPage();
@@ -308,5 +309,63 @@ describe('maintenance panel', () => {
     assert.deepEqual(page.dialogs, ['Could not load maintenance review: database not initialized']);
     await page.assertClean();
     await page.close();
+  });
+});
+
+describe('screenshots', () => {
+  test('sidebar, palette, shortcut help and the four surfaces at 1200, 900 and 620 px', async () => {
+    const today = new Date();
+    const key = (offset) => new Date(today.getFullYear(), today.getMonth(), today.getDate() + offset).toLocaleDateString('sv-SE');
+    const pages = [
+      note('pg_tasks', 'Tasks', { pageType: 'tasks', filePath: 'tasks.md' }),
+      note('pg_d0', key(0), { pageType: 'daily-note', pageDate: key(0) }),
+      note('pg_d2', key(-2), { pageType: 'daily-note', pageDate: key(-2) }),
+      note('pg_src', 'Soil chemistry article', { pageType: 'source', updatedAt: new Date(Date.now() - 3 * 3600000).toISOString() }),
+      note('pg_ada', 'Ada Lovelace'),
+      note('pg_sync', 'Weekly sync with design'),
+      ...Array.from({ length: 40 }, (_, i) => note(`pg_n${i}`, `Garden idea ${i + 1}`, { updatedAt: new Date(Date.now() - i * 86400000).toISOString() })),
+    ];
+    const tasks = [
+      task('a', { description: 'Order seed potatoes', effectiveDueDate: key(-1), dueDate: key(-1), projects: ['garden'], priority: 'A' }),
+      task('b', { description: 'Call the plumber', effectiveDueDate: key(0), dueDate: key(0), contexts: ['phone'] }),
+      task('c', { description: 'Plan the autumn beds', effectiveDueDate: key(5), dueDate: key(5) }),
+    ];
+    for (const width of [1200, 900, 620]) {
+      const page = await open({
+        pages, viewport: { width, height: 760 },
+        storage: { halvo_sidebar_collapse: JSON.stringify({ 'daily-note': false, other: false }), 'halvo_library:/home/user/Notes:pinned': '["pg_ada"]' },
+        fake: { answers: { get_tasks: tasks, get_due_tasks: tasks.slice(0, 2), run_maintenance_scan: [{ severity: 'medium' }] } },
+      });
+      const shot = (name) => screenshot(page, `${name}-${width}`);
+      await page.evaluate(() => applySidebarConfig({ ui: { sidebarShowCounts: true, sidebarShowTimestamps: true } }));
+      await page.evaluate(() => syncSidebarVisibility(true));
+      for (const mode of ['today', 'due', 'capture', 'doctor']) {
+        await surface(page, mode);
+        await page.waitForSelector('.sidebar-calendar');
+        await shot(`workbench-${mode}`);
+      }
+      await shot('sidebar-browse-compact-calendar');
+      await page.click('button[aria-label="Show full month"]');
+      await page.waitForSelector('.sidebar-calendar:not(.compact)');
+      await shot('sidebar-month-calendar');
+      await page.evaluate(() => window.__fakeBridge.handle('search', () => [
+        { blockId: 'b1', pageId: 'pg_src', pageTitle: 'Soil chemistry article', content: 'Nitrogen, **phosphorus** and potassium: what a garden bed needs in spring and how to test for it.', score: 2 },
+        { blockId: 'b2', pageId: 'pg_n3', pageTitle: 'Garden idea 4', content: '- [ ] Test the soil before planting [[Ada Lovelace|Ada]]', score: 1 },
+      ]));
+      await page.fill('#sidebar-search-input', 'soil');
+      await page.waitForSelector('.sidebar-search-result');
+      await shot('sidebar-search');
+      await page.fill('#sidebar-search-input', '');
+      await page.keyboard.press('Control+k');
+      await page.waitForSelector('.command-palette-item.focused');
+      await shot('command-palette');
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('?');
+      await page.waitForSelector('#shortcut-help-backdrop.visible');
+      await shot('shortcut-help');
+      await page.assertClean();
+      await page.close();
+    }
   });
 });
