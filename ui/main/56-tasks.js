@@ -6,7 +6,7 @@ let autoTaskArchiveInFlight = false;
 let autoTaskArchiveDateKey = null;
 
 const TASK_CONFLICT_TEXT = 'This note changed on disk. Refresh the task list and try again.';
-const NOTE_CONFLICT_TEXT = 'This note changed on disk while you were editing. Reload the disk version or overwrite it with your draft.';
+const TASK_NOTE_CONFLICT_TEXT = 'This note changed on disk while you were editing. Reload the disk version or overwrite it with your draft.';
 
 function writePageVariable(write) {
   try {
@@ -120,7 +120,7 @@ async function applyTaskNoteToPanel(saved, editorTextBefore) {
   if (!saved || !open || open.pageId !== saved.pageId) return;
   const editing = openNoteIsEditing();
   if (editing && editorTextBefore !== null && openNoteEditorText() !== editorTextBefore) {
-    callPageOperation('setNoteConflictVisible', [true, NOTE_CONFLICT_TEXT], null);
+    callPageOperation('setNoteConflictVisible', [true, TASK_NOTE_CONFLICT_TEXT], null);
     callPageOperation('setNoteSaveStatus', ['External change detected', 'conflict'], null);
     return;
   }
@@ -266,5 +266,8 @@ async function applyArchiveCompletedTasksResult(result, options = {}) {
 pageHooks.checkDueTasks = checkDueTasks;
 pageHooks.archiveStaleTasks = runAutoArchiveStaleTasks;
 pageHooks.archiveCompletedTasksShortcut = archiveCompletedTasksShortcut;
+// The note panel's buttons of the root tasks note.
+pageHooks.archiveCompletedTasks = () => archiveCompletedTasksShortcut()
+  .catch((error) => window.alert('Could not archive completed tasks: ' + errorText(error)));
 pageHooks.applyTaskAction = applyTaskAction;
 pageHooks.isRootTasksNoteSource = isRootTasksNoteSource;

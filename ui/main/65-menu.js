@@ -258,3 +258,4 @@ pageHooks.runAnalyticsConsentPrompt = maybePromptAnalyticsOnStartup;
 pageHooks.wireAnalyticsPrompt = wireStartupPrompts;
 pageHooks.showBuildFingerprint = refreshBuildFingerprint;
 pageHooks.archiveActiveNoteShortcut = archiveActiveNoteShortcut;
+pageHooks.archiveActiveNote = archiveActiveNoteShortcut;
