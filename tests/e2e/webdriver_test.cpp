@@ -377,7 +377,7 @@ TEST(WebDriver, SidebarListsAndSearchesTheVaultThroughTheRealCommands) {
     testing::write_file(vault / "garden.md", "# Garden\n\nRaised beds and tomato seeds for the spring.\n");
     testing::write_file(vault / "people" / "ada.md", "---\ntitle: Ada Lovelace\n---\n\nNotes on the engine.\n");
     testing::write_file(vault / "reading.md", "---\ntitle: Entropy\ntype: concept\n---\n\nHeat and order.\n");
-    WindowDriver window(dir.path(), {});
+    WindowDriver window(dir.path(), 104729);
     ASSERT_TRUE(window.started());
 
     // Start-up has restored the workspace; the index is brought up to date through the page's bridge.
