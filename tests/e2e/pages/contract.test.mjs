@@ -30,7 +30,6 @@ const CASES = [
   ['get_or_create_daily_note', { date: '2026-05-02' }],
   ['archive_stale_completed_tasks', {}],
   ['get_daily_note_migration_status', {}],
-  ['get_transcription_status', {}],
   ['sync_app_menu_state', { sync: { mainReady: true, hasActiveNote: false, noteIsEditing: false, activeNoteIsTasks: false, canGoBack: false,
     sidebarOpen: true, isRunning: false } }],
   ['dev_log_event', { input: { level: 'info', component: 'frontend', event: 'main_loaded', fields: { url: '/index.html' } } }],
