@@ -109,7 +109,10 @@ Result<void> archive_note(AppState& state, const std::string& page_id) {
             // Taken since the check: try the next name.
             if (!moved.ok() && exists_at(candidate)) continue;
             if (!moved.ok()) return moved;
-            return remove_file_from_index(db, record->file_path);
+            // Links to the archived page may now lead to another page of the same title.
+            const auto titles = TRY(titles_linking_to_page(db, record->page_id));
+            TRY(remove_file_from_index(db, record->file_path));
+            return resolve_links_around_page(db, record->page_id, titles);
         }
         return Error("unable to allocate archive path");
     });

@@ -110,9 +110,16 @@ Result<void> reindex_written_file(const VaultSyncContext& context, sqlite3& db, 
     const std::string path_text = path_text_lossy(path);
     auto record = TRY(file_row_by_path(db, path_text));
     std::optional<std::string> keep = record ? std::optional(record->page_id) : page_id;
+    // Only this page's links and the links to its old and new titles can change; every write and
+    // synchronisation ends like this, so nothing else resolvable is dangling.
+    std::vector<std::string> titles;
+    if (keep) titles = TRY(titles_linking_to_page(db, *keep));
     SyncResult result;
     TRY(sync_file(context, db, path, result, record.has_value() || page_id.has_value(), keep, to_embed));
-    return resolve_dangling_links(db);
+    auto written = TRY(file_row_by_path(db, path_text));
+    // A page that did not keep its id is rare enough for the full pass.
+    if (!written || (keep && *keep != written->page_id)) return resolve_dangling_links(db);
+    return resolve_links_around_page(db, written->page_id, titles);
 }
 
 Result<void> reindex_file(const VaultSyncContext& context, sqlite3& db, const fs::path& path,

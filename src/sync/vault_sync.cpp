@@ -6,6 +6,9 @@
 #include <string>
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "core/sha256.h"
 #include "core/write_atomic.h"
 #include "index/migrations.h"
@@ -493,21 +496,61 @@ Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
     return remove_page_rows(rows, *record, path_text);
 }
 
-Result<void> resolve_dangling_links(sqlite3& db) {
-    // The normalised form must stay textually identical to the one of the title index, or SQLite
-    // cannot use that index and every dangling link scans every page. The EXISTS test leaves the
-    // links no page matches unwritten: assigning them NULL again would rewrite every one of them
-    // (and their index entries) at every run, while the outcome is the same.
-    return execute_statements(db,
-                              "UPDATE links SET target_block_id=("
-                              "SELECT id FROM blocks WHERE is_page=1 AND "
-                              "replace(replace(replace(lower(trim(blocks.content)), '-', ' '), '_', ' '), '  ', ' ')="
-                              "replace(replace(replace(lower(trim(links.target_title)), '-', ' '), '_', ' '), '  ', ' ') "
-                              "LIMIT 1) "
-                              "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref') AND EXISTS ("
-                              "SELECT 1 FROM blocks WHERE is_page=1 AND "
-                              "replace(replace(replace(lower(trim(blocks.content)), '-', ' '), '_', ' '), '  ', ' ')="
-                              "replace(replace(replace(lower(trim(links.target_title)), '-', ' '), '_', ' '), '  ', ' '))");
+namespace {
+
+// The normalised-title expression; it must stay textually identical to the one of the title
+// indexes, or SQLite cannot use them and every dangling link scans every page.
+std::string normalized(std::string_view operand) {
+    return fmt::format("replace(replace(replace(lower(trim({})), '-', ' '), '_', ' '), '  ', ' ')", operand);
+}
+
+// The pages whose normalised title equals the link's.
+std::string matching_pages_sql(std::string_view column) {
+    return fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND {}={}", column, normalized("blocks.content"),
+                       normalized("links.target_title"));
+}
+
+// Points the dangling wiki links and block references chosen by `condition` at the first page
+// whose normalised title matches theirs. The EXISTS test leaves the links no page matches
+// unwritten: assigning them NULL again would rewrite every one of them (and their index entries)
+// at every run, while the outcome is the same.
+std::string resolve_links_sql(std::string_view condition) {
+    return fmt::format(
+        "UPDATE links SET target_block_id=({} LIMIT 1) "
+        "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref'){} AND EXISTS ({})",
+        matching_pages_sql("id"), condition, matching_pages_sql("1"));
+}
+
+}  // namespace
+
+Result<void> resolve_dangling_links(sqlite3& db) { return execute_statements(db, resolve_links_sql("")); }
+
+Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string_view page_id) {
+    auto statement = TRY(prepare_statement(
+        db, fmt::format("SELECT DISTINCT {} FROM blocks b JOIN links l ON l.target_block_id=b.id WHERE b.page_id=?1",
+                        normalized("l.target_title"))));
+    TRY(statement.bind(1, std::string(page_id)));
+    std::vector<std::string> titles;
+    while (TRY(statement.step())) titles.push_back(TRY(statement.text(0)));
+    return titles;
+}
+
+Result<void> resolve_links_around_page(sqlite3& db, std::string_view page_id, const std::vector<std::string>& titles) {
+    // Two statements rather than an OR, so each can use its index: the unresolved-target index for
+    // the titles, the source index for the page's own links.
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& title : titles) list.push_back(title);
+    auto by_title = TRY(prepare_statement(
+        db, resolve_links_sql(fmt::format(" AND {} IN (SELECT value FROM json_each(?1) UNION SELECT {} FROM blocks "
+                                          "WHERE page_id=?2 AND is_page=1)",
+                                          normalized("links.target_title"), normalized("content")))));
+    TRY(by_title.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    TRY(by_title.bind(2, std::string(page_id)));
+    TRY(by_title.run());
+    auto own = TRY(prepare_statement(
+        db, resolve_links_sql(" AND source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)")));
+    TRY(own.bind(1, std::string(page_id)));
+    return own.run();
 }
 
 namespace {

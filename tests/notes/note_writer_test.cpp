@@ -3,13 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
 #include "core/note_files.h"
+#include "index/sqlite_connection.h"
+#include "notes/note_saving.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"
+#include "sync/vault_sync.h"
 
 namespace halvo::testing {
 namespace {
@@ -176,6 +181,69 @@ TEST_F(NoteWriterTest, LoadNotePage) {
     auto unknown = load_note_page(*m_state, "pg_x");
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().message(), "page not found: pg_x");
+}
+
+// Each write resolves only the links it can affect; a full pass over every dangling link of the
+// vault afterwards must find nothing left to change.
+TEST_F(NoteWriterTest, WritesLeaveNoResolvableLinkDangling) {
+    auto links = [&] {
+        std::vector<std::string> rows;
+        auto statement = prepare_statement(
+            db(), "SELECT source_block_id || ' ' || COALESCE(target_block_id,'-') || ' ' || target_title || ' ' || "
+                  "link_type FROM links ORDER BY rowid");
+        EXPECT_OK(statement);
+        while (statement->step().value()) rows.push_back(statement->text(0).value());
+        return rows;
+    };
+    auto target_of = [&](const std::string& title) {
+        return scalar("SELECT COALESCE(target_block_id,'-') FROM links WHERE target_title='" + title + "' LIMIT 1");
+    };
+    const std::string linker = indexed("linker.md", "---\ntitle: Linker\n---\n\n[[Target]] [[twin]] [[Later]] [[Nobody]]\n");
+    const std::string twin_a = indexed("twin-a.md", "---\ntitle: Twin\n---\n\nfirst\n");
+    const std::string twin_b = indexed("twin-b.md", "---\ntitle: TWIN\n---\n\nsecond\n");
+    EXPECT_EQ(target_of("Target"), "-");
+
+    std::string target_id;
+    std::string after_twin_archive;
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        std::function<void()> check;
+    } steps[] = {
+        {"a new note takes the links to its title",
+         [&] { target_id = create("Target", "[[Twin]]").value().pageId; },
+         [&] { EXPECT_EQ(target_of("Target"), target_id); }},
+        {"a retitled note takes the links to its new title and frees the old ones",
+         [&] { ASSERT_OK(update(target_id, "Later", "body")); },
+         [&] {
+             EXPECT_EQ(target_of("Later"), target_id);
+             EXPECT_EQ(target_of("Target"), "-");
+         }},
+        {"archiving one of two pages of a title hands its links to the other",
+         [&] {
+             after_twin_archive = target_of("twin") == twin_a ? twin_b : twin_a;
+             const std::string resolved = target_of("twin");
+             ASSERT_OK(archive_note(*m_state, resolved));
+         },
+         [&] { EXPECT_EQ(target_of("twin"), after_twin_archive); }},
+        {"saving a note re-resolves its own links",
+         [&] {
+             auto page = load_note_page(*m_state, linker);
+             ASSERT_OK(page);
+             ASSERT_OK(save_note_source(*m_state, {linker, "Linker", std::nullopt, std::nullopt,
+                                                   "[[Later]] [[Nobody]] [[Linker]]", page->contentHash, false}));
+         },
+         [&] { EXPECT_EQ(target_of("Linker"), linker); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.write();
+        step.check();
+        const auto before = links();
+        ASSERT_OK(resolve_dangling_links(db()));
+        EXPECT_EQ(links(), before);
+    }
+    EXPECT_EQ(target_of("Nobody"), "-");
 }
 
 }  // namespace
