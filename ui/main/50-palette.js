@@ -347,12 +347,12 @@ function closeShortcutHelp() {
 
 // The global key handler
 
-function noteHistoryRecentMenu() {
-  for (const id of ['note-history-recent-menu', 'note-recent-menu']) {
-    const menu = document.getElementById(id);
-    if (menu) return menu;
-  }
-  return null;
+// The note panel's recent-notes menu; it says itself whether it is open when it can.
+function isRecentNotesMenuOpen() {
+  const check = pageOperation('isNoteHistoryRecentMenuOpen');
+  if (check) return check() === true;
+  const menu = document.getElementById('note-history-recent-menu') || document.getElementById('note-recent-menu');
+  return Boolean(menu && !menu.hidden && !menu.classList.contains('hidden'));
 }
 
 function runKeyAction(action, alertPrefix) {
@@ -368,12 +368,9 @@ function handleGlobalKeydown(event) {
   if (event.defaultPrevented) return;
   const key = String(event.key || '');
   if (key === 'Escape') {
-    const menu = noteHistoryRecentMenu();
     let done = true;
-    if (menu && !menu.hidden) {
-      if (!pageOperation('closeNoteHistoryRecentMenu')) menu.hidden = true;
-      else callPageOperation('closeNoteHistoryRecentMenu', [], null);
-    } else if (isCommandPaletteOpen()) closeCommandPalette();
+    if (isRecentNotesMenuOpen()) callPageOperation('closeNoteHistoryRecentMenu', [], null);
+    else if (isCommandPaletteOpen()) closeCommandPalette();
     else if (isBackdropVisible('shortcut-help-backdrop')) closeShortcutHelp();
     else if (isBackdropVisible('maintenance-backdrop')) closeMaintenancePanel();
     else if (isBackdropVisible('whats-new-backdrop')) {

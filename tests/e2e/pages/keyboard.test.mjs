@@ -12,8 +12,8 @@ const visible = (page, id) => page.evaluate((i) => document.getElementById(i).cl
 // A note open in the note panel, as the note panel keeps it.
 async function withOpenNote(page, { editing = false, filePath = 'ideas.md' } = {}) {
   await page.evaluate(([isEditing, path]) => {
-    window.activeNoteSource = { pageId: 'pg_open', title: 'Open note', filePath: path, contentHash: 'h', pageType: null, date: null, tags: [], body: '' };
-    window.noteIsEditing = isEditing;
+    activeNoteSource = { pageId: 'pg_open', title: 'Open note', filePath: path, contentHash: 'h', pageType: null, date: null, tags: [], body: '' };
+    noteIsEditing = isEditing;
     document.getElementById('note-panel').classList.add('visible');
     window.__ops = [];
     for (const name of ['navigateNoteHistoryBack', 'closeNotePanel', 'saveActiveNote', 'enterNoteEditMode', 'runEditorToolbarCommand', 'createNote']) {
@@ -259,7 +259,7 @@ describe('application menu', () => {
       assert.deepEqual(await read(), want, JSON.stringify(payload));
     }
     await page.evaluate(() => closeMaintenancePanel());
-    await page.evaluate(() => { window.noteIsEditing = true; });
+    await page.evaluate(() => { noteIsEditing = true; });
     await menu({ kind: 'format', command: 'toggleBold' });
     await menu({ kind: 'format', command: 'dropTables' });
     await settle(page);

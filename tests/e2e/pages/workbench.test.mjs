@@ -193,10 +193,10 @@ describe('tasks', () => {
     for (const c of cases) {
       const page = await open();
       await page.evaluate((note) => {
-        window.activeNoteSource = { ...note };
-        window.noteIsEditing = true;
+        activeNoteSource = { ...note };
+        noteIsEditing = true;
         window.__editor = { text: note.body, set: [] };
-        window.noteEditor = { getValue: () => window.__editor.text, setValue: (t) => { window.__editor.set.push(t); window.__editor.text = t; } };
+        noteEditor = { getValue: () => window.__editor.text, setValue: (t) => { window.__editor.set.push(t); window.__editor.text = t; } };
         window.__ops = [];
         for (const name of ['setNoteConflictVisible', 'setNoteSaveStatus', 'renderNoteMarkdownPreview', 'populateNoteMetadata', 'updateCurrentNavigationEntry']) {
           pageHooks[name] = (...args) => window.__ops.push(name);
@@ -211,7 +211,7 @@ describe('tasks', () => {
       if (c.typed) await page.evaluate(() => { window.__editor.text += 'typed while saving'; });
       await page.evaluate(() => window.__held.shift()());
       await page.waitForFunction(() => !taskActionInFlight);
-      const result = await page.evaluate(() => ({ set: window.__editor.set.length, text: window.__editor.text, ops: window.__ops, hash: window.activeNoteSource.contentHash }));
+      const result = await page.evaluate(() => ({ set: window.__editor.set.length, text: window.__editor.text, ops: window.__ops, hash: activeNoteSource.contentHash }));
       if (c.typed) {
         assert.deepEqual(result.set, 0);
         assert.ok(result.text.endsWith('typed while saving'));
