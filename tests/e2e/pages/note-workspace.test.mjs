@@ -428,7 +428,8 @@ describe('source inspector and wiki links', () => {
     await page.click('#wiki-link-create');
     await page.waitForFunction(() => activeNoteSource && activeNoteSource.title === 'Nowhere Yet' && noteEditor);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'note-title-input');
-    assert.deepEqual((await calls(page, 'create_note')).at(-1), { title: 'Nowhere Yet', pageType: null, tags: null });
+    // The type comes from the sidebar's title rule: two capitalised words name a person.
+    assert.deepEqual((await calls(page, 'create_note')).at(-1), { title: 'Nowhere Yet', pageType: 'person', tags: null });
     assert.equal(await page.inputValue('#input'), 'a question I am typing');
     await page.assertClean();
     await page.close();
