@@ -1,4 +1,4 @@
-// A provider configuration turned into what starts its runtime (the launch specification), and
+// A provider configuration turned into what starts its runtime (its launch spec), and
 // the provider identity key that names a configuration's stored secrets.
 #pragma once
 

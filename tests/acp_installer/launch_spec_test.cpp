@@ -1,4 +1,4 @@
-// Provider launch specifications from install records and stored variables, and the provider
+// Provider launch specs from install records and stored variables, and the provider
 // identity key.
 #include <gtest/gtest.h>
 
