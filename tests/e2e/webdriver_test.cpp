@@ -367,6 +367,7 @@ TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     EXPECT_NE(written.find("Tomatoes. Mine."), std::string::npos) << written;
     EXPECT_EQ(written.find("Changed elsewhere."), std::string::npos) << written;
     EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+}
 
 TEST(WebDriver, SidebarListsAndSearchesTheVaultThroughTheRealCommands) {
     testing::TempDir dir;
