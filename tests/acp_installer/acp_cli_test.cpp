@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "acp_installer/cli_tools.h"
 #include "acp_installer/launch_spec.h"
 #include "acp_service.h"
 #include "archive_fixtures.h"
