@@ -80,4 +80,12 @@ Result<ProviderConfig> build_provider_launch_spec(const std::filesystem::path& a
     return spec;
 }
 
+Result<std::optional<ProviderConfig>> find_provider_launch_spec(const std::vector<ProviderConfig>& providers,
+                                                                const std::filesystem::path& app_data_dir,
+                                                                std::string_view kind) {
+    for (const auto& provider : providers)
+        if (provider.kind == kind) return std::optional<ProviderConfig>(TRY(build_provider_launch_spec(app_data_dir, provider)));
+    return std::optional<ProviderConfig>();
+}
+
 }  // namespace halvo

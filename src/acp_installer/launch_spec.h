@@ -3,7 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/halvo_config.h"
 #include "core/result.h"
@@ -22,6 +25,13 @@ namespace halvo {
 // agent `{}` launches through uvx."; "Managed ACP agent `{}` is not usable."; the secret
 // store's message. Reads the manifest and the secret store; writes nothing. Any thread.
 Result<ProviderConfig> build_provider_launch_spec(const std::filesystem::path& app_data_dir, const ProviderConfig& config);
+
+// The launch spec (build_provider_launch_spec) of the first entry of `providers`, in configuration
+// order, whose kind is `kind` byte for byte; none when no entry has that kind, which is no error.
+// Errors: build_provider_launch_spec's.
+Result<std::optional<ProviderConfig>> find_provider_launch_spec(const std::vector<ProviderConfig>& providers,
+                                                                const std::filesystem::path& app_data_dir,
+                                                                std::string_view kind);
 
 // kind, "-", and the SHA-256 (lower-case hex) of the compact identity text:
 // {"agentId","args","baseUrl","command","installMode","kind","managedDistribution","registryAgentId"}

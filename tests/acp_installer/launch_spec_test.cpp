@@ -142,6 +142,24 @@ TEST_F(LaunchSpec, StoredVariablesAreFoundUnderTheKeyOfTheConfigurationAsSaved) 
     EXPECT_EQ(failed.error().chain().size(), 1u);
 }
 
+TEST_F(LaunchSpec, FindTakesTheFirstProviderOfTheKind) {
+    ProviderConfig api;
+    api.kind = "openai-api";
+    auto first = managed("bin-agent");
+    auto second = managed("npx-agent");
+    const std::vector<ProviderConfig> providers{api, first, second};
+    ASSERT_OK_AND_ASSIGN(auto found, find_provider_launch_spec(providers, data, "acp"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->command, binary.string());
+    ASSERT_OK_AND_ASSIGN(auto none, find_provider_launch_spec(providers, data, "ACP"));
+    EXPECT_FALSE(none.has_value()) << "kinds match byte for byte";
+
+    auto broken = managed("missing");
+    auto failed = find_provider_launch_spec({broken, first}, data, "acp");
+    ASSERT_FALSE(failed.ok()) << "the first of the kind decides, even when a later one would resolve";
+    EXPECT_EQ(failed.error().to_string(), "Managed ACP agent `missing` is not installed yet.");
+}
+
 TEST(ProviderIdentityKey, NamesTheIdentityFieldsOnly) {
     ProviderConfig claude;
     claude.kind = "claude";
