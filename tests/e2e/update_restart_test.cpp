@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,59 +13,14 @@
 
 #include "support/test_support.h"
 #include "updater/update_fixture.h"
+#include "window_driver.h"
 
 namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// One WebKitWebDriver with the program's environment, and sessions that launch `program`.
-class Driver {
-public:
-    Driver(const std::filesystem::path& data, const std::filesystem::path& program, int port)
-        : m_program(program), m_client("127.0.0.1", port) {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (data / "config").c_str(), 1);
-            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
-            ::setenv("HALVO_DEV_LOG", "1", 1);
-            std::string flag = "--port=" + std::to_string(port);
-            ::execlp("WebKitWebDriver", "WebKitWebDriver", flag.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        m_client.set_read_timeout(120, 0);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!m_client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    }
-    ~Driver() {
-        if (!m_session.empty()) m_client.Delete(m_session);
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-
-    bool open_session() {
-        json capabilities = {{"capabilities",
-                              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", m_program.string()}, {"args", json::array()}}}}}}}};
-        auto created = m_client.Post("/session", capabilities.dump(), "application/json");
-        if (!created || created->status != 200) return false;
-        m_session = "/session/" + json::parse(created->body)["value"]["sessionId"].get<std::string>();
-        return true;
-    }
-
-    json run(const std::string& body) {
-        json script = {{"script", body}, {"args", json::array()}};
-        auto answered = m_client.Post(m_session + "/execute/async", script.dump(), "application/json");
-        return answered ? json::parse(answered->body)["value"] : json("no answer");
-    }
-
-private:
-    std::filesystem::path m_program;
-    httplib::Client m_client;
-    pid_t m_pid = -1;
-    std::string m_session;
-};
+using testing::WindowDriver;
 
 int count_lines_with(const std::filesystem::path& file, std::string_view text) {
     std::error_code error;
@@ -113,10 +67,11 @@ TEST(UpdateRestart, LocalStorageWrittenJustBeforeTheInstallSurvivesTheRestart) {
     server.offer("99.0.0", package, key.sign(package, "version:99.0.0"));
 
     const auto log = data / "app.halvo.desktop" / "logs" / "halvo-dev.log";
-    const int port = 20000 + static_cast<int>((::getpid() + 3571) % 20000);
+    const WindowDriver::Homes homes{data, data / "config"};
+    const testing::Environment dev_log{{"HALVO_DEV_LOG", "1"}};
     {
-        Driver driver(data, program, port);
-        ASSERT_TRUE(driver.open_session());
+        WindowDriver driver(homes, 3571, dev_log);
+        ASSERT_TRUE(driver.open_session(program));
         ASSERT_EQ(driver.run(k_started), "started");
         EXPECT_EQ(driver.run("const done = arguments[0];"
                              "const B = window.HalvoBridge;"
@@ -148,8 +103,8 @@ TEST(UpdateRestart, LocalStorageWrittenJustBeforeTheInstallSurvivesTheRestart) {
         ASSERT_TRUE(processes_of(program).empty()) << "the restarted program did not end on SIGTERM";
     }
 
-    Driver again(data, program, port + 1);
-    ASSERT_TRUE(again.open_session());
+    WindowDriver again(homes, 3572, dev_log);
+    ASSERT_TRUE(again.open_session(program));
     ASSERT_EQ(again.run(k_started), "started");
     EXPECT_EQ(again.run("arguments[0](localStorage.getItem('halvo_restart_probe'));"), "kept");
 }

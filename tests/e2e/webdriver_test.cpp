@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-#include <openssl/evp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,89 +11,14 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "window_driver.h"
 
 namespace halvo {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// WebKitWebDriver driving our own binary in a fresh data folder, with its environment.
-class WindowDriver {
-public:
-    // `port_offset` keeps the tests of one run on ports of their own.
-    WindowDriver(const std::filesystem::path& data_home, int port_offset, const std::vector<std::pair<std::string, std::string>>& env = {})
-        : m_port(20000 + static_cast<int>((::getpid() + port_offset) % 20000)), m_client("127.0.0.1", m_port) {
-        m_driver = ::fork();
-        if (m_driver == 0) {
-            ::setenv("XDG_DATA_HOME", (data_home / "data").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (data_home / "config").c_str(), 1);
-            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::string port = "--port=" + std::to_string(m_port);
-            ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        m_client.set_read_timeout(120, 0);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!m_client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
-        json capabilities = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
-        auto created = m_client.Post("/session", capabilities.dump(), "application/json");
-        if (created) m_base = "/session/" + json::parse(created->body)["value"]["sessionId"].get<std::string>();
-    }
-    ~WindowDriver() {
-        if (!m_base.empty()) m_client.Delete(m_base);
-        ::kill(m_driver, SIGTERM);
-        ::waitpid(m_driver, nullptr, 0);
-    }
-    WindowDriver(const WindowDriver&) = delete;
-    WindowDriver& operator=(const WindowDriver&) = delete;
-
-    bool started() const { return !m_base.empty(); }
-
-    std::string title() { return json::parse(m_client.Get(m_base + "/title")->body)["value"].get<std::string>(); }
-
-    // Runs an asynchronous script (its last argument is the callback) and answers its value.
-    json run(const std::string& body) {
-        json script = {{"script", body}, {"args", json::array()}};
-        auto answered = m_client.Post(m_base + "/execute/async", script.dump(), "application/json");
-        return answered ? json::parse(answered->body)["value"] : json("no answer");
-    }
-
-    // The same, run again while a navigation interrupts it (the page it waits for is still loading).
-    json run_across_navigation(const std::string& body) {
-        json value;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            value = run(body);
-            if (!value.is_object() || !value.contains("error")) return value;
-            std::this_thread::sleep_for(50ms);
-        }
-        return value;
-    }
-
-    // Saves the window's screenshot as build/test-screenshots/<name>.png.
-    void screenshot(const std::string& name) {
-        auto shot = m_client.Get(m_base + "/screenshot");
-        ASSERT_TRUE(shot);
-        std::string png = json::parse(shot->body)["value"].get<std::string>();
-        std::string bytes(png.size() / 4 * 3, '\0');
-        int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                     reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
-        ASSERT_GT(length, 0);
-        bytes.resize(static_cast<size_t>(length) - (png.ends_with("==") ? 2 : png.ends_with("=") ? 1 : 0));
-        ASSERT_EQ(bytes.substr(1, 3), "PNG");
-        std::filesystem::path out = std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "test-screenshots";
-        std::filesystem::create_directories(out);
-        testing::write_file(out / (name + ".png"), bytes);
-    }
-
-private:
-    int m_port;
-    httplib::Client m_client;
-    pid_t m_driver = -1;
-    std::string m_base;
-};
+using testing::WindowDriver;
 
 // Runs `before`, then waits inside the page until `condition` (an expression) holds and answers
 // `value`.
@@ -263,60 +186,6 @@ TEST(WebDriver, FirstRunWizardConfiguresTheVaultAndOpensTheMainWindow) {
     EXPECT_EQ(written["analytics"]["enabled"], false);
 }
 
-// One WebKitWebDriver session on the real program, with its data under `dir`; ended with the
-// driver when it goes out of scope.
-class RealWindow {
-public:
-    RealWindow(const std::filesystem::path& dir, int port) {
-        driver_ = ::fork();
-        if (driver_ == 0) {
-            ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
-            std::string flag = "--port=" + std::to_string(port);
-            ::execlp("WebKitWebDriver", "WebKitWebDriver", flag.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
-        client_->set_read_timeout(120, 0);
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!client_->Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        std::string binary = (std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo").string();
-        json capabilities = {
-            {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
-        if (auto created = client_->Post("/session", capabilities.dump(), "application/json")) {
-            base_ = "/session/" + json::parse(created->body)["value"]["sessionId"].get<std::string>();
-        }
-    }
-    ~RealWindow() {
-        if (!base_.empty()) client_->Delete(base_);
-        ::kill(driver_, SIGTERM);
-        ::waitpid(driver_, nullptr, 0);
-    }
-    bool started() const { return !base_.empty(); }
-    // Runs an asynchronous script; its first argument is the callback that answers.
-    json run(const std::string& body) {
-        json script = {{"script", body}, {"args", json::array()}};
-        auto answered = client_->Post(base_ + "/execute/async", script.dump(), "application/json");
-        return answered ? json::parse(answered->body)["value"] : json("no answer");
-    }
-    // Presses the keys of `text` one after the other, as the keyboard would.
-    void type(const std::string& text) {
-        json actions = json::array();
-        for (char c : text) {
-            actions.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
-            actions.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
-        }
-        json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        client_->Post(base_ + "/actions", body.dump(), "application/json");
-    }
-
-private:
-    pid_t driver_ = -1;
-    std::unique_ptr<httplib::Client> client_;
-    std::string base_;
-};
-
 // The note panel on the real notes back end: a fixture note opens, typing autosaves into its
 // file, a write from outside meets the conflict banner, and "Overwrite with my draft" wins.
 TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
@@ -325,7 +194,7 @@ TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     testing::write_file(vault / "garden.md", "---\ntitle: Garden\n---\n\nSeeds to order.\n");
     testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
                         "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
-    RealWindow window(dir.path(), 20000 + static_cast<int>((::getpid() + 15401) % 20000));
+    WindowDriver window(dir.path(), 15401);
     ASSERT_TRUE(window.started());
 
     const std::string wait_status = "const check = () => document.getElementById('note-save-status').textContent === want"

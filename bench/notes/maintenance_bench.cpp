@@ -1,0 +1,178 @@
+// The vault maintenance scan on a generated vault in the managed layout: ordinary notes under
+// "notes/", source notes under "notes/source/", synthesis notes citing sources under
+// "notes/synthesis/" and daily notes under "daily/<Y>/<m>/". Prints the wall time of
+// `run_maintenance_scan` and the longest wait of another thread for the database lock meanwhile,
+// which is how long the scan keeps every other command out.
+//
+//   maintenance_bench [--notes N] [--work DIR] [--runs R]
+// Run from a Release build (scripts/bench.sh). The work folder is emptied first.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/command_table.h"
+#include "commands/index_commands.h"
+#include "commands/note_commands.h"
+#include "index/open_database.h"
+#include "notes/maintenance_scan.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
+
+namespace {
+
+using namespace halvo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A tenth sources, a twentieth synthesis notes, a tenth daily notes, the rest ordinary notes; every
+// ordinary note links to a few others, one link in ten names no note, one note in fifty links to none.
+void generate_managed_vault(const fs::path& vault, size_t count) {
+    std::mt19937 random(7);
+    const size_t sources = count / 10, syntheses = count / 20, dailies = count / 10;
+    const size_t ordinary = count - sources - syntheses - dailies;
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    for (size_t i = 0; i < sources; ++i)
+        write_text(vault / "notes" / "source" / fmt::format("source-{}.md", i),
+                   fmt::format("---\ntitle: Source {}\ntype: source\nurl: https://example.org/{}\n---\n\n"
+                               "An excerpt of the article, kept for later.\n",
+                               i, i));
+    for (size_t i = 0; i < syntheses; ++i) {
+        std::string body = fmt::format("---\ntitle: Synthesis {}\ntype: concept\nhalvo_role: synthesis\n---\n\nWhat the sources agree on.\n", i);
+        if (i % 4) body += "\n## Sources\n";
+        for (int k = 0; k < 3; ++k) body += fmt::format("- [[Source {}]]\n", pick(sources));
+        write_text(vault / "notes" / "synthesis" / fmt::format("synthesis-{}.md", i), body);
+    }
+    for (size_t i = 0; i < dailies; ++i) {
+        const int year = 2020 + static_cast<int>(i / 336), month = 1 + static_cast<int>(i / 28 % 12), day = 1 + static_cast<int>(i % 28);
+        write_text(vault / "daily" / fmt::format("{}", year) / fmt::format("{:02}", month) /
+                       fmt::format("{}-{:02}-{:02}.md", year, month, day),
+                   fmt::format("---\ntype: daily-note\n---\n\n- Met about [[Note {}]]\n", pick(ordinary)));
+    }
+    for (size_t i = 0; i < ordinary; ++i) {
+        std::string body = fmt::format("---\ntitle: Note {}\n---\n\nSome thoughts.\n\n", i);
+        if (i % 50) {
+            for (int k = 0; k < 4; ++k) body += fmt::format("- see [[Note {}]]\n", pick(ordinary));
+            if (i % 10 == 0) body += fmt::format("- and [[Missing {}]]\n", i);
+            if (i % 7 == 0) body += fmt::format("- from [[Source {}]]\n", pick(sources));
+        }
+        write_text(vault / "notes" / fmt::format("note-{}.md", i), body);
+    }
+}
+
+struct Bench {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    CommandTable table;
+
+    std::string call(const std::string& command, const std::string& payload) {
+        std::string out;
+        bool ok = false;
+        Invocation invocation{command, Payload::json(payload), Reply([&](Answer answer) {
+                                  ok = answer.kind == Answer::Kind::Resolve;
+                                  out = std::move(answer.text);
+                              }),
+                              app};
+        app_invoke_handler(table, std::move(invocation));
+        app->tasks().wait_idle();
+        if (!ok) {
+            std::fprintf(stderr, "%s failed: %s\n", command.c_str(), out.c_str());
+            std::exit(1);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t count = 10000;
+    int runs = 5;
+    fs::path work = fs::temp_directory_path() / "halvo-maintenance-bench";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--notes")) count = std::stoul(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
+        if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
+    }
+    fs::remove_all(work);
+    const fs::path vault = work / "vault";
+    generate_managed_vault(vault, count);
+
+    auto opened = open_database(work / "index.db", 64);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
+        return 1;
+    }
+    HalvoConfig config;
+    config.notesDir = vault.string();
+    config.ui.vaultLayoutPreferences = {
+        VaultLayoutPreference{config.notesDir, VaultLayoutOwnership::HalvoManaged, DailyNoteFormat::Auto}};
+    Bench bench;
+    bench.app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
+    bench.state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
+    bench.app->states().manage(bench.state);
+    register_index_commands(bench.table);
+    register_note_commands(bench.table);
+    const auto synced = Clock::now();
+    bench.call("sync", "{}");
+    std::printf("vault: %zu notes in the managed layout, cold sync %.0f ms\n", count, ms_since(synced));
+
+    std::vector<double> walls, holds;
+    size_t findings = 0;
+    for (int run = 0; run < runs; ++run) {
+        // The probe takes the lock over and over; its longest wait is the scan's longest hold.
+        std::atomic<bool> done{false};
+        double longest_wait = 0;
+        std::thread probe([&] {
+            while (!done.load()) {
+                const auto asked = Clock::now();
+                (void)bench.state->with_db([](sqlite3&) -> Result<void> { return {}; });
+                longest_wait = std::max(longest_wait, ms_since(asked));
+                std::this_thread::yield();
+            }
+        });
+        const auto start = Clock::now();
+        const std::string answer = bench.call("run_maintenance_scan", "{}");
+        walls.push_back(ms_since(start));
+        done = true;
+        probe.join();
+        holds.push_back(longest_wait);
+        findings = nlohmann::json::parse(answer).size();
+    }
+    std::map<std::string, size_t> kinds;
+    for (const auto& issue : nlohmann::json::parse(bench.call("run_maintenance_scan", "{}"))) ++kinds[issue["kind"].get<std::string>()];
+    std::sort(walls.begin(), walls.end());
+    std::sort(holds.begin(), holds.end());
+    std::printf("run_maintenance_scan: %zu findings;", findings);
+    for (const auto& [kind, n] : kinds) std::printf(" %s %zu", kind.c_str(), n);
+    std::printf("\n%-36s median %8.1f ms  max %8.1f ms  (n=%d)\n", "wall time", walls[walls.size() / 2], walls.back(), runs);
+    std::printf("%-36s median %8.1f ms  max %8.1f ms  (goal: both under 2000 ms)\n", "longest database-lock wait",
+                holds[holds.size() / 2], holds.back());
+    const auto per_page = Clock::now();
+    auto compared = scan_vault_maintenance(*bench.state, LinkQueries::PerPage);
+    const double per_page_ms = ms_since(per_page);
+    auto bulk = scan_vault_maintenance(*bench.state, LinkQueries::Bulk);
+    std::printf("%-36s %8.1f ms, same findings as bulk: %s\n", "per-page link queries (one run)", per_page_ms,
+                compared.ok() && bulk.ok() && *compared == *bulk ? "yes" : "NO");
+    bench.app->tasks().wait_idle();
+    return 0;
+}

@@ -1,0 +1,145 @@
+// WebKitWebDriver driving our own program in a window, with a data folder of the test's own.
+// The driver process and its session end when the object goes out of scope.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace halvo::testing {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+class WindowDriver {
+public:
+    // Where the program keeps its data and configuration.
+    struct Homes {
+        std::filesystem::path data;
+        std::filesystem::path config;
+    };
+
+    // Data under dir/data and configuration under dir/config; a session of the built program is
+    // opened at once. `port_offset` keeps the tests of one run on ports of their own.
+    WindowDriver(const std::filesystem::path& dir, int port_offset, const Environment& env = {})
+        : WindowDriver(Homes{dir / "data", dir / "config"}, port_offset, env) {
+        open_session(built_program());
+    }
+
+    // The driver alone; sessions are opened with open_session.
+    WindowDriver(const Homes& homes, int port_offset, const Environment& env = {})
+        : m_port(20000 + static_cast<int>((::getpid() + port_offset) % 20000)), m_client("127.0.0.1", m_port) {
+        m_driver = ::fork();
+        if (m_driver == 0) {
+            ::setenv("XDG_DATA_HOME", homes.data.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", homes.config.c_str(), 1);
+            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            const std::string port = "--port=" + std::to_string(m_port);
+            ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        using namespace std::chrono_literals;
+        m_client.set_read_timeout(120, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!m_client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    }
+
+    ~WindowDriver() {
+        if (!m_session.empty()) m_client.Delete(m_session);
+        ::kill(m_driver, SIGTERM);
+        ::waitpid(m_driver, nullptr, 0);
+    }
+    WindowDriver(const WindowDriver&) = delete;
+    WindowDriver& operator=(const WindowDriver&) = delete;
+
+    static std::filesystem::path built_program() {
+        return std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo";
+    }
+
+    // Launches `program` in a new session; false when the driver refuses.
+    bool open_session(const std::filesystem::path& program) {
+        const nlohmann::json capabilities = {
+            {"capabilities",
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", nlohmann::json::array()}}}}}}}};
+        auto created = m_client.Post("/session", capabilities.dump(), "application/json");
+        if (!created || created->status != 200) return false;
+        m_session = "/session/" + nlohmann::json::parse(created->body)["value"]["sessionId"].get<std::string>();
+        return true;
+    }
+
+    bool started() const { return !m_session.empty(); }
+
+    std::string title() {
+        return nlohmann::json::parse(m_client.Get(m_session + "/title")->body)["value"].get<std::string>();
+    }
+
+    // Runs an asynchronous script (its last argument is the callback) and answers its value.
+    nlohmann::json run(const std::string& body) {
+        const nlohmann::json script = {{"script", body}, {"args", nlohmann::json::array()}};
+        auto answered = m_client.Post(m_session + "/execute/async", script.dump(), "application/json");
+        return answered ? nlohmann::json::parse(answered->body)["value"] : nlohmann::json("no answer");
+    }
+
+    // The same, run again while a navigation interrupts it (the page it waits for is still loading).
+    nlohmann::json run_across_navigation(const std::string& body) {
+        using namespace std::chrono_literals;
+        nlohmann::json value;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            value = run(body);
+            if (!value.is_object() || !value.contains("error")) return value;
+            std::this_thread::sleep_for(50ms);
+        }
+        return value;
+    }
+
+    // Presses the keys of `text` one after the other, as the keyboard would.
+    void type(const std::string& text) {
+        nlohmann::json actions = nlohmann::json::array();
+        for (char c : text) {
+            actions.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+            actions.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+        }
+        const nlohmann::json body = {
+            {"actions", nlohmann::json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+        m_client.Post(m_session + "/actions", body.dump(), "application/json");
+    }
+
+    // Saves the window's screenshot as <build>/test-screenshots/<name>.png.
+    void screenshot(const std::string& name) {
+        auto shot = m_client.Get(m_session + "/screenshot");
+        ASSERT_TRUE(shot);
+        const std::string png = nlohmann::json::parse(shot->body)["value"].get<std::string>();
+        std::string bytes(png.size() / 4 * 3, '\0');
+        const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                           reinterpret_cast<const unsigned char*>(png.data()), static_cast<int>(png.size()));
+        ASSERT_GT(length, 0);
+        bytes.resize(static_cast<size_t>(length) - (png.ends_with("==") ? 2 : png.ends_with("=") ? 1 : 0));
+        ASSERT_EQ(bytes.substr(1, 3), "PNG");
+        const auto out = std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "test-screenshots";
+        std::filesystem::create_directories(out);
+        write_file(out / (name + ".png"), bytes);
+    }
+
+private:
+    int m_port;
+    httplib::Client m_client;
+    pid_t m_driver = -1;
+    std::string m_session;
+};
+
+}  // namespace halvo::testing
