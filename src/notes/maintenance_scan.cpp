@@ -9,6 +9,7 @@
 #include "notes/ai_run_notes.h"
 #include "notes/note_writer.h"
 #include "notes/page_folder_migration.h"
+#include "parser/blocks.h"
 #include "parser/frontmatter.h"
 
 namespace halvo {
@@ -180,7 +181,8 @@ Result<bool> file_has_sources_section(sqlite3& db, const std::string& page_id) {
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return false;
     const std::string text = TRY(read_utf8_note(record->file_path));
-    return has_sources_section(parse_frontmatter(text).body);
+    // The managed layout keeps an id comment after the heading on disk.
+    return has_sources_section(ID_COMMENT_RE().replace_all(parse_frontmatter(text).body, ""));
 }
 
 Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<MaintenanceIssue>& issues) {

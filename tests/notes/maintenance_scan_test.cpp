@@ -136,6 +136,18 @@ TEST_F(MaintenanceScanTest, SynthesisNotes) {
               }));
 }
 
+// In the managed layout the sync writes an id comment after each block, the heading included.
+TEST_F(MaintenanceScanTest, SourcesHeadingWithItsIdCommentCounts) {
+    use_layout(VaultLayoutOwnership::HalvoManaged);
+    write("notes/source/src.md", "---\ntitle: Src\ntype: source\n---\n\nexcerpt\n");
+    write("notes/concept/kept.md",
+          "---\ntitle: Kept\ntype: concept\nhalvo_role: synthesis\n---\n\nText.\n\n## Sources\n- [[Src]]\n");
+    sync();
+    ASSERT_NE(text("notes/concept/kept.md").find("## Sources <!-- id:blk_"), std::string::npos)
+        << text("notes/concept/kept.md");
+    for (const auto& issue : scan()) EXPECT_NE(issue.kind, "missing_sources_section") << issue.title;
+}
+
 TEST_F(MaintenanceScanTest, MigrationSummaries) {
     use_layout(VaultLayoutOwnership::HalvoManaged);
     auto daily = [](const char* date) { return fmt::format("---\ntype: daily-note\ndate: {}\n---\n\nday\n", date); };
