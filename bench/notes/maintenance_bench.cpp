@@ -4,8 +4,9 @@
 // `run_maintenance_scan` and the longest wait of another thread for the database lock meanwhile,
 // which is how long the scan keeps every other command out.
 //
-//   maintenance_bench [--notes N] [--work DIR] [--runs R]
-// Run from a Release build (scripts/bench.sh). The work folder is emptied first.
+//   maintenance_bench [--notes N] [--work DIR] [--runs R] [--reuse 1]
+// Run from a Release build (scripts/bench.sh). The work folder is emptied first, unless --reuse
+// names one a previous run left (its vault and index are scanned as they are).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -107,15 +108,20 @@ struct Bench {
 int main(int argc, char** argv) {
     size_t count = 10000;
     int runs = 5;
+    bool reuse = false;
     fs::path work = fs::temp_directory_path() / "halvo-maintenance-bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--notes")) count = std::stoul(argv[i + 1]);
         if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
         if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--reuse")) reuse = std::strcmp(argv[i + 1], "0") != 0;
     }
-    fs::remove_all(work);
     const fs::path vault = work / "vault";
-    generate_managed_vault(vault, count);
+    reuse = reuse && fs::exists(work / "index.db");
+    if (!reuse) {
+        fs::remove_all(work);
+        generate_managed_vault(vault, count);
+    }
 
     auto opened = open_database(work / "index.db", 64);
     if (!opened.ok()) {
@@ -132,9 +138,11 @@ int main(int argc, char** argv) {
     bench.app->states().manage(bench.state);
     register_index_commands(bench.table);
     register_note_commands(bench.table);
-    const auto synced = Clock::now();
-    bench.call("sync", "{}");
-    std::printf("vault: %zu notes in the managed layout, cold sync %.0f ms\n", count, ms_since(synced));
+    if (!reuse) {
+        const auto synced = Clock::now();
+        bench.call("sync", "{}");
+        std::printf("vault: %zu notes in the managed layout, cold sync %.0f ms\n", count, ms_since(synced));
+    }
 
     std::vector<double> walls, holds;
     size_t findings = 0;
