@@ -22,23 +22,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/command_table.h"
 #include "commands/index_commands.h"
 #include "commands/note_commands.h"
 #include "index/open_database.h"
 #include "notes/maintenance_scan.h"
-#include "state/app_handle.h"
-#include "state/app_state.h"
+#include "../support/command_bench.h"
 
 namespace {
 
 using namespace halvo;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using namespace halvo::bench;
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -80,29 +74,6 @@ void generate_managed_vault(const fs::path& vault, size_t count) {
     }
 }
 
-struct Bench {
-    std::shared_ptr<AppHandle> app;
-    std::shared_ptr<AppState> state;
-    CommandTable table;
-
-    std::string call(const std::string& command, const std::string& payload) {
-        std::string out;
-        bool ok = false;
-        Invocation invocation{command, Payload::json(payload), Reply([&](Answer answer) {
-                                  ok = answer.kind == Answer::Kind::Resolve;
-                                  out = std::move(answer.text);
-                              }),
-                              app};
-        app_invoke_handler(table, std::move(invocation));
-        app->tasks().wait_idle();
-        if (!ok) {
-            std::fprintf(stderr, "%s failed: %s\n", command.c_str(), out.c_str());
-            std::exit(1);
-        }
-        return out;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,7 +103,7 @@ int main(int argc, char** argv) {
     config.notesDir = vault.string();
     config.ui.vaultLayoutPreferences = {
         VaultLayoutPreference{config.notesDir, VaultLayoutOwnership::HalvoManaged, DailyNoteFormat::Auto}};
-    Bench bench;
+    CommandBench bench;
     bench.app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
     bench.state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
     bench.app->states().manage(bench.state);

@@ -1,0 +1,64 @@
+// What the command benchmarks share: timing, percentiles, and commands run through a command
+// table on one application state, as the window's calls are.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/command_table.h"
+#include "state/app_handle.h"
+#include "state/app_state.h"
+
+namespace halvo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double time_ms(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    work();
+    return ms_since(start);
+}
+
+// The nearest-rank percentile, p in [0, 1]; `values` must not be empty.
+inline double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    return values[index];
+}
+
+struct CommandBench {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    CommandTable table;
+
+    // Runs one command to its answer; a rejected call ends the benchmark with its text.
+    std::string call(const std::string& command, const std::string& payload) {
+        std::string out;
+        bool ok = false;
+        Invocation invocation{command, Payload::json(payload), Reply([&](Answer answer) {
+                                  ok = answer.kind == Answer::Kind::Resolve;
+                                  out = std::move(answer.text);
+                              }),
+                              app};
+        app_invoke_handler(table, std::move(invocation));
+        app->tasks().wait_idle();
+        if (!ok) {
+            std::fprintf(stderr, "%s failed: %s\n", command.c_str(), out.c_str());
+            std::exit(1);
+        }
+        return out;
+    }
+};
+
+}  // namespace halvo::bench
