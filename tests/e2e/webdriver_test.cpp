@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "support/test_support.h"
@@ -288,6 +291,154 @@ TEST(WebDriver, SidebarListsAndSearchesTheVaultThroughTheRealCommands) {
         "check();");
     EXPECT_EQ(hits, json({{"title", "Garden"}, {"passage", "Raised beds and tomato seeds for the spring."}, {"faults", json::array()}}))
         << hits.dump();
+}
+
+// The window a new handle belongs to: the one that was not there before, waited for.
+std::string wait_for_new_window(WindowDriver& window, const std::vector<std::string>& known) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& handle : window.handles()) {
+            if (std::find(known.begin(), known.end(), handle) == known.end()) return handle;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return {};
+}
+
+bool wait_for_window_count(WindowDriver& window, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (window.handles().size() != count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Settings against the real back end: opened on a tab alias and moved by the shell; "Cancel"
+// writes nothing (after a Base16 import); a save writes exactly the changed fields, keeps a
+// provider kind the page does not know first, repaints the main window and closes Settings.
+TEST(WebDriver, SettingsWindowSavesExactlyTheChangedFields) {
+    testing::TempDir dir;
+    std::filesystem::path config_path = dir / "data" / "app.halvo.desktop" / ".halvo.json";
+    nlohmann::ordered_json initial = {
+        {"notesDir", (dir / "vault").string()},
+        {"dbPath", ".halvo/index.db"},
+        {"providers", {{{"kind", "future-llm"}, {"model", "f1"}, {"enabled", true}},
+                       {{"kind", "openai-api"}, {"apiKey", "sk-old"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m1"}, {"enabled", true}}}},
+        // The folder's layout choice is already stored: every save writes the one the form shows.
+        {"ui", {{"theme", "default-dark"}, {"activeProvider", "openai-api"}, {"activeModel", "m1"},
+                {"vaultLayoutPreferences", {{{"notesDir", (dir / "vault").string()}, {"mode", "halvo_managed"}, {"dailyNoteFormat", "halvo"}}}}}},
+    };
+    testing::write_file(config_path, initial.dump(2));
+    testing::write_file(dir / "themes" / "fixture.yaml",
+                        "scheme: \"Fixture\"\nauthor: \"Test\"\nbase00: \"101820\"\nbase01: \"1c2a38\"\nbase02: \"2a3d50\"\nbase03: \"5b7085\"\n"
+                        "base04: \"8aa0b5\"\nbase05: \"d8e4f0\"\nbase06: \"e8f0f8\"\nbase07: \"ffffff\"\nbase08: \"e06c75\"\nbase09: \"d19a66\"\n"
+                        "base0A: \"e5c07b\"\nbase0B: \"98c379\"\nbase0C: \"56b6c2\"\nbase0D: \"ff8800\"\nbase0E: \"c678dd\"\nbase0F: \"be5046\"\n");
+    WindowDriver window(dir.path(), 3301);
+    ASSERT_TRUE(window.started());
+    EXPECT_EQ(window.run(wait_then("typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')",
+                                   "'ready'")),
+              "ready");
+    const std::string main = window.current_handle();
+    // One round trip writes the record in the back end's own form, so the diffs below show only edits.
+    EXPECT_EQ(window.run("const done = arguments[0]; const B = window.HalvoBridge;"
+                         "B.invoke('get_config').then((c) => B.invoke('set_config', {config: c})).then(() => done('ok'), (e) => done('error ' + e));"),
+              "ok");
+    window.run("const done = arguments[0]; window.__themes = [];"
+               "window.HalvoBridge.listen('theme_changed', (e) => window.__themes.push(e.payload)); done(null);");
+
+    const std::string settings_ready = "document.body.dataset.loaded === 'true' && document.getElementById('notes-dir').value";
+    const std::string fault_recorder =
+        "window.__faults = window.__faults || [];"
+        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));";
+
+    // Opened on "integrations": the Capture tab. Measured from the request to a filled form.
+    auto opened_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(window.run("const done = arguments[0]; window.HalvoBridge.invoke('open_settings', {tab: 'integrations'}).then(() => done('ok'), (e) => done('error ' + e));"),
+              "ok");
+    std::string settings = wait_for_new_window(window, {main});
+    ASSERT_FALSE(settings.empty());
+    ASSERT_TRUE(window.switch_to(settings));
+    EXPECT_EQ(window.run_across_navigation(fault_recorder + wait_then(settings_ready, "document.querySelector('.tab-panel.active').id")), "tab-capture");
+    auto filled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened_at).count();
+    std::printf("settings: open_settings to a filled form in %lld ms\n", static_cast<long long>(filled_ms));
+    EXPECT_EQ(window.title(), "Halvo Settings");
+
+    // The shell moves the open window to another tab.
+    ASSERT_TRUE(window.switch_to(main));
+    window.run("const done = arguments[0]; window.HalvoBridge.invoke('open_settings', {tab: 'account'}).then(() => done(null), () => done(null));");
+    ASSERT_TRUE(window.switch_to(settings));
+    EXPECT_EQ(window.run(wait_then("document.getElementById('tab-system').classList.contains('active')", "'system'")), "system");
+    window.screenshot("window-settings-system");
+
+    // A Base16 import and other edits, then Cancel: nothing is written.
+    std::string before_cancel = testing::read_file(config_path);
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "document.getElementById('theme-file-path').value = " + json((dir / "themes" / "fixture.yaml").string()).dump() + ";"
+                         "document.getElementById('import-theme-btn').click();"
+                         "const check = () => settingsThemeDraft.theme === 'custom' ? done([settingsThemeDraft.customColors.scheme,"
+                         "  settingsThemeDraft.customColors.base0D, document.getElementById('toast').textContent]) : setTimeout(check, 20);"
+                         "check();"),
+              json::array({"Fixture", "#ff8800", "Theme imported"}));
+    window.run("const done = arguments[0]; document.getElementById('sidebar-show-counts-toggle').click();"
+               "document.getElementById('cancel-btn').click(); done(null);");
+    ASSERT_TRUE(wait_for_window_count(window, 1));
+    EXPECT_EQ(testing::read_file(config_path), before_cancel);
+
+    // Again, with edits on three tabs, then Save.
+    ASSERT_TRUE(window.switch_to(main));
+    window.run("const done = arguments[0]; window.HalvoBridge.invoke('open_settings', {tab: 'ai'}).then(() => done(null), () => done(null));");
+    settings = wait_for_new_window(window, {main});
+    ASSERT_FALSE(settings.empty());
+    ASSERT_TRUE(window.switch_to(settings));
+    EXPECT_EQ(window.run_across_navigation(fault_recorder + wait_then(settings_ready, "document.querySelector('.tab-panel.active').id")), "tab-ai");
+    auto before = nlohmann::json::parse(testing::read_file(config_path));
+    EXPECT_EQ(window.run(
+                  "const done = arguments[0];"
+                  "const type = (id, text) => { const el = document.getElementById(id); el.value = text; el.dispatchEvent(new Event('input')); };"
+                  "const click = (selector) => document.querySelector(selector).click();"
+                  "click('.tab-btn[data-tab=\"workspace\"]');"
+                  "[...document.querySelectorAll('.theme-group-header')].find((h) => h.textContent.includes('Open Source Classics')).click();"
+                  "click('.theme-swatch[data-theme=\"nord\"]');"
+                  "click('#sidebar-show-timestamps-toggle'); click('#sidebar-show-counts-toggle');"
+                  "click('.tab-btn[data-tab=\"ai\"]');"
+                  "type('embed-url', 'http://127.0.0.1:9/v1'); type('embed-model', 'nomic-embed'); type('embed-dims', '512');"
+                  "click('.provider-header[data-provider-body=\"apikey-body\"]'); type('api-model', 'm2');"
+                  "done(window.__faults);"),
+              json::array());
+    window.screenshot("window-settings-ai");
+    window.run("const done = arguments[0]; document.getElementById('save-btn').click(); done(null);");
+    ASSERT_TRUE(wait_for_window_count(window, 1));
+    auto after = nlohmann::json::parse(testing::read_file(config_path));
+
+    // Providers by kind (the page lists its own kinds in a fixed order after the kept ones).
+    auto by_kind = [](const json& list) {
+        std::map<std::string, json> out;
+        for (const auto& provider : list) out[provider["kind"].get<std::string>()] = provider;
+        return out;
+    };
+    auto providers_before = by_kind(before["providers"]);
+    auto providers_after = by_kind(after["providers"]);
+    ASSERT_TRUE(providers_before.contains("openai-api"));
+    providers_before["openai-api"]["model"] = "m2";
+    EXPECT_EQ(json(providers_after), json(providers_before));
+    EXPECT_EQ(after["providers"][0]["kind"], "future-llm");
+    before.erase("providers");
+    after.erase("providers");
+    auto diff = nlohmann::json::diff(before, after);
+    std::set<std::string> changed;
+    for (const auto& op : diff) changed.insert(op["path"].get<std::string>());
+    EXPECT_EQ(changed, (std::set<std::string>{"/ui/theme", "/ui/sidebarShowTimestamps", "/ui/sidebarShowCounts", "/embedding", "/ui/activeModel"}))
+        << diff.dump(2);
+    EXPECT_EQ(after["ui"]["theme"], "nord");
+    EXPECT_EQ(after["ui"]["activeModel"], "m2");
+    EXPECT_EQ(after["embedding"], json({{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "nomic-embed"}, {"apiKey", ""}, {"dimensions", 512}}));
+
+    // The main window follows the saved theme.
+    ASSERT_TRUE(window.switch_to(main));
+    EXPECT_EQ(window.run(wait_then("window.__themes.length > 0",
+                                   "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")),
+              "#2e3440");
 }
 
 }  // namespace

@@ -107,6 +107,25 @@ public:
         return value;
     }
 
+    // The handles of the open windows, the session's current one, and a switch to another.
+    std::vector<std::string> handles() {
+        std::vector<std::string> out;
+        if (auto answered = m_client.Get(m_session + "/window/handles")) {
+            // Kept in a variable: a range-for does not keep the parsed temporary alive.
+            const auto listed = nlohmann::json::parse(answered->body);
+            for (const auto& handle : listed["value"]) out.push_back(handle.get<std::string>());
+        }
+        return out;
+    }
+    std::string current_handle() {
+        auto answered = m_client.Get(m_session + "/window");
+        return answered ? nlohmann::json::parse(answered->body)["value"].get<std::string>() : std::string();
+    }
+    bool switch_to(const std::string& handle) {
+        auto answered = m_client.Post(m_session + "/window", nlohmann::json({{"handle", handle}}).dump(), "application/json");
+        return answered && answered->status == 200;
+    }
+
     // Presses the keys of `text` one after the other, as the keyboard would.
     void type(const std::string& text) {
         nlohmann::json actions = nlohmann::json::array();
