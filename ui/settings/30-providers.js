@@ -499,7 +499,8 @@ function refreshManagedAcpPanel() {
   $('acp-registry-status').textContent = values ? values.statusText : 'Choose a curated ACP agent to install or use.';
   $('acp-managed-hint').textContent = values ? values.hintText : '';
   $('acp-install-btn').textContent = values ? values.installLabel : 'Install';
-  $('acp-install-btn').disabled = !values || Boolean(values.installDisabled);
+  $('acp-install-btn').disabled = settingsAuthState.busy || !values || Boolean(values.installDisabled);
+  $('acp-uninstall-btn').disabled = settingsAuthState.busy || !values || Boolean(values.uninstallDisabled);
 }
 
 async function installSelectedAcpAgent() {
@@ -518,6 +519,24 @@ async function installSelectedAcpAgent() {
   } catch (error) {
     refreshManagedAcpPanel();
     status.textContent = `${label} failed: ${errorText(error)}`;
+  }
+  checkProviders(currentProviderStatusProviders());
+  refreshProviderRuntimeStatesSoon();
+}
+
+async function uninstallSelectedAcpAgent() {
+  const agentId = $('acp-registry-agent').value;
+  if (!agentId) return;
+  if (!window.confirm('Remove the managed ACP install for this agent? This does not log out the provider.')) return;
+  $('acp-uninstall-btn').disabled = true;
+  try {
+    await invoke('uninstall_managed_acp_agent', { agentId });
+    await loadAcpRegistry(false, agentId);
+    showToast('ACP agent removed');
+    refreshAcpAuthPanelFromDraft();
+  } catch (error) {
+    refreshManagedAcpPanel();
+    $('acp-registry-status').textContent = 'Uninstall failed: ' + errorText(error);
   }
   checkProviders(currentProviderStatusProviders());
   refreshProviderRuntimeStatesSoon();
@@ -566,4 +585,5 @@ function wireProviderRows() {
   });
   $('acp-registry-refresh-btn').addEventListener('click', () => loadAcpRegistry(true));
   $('acp-install-btn').addEventListener('click', installSelectedAcpAgent);
+  $('acp-uninstall-btn').addEventListener('click', uninstallSelectedAcpAgent);
 }

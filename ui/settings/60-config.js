@@ -62,6 +62,7 @@ async function loadConfig() {
     $('telegram-enabled-toggle').checked = record.telegram?.enabled === true;
     await loadAcpRegistry(false, entryOf(providers, 'acp')?.registryAgentId || '');
     checkProviders(providers);
+    refreshAcpAuthPanel(providers);
 
     $('telegram-link-code-output').value = '';
     populateTelegramProviderPicker(providers, record.telegram?.botProvider || '');
@@ -220,6 +221,7 @@ async function saveConfig(options = {}) {
 
     checkProviders(savedProviders);
     refreshManagedAcpPanel();
+    refreshAcpAuthPanel(savedProviders);
     populateTelegramProviderPicker(savedProviders, record.telegram?.botProvider || '');
     refreshTelegramStatus(record);
     populateProviderPicker(savedProviders, savedUi.activeProvider || '');

@@ -20,9 +20,11 @@ document.addEventListener('DOMContentLoaded', async () => {
   wireVaultLayout();
   wireVaultOps();
   wireProviderRows();
+  wireAcpAuthPanel();
   wireLaunchControls();
   wireTelegram();
   wireSpeech();
+  wireDesktopUpdates();
   wireFooter();
   subscribe('sidecar_message', (event) => {
     let message = event?.payload;
@@ -34,12 +36,14 @@ document.addEventListener('DOMContentLoaded', async () => {
       }
     }
     if (message && message.type === 'provider_runtime_states') onProviderRuntimeStates(message);
+    else if (message && message.origin === 'settings-auth') handleSettingsAuthMessage(message);
   });
   subscribe('acp_install_progress', onAcpInstallProgress);
 
   renderThemeGrid();
   refreshSpeechUI();
   syncSettingsProviderVisibility();
+  loadDesktopUpdateState();
   await loadConfig();
   trackEvent('screen_view');
   refreshSettingsBuildInfo();

@@ -22,6 +22,7 @@ const CASES = [
   ['get_vault_layout_status', {}],
   ['search', { query: 'garden' }],
   ['get_analytics_status', {}],
+  ['get_desktop_update_state', {}],
   ['sync', {}],
   ['sync_preserving_files', {}],
   ['list_pages_grouped', {}],

@@ -99,7 +99,12 @@
       argument('track_analytics_event', a, 'name', 'string');
       return null;
     },
-    get_desktop_update_state: () => ({ status: 'idle', currentVersion: '0.1.0', availableVersion: null, notes: null, error: null }),
+    // A build without an update feed, as the back end answers it.
+    get_desktop_update_state: () => ({ configured: false, status: 'unconfigured', currentVersion: '0.1.0', latestVersion: null, notes: null,
+      pubDate: null, error: 'Updater is not configured for this build.' }),
+    check_for_desktop_update: () => { throw 'Updater is not configured for this build.'; },
+    download_desktop_update: () => { throw 'Updater is not configured for this build.'; },
+    install_desktop_update: () => { throw 'No downloaded update is ready to install.'; },
     open_settings: (a) => {
       argument('open_settings', a, 'tab', 'string', false);
       return null;
@@ -156,6 +161,13 @@
     run_daily_note_migration: () => ({ migratedCount: 0, backedUpCount: 0, skippedCount: 0, conflicts: [] }),
     list_acp_registry_agents: (a) => (argument('list_acp_registry_agents', a, 'refresh', 'boolean'), { version: '1', fetchedAt: '2026-01-01T00:00:00Z', agents: [] }),
     install_managed_acp_agent: (a) => (argument('install_managed_acp_agent', a, 'agentId', 'string'), null),
+    uninstall_managed_acp_agent: (a) => (argument('uninstall_managed_acp_agent', a, 'agentId', 'string'), null),
+    prepare_provider_auth: (a) => (argument('prepare_provider_auth', a, 'provider', 'string'), argument('prepare_provider_auth', a, 'origin', 'string'), null),
+    authenticate_provider: (a) => (argument('authenticate_provider', a, 'methodId', 'string'), argument('authenticate_provider', a, 'origin', 'string'), null),
+    disconnect_provider_auth: (a) => (argument('disconnect_provider_auth', a, 'provider', 'string'), argument('disconnect_provider_auth', a, 'origin', 'string'),
+      null),
+    start_terminal_auth: (a) => (argument('start_terminal_auth', a, 'methodId', 'string'),
+      { sessionId: 'term-1', provider: a.provider, origin: a.origin, status: 'running', pending: true, exitCode: null, output: '' }),
     describe_provider_runtime_states: (a) => (argument('describe_provider_runtime_states', a, 'origin', 'string'), null),
     prepare_provider_auth_preview: (a) => (argument('prepare_provider_auth_preview', a, 'providerConfig', 'object'), null),
     authenticate_provider_preview: (a) => argument('authenticate_provider_preview', a, 'providerConfig', 'object'),
