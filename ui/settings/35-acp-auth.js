@@ -320,87 +320,29 @@ function closeSettingsAuthDialog() {
 }
 
 function renderSettingsAuthMethods() {
-  const list = $('settings-auth-method-list');
   const state = settingsAuthState;
-  list.replaceChildren();
-  if (state.methods.length === 0) {
-    const empty = document.createElement('p');
-    empty.className = 'settings-auth-empty';
-    empty.textContent = 'No authentication methods were advertised yet. Halvo can try to refresh them from the provider.';
-    list.appendChild(empty);
-  }
-  for (const method of state.methods) {
-    const row = document.createElement('label');
-    row.className = 'settings-auth-method';
-    const radio = document.createElement('input');
-    radio.type = 'radio';
-    radio.name = 'settings-auth-method';
-    radio.value = String(method.id);
-    radio.checked = method.id === state.selectedMethodId;
-    radio.addEventListener('change', () => {
+  window.HalvoAuthDialog.renderMethods($('settings-auth-method-list'), state.methods, state.selectedMethodId, {
+    prefix: 'settings-',
+    radioName: 'settings-auth-method',
+    onSelect: (method) => {
       state.selectedMethodId = method.id;
       renderSettingsAuthFields();
-    });
-    const copy = document.createElement('span');
-    copy.className = 'settings-auth-method-copy';
-    const label = document.createElement('span');
-    label.className = 'settings-auth-method-label';
-    label.textContent = String(method.label || method.id);
-    copy.appendChild(label);
-    if (method.description) {
-      const description = document.createElement('span');
-      description.className = 'settings-auth-method-desc';
-      description.textContent = String(method.description);
-      copy.appendChild(description);
-    }
-    row.append(radio, copy);
-    list.appendChild(row);
-  }
+    },
+  });
   renderSettingsAuthFields();
 }
 
 function renderSettingsAuthFields() {
-  const fields = $('settings-auth-dialog-fields');
   const method = selectedSettingsAuthMethod();
-  fields.replaceChildren();
   $('settings-auth-dialog-connect').disabled = settingsAuthState.busy;
-  if (!method) return;
-  if (method.kind === 'terminal') {
-    const line = document.createElement('p');
-    line.className = 'field-hint';
-    line.textContent = acpUi()?.terminalAuthUnavailableMessage(method) || 'This authentication method opens a Terminal Login window inside Halvo.';
-    fields.appendChild(line);
-    return;
-  }
-  for (const field of Array.isArray(method.fields) ? method.fields : []) {
-    const wrapper = document.createElement('div');
-    wrapper.className = 'field';
-    const label = document.createElement('label');
-    label.htmlFor = `settings-auth-field-${field.name}`;
-    label.textContent = String(field.label || field.name);
-    const input = document.createElement('input');
-    input.id = `settings-auth-field-${field.name}`;
-    input.dataset.envName = String(field.name);
-    input.type = field.secret ? 'password' : 'text';
-    input.placeholder = String(field.description || '');
-    input.autocomplete = 'off';
-    input.spellcheck = false;
-    wrapper.append(label, input);
-    fields.appendChild(wrapper);
-  }
+  window.HalvoAuthDialog.renderFields($('settings-auth-dialog-fields'), method, {
+    idPrefix: 'settings-auth-field-',
+    terminalText: acpUi()?.terminalAuthUnavailableMessage(method) || 'This authentication method opens a Terminal Login window inside Halvo.',
+  });
 }
 
-// {name: value} of the method's inputs, or null when every one is empty.
-function collectSettingsAuthEnvValues() {
-  const values = {};
-  for (const input of $('settings-auth-dialog-fields').querySelectorAll('input[data-env-name]')) values[input.dataset.envName] = input.value;
-  return Object.values(values).some((value) => value !== '') ? values : null;
-}
-
-// Secrets typed into the dialog do not stay in the page once they were handed over.
-function emptySettingsAuthFields() {
-  for (const input of $('settings-auth-dialog-fields').querySelectorAll('input[data-env-name]')) input.value = '';
-}
+const collectSettingsAuthEnvValues = () => window.HalvoAuthDialog.collectEnvValues($('settings-auth-dialog-fields'));
+const emptySettingsAuthFields = () => window.HalvoAuthDialog.emptyFields($('settings-auth-dialog-fields'));
 
 async function connectSelectedSettingsAuthMethod() {
   const method = selectedSettingsAuthMethod();

@@ -223,86 +223,29 @@ function closeSetupAuthDialog() {
 }
 
 function renderSetupAuthMethods() {
-  const list = $('setup-auth-method-list');
   const state = setupAcpAuthState;
-  list.replaceChildren();
-  if (state.methods.length === 0) {
-    const empty = document.createElement('p');
-    empty.className = 'auth-empty';
-    empty.textContent = 'No authentication methods were advertised yet. Halvo can try to refresh them from the provider.';
-    list.appendChild(empty);
-  }
-  for (const method of state.methods) {
-    const row = document.createElement('label');
-    row.className = 'auth-method';
-    const radio = document.createElement('input');
-    radio.type = 'radio';
-    radio.name = 'setup-auth-method';
-    radio.value = method.id;
-    radio.checked = method.id === state.selectedMethodId;
-    radio.addEventListener('change', () => {
+  window.HalvoAuthDialog.renderMethods($('setup-auth-method-list'), state.methods, state.selectedMethodId, {
+    radioName: 'setup-auth-method',
+    onSelect: (method) => {
       state.selectedMethodId = method.id;
       renderSetupAuthFields();
-    });
-    const copy = document.createElement('span');
-    copy.className = 'auth-method-copy';
-    const label = document.createElement('span');
-    label.className = 'auth-method-label';
-    label.textContent = method.label || method.id;
-    copy.appendChild(label);
-    if (method.description) {
-      const description = document.createElement('span');
-      description.className = 'auth-method-desc';
-      description.textContent = method.description;
-      copy.appendChild(description);
-    }
-    row.append(radio, copy);
-    list.appendChild(row);
-  }
+    },
+  });
   renderSetupAuthFields();
 }
 
 function renderSetupAuthFields() {
-  const fields = $('setup-auth-dialog-fields');
   const method = selectedSetupAuthMethod();
-  fields.replaceChildren();
   $('setup-auth-dialog-connect').disabled = setupAcpAuthState.busy || !acpUi()?.canConnectAuthMethod(method);
-  if (!method) return;
-  if (method.kind === 'terminal') {
-    const line = document.createElement('p');
-    line.className = 'field-hint';
-    line.textContent = isGeminiAgent() ? geminiHint()
-      : acpUi()?.terminalAuthUnavailableMessage(method) || 'This authentication method opens a Terminal Login window inside Halvo.';
-    fields.appendChild(line);
-    return;
-  }
-  for (const field of Array.isArray(method.fields) ? method.fields : []) {
-    const wrapper = document.createElement('div');
-    wrapper.className = 'field';
-    const label = document.createElement('label');
-    label.htmlFor = `setup-auth-field-${field.name}`;
-    label.textContent = field.label || field.name;
-    const input = document.createElement('input');
-    input.id = `setup-auth-field-${field.name}`;
-    input.dataset.envName = field.name;
-    input.type = field.secret ? 'password' : 'text';
-    input.placeholder = field.description || '';
-    input.autocomplete = field.secret ? 'off' : 'on';
-    wrapper.append(label, input);
-    fields.appendChild(wrapper);
-  }
+  window.HalvoAuthDialog.renderFields($('setup-auth-dialog-fields'), method, {
+    idPrefix: 'setup-auth-field-',
+    terminalText: isGeminiAgent() ? geminiHint()
+      : acpUi()?.terminalAuthUnavailableMessage(method) || 'This authentication method opens a Terminal Login window inside Halvo.',
+  });
 }
 
-function collectSetupAuthEnvValues() {
-  const values = {};
-  for (const input of $('setup-auth-dialog-fields').querySelectorAll('input[data-env-name]')) values[input.dataset.envName] = input.value;
-  return Object.values(values).some((value) => value !== '') ? values : null;
-}
-
-// Secrets typed into the dialog are not kept in the page once they were handed over.
-function emptySetupAuthFields() {
-  for (const input of $('setup-auth-dialog-fields').querySelectorAll('input[data-env-name]')) input.value = '';
-}
+const collectSetupAuthEnvValues = () => window.HalvoAuthDialog.collectEnvValues($('setup-auth-dialog-fields'));
+const emptySetupAuthFields = () => window.HalvoAuthDialog.emptyFields($('setup-auth-dialog-fields'));
 
 async function connectSetupAuthMethod() {
   const method = selectedSetupAuthMethod();
