@@ -1,6 +1,13 @@
 #include "commands/runs_commands.h"
 
+#include <fmt/format.h>
+
+#include "analytics/analytics.h"
+#include "attachments/attachment_ref.h"
 #include "commands/command_table.h"
+#include "config/config_json.h"
+#include "run_start/provider_runtime_states.h"
+#include "run_start/run_start.h"
 #include "core/text_trim.h"
 #include "runs/run_completion.h"
 #include "runs/run_text.h"
@@ -46,9 +53,49 @@ Result<nlohmann::ordered_json> abort_query(CommandInputs& in) {
     return nullptr;
 }
 
+// The history is read under its own short database lock; the run start takes the lock again and
+// settles the session anew from the id the page sent.
+Result<nlohmann::ordered_json> send_message(CommandInputs& in) {
+    auto state = TRY(in.state<AppState>("state"));
+    RunStartRequest request;
+    request.prompt = TRY(in.string("prompt"));
+    request.requested_session_id = TRY(in.optional_string("halvoSessionId"));
+    request.provider_kind = TRY(in.optional_string("provider")).value_or(std::string());
+    if (auto node = TRY(in.optional_json("attachments"))) {
+        auto refs = attachment_refs_from_value(without_positions(*node));
+        if (!refs.ok())
+            return Error(fmt::format("invalid args `attachments` for command `{}`: {}", in.command(),
+                                     refs.error().to_string()));
+        request.attachments = std::move(refs).release_value();
+    }
+    auto history = load_chat_history(*state, request.requested_session_id, request.provider_kind);
+    if (!history.ok()) return Error(history.error().message());
+    request.history = std::move(history).release_value();
+    const std::string provider_kind = request.provider_kind;
+    auto started = start_ai_run(*state, std::move(request));
+    if (!started.ok()) return Error(started.error().message());
+    (void)record_analytics_event(in.app(), "ai_run_started", nlohmann::json{{"provider_kind", provider_kind}});
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["halvoSessionId"] = started.value().halvo_session_id;
+    reply["runId"] = started.value().run_id;
+    return reply;
+}
+
+Result<nlohmann::ordered_json> describe_provider_runtime_states_command(CommandInputs& in) {
+    auto state = TRY(in.state<AppState>("state"));
+    auto configs = TRY(in.record<std::vector<ProviderConfig>>(
+        "providerConfigs", [](const JsonNode& node) { return provider_configs_from_json(node.to_json()); }));
+    auto origin = TRY(in.optional_string("origin"));
+    auto sent = describe_provider_runtime_states(state->app_data_dir, configs, origin);
+    if (!sent.ok()) return Error(sent.error().message());
+    return nullptr;
+}
+
 }  // namespace
 
 void register_runs_commands(CommandTable& table) {
+    table.add("send_message", CommandRun::Call, send_message);
+    table.add("describe_provider_runtime_states", CommandRun::Call, describe_provider_runtime_states_command);
     table.add("set_ai_run_source_refs", CommandRun::Call, set_ai_run_source_refs);
     table.add("abort_query", CommandRun::Call, abort_query);
 }

@@ -1,4 +1,5 @@
-// Commands on AI run records: set_ai_run_source_refs and abort_query.
+// Commands of AI runs: send_message, abort_query, set_ai_run_source_refs and
+// describe_provider_runtime_states.
 #pragma once
 
 namespace halvo {

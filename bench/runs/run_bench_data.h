@@ -1,0 +1,47 @@
+// The large index the run benchmarks share: a generated vault whose task pages hold 20,000
+// tasks, 2,000 attachments with 50,000 segments, a long history, and the timing helpers.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "runs/history_budget.h"
+
+struct sqlite3;
+
+namespace halvo::bench {
+
+double time_ms(const std::function<void()>& work);
+double percentile(std::vector<double> values, double p);
+// "name  p50 … ms  p95 … ms  (n=…)".
+void report(const std::string& name, const std::vector<double>& samples);
+
+// The value, or the error printed and the program ended.
+template <typename T>
+T must(Result<T> result, const char* what);
+void must(Result<void> result, const char* what);
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string words(std::mt19937& rng, size_t n);
+// 20 task pages of 1,000 tasks: a third checked, most with a due date within two months of today.
+void write_task_pages(const std::filesystem::path& vault, std::mt19937& rng);
+void insert_attachments(sqlite3& db, std::mt19937& rng);
+// 50 turns of 80 words.
+std::vector<HistoryTurn> long_history(std::mt19937& rng);
+
+template <typename T>
+T must(Result<T> result, const char* what) {
+    if (!result.ok()) {
+        std::fprintf(stderr, "%s: %s\n", what, result.error().to_string().c_str());
+        std::exit(1);
+    }
+    return std::move(result).release_value();
+}
+
+}  // namespace halvo::bench
