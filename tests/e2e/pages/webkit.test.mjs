@@ -179,3 +179,37 @@ test('the note editor takes typing, selections and its keys in WebKit', { skip: 
   // Each key is its own character: " word" typed, "ord" selected by three Shift+Left, then bolded.
   assert.deepEqual(result, { text: 'start w**ord**', selected: 'ord', saved: 'start w**ord**', faults: [] });
 });
+
+// Settings in the engine of its window: every tab at the window's size and at the narrow layout,
+// with the sign-in dialog open on the AI tab, without a policy violation or sideways scroll.
+test('the Settings window shows every tab in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  for (const width of [980, 760]) {
+    await call('POST', `/session/${session}/window/rect`, { width, height: 760 });
+    await call('POST', `/session/${session}/url`, { url: server.origin + '/settings.html' });
+    const ready = await run(`const done = arguments[0];
+      window.__faults = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));
+      window.addEventListener('error', (e) => window.__faults.push('error ' + e.message));
+      window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));
+      const check = () => document.body.dataset.loaded === 'true' ? done(document.querySelectorAll('i[data-halvo-icon]').length) : setTimeout(check, 20);
+      check();`);
+    assert.equal(ready, 0, 'every icon placeholder rendered');
+    for (const tab of ['workspace', 'ai', 'capture', 'system']) {
+      const shown = await run(`const done = arguments[0];
+        document.querySelector('.tab-btn[data-tab="${tab}"]').click();
+        if ('${tab}' === 'ai') {
+          selectProviderDetail('acp-body');
+          openSettingsAuthDialog('acp', [{ id: 'key', kind: 'env_var', label: 'Use a key', description: 'Stored by Halvo.',
+            fields: [{ name: 'AGENT_KEY', label: 'AGENT_KEY', description: 'Your key', secret: true }] }], 'Connect this provider to continue.');
+        } else {
+          closeSettingsAuthDialog();
+        }
+        requestAnimationFrame(() => requestAnimationFrame(() => done({ active: document.querySelector('.tab-panel.active').id,
+          sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth, faults: window.__faults })));`);
+      assert.deepEqual(shown, { active: 'tab-' + tab, sideways: false, faults: [] }, `${tab} at ${width}`);
+      const png = await call('GET', `/session/${session}/screenshot`);
+      fs.writeFileSync(path.join(screenshotDir, `webkit-settings-${tab}-${width}.png`), Buffer.from(png, 'base64'));
+    }
+  }
+});
