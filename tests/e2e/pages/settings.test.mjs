@@ -487,6 +487,65 @@ describe('speech', () => {
     assert.deepEqual(page.dialogs, ['Enter an OpenAI API key first.']);
     await page.close();
   });
+
+  test('model sizes; a download shows its progress, including events of a download started elsewhere; a failure stays readable', async () => {
+    const page = await openSettings({ query: '?tab=capture' });
+    await page.waitForFunction(() => document.getElementById('speech-model-hint').textContent === 'Downloaded (142 MB)');
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById('speech-model-select').options].map((o) => o.textContent)),
+      ['Tiny (English) (~75 MB)', 'Base (English) (~142 MB) ✓', 'Small (English) (~466 MB)', 'Medium (English) (~1.5 GB)']);
+    const line = () => page.evaluate(() => [document.getElementById('speech-download-progress').hidden,
+      document.getElementById('speech-progress-text').textContent, document.getElementById('speech-download-btn').disabled]);
+    await page.evaluate(() => window.__fakeBridge.hold('download_speech_model'));
+    await page.click('#speech-download-btn');
+    assert.deepEqual(await line(), [false, 'Starting download…', true]);
+    await page.evaluate(() => window.__fakeBridge.emit('speech_download_progress', { percent: 42 }));
+    assert.deepEqual(await line(), [false, 'Downloading… 42%', true]);
+    await page.evaluate(() => window.__fakeBridge.release('download_speech_model', 0));
+    await page.waitForFunction(() => document.getElementById('speech-progress-text').textContent === 'Download complete.');
+    assert.equal((await line())[2], false);
+    await page.waitForFunction(() => document.getElementById('speech-download-progress').hidden);
+    // Progress of a download the main window started rewrites the hidden line.
+    await page.evaluate(() => window.__fakeBridge.emit('speech_download_progress', { percent: 7 }));
+    assert.deepEqual(await line(), [true, 'Downloading… 7%', false]);
+
+    await page.evaluate(() => { window.__fakeBridge.failures.download_speech_model = 'disk full'; });
+    await page.click('#speech-download-btn');
+    await page.evaluate(() => window.__fakeBridge.release('download_speech_model', 0));
+    await page.waitForFunction(() => document.getElementById('speech-progress-text').textContent === 'Download failed: disk full');
+    assert.deepEqual(await line(), [false, 'Download failed: disk full', false]);
+    await page.assertClean();
+    await page.close();
+  });
+});
+
+describe('telegram launch recommendation', () => {
+  test('shown while Telegram is on and start at login or the tray is off; its button opens System', async () => {
+    const page = await openSettings({ query: '?tab=capture' });
+    const cases = [
+      [[false, false, false], true],
+      [[true, false, false], false],
+      [[true, true, false], false],
+      [[true, false, true], false],
+      [[true, true, true], true],
+      [[false, true, true], true],
+    ];
+    for (const [[telegram, start, tray], hidden] of cases) {
+      await setChecked(page, 'start-at-login-toggle', start);
+      await setChecked(page, 'run-in-tray-toggle', tray);
+      await setChecked(page, 'telegram-enabled-toggle', telegram);
+      assert.equal(await page.evaluate(() => document.getElementById('telegram-startup-recommendation').hidden), hidden,
+        JSON.stringify({ telegram, start, tray }));
+    }
+    await setChecked(page, 'telegram-enabled-toggle', true);
+    assert.equal(await page.evaluate(() => document.getElementById('telegram-startup-recommendation').hidden), true);
+    await setChecked(page, 'start-at-login-toggle', false);
+    assert.equal(await page.evaluate(() => document.getElementById('telegram-startup-recommendation').hidden), false,
+      'turning a launch control off shows it again');
+    await page.click('#telegram-startup-settings-btn');
+    assert.equal(await page.evaluate(() => document.querySelector('.tab-panel.active').id), 'tab-system');
+    await page.assertClean();
+    await page.close();
+  });
 });
 
 describe('analytics', () => {
