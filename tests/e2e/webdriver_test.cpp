@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "http/local_server.h"
 #include "support/test_support.h"
 #include "window_driver.h"
 
@@ -439,6 +440,46 @@ TEST(WebDriver, SettingsWindowSavesExactlyTheChangedFields) {
     EXPECT_EQ(window.run(wait_then("window.__themes.length > 0",
                                    "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()")),
               "#2e3440");
+}
+
+// A chat message sent from the page reaches a fake provider through the real sidecar, and the
+// run's lines come back to a listener of the same page as `sidecar_message` events.
+TEST(WebDriver, SendMessageStreamsTheRunToThePageListener) {
+    testing::TempDir dir;
+    testing::LocalServer provider;
+    provider.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        auto piece = [](const json& delta, const json& finish) {
+            json chunk = {{"id", "c"}, {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+            return "data: " + chunk.dump() + "\n\n";
+        };
+        res.set_content(piece({{"content", "Hello "}}, nullptr) + piece({{"content", "from the provider"}}, nullptr) +
+                            piece(json::object(), "stop") + "data: [DONE]\n\n",
+                        "text/event-stream");
+    });
+    json config = {{"notesDir", (dir / "vault").string()},
+                   {"dbPath", ".halvo/index.db"},
+                   {"providers", json::array({{{"kind", "openai-api"}, {"apiKey", "sk-test"}, {"baseUrl", provider.base_url() + "/v1"},
+                                                {"model", "m"}, {"enabled", true}}})}};
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json", config.dump());
+    testing::write_file(dir / "vault" / "inbox.md", "# Inbox\n");
+    WindowDriver window(dir.path(), 7919);
+    ASSERT_TRUE(window.started());
+
+    // The sidecar starts beside the window; until it is ready a message is refused and sent again.
+    json run = window.run_across_navigation(
+        "const done = arguments[0];"
+        "const B = window.HalvoBridge; const lines = []; let run = null;"
+        "const finish = () => { const own = lines.filter((l) => l.runId === run);"
+        "  if (own.some((l) => l.type === 'done')) done({types: own.map((l) => l.type),"
+        "    text: own.filter((l) => l.type === 'agent_message').map((l) => l.data.text).join('')}); };"
+        "B.listen('sidecar_message', (e) => { lines.push(JSON.parse(e.payload)); if (run) finish(); });"
+        "const send = () => B.invoke('send_message', {prompt: 'Hello', provider: 'openai-api'}).then("
+        "  (r) => { run = r.runId; finish(); },"
+        "  (e) => String(e).includes('sidecar not started') ? setTimeout(send, 50) : done('error ' + e));"
+        "send();");
+    ASSERT_TRUE(run.is_object()) << run.dump();
+    EXPECT_EQ(run["text"], "Hello from the provider") << run.dump();
+    EXPECT_EQ(run["types"].back(), "done") << run.dump();
 }
 
 }  // namespace
