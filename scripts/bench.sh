@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench watcher_bench attachments_bench halvo-pdf-text halvo sidecar_bench maintenance_bench)
+targets=(vault_sync_bench watcher_bench attachments_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -33,6 +33,9 @@ echo "== maintenance scan of a managed vault"
 
 echo "== sidecar: readiness, relay latency, long streams"
 "$build/bin/sidecar_bench"
+
+echo "== chat message: request queued, first token through the sidecar"
+"$build/bin/send_message_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/send-message-bench-work"
 
 echo "== launch to first painted page"
 bench/launch_time.sh "${LAUNCH_BENCH_RUNS:-10}" "$build"
