@@ -1,9 +1,12 @@
 #include "sync/vault_layout.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "sync/path_text.h"
@@ -103,8 +106,46 @@ DetectedVaultStyle style_of_notes(const fs::path& folder, const std::vector<fs::
     return has_root_note ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
 }
 
+// A folder as a listing saw it: any entry added, removed or renamed in it since, and any change of
+// its mode, moves one of its times.
+struct FolderStamp {
+    fs::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+std::optional<FolderStamp> stamp_of(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    return FolderStamp{folder, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool unchanged(const FolderStamp& stamp) {
+    const auto now = stamp_of(stamp.path);
+    return now && now->device == stamp.device && now->inode == stamp.inode && same_time(now->modified, stamp.modified) &&
+           same_time(now->changed, stamp.changed);
+}
+
+// File times come from a clock that ticks in steps of a few milliseconds: a folder changed within
+// the step of its last change can keep its time. A stamp is trusted only when its folder was last
+// changed well before the listing that read it, so that any later change gives a new time.
+bool settled(const FolderStamp& stamp, const timespec& listed) {
+    constexpr time_t k_margin_seconds = 1;
+    return stamp.modified.tv_sec + k_margin_seconds < listed.tv_sec;
+}
+
+bool is_regular_at(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // Looks for one note lying directly in the vault, entering only folders that can hold one (below
-// two components that are text none can) and nothing once one is found.
+// two components that are text none can) and nothing once one is found. Keeps what a later search
+// needs to tell whether the answer still stands.
 class RootNoteSearch final : public VaultWalkVisitor {
 public:
     explicit RootNoteSearch(const fs::path& root) : m_root(root) {}
@@ -114,16 +155,92 @@ public:
         for (const auto& part : folder.lexically_relative(m_root)) {
             if (!part.empty() && part != "." && is_valid_utf8(part.native())) ++components;
         }
-        return components < 2;
+        if (components >= 2) return false;
+        if (auto stamp = stamp_of(folder)) {
+            listed.push_back(std::move(*stamp));
+        } else {
+            stable = false;
+        }
+        return true;
     }
     void note_file(const fs::path& path, bool regular) override {
-        if (!found && regular && lies_directly_in(m_root, path)) found = true;
+        if (found || !lies_directly_in(m_root, path)) return;
+        if (regular) {
+            found = path;
+        } else {
+            // A dangling link may come to lead somewhere without its folder changing.
+            stable = false;
+        }
     }
-    bool found = false;
+    std::optional<fs::path> found;
+    std::vector<FolderStamp> listed;
+    bool stable = true;
 
 private:
     const fs::path& m_root;
 };
+
+// What the last search of a vault found, so that the next one is answered from a few status
+// queries: a note lying directly in the vault that is still a note there, or, when none was found,
+// the folders the search listed, each unchanged since.
+struct RootNoteMemo {
+    std::optional<fs::path> note;
+    std::vector<FolderStamp> listed;
+};
+
+class RootNoteMemos {
+public:
+    std::optional<bool> recall(const fs::path& root) {
+        std::lock_guard lock(m_mutex);
+        auto memo = m_memos.find(root.native());
+        if (memo == m_memos.end()) return std::nullopt;
+        const RootNoteMemo& kept = memo->second;
+        if (kept.note ? is_regular_at(*kept.note)
+                      : std::all_of(kept.listed.begin(), kept.listed.end(), unchanged))
+            return kept.note.has_value();
+        m_memos.erase(memo);
+        return std::nullopt;
+    }
+
+    void keep(const fs::path& root, const RootNoteSearch& search, const timespec& started) {
+        RootNoteMemo memo;
+        if (search.found) {
+            // Only a note whose folder is the vault itself: the walk lists that folder whatever
+            // else changes.
+            if (search.found->parent_path() != root) return;
+            memo.note = search.found;
+        } else {
+            if (!search.stable) return;
+            for (const auto& stamp : search.listed)
+                if (!settled(stamp, started)) return;
+            memo.listed = search.listed;
+        }
+        std::lock_guard lock(m_mutex);
+        // A handful of vault folders over the life of the process.
+        if (m_memos.size() >= k_max_memos) m_memos.clear();
+        m_memos[root.native()] = std::move(memo);
+    }
+
+private:
+    static constexpr size_t k_max_memos = 16;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, RootNoteMemo> m_memos;
+};
+
+RootNoteMemos& root_note_memos() {
+    static RootNoteMemos memos;
+    return memos;
+}
+
+bool has_root_note(const fs::path& folder) {
+    if (auto known = root_note_memos().recall(folder)) return *known;
+    timespec started{};
+    ::clock_gettime(CLOCK_REALTIME, &started);
+    RootNoteSearch search(folder);
+    (void)walk_vault(folder, search);
+    root_note_memos().keep(folder, search, started);
+    return search.found.has_value();
+}
 
 }  // namespace
 
@@ -142,9 +259,7 @@ VaultLayoutDetection detect_vault_layout(const fs::path& folder) {
 DetectedVaultStyle detect_vault_style(const fs::path& folder) {
     if (!is_folder_at(folder)) return DetectedVaultStyle::Unknown;
     if (auto style = marker_style(folder)) return *style;
-    RootNoteSearch search(folder);
-    (void)walk_vault(folder, search);
-    return search.found ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
+    return has_root_note(folder) ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
 }
 
 std::optional<VaultLayoutPreference> find_layout_preference(

@@ -2,8 +2,9 @@
 // files lie, combined with the user's stored per-vault choice into one effective layout that every
 // note placement consults.
 //
-// Everything here reads the file system on every call (nothing is cached), never fails and never
-// writes. Any thread may call it; it takes no locks.
+// Everything here reads the file system, never fails and never writes. Any thread may call it.
+// detect_vault_style alone keeps, per vault folder, what its last search found (under a lock of
+// its own), and trusts it only while a few status queries show it still stands.
 #pragma once
 
 #include <filesystem>
@@ -53,7 +54,10 @@ VaultLayoutDetection detect_vault_layout(const std::filesystem::path& folder);
 
 // The style of detect_vault_layout alone, without walking the whole vault: a marker folder
 // decides at once; otherwise the walk stops at the first note lying directly in the folder. Every
-// layout decision (every synchronisation) asks this.
+// layout decision (every synchronisation, every note write) asks this, so the walk's answer is
+// kept: a note found directly in the folder stands while it is still a regular file there; "none
+// found" stands while every folder the walk listed keeps its identity and times (and was last
+// changed over a second before that walk, so no change can hide within one tick of the clock).
 DetectedVaultStyle detect_vault_style(const std::filesystem::path& folder);
 
 // The first preference whose notesDir equals `notes_dir` byte for byte, or none.

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
 #include "core/write_atomic.h"
@@ -357,11 +356,12 @@ namespace {
 // page, since every earlier run resolved what it could.
 struct TouchedLinks {
     std::set<std::string> page_ids;
-    std::set<std::string> titles;
+    std::set<std::string> titles;  // normalised (normalized_title_sql)
 };
 
 Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLinks& touched) {
-    auto query = TRY(prepare_statement(db, "SELECT content FROM blocks WHERE id=?1 AND is_page=1"));
+    auto query = TRY(prepare_statement(
+        db, "SELECT " + normalized_title_sql("content") + " FROM blocks WHERE id=?1 AND is_page=1"));
     TRY(query.bind(1, page_id));
     if (TRY(query.step())) touched.titles.insert(TRY(query.text(0)));
     return {};
@@ -370,15 +370,15 @@ Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLin
 // resolve_dangling_links, over the touched links alone; the same statement otherwise, so the same
 // page is chosen when several match.
 Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
-    const std::string target = normalized_title_sql("target_title");
     const std::string match = "SELECT id FROM blocks WHERE is_page=1 AND " + normalized_title_sql("blocks.content") +
                               "=" + normalized_title_sql("links.target_title");
     const auto head = [&](std::string_view unresolved) {
         return "UPDATE links SET target_block_id=(" + match + " LIMIT 1) WHERE " + std::string(unresolved) +
                " AND EXISTS (" + match + ") AND ";
     };
-    // The unary plus keeps the planner off the index of unresolved links (every tag is one) and
-    // on the source index: a handful of rows instead of hundreds of thousands.
+    // The unary plus keeps the planner off the index of target ids, where every unresolved link
+    // (every tag among them) shares the key NULL, and on the source index: a handful of rows
+    // instead of hundreds of thousands.
     auto by_source = TRY(prepare_statement(db, head("+target_block_id IS NULL AND +link_type IN ('wiki-link','block-ref')") +
                                                    "source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)"));
     for (const auto& page_id : touched.page_ids) {
@@ -388,7 +388,7 @@ Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
     }
     // Textually the expression of the unresolved-target index, so each title is one index search.
     auto by_title = TRY(prepare_statement(db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") +
-                                                  target + "=" + normalized_title_sql("?1")));
+                                                  normalized_title_sql("target_title") + "=?1"));
     for (const auto& title : touched.titles) {
         by_title.reset();
         TRY(by_title.bind(1, title));
@@ -498,16 +498,10 @@ Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
 
 namespace {
 
-// The normalised-title expression; it must stay textually identical to the one of the title
-// indexes, or SQLite cannot use them and every dangling link scans every page.
-std::string normalized(std::string_view operand) {
-    return fmt::format("replace(replace(replace(lower(trim({})), '-', ' '), '_', ' '), '  ', ' ')", operand);
-}
-
 // The pages whose normalised title equals the link's.
 std::string matching_pages_sql(std::string_view column) {
-    return fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND {}={}", column, normalized("blocks.content"),
-                       normalized("links.target_title"));
+    return fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND {}={}", column,
+                       normalized_title_sql("blocks.content"), normalized_title_sql("links.target_title"));
 }
 
 // Points the dangling wiki links and block references chosen by `condition` at the first page
@@ -528,7 +522,7 @@ Result<void> resolve_dangling_links(sqlite3& db) { return execute_statements(db,
 Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string_view page_id) {
     auto statement = TRY(prepare_statement(
         db, fmt::format("SELECT DISTINCT {} FROM blocks b JOIN links l ON l.target_block_id=b.id WHERE b.page_id=?1",
-                        normalized("l.target_title"))));
+                        normalized_title_sql("l.target_title"))));
     TRY(statement.bind(1, std::string(page_id)));
     std::vector<std::string> titles;
     while (TRY(statement.step())) titles.push_back(TRY(statement.text(0)));
@@ -536,21 +530,11 @@ Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string
 }
 
 Result<void> resolve_links_around_page(sqlite3& db, std::string_view page_id, const std::vector<std::string>& titles) {
-    // Two statements rather than an OR, so each can use its index: the unresolved-target index for
-    // the titles, the source index for the page's own links.
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& title : titles) list.push_back(title);
-    auto by_title = TRY(prepare_statement(
-        db, resolve_links_sql(fmt::format(" AND {} IN (SELECT value FROM json_each(?1) UNION SELECT {} FROM blocks "
-                                          "WHERE page_id=?2 AND is_page=1)",
-                                          normalized("links.target_title"), normalized("content")))));
-    TRY(by_title.bind(1, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-    TRY(by_title.bind(2, std::string(page_id)));
-    TRY(by_title.run());
-    auto own = TRY(prepare_statement(
-        db, resolve_links_sql(" AND source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)")));
-    TRY(own.bind(1, std::string(page_id)));
-    return own.run();
+    TouchedLinks touched;
+    touched.page_ids.emplace(page_id);
+    touched.titles.insert(titles.begin(), titles.end());
+    TRY(note_page_title(db, *touched.page_ids.begin(), touched));
+    return resolve_touched_links(db, touched);
 }
 
 namespace {

@@ -1,7 +1,11 @@
 // Layout detection over real folders: the Markdown walk, marker folders, and the decision table.
 #include "sync/vault_layout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
 
 #include <filesystem>
 #include <string>
@@ -149,6 +153,68 @@ TEST(DetectVaultLayout, RootNoteUnderNonUtf8FolderCountsAsRoot) {
     write_file(other / "sub" / "deeper" / "n.md", "x");
     EXPECT_EQ(detect_vault_layout(other.path()).style, DetectedVaultStyle::Obsidian);
     EXPECT_EQ(detect_vault_style(other.path()), DetectedVaultStyle::Obsidian);
+}
+
+// Every folder of the vault last changed long ago, so that detect_vault_style keeps what it finds.
+void age_folders(const fs::path& vault) {
+    const timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, vault.c_str(), old, 0), 0);
+    for (auto it = fs::recursive_directory_iterator(vault); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && !it->is_symlink()) ASSERT_EQ(::utimensat(AT_FDCWD, it->path().c_str(), old, 0), 0);
+    }
+}
+
+TEST(DetectVaultStyle, AKeptAnswerFollowsEveryChangeOfTheVault) {
+    // Each step changes the vault and asks twice: once right after the change, and once more after
+    // the folders' times are made old, when the answer of that search is kept for the next step.
+    TempDir vault;
+    TempDir outside;
+    write_file(vault / "sub" / "a.md", "x");
+    using S = DetectedVaultStyle;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        S want;
+    };
+    const Step steps[] = {
+        {"notes only in a folder", [] {}, S::Unknown},
+        {"a note at the root", [&] { write_file(vault / "root.md", "x"); }, S::Obsidian},
+        {"the root note removed", [&] { fs::remove(vault / "root.md"); }, S::Unknown},
+        {"a FIFO named like a note", [&] { ASSERT_EQ(::mkfifo((vault / "pipe.md").c_str(), 0600), 0); }, S::Unknown},
+        {"the FIFO gone, a note below a folder whose name is not text",
+         [&] {
+             fs::remove(vault / "pipe.md");
+             write_file(vault / "\xff" / "n.md", "x");
+         },
+         S::Obsidian},
+        {"that note removed", [&] { fs::remove_all(vault / "\xff"); }, S::Unknown},
+        {"a dangling link named like a note", [&] { fs::create_symlink(outside / "target.md", vault / "link.md"); },
+         S::Unknown},
+        // The vault's folders do not change when the link's target appears.
+        {"the link's target written", [&] { write_file(outside / "target.md", "x"); }, S::Obsidian},
+        {"the target removed", [&] { fs::remove(outside / "target.md"); }, S::Unknown},
+        {"the link removed", [&] { fs::remove(vault / "link.md"); }, S::Unknown},
+        {"a root note that becomes a folder",
+         [&] {
+             write_file(vault / "dir.md", "x");
+             ASSERT_EQ(detect_vault_style(vault.path()), S::Obsidian);
+             age_folders(vault.path());
+             ASSERT_EQ(detect_vault_style(vault.path()), S::Obsidian);
+             fs::remove(vault / "dir.md");
+             fs::create_directory(vault / "dir.md");
+         },
+         S::Unknown},
+        {"a marker folder", [&] { fs::create_directory(vault / "journals"); }, S::Logseq},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(detect_vault_style(vault.path()), step.want);
+        EXPECT_EQ(detect_vault_layout(vault.path()).style, step.want);
+        age_folders(vault.path());
+        EXPECT_EQ(detect_vault_style(vault.path()), step.want);
+        EXPECT_EQ(detect_vault_style(vault.path()), step.want);
+    }
 }
 
 TEST(DecideVaultLayout, DecisionTable) {
