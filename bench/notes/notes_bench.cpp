@@ -25,6 +25,7 @@
 #include "notes/page_queries.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
+#include "sync/vault_layout.h"
 #include "sync/vault_sync.h"
 #include "../sync/vault_generator.h"
 
@@ -185,5 +186,15 @@ int main(int argc, char** argv) {
     std::printf("%-44s %8.2f ms\n", "archive_completed_tasks (1000 lines, 500 done)",
                 time_ms([&] { bench.call("archive_completed_tasks", "{}"); }));
     bench.app->tasks().wait_idle();
+
+    // Every write asks for the vault's style; without a marker folder that takes a search for a
+    // note lying directly in the vault, whose answer is kept while it stands.
+    fs::remove_all(vault / ".obsidian");
+    fs::remove(vault / "Hub.md");
+    const double first_search = time_ms([&] { (void)detect_vault_style(vault); });
+    std::vector<double> kept_searches;
+    for (int i = 0; i < 50; ++i) kept_searches.push_back(time_ms([&] { (void)detect_vault_style(vault); }));
+    std::printf("%-44s %8.2f ms\n", "vault style, no marker folder (first search)", first_search);
+    report("vault style, no marker folder (answer kept)", kept_searches);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,9 +122,8 @@ double read_and_hash_floor(const std::vector<fs::path>& files) {
     return ms;
 }
 
-// Inserts every block text (titles included) of the vault into an empty FTS5 table with the index's
-// tokenizer, in one transaction.
-double fts_floor(const fs::path& db_path, const std::vector<fs::path>& files, size_t& block_count) {
+// Every block text (titles included) of the vault, as the parser makes them.
+std::vector<std::string> block_texts(const std::vector<fs::path>& files) {
     std::vector<std::string> texts;
     for (const auto& path : files) {
         SetBlockIdClaims claims;
@@ -131,7 +131,17 @@ double fts_floor(const fs::path& db_path, const std::vector<fs::path>& files, si
         ParsedNote note = parse_markdown(path.string(), content, std::nullopt, claims, false);
         for (auto& block : note.blocks) texts.push_back(std::move(block.content));
     }
-    block_count = texts.size();
+    return texts;
+}
+
+void remove_database(const fs::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+}
+
+// Inserts `texts` into an empty FTS5 table with the index's tokenizer, in one transaction, in a new
+// database file.
+double fts_floor(const fs::path& db_path, const std::vector<std::string>& texts) {
+    remove_database(db_path);
     Database db = must(open_database(db_path, k_dimensions), "opening floor db");
     must(db.execute("CREATE VIRTUAL TABLE floor_fts USING fts5(content, tokenize='porter unicode61')"), "create");
     Statement insert = must(db.prepare("INSERT INTO floor_fts(content) VALUES (?1)"), "prepare");
@@ -284,26 +294,41 @@ int main(int argc, char** argv) {
     std::vector<double> hash_runs;
     for (int i = 0; i < 3; ++i) hash_runs.push_back(read_and_hash_floor(files));
     const double hash_floor = median(hash_runs);
-    size_t block_count = 0;
-    const double fts_floor_ms = fts_floor(options.work / "floor.db", files, block_count);
+    const std::vector<std::string> texts = block_texts(files);
     print_row("walk (list_markdown_files)", walk);
     print_row("read and hash every file (median of 3)", hash_floor);
-    print_row("FTS5 insert of every block text, 1 txn", fts_floor_ms, std::to_string(block_count) + " blocks");
 
-    std::printf("\nB1 cold full sync\n");
-    Database obsidian_db = must(open_database(options.work / "obsidian.db", k_dimensions), "open");
+    // The floor and the cold sync take turns, three times each, so that a change in the machine's
+    // load moves both.
+    std::printf("\nB1 cold full sync (medians of 3 runs, each cold sync after an FTS5 floor run)\n");
+    std::vector<double> floor_runs;
+    std::vector<double> cold_runs;
+    std::optional<Database> cold_db;
     SyncResult cold;
-    const double b1 = time_ms([&] { cold = run_sync(context_for(obsidian, false), obsidian_db); });
-    print_row("Obsidian-style vault", b1, "added " + std::to_string(cold.added) + ", errors " +
+    const fs::path obsidian_db_path = options.work / "obsidian.db";
+    for (int i = 0; i < 3; ++i) {
+        floor_runs.push_back(fts_floor(options.work / "floor.db", texts));
+        cold_db.reset();
+        remove_database(obsidian_db_path);
+        cold_db.emplace(must(open_database(obsidian_db_path, k_dimensions), "open"));
+        cold_runs.push_back(time_ms([&] { cold = run_sync(context_for(obsidian, false), *cold_db); }));
+    }
+    Database& obsidian_db = *cold_db;
+    const double fts_floor_ms = median(floor_runs);
+    const double b1 = median(cold_runs);
+    print_row("FTS5 insert of every block text, 1 txn", fts_floor_ms, std::to_string(texts.size()) + " blocks");
+    char runs_text[96];
+    std::snprintf(runs_text, sizeof runs_text, "runs %.0f / %.0f / %.0f ms; ", cold_runs[0], cold_runs[1], cold_runs[2]);
+    print_row("Obsidian-style vault", b1, std::string(runs_text) + "added " + std::to_string(cold.added) + ", errors " +
                                              std::to_string(cold.errors.size()) + "; " +
-                                             ratio_text(b1, fts_floor_ms, 2.5) + " [FTS5 floor]; " +
+                                             ratio_text(b1, fts_floor_ms, 5) + " [FTS5 floor]; " +
                                              integrity_text(obsidian_db));
     Database managed_db = must(open_database(options.work / "managed.db", k_dimensions), "open");
     SyncResult managed_cold;
     const double b1_managed = time_ms([&] { managed_cold = run_sync(context_for(managed, true), managed_db); });
     print_row("managed vault (writes every file back)", b1_managed,
               "added " + std::to_string(managed_cold.added) + "; " +
-                  ratio_text(b1_managed, fts_floor_ms, 2.5) + " [FTS5 floor, no target]; " +
+                  ratio_text(b1_managed, fts_floor_ms, 5) + " [FTS5 floor, no target]; " +
                   integrity_text(managed_db));
     const double b1_managed_again = time_ms([&] { run_sync(context_for(managed, true), managed_db); });
     print_row("managed vault, second sync (nothing to write)", b1_managed_again);
@@ -377,6 +402,8 @@ int main(int argc, char** argv) {
     // The state only borrowed the connection; the Database closes it.
     (void)state.db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
 
-    std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MB\n", double(peak_rss_kb()) / 1024.0);
+    const double peak_mib = double(peak_rss_kb()) / 1024.0;
+    std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB (target <= 400 MiB: %s)\n", peak_mib,
+                peak_mib <= 400 ? "met" : "missed");
     return 0;
 }

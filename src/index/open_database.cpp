@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "dev_log/dev_log.h"
@@ -48,10 +49,20 @@ void repair_attachment_fts_or_warn(Database& db) {
         dev_log_write(LogLevel::Warn, "index", "attachment_fts_repair_failed", {log_error_field(repaired.error())});
 }
 
+// SQLite counts every allocation for its memory statistics under one process-wide mutex unless
+// told otherwise before it starts; nothing here reads those statistics. Registering the vector
+// extension starts SQLite, so this must come first. A process where SQLite already started keeps
+// the counting.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<Database> open_database(const std::filesystem::path& path, uint32_t dimensions) {
     TRY(create_parent_folder(path));
+    configure_sqlite_once();
     TRY(register_vector_extension());
     Database db = TRY(open_connection(path, dimensions));
     TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));

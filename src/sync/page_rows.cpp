@@ -1,6 +1,7 @@
 #include "sync/page_rows.h"
 
 #include <algorithm>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -177,10 +178,44 @@ Result<void> PageRows::begin_batch() {
     return prepared;
 }
 
+Result<void> PageRows::drop_secondary_indexes(std::function<Result<void>()> before_link_indexes) {
+    if (!m_batch_open) return Error("no batch open");
+    auto query = TRY(prepare_statement(*m_db,
+                                       "SELECT name, sql, tbl_name='links' AS of_links FROM sqlite_master WHERE type='index' "
+                                       "AND sql IS NOT NULL AND tbl_name IN ('blocks','properties','links') "
+                                       "ORDER BY of_links, rowid"));
+    std::vector<std::pair<std::string, std::string>> indexes;
+    size_t link_indexes = 0;
+    while (TRY(query.step())) {
+        indexes.emplace_back(TRY(query.text(0)), TRY(query.text(1)));
+        if (TRY(query.integer(2))) ++link_indexes;
+    }
+    for (const auto& [name, sql] : indexes) {
+        auto drop = TRY(prepare_statement(*m_db, "DROP INDEX \"" + name + "\""));
+        TRY(drop.run());
+        m_dropped_index_sql.push_back(sql);
+    }
+    m_dropped_link_indexes = link_indexes;
+    m_before_link_indexes = std::move(before_link_indexes);
+    return {};
+}
+
+Result<void> PageRows::restore_secondary_indexes() {
+    std::vector<std::string> sql = std::exchange(m_dropped_index_sql, {});
+    const size_t link_indexes = std::exchange(m_dropped_link_indexes, 0);
+    auto before_links = std::exchange(m_before_link_indexes, nullptr);
+    const size_t others = sql.size() - link_indexes;
+    for (size_t i = 0; i < others; ++i) TRY(execute_statements(*m_db, sql[i]));
+    if (before_links) TRY(before_links());
+    for (size_t i = others; i < sql.size(); ++i) TRY(execute_statements(*m_db, sql[i]));
+    return {};
+}
+
 Result<void> PageRows::commit_batch() {
     if (!m_batch_open) return {};
     m_batch_open = false;
     auto committed = [&]() -> Result<void> {
+        TRY(restore_secondary_indexes());
         if (m_insert_trigger_sql) {
             // One statement for the whole batch: FTS5 writes its pending terms out at every
             // statement that runs its trigger, which would make a segment per note.

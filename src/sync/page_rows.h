@@ -6,6 +6,7 @@
 // database lock held by the caller. Database errors come back unchanged.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,14 @@ public:
     Result<void> defer_full_text();
     bool batch_open() const { return m_batch_open; }
 
+    // For a run into an empty index that writes everything in one batch: drops the secondary
+    // indexes of `blocks`, `properties` and `links` inside the open batch, keeping their SQL, so
+    // inserts keep up only the primary keys. commit_batch creates them again from that SQL in the
+    // same transaction, the links' last, after `before_link_indexes` (which may then update links
+    // without keeping their indexes up); a batch rolled back (or a crash) leaves them as they were.
+    // Errors: SQLite's message.
+    Result<void> drop_secondary_indexes(std::function<Result<void>()> before_link_indexes);
+
     sqlite3& connection() const { return *m_db; }
 
 private:
@@ -93,11 +102,15 @@ private:
     Result<void> begin();
     Result<void> commit();
     void rollback();
+    Result<void> restore_secondary_indexes();
 
     sqlite3* m_db;
     std::shared_ptr<Statements> m_statements;
     bool m_batch_open = false;
     std::optional<std::string> m_insert_trigger_sql;  // set while full-text rows are deferred
+    std::vector<std::string> m_dropped_index_sql;      // blocks' and properties' first, links' last
+    size_t m_dropped_link_indexes = 0;
+    std::function<Result<void>()> m_before_link_indexes;
     int64_t m_batch_last_rowid = 0;
     std::optional<std::unordered_set<std::string>> m_stored_ids;
 };

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -131,15 +133,15 @@ private:
     std::vector<FileToSync> m_deferred;
 };
 
-// Commits the batch after every k_notes_per_batch notes and opens the next one.
+// Commits the batch after every `notes_per_batch` notes and opens the next one.
 class BatchedRows {
 public:
-    explicit BatchedRows(PageRows& rows) : m_rows(rows) {}
+    BatchedRows(PageRows& rows, size_t notes_per_batch) : m_rows(rows), m_notes_per_batch(notes_per_batch) {}
     // A run that ends early keeps the notes it finished, as per-note transactions would.
     ~BatchedRows() { (void)m_rows.commit_batch(); }
     Result<void> begin() { return m_rows.begin_batch(); }
     Result<void> note_done() {
-        if (++m_notes < k_notes_per_batch) return {};
+        if (++m_notes < m_notes_per_batch) return {};
         m_notes = 0;
         TRY(m_rows.commit_batch());
         return m_rows.begin_batch();
@@ -147,6 +149,7 @@ public:
 
 private:
     PageRows& m_rows;
+    size_t m_notes_per_batch;
     size_t m_notes = 0;
 };
 
@@ -195,6 +198,49 @@ struct RunSettings {
 
     RunPragma cache;
     std::optional<RunPragma> temp;
+};
+
+std::atomic<bool> g_empty_index_shortcuts{true};
+
+// How a full run writes: a run into an empty index only inserts, so it builds the whole index in
+// one transaction, with block ids checked in memory, the full-text rows added once at its end, and
+// the secondary indexes dropped and built again at its end (link resolution in between, while no
+// link index needs keeping up). A crash then leaves the empty index as it was. Any other run
+// commits every k_notes_per_batch notes and resolves links after its last batch.
+class FullRun {
+public:
+    FullRun(sqlite3& db, PageRows& rows, bool empty_index)
+        : m_db(db), m_rows(rows), m_cold(empty_index && g_empty_index_shortcuts.load()) {}
+
+    size_t notes_per_batch() const { return m_cold ? std::numeric_limits<size_t>::max() : k_notes_per_batch; }
+
+    // Before the first batch opens.
+    Result<void> prepare() {
+        if (!m_cold) return {};
+        TRY(m_rows.defer_full_text());
+        m_rows.track_ids_in_memory();
+        return {};
+    }
+    // Once the first batch is open.
+    Result<void> batch_opened() {
+        if (!m_cold) return {};
+        sqlite3* db = &m_db;
+        return m_rows.drop_secondary_indexes([db] { return resolve_dangling_links(*db); });
+    }
+    // After the last batch is committed; `changed` tells whether the run changed any row.
+    Result<void> finish(bool changed) {
+        // A cold run resolved inside its transaction. Every run that changes no row leaves no
+        // link that a page could take: each earlier run (and each single-note writer) resolved
+        // after its own changes. Skipping spares a scan of every unresolved link and tag on the
+        // most frequent run, the one that finds nothing new.
+        if (m_cold || !changed) return {};
+        return resolve_dangling_links(m_db);
+    }
+
+private:
+    sqlite3& m_db;
+    PageRows& m_rows;
+    bool m_cold;
 };
 
 Result<void> remove_page_rows(PageRows& rows, const FileRecord& record, std::string_view path_text) {
@@ -315,13 +361,11 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
     }
     RunSettings settings(db);
     PageRows rows = TRY(PageRows::prepare(db));
-    // An empty index has no row to replace or remove: the run only inserts.
-    if (cold) {
-        TRY(rows.defer_full_text());
-        rows.track_ids_in_memory();
-    }
-    BatchedRows batch(rows);
+    FullRun run(db, rows, cold);
+    TRY(run.prepare());
+    BatchedRows batch(rows, run.notes_per_batch());
     TRY(batch.begin());
+    TRY(run.batch_opened());
     // Vanished files go first: a note renamed outside the application (or a folder spelt another
     // way) then finds its block ids free and keeps them, and every reference to them.
     for (const auto& [path_text, record] : indexed) {
@@ -333,11 +377,7 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
     }
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
     TRY(rows.commit_batch());
-
-    // Every run that changes no row leaves no link that a page could take: each earlier run (and
-    // each single-note writer) resolved after its own changes. Skipping spares a scan of every
-    // unresolved link and tag on the most frequent run, the one that finds nothing new.
-    if (result.added + result.updated + result.removed > 0) TRY(resolve_dangling_links(db));
+    TRY(run.finish(result.added + result.updated + result.removed > 0));
     result.duration_ms = elapsed_ms(start);
     return result;
 }
@@ -367,8 +407,8 @@ Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLin
     return {};
 }
 
-// resolve_dangling_links, over the touched links alone; the same statement otherwise, so the same
-// page is chosen when several match.
+// resolve_dangling_links, over the touched links alone. When several pages match, a search of
+// the title index meets the lowest rowid first: the page resolve_dangling_links picks.
 Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
     const std::string match = "SELECT id FROM blocks WHERE is_page=1 AND " + normalized_title_sql("blocks.content") +
                               "=" + normalized_title_sql("links.target_title");
@@ -496,28 +536,17 @@ Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
     return remove_page_rows(rows, *record, path_text);
 }
 
-namespace {
-
-// The pages whose normalised title equals the link's.
-std::string matching_pages_sql(std::string_view column) {
-    return fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND {}={}", column,
-                       normalized_title_sql("blocks.content"), normalized_title_sql("links.target_title"));
+Result<void> resolve_dangling_links(sqlite3& db) {
+    // One pass over the links against a table of titles, rather than two title searches per
+    // unresolved link. Among pages of one title the lowest rowid wins, the page a search of the
+    // title index finds first.
+    return execute_statements(
+        db, fmt::format("UPDATE links SET target_block_id=pages.id "
+                        "FROM (SELECT {} AS title, id, min(rowid) FROM blocks WHERE is_page=1 GROUP BY 1) AS pages "
+                        "WHERE links.target_block_id IS NULL AND links.link_type IN ('wiki-link','block-ref') "
+                        "AND {}=pages.title",
+                        normalized_title_sql("content"), normalized_title_sql("links.target_title")));
 }
-
-// Points the dangling wiki links and block references chosen by `condition` at the first page
-// whose normalised title matches theirs. The EXISTS test leaves the links no page matches
-// unwritten: assigning them NULL again would rewrite every one of them (and their index entries)
-// at every run, while the outcome is the same.
-std::string resolve_links_sql(std::string_view condition) {
-    return fmt::format(
-        "UPDATE links SET target_block_id=({} LIMIT 1) "
-        "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref'){} AND EXISTS ({})",
-        matching_pages_sql("id"), condition, matching_pages_sql("1"));
-}
-
-}  // namespace
-
-Result<void> resolve_dangling_links(sqlite3& db) { return execute_statements(db, resolve_links_sql("")); }
 
 Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string_view page_id) {
     auto statement = TRY(prepare_statement(
@@ -551,15 +580,16 @@ Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqli
     RunSettings settings(db);
     PageRows rows = TRY(PageRows::prepare(db));
     // Every note is new to the rebuild, so it only inserts.
-    if (TRY(index_is_empty(db))) {
-        TRY(rows.defer_full_text());
-        rows.track_ids_in_memory();
-    }
-    BatchedRows batch(rows);
+    FullRun run(db, rows, TRY(index_is_empty(db)));
+    TRY(run.prepare());
+    BatchedRows batch(rows, run.notes_per_batch());
     TRY(batch.begin());
+    TRY(run.batch_opened());
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
     TRY(rows.commit_batch());
-    TRY(resolve_dangling_links(db));
+    // The rebuild resolves even when no note was added, since the links it kept may have lost
+    // their pages.
+    TRY(run.finish(true));
     result.duration_ms = elapsed_ms(start);
     return result;
 }
@@ -569,5 +599,7 @@ Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqli
 Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
     return guard_note_work([&] { return reindex_vault_unguarded(context, db, to_embed); });
 }
+
+void set_empty_index_shortcuts(bool enabled) { g_empty_index_shortcuts = enabled; }
 
 }  // namespace halvo

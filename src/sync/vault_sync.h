@@ -37,6 +37,8 @@ struct PageToEmbed {
 // is re-indexed, the rows of notes no longer found are removed, then resolve_dangling_links (when
 // the run changed any row: a run that changes nothing cannot make a link resolvable). Notes are
 // written in batch transactions with one savepoint per note, so a failed note is rolled back alone.
+// A run into an empty index writes everything in one transaction instead: a crash leaves the
+// index empty, and the next run starts over.
 // A file that fails (unreadable, not UTF-8: "reading {path}"; a write-back or database failure)
 // becomes one SyncError and the run goes on. Two file names that differ only in bytes that are not
 // UTF-8 have one path text: a name that is valid text, else the first in walk order, is indexed,
@@ -88,7 +90,8 @@ Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, 
 Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text);
 
 // Points every unresolved wiki link and block reference at the page whose normalised title
-// equals its normalised target (the first found when several do). Tags are never resolved.
+// equals its normalised target (the one with the lowest rowid when several do). Tags are never
+// resolved.
 Result<void> resolve_dangling_links(sqlite3& db);
 
 // The normalised target titles of the links that point at a block of `page_id`: what a rewrite or
@@ -107,5 +110,9 @@ Result<void> resolve_links_around_page(sqlite3& db, std::string_view page_id, co
 // Errors: "notes folder not found: {path}" before anything is deleted; the database's message of
 // a clearing statement or of resolve_dangling_links.
 Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed);
+
+// Test seam: false makes a run into an empty index write as any other run does (batches, indexes
+// kept up, ids checked against the index), so a test can compare the two databases. Default true.
+void set_empty_index_shortcuts(bool enabled);
 
 }  // namespace halvo
