@@ -260,19 +260,29 @@
     });
   }
 
-  // Holds the answers of a command until a test releases them one by one, in any order, each with
-  // its usual answer or with a value of its own.
+  // Holds the answers of a command until a test releases them: one at a time, in any order, each
+  // with its usual answer (computed at release, so it sees what changed meanwhile) or with a value of
+  // its own; release(name) with no index lets every waiting answer go and ends the hold.
   const holding = new Set();
   const held = [];
   const hold = (name) => holding.add(name);
   function release(name, index, value) {
     const waiting = held.filter((entry) => entry.name === name);
+    if (index === undefined) {
+      holding.delete(name);
+      for (const entry of waiting) {
+        held.splice(held.indexOf(entry), 1);
+        setTimeout(entry.answer, 0);
+      }
+      return waiting.length > 0;
+    }
     const entry = waiting[index];
     if (!entry) return false;
     held.splice(held.indexOf(entry), 1);
     setTimeout(value === undefined ? entry.answer : () => entry.resolve(value), 0);
     return true;
   }
+  const waiting = (name) => held.filter((entry) => entry.name === name).length;
 
   function listen(event, handler) {
     subscriptions.push(String(event));
@@ -288,11 +298,8 @@
 
   // The vault's notes for the note panel: a small store seeded from `notes` in the settings, with
   // the back end's record shapes, texts and content-hash check. window.__fakeNotes lets a test
-  // change a note behind the page's back, remove its file, or hold a command's answers until it
-  // releases them: {write, remove, get, hold, release, waiting}.
+  // change a note behind the page's back or remove its file: {write, remove, get}.
   const store = new Map();
-  const gates = new Map();
-  const waiting = {};
   let storeClock = 0;
   function contentHash(note) {
     const text = JSON.stringify([note.title, note.pageType, note.tags, note.body]);
@@ -309,7 +316,7 @@
     const note = {
       pageId: seed.pageId, title: seed.title, filePath: seed.filePath || seed.title.toLowerCase().replace(/\s+/g, '-') + '.md',
       pageType: seed.pageType || null, date: seed.date || null, tags: seed.tags || [], body: seed.body || '',
-      backlinks: seed.backlinks || [], links: seed.links || [], missing: false, updatedAt: storeClock,
+      backlinks: seed.backlinks || [], links: seed.links || [], blocks: seed.blocks || [], missing: false, updatedAt: storeClock,
     };
     note.contentHash = contentHash(note);
     store.set(note.pageId, note);
@@ -320,21 +327,14 @@
     date: n.date, tags: [...n.tags], body: n.body });
   const pageRecord = (n) => ({ id: n.pageId, pageId: n.pageId, parentId: null, content: n.title, contentHash: n.contentHash,
     blockType: 'page', depth: 0, position: 0, isPage: true, createdAt: '2026-01-01T00:00:00+00:00', updatedAt: '2026-01-01T00:00:00+00:00' });
-  const detail = (n) => ({ page: pageRecord(n), backlinks: n.backlinks.map((b) => ({ ...b })), properties: [], blocks: [],
+  const detail = (n) => ({ page: pageRecord(n), backlinks: n.backlinks.map((b) => ({ ...b })), properties: [],
+    blocks: n.blocks.map((b) => ({ ...b })),
     links: n.links.map((l) => [...l]) });
   function findNote(command, pageId) {
     const note = store.get(pageId);
     if (!note) throw `page not found: ${pageId}`;
     return note;
   }
-  const gated = (name, fn) => (args) => {
-    if (!gates.has(name)) return fn(args);
-    waiting[name] = (waiting[name] || 0) + 1;
-    return gates.get(name).promise.then(() => {
-      waiting[name] -= 1;
-      return fn(args);
-    });
-  };
   const noteCommands = {
     get_page: (a) => {
       const title = argument('get_page', a, 'title', 'string');
@@ -379,27 +379,13 @@
       ...(overrides.dailyMigration || {}) }),
     run_daily_note_migration: () => ({ migratedCount: 0, backedUpCount: 0, skippedCount: 0, conflicts: [], ...(overrides.dailyMigrationResult || {}) }),
   };
-  for (const [name, fn] of Object.entries(noteCommands)) commands[name] = gated(name, fn);
+  Object.assign(commands, noteCommands);
   window.__fakeNotes = {
     write: (pageId, body) => putNote({ ...store.get(pageId), body }).contentHash,
     remove: (pageId) => {
       store.get(pageId).missing = true;
     },
     get: (pageId) => (store.has(pageId) ? notePage(store.get(pageId)) : null),
-    hold: (name) => {
-      if (gates.has(name)) return;
-      let release;
-      const promise = new Promise((resolve) => {
-        release = resolve;
-      });
-      gates.set(name, { promise, release });
-    },
-    release: (name) => {
-      const gate = gates.get(name);
-      gates.delete(name);
-      if (gate) gate.release();
-    },
-    waiting: (name) => waiting[name] || 0,
   };
 
   const plugin = (name) => (args) => send('plugin:' + name, args);
@@ -416,5 +402,5 @@
     }),
   });
   const handle = (command, fn) => (fn ? custom.set(String(command), fn) : custom.delete(String(command)));
-  window.__fakeBridge = { calls, subscriptions, emit, handle, config, answers, failures, hold, release, commands: Object.keys(commands) };
+  window.__fakeBridge = { calls, subscriptions, emit, handle, config, answers, failures, hold, release, waiting, commands: Object.keys(commands) };
 })();

@@ -34,9 +34,10 @@ after(async () => {
 async function workspace({ fake = {}, viewport, storage } = {}) {
   const page = await openPage(browser, server.origin, '/index.html', { fake: { notes: NOTES, ...fake }, viewport, storage });
   page.dialogs = [];
+  page.answerDialogs = true;
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());
-    dialog.accept().catch(() => {});
+    (page.answerDialogs ? dialog.accept() : dialog.dismiss()).catch(() => {});
   });
   await page.waitForFunction(() => typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey !== '');
   return page;
@@ -181,7 +182,7 @@ describe('reading and editing a note', () => {
 describe('races and mended faults', () => {
   test('reopening the note being edited keeps the draft', async () => {
     const page = await workspace();
-    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await edit(page);
     await page.keyboard.type(' kept');
     assert.equal(await open(page, { pageId: 'pg_plan' }, { source: 'recent' }), true);
@@ -193,13 +194,13 @@ describe('races and mended faults', () => {
 
   test('navigating away during a save: the answer stays with the note it saved', async () => {
     const page = await workspace();
-    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await edit(page);
     await page.keyboard.type(' edited');
-    await page.waitForFunction(() => window.__fakeNotes.waiting('save_note_source') === 1);
+    await page.waitForFunction(() => window.__fakeBridge.waiting('save_note_source') === 1);
     assert.equal(await open(page, { pageId: 'pg_seeds' }), true);
     assert.deepEqual(page.dialogs, ['Discard local note edits and open another note?']);
-    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.release('save_note_source'));
     await page.waitForFunction(() => !noteSaveInFlight);
     assert.equal(await page.evaluate(() => activeNoteSource.pageId), 'pg_seeds');
     assert.equal(await page.textContent('#note-panel-title'), 'Seeds');
@@ -211,13 +212,13 @@ describe('races and mended faults', () => {
 
   test('text typed during a save marks the note dirty and is saved by a follow-up save; leaving then asks', async () => {
     const page = await workspace();
-    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await edit(page);
     await page.keyboard.type(' one');
-    await page.waitForFunction(() => window.__fakeNotes.waiting('save_note_source') === 1);
+    await page.waitForFunction(() => window.__fakeBridge.waiting('save_note_source') === 1);
     await page.keyboard.type(' two');
     assert.equal(await page.evaluate(() => noteDirty && hasLocalNoteDraft()), true);
-    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.release('save_note_source'));
     await waitStatus(page, 'Autosave pending…');
     await waitStatus(page, 'Saved');
     const saves = await calls(page, 'save_note_source');
@@ -258,10 +259,10 @@ describe('races and mended faults', () => {
 
   test('a refresh that cannot read the note keeps the draft and says so', async () => {
     const page = await workspace();
-    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await edit(page);
     await page.keyboard.type(' unsaved');
-    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.release('save_note_source'));
     await page.evaluate(() => {
       clearNoteSaveTimer();
       window.__fakeNotes.remove('pg_plan');
@@ -407,17 +408,107 @@ describe('source inspector and wiki links', () => {
     await page.close();
   });
 
+  // Notes only the inspector's cases read: a passage written twice (once with an element id), a
+  // heading, and a blank note whose backlinks include itself and the same block twice.
+  const INSPECTED = [
+    {
+      pageId: 'pg_twice', title: 'Twice', filePath: 'notes/twice.md', pageType: 'topic',
+      body: 'Same words here.\n\n<p id="blk_marked">Same words here.</p>\n\n## Harvest Time\n\nLast line.',
+      blocks: [{ id: 'blk_same', content: 'Same words here.' }, { id: 'blk_head', content: '## Harvest  time' }],
+    },
+    {
+      pageId: 'pg_blank', title: 'Blank', filePath: 'blank.md', body: '  \n\n ',
+      backlinks: [
+        { sourcePageId: 'pg_seeds', sourcePageTitle: 'Seeds', sourceBlockId: 'blk_s1', sourceBlockContent: 'see [[Blank]]', linkType: 'wiki-link' },
+        { sourcePageId: 'pg_seeds', sourcePageTitle: 'Seeds', sourceBlockId: 'blk_s1', sourceBlockContent: 'see [[Blank]] again', linkType: 'wiki-link' },
+        { sourcePageId: 'pg_blank', sourcePageTitle: 'Blank', sourceBlockId: 'blk_self', sourceBlockContent: '[[Blank]]', linkType: 'wiki-link' },
+        { sourcePageId: 'pg_plan', sourcePageTitle: '', sourceBlockId: null, sourceBlockContent: 'plan mentions it', linkType: 'wiki-link' },
+        { sourcePageId: 'pg_plan', sourcePageTitle: '', sourceBlockId: null, sourceBlockContent: 'plan mentions it', linkType: 'wiki-link' },
+      ],
+    },
+  ];
+  const inspect = (page, request) => page.evaluate((r) => sourceInspector.open(r), request);
+  const notice = (page) => page.evaluate(() => {
+    const line = document.querySelector('.halvo-source-inspector-notice');
+    return [line.textContent, line.getAttribute('data-state') || ''];
+  });
+
+  test('the inspector finds the referenced passage only when it is unambiguous', async () => {
+    const page = await workspace({ fake: { notes: [...NOTES, ...INSPECTED] } });
+    const cases = [
+      // An element id wins although its text is written twice.
+      { blockId: 'blk_marked', target: 'P#blk_marked', notice: ['Showing the referenced passage.', 'reference-found'] },
+      // The block's text matches two paragraphs: nothing is picked.
+      { blockId: 'blk_same', target: null, notice: ['The referenced passage is not visible in this rendered note.', 'reference-missing'] },
+      // A heading block: its "#" run is dropped and the text compared as a title.
+      { blockId: 'blk_head', target: 'H2', notice: ['Showing the referenced passage.', 'reference-found'] },
+      { heading: 'harvest time', target: 'H2', notice: ['Showing the referenced passage.', 'reference-found'] },
+      { heading: 'Last line', target: null, notice: ['The referenced passage is not visible in this rendered note.', 'reference-missing'] },
+      { blockId: 'blk_unknown', target: null, notice: ['The referenced passage is not visible in this rendered note.', 'reference-missing'] },
+      { target: null, notice: ['', ''] },
+    ];
+    for (const { target, notice: expected, ...reference } of cases) {
+      assert.equal(await inspect(page, { pageId: 'pg_twice', title: 'Twice', ...reference }), true);
+      const found = await page.$$eval('.halvo-source-inspector-target', (els) => els.map((e) => e.tagName + (e.id ? '#' + e.id : '')));
+      assert.deepEqual(found, target ? [target] : [], JSON.stringify(reference));
+      assert.deepEqual(await notice(page), expected, JSON.stringify(reference));
+      if (target) assert.equal(await page.evaluate(() => document.activeElement.classList.contains('halvo-source-inspector-target')), true);
+    }
+    assert.equal(await page.textContent('.halvo-source-inspector-meta'), 'topic · notes/twice.md');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('the inspector: "Source note" while loading, a blank note with its backlinks once each, "Open note" refused stays open', async () => {
+    const page = await workspace({ fake: { notes: [...NOTES, ...INSPECTED] } });
+    await page.evaluate(() => window.__fakeBridge.hold('get_note_source'));
+    const opened = page.evaluate(() => sourceInspector.open({ id: ' pg_blank ' }));
+    await page.waitForFunction(() => window.__fakeBridge.waiting('get_note_source') === 1);
+    assert.equal(await page.textContent('#halvo-source-inspector-title'), 'Source note');
+    assert.equal(await page.getAttribute('.halvo-source-inspector', 'data-state'), 'loading');
+    assert.equal(await page.isDisabled('.halvo-source-inspector-open-note'), true);
+    await page.evaluate(() => window.__fakeBridge.release('get_note_source'));
+    assert.equal(await opened, true);
+    assert.equal(await page.textContent('#halvo-source-inspector-title'), 'Blank');
+    assert.equal(await page.textContent('.halvo-source-inspector-empty'), 'This note has no content.');
+    assert.deepEqual(await page.$$eval('.halvo-source-inspector-backlink', (els) => els.map((e) => e.getAttribute('aria-label') + ' | ' + e.textContent)),
+      ['Open Seeds in the source reader | Seedssee [[Blank]]', 'Open Untitled note in the source reader | Untitled noteplan mentions it']);
+
+    // A backlink opens its note here, with the block it came from.
+    await page.click('.halvo-source-inspector-backlink >> nth=0');
+    await page.waitForFunction(() => document.getElementById('halvo-source-inspector-title').textContent === 'Seeds');
+    assert.deepEqual((await calls(page, 'get_note_source')).at(-1), { pageId: 'pg_seeds' });
+
+    // With local edits in the note panel, declining to discard them keeps the inspector open.
+    await page.evaluate(() => sourceInspector.close({ restoreFocus: false }));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
+    await edit(page, 'pg_tasks');
+    await page.keyboard.type(' unsaved');
+    assert.equal(await inspect(page, { pageId: 'pg_seeds' }), true);
+    page.answerDialogs = false;
+    await page.click('.halvo-source-inspector-open-note');
+    await page.waitForFunction(() => !document.querySelector('.halvo-source-inspector-open-note').disabled);
+    assert.deepEqual(page.dialogs, ['Discard local note edits and open another note?']);
+    assert.equal(await page.getAttribute('.halvo-source-inspector', 'data-state'), 'ready');
+    assert.equal(await page.evaluate(() => activeNoteSource.pageId), 'pg_tasks');
+    page.answerDialogs = true;
+    await page.click('.halvo-source-inspector-open-note');
+    await page.waitForFunction(() => document.querySelector('.halvo-source-inspector').getAttribute('data-state') === 'closed');
+    assert.equal(await page.evaluate(() => activeNoteSource.pageId), 'pg_seeds');
+    await page.close();
+  });
+
   test('an unresolved wiki link: the dialog searches, a cancelled dialog stays closed, "Create note" opens the new note', async () => {
     const page = await workspace();
     await page.fill('#input', 'a question I am typing');
     await open(page, { pageId: 'pg_plan' });
     await page.waitForSelector('#note-content .wikilink-unresolved');
-    await page.evaluate(() => window.__fakeNotes.hold('search'));
+    await page.evaluate(() => window.__fakeBridge.hold('search'));
     await page.click('#note-content .wikilink-unresolved');
     await page.waitForSelector('#wiki-link-backdrop.visible');
     assert.equal(await page.textContent('#wiki-link-copy'), 'Looking for notes related to "Nowhere Yet"… You can also create it directly.');
     await page.click('#wiki-link-cancel');
-    await page.evaluate(() => window.__fakeNotes.release('search'));
+    await page.evaluate(() => window.__fakeBridge.release('search'));
     await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'search'));
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     assert.equal(await page.getAttribute('#wiki-link-backdrop', 'aria-hidden'), 'true');
