@@ -21,6 +21,9 @@ const out = path.resolve(process.argv[2] || path.join(root, 'build', 'ui'));
 // Sources that are only inputs of a generated file, never assets of their own.
 const PAGE_SCRIPT_DIRS = ['main', 'setup', 'terminal-auth', 'settings'];
 const PAGE_SCRIPT_MARKER = /<!-- halvo:page-script ([\w-]+) -->/g;
+// A page that shows many icons carries the sprite in its own markup: without a memory cache in the
+// web view, every icon that names the sprite file would fetch and parse the whole file again.
+const ICON_SPRITE_MARKER = '<!-- halvo:icon-sprite -->';
 
 // The icon sprite: semantic names stay in halvo-icons.js; the sprite holds each sprite icon once.
 const FILL_ICONS = ['chat-centered', 'house', 'list-checks', 'notebook', 'tray'];
@@ -98,7 +101,9 @@ function copyUiFolder() {
     if (PAGE_SCRIPT_DIRS.some((dir) => key.startsWith(dir + '/'))) continue;
     let bytes = fs.readFileSync(path.join(ui, key));
     if (key.endsWith('.html')) {
-      const text = bytes.toString('utf8').replace(PAGE_SCRIPT_MARKER, (_, dir) => `<script>\n${joinPageScript(dir)}</script>`);
+      const text = bytes.toString('utf8')
+        .replace(PAGE_SCRIPT_MARKER, (_, dir) => `<script>\n${joinPageScript(dir)}</script>`)
+        .replace(ICON_SPRITE_MARKER, () => `<svg id="halvo-icon-sprite" xmlns="http://www.w3.org/2000/svg" aria-hidden="true" hidden>\n${spriteSymbols().join('\n')}\n</svg>`);
       bytes = Buffer.from(text);
     }
     writeIfChanged(key, bytes);
@@ -131,13 +136,21 @@ function symbolFor(file, id) {
   return `<symbol id="${id}" viewBox="0 0 256 256">${body}</symbol>`;
 }
 
-function buildSprite() {
+let spriteSymbolList = null;
+function spriteSymbols() {
+  if (spriteSymbolList) return spriteSymbolList;
   const assets = path.join(modules, '@phosphor-icons/core/assets');
   const symbols = [];
   for (const name of spriteIconNames()) {
     symbols.push(symbolFor(path.join(assets, 'regular', `${name}.svg`), `ph-${name}-regular`));
     if (FILL_ICONS.includes(name)) symbols.push(symbolFor(path.join(assets, 'fill', `${name}-fill.svg`), `ph-${name}-fill`));
   }
+  spriteSymbolList = symbols;
+  return symbols;
+}
+
+function buildSprite() {
+  const symbols = spriteSymbols();
   writeIfChanged(
     'vendor/phosphor-icons/phosphor-icons.svg',
     `<svg xmlns="http://www.w3.org/2000/svg" aria-hidden="true">\n${symbols.join('\n')}\n</svg>\n`,

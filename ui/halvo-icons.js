@@ -5,6 +5,7 @@ window.halvoIcons = (() => {
   'use strict';
 
   const SPRITE_PATH = 'vendor/phosphor-icons/phosphor-icons.svg';
+  const INLINE_SPRITE_ID = 'halvo-icon-sprite';
   const SVG_NS = 'http://www.w3.org/2000/svg';
   const XLINK_NS = 'http://www.w3.org/1999/xlink';
   const DEFAULT_SIZE = '24';
@@ -136,7 +137,8 @@ window.halvoIcons = (() => {
     svg.classList.add('halvo-icon');
     for (const name of Array.from(element.classList)) svg.classList.add(name);
     const use = document.createElementNS(SVG_NS, 'use');
-    const reference = SPRITE_PATH + '#ph-' + icon + '-' + weight;
+    // The page's own copy of the sprite when it has one; the file otherwise.
+    const reference = (document.getElementById(INLINE_SPRITE_ID) ? '' : SPRITE_PATH) + '#ph-' + icon + '-' + weight;
     use.setAttribute('href', reference);
     use.setAttributeNS(XLINK_NS, 'xlink:href', reference);
     svg.appendChild(use);

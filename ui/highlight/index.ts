@@ -43,12 +43,67 @@ hljs.configure({ ignoreUnescapedHTML: true });
 
 const MERMAID_CLASS_RE = /(^|\s)(language-mermaid|lang-mermaid|mermaid)(\s|$)/;
 
+// A long note can hold thousands of code blocks; colouring them all at once stalls the page for
+// seconds. Past this many, each block is coloured when it scrolls near the view.
+const EAGER_BLOCKS = 24;
+const NEAR_VIEW_MARGIN = '1200px 0px';
+
+function highlightBlock(element: HTMLElement): void {
+  if (element.getAttribute('data-highlighted') === 'true') return;
+  hljs.highlightElement(element);
+  element.setAttribute('data-highlighted', 'true');
+}
+
+// The nearest ancestor that scrolls: the observer's root, so that its margin reaches past what that
+// container clips (the window's own margin stops there). A block's own pre scrolls sideways only.
+function scrollingAncestor(element: HTMLElement): Element | null {
+  const start = element.closest('pre') || element;
+  for (let node = start.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return node;
+  }
+  return null;
+}
+
+type Watch = { observer: IntersectionObserver; waiting: Set<Element> };
+const watches = new Map<Element | null, Watch>();
+
+function watchFor(root: Element | null): Watch {
+  let watch = watches.get(root);
+  if (!watch) {
+    const waiting = new Set<Element>();
+    const observer = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        observer.unobserve(entry.target);
+        waiting.delete(entry.target);
+        if (entry.target.isConnected) highlightBlock(entry.target as HTMLElement);
+      }
+    }, { root, rootMargin: NEAR_VIEW_MARGIN });
+    watch = { observer, waiting };
+    watches.set(root, watch);
+  }
+  // Blocks of a rendering that has since been replaced are let go.
+  for (const element of Array.from(watch.waiting)) {
+    if (element.isConnected) continue;
+    watch.observer.unobserve(element);
+    watch.waiting.delete(element);
+  }
+  return watch;
+}
+
 function highlightInto(root: ParentNode): void {
-  for (const element of Array.from(root.querySelectorAll<HTMLElement>('pre code'))) {
-    if (element.getAttribute('data-highlighted') === 'true') continue;
-    if (MERMAID_CLASS_RE.test(element.className)) continue;
-    hljs.highlightElement(element);
-    element.setAttribute('data-highlighted', 'true');
+  const blocks = Array.from(root.querySelectorAll<HTMLElement>('pre code')).filter(
+    (element) => element.getAttribute('data-highlighted') !== 'true' && !MERMAID_CLASS_RE.test(element.className),
+  );
+  if (blocks.length <= EAGER_BLOCKS || typeof IntersectionObserver !== 'function' || !blocks[0].isConnected) {
+    for (const element of blocks) highlightBlock(element);
+    return;
+  }
+  const watch = watchFor(scrollingAncestor(blocks[0]));
+  for (const element of blocks) {
+    watch.waiting.add(element);
+    watch.observer.observe(element);
   }
 }
 

@@ -99,15 +99,25 @@ function linkRemoteImages(root) {
   }
 }
 
-function renderMarkdown(text, options) {
+// The sanitised nodes themselves: putting them in place skips writing the HTML out and parsing it
+// again, which for a long note costs as much as the sanitising.
+function renderMarkdownFragment(text, options) {
   const source = typeof text === 'string' ? text : text == null ? '' : String(text);
   const opts = options || {};
   const html = marked.parse(source, { gfm: true, breaks: opts.breaks === true });
-  if (opts.remoteImages !== 'link') return DOMPurify.sanitize(html, SANITIZE_CONFIG);
   const fragment = DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
-  linkRemoteImages(fragment);
+  if (opts.remoteImages === 'link') linkRemoteImages(fragment);
+  return fragment;
+}
+
+function renderMarkdown(text, options) {
+  const opts = options || {};
+  if (opts.remoteImages !== 'link') {
+    const source = typeof text === 'string' ? text : text == null ? '' : String(text);
+    return DOMPurify.sanitize(marked.parse(source, { gfm: true, breaks: opts.breaks === true }), SANITIZE_CONFIG);
+  }
   const holder = document.createElement('div');
-  holder.appendChild(fragment);
+  holder.appendChild(renderMarkdownFragment(text, opts));
   return holder.innerHTML;
 }
 
@@ -117,7 +127,7 @@ function setMarkdownContent(element, text, options) {
   element.setAttribute('data-markdown', text == null ? '' : String(text));
   const inBubble = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
   const opts = Object.assign({}, options || {}, inBubble ? { remoteImages: 'link' } : {});
-  element.innerHTML = renderMarkdown(text, opts);
+  element.replaceChildren(renderMarkdownFragment(text, opts));
   enhanceRenderedMarkdown(element).catch((error) => console.warn('markdown enhancement failed:', error));
 }
 

@@ -70,6 +70,30 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a long note colours the code in view at once and the rest as it scrolls near', async () => {
+    const page = await started();
+    const blocks = Array.from({ length: 60 }, (_, i) => `## Part ${i}\n\n${'Some prose.\n\n'.repeat(6)}\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``);
+    await page.evaluate((markdown) => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      setMarkdownContent(document.getElementById('note-content'), markdown, { breaks: false });
+    }, blocks.join('\n\n'));
+    const coloured = () => page.$$eval('#note-content pre code', (els) => els.map((e) => e.getAttribute('data-highlighted') === 'true'));
+    await page.waitForFunction(() => document.querySelector('#note-content pre code')?.getAttribute('data-highlighted') === 'true');
+    const first = await coloured();
+    assert.equal(first.length, 60);
+    assert.equal(first.at(-1), false, 'a block far below the view waits');
+    await page.evaluate(() => document.querySelector('#note-content pre:last-of-type').scrollIntoView());
+    await page.waitForFunction(() => document.querySelector('#note-content pre:last-of-type code').getAttribute('data-highlighted') === 'true');
+    assert.equal(await page.textContent('#note-content pre:last-of-type code .hljs-keyword'), 'def');
+    // A new rendering replaces the old blocks; they are not coloured behind the page's back.
+    await page.evaluate(() => setMarkdownContent(document.getElementById('note-content'), '```sql\nselect 1\n```', { breaks: false }));
+    await page.waitForSelector('#note-content pre code[data-highlighted="true"] .hljs-keyword');
+    await page.assertClean();
+    await page.close();
+  });
+
   test('hostile markup renders inert', async () => {
     const page = await started();
     const hostile = [
@@ -165,7 +189,7 @@ describe('link guard', () => {
 });
 
 describe('icons', () => {
-  test('placeholders render from the sprite with their weight and size', async () => {
+  test('placeholders render from the page\'s own sprite with their weight and size', async () => {
     const page = await started();
     const messages = [];
     page.on('console', (message) => messages.push(message.text()));
@@ -194,9 +218,13 @@ describe('icons', () => {
         weights,
         sized: [sizedSvg.tagName, sizedSvg.getAttribute('width'), sizedSvg.getAttribute('height')],
         drawn,
+        spriteFetches: performance.getEntriesByType('resource').filter((entry) => entry.name.includes('phosphor-icons.svg')).length,
       };
     });
-    assert.equal(result.unknownUse, 'vendor/phosphor-icons/phosphor-icons.svg#ph-circle-regular');
+    assert.equal(result.unknownUse, '#ph-circle-regular');
+    // The symbol an icon uses is found in the page (its drawing has a size) without fetching the file.
+    await page.waitForFunction(() => document.querySelector('#main svg.extra use').getBBox().width > 0);
+    assert.equal(result.spriteFetches, 0);
     assert.equal(result.unknownName, 'no-such-icon');
     assert.equal(messages.filter((text) => text === 'Unknown Halvo icon: no-such-icon').length, 1);
     assert.equal(result.settingsWeight, 'regular');
