@@ -286,9 +286,10 @@ describe('races and mended faults', () => {
 
   test('closing the window inside the autosave delay keeps the edits for the next start', async () => {
     const page = await workspace();
+    // However slowly the keys arrive, no save reaches the file before the window closes.
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await edit(page);
     await page.keyboard.type(' before close');
-    assert.equal((await calls(page, 'save_note_source')).length, 0);
     await page.reload();
     await page.waitForFunction(() => typeof noteEditor !== 'undefined' && noteEditor && noteDirty);
     assert.match(await editorText(page), / before close$/);
