@@ -227,16 +227,16 @@ describe('main window: update banner', () => {
     assert.equal(await page.evaluate(() => attemptNoteNavigation({ pageId: 'pg_plan' }, { source: 'search' })), true);
     await page.click('#edit-note-btn');
     await page.waitForSelector('#note-editor-host .cm-content');
-    await page.evaluate(() => window.__fakeNotes.hold('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await page.click('#note-editor-host .cm-content');
     await page.keyboard.press('Control+End');
     await page.keyboard.type(' Water daily.');
     await page.waitForFunction(() => hasLocalNoteDraft());
     await click(page, 'Restart to Update');
     // The save is held: the install waits for the note.
-    await page.waitForFunction(() => window.__fakeNotes.waiting('save_note_source') === 1);
+    await page.waitForFunction(() => window.__fakeBridge.waiting('save_note_source') === 1);
     assert.equal(await calls(page, 'install_desktop_update'), 0);
-    await page.evaluate(() => window.__fakeNotes.release('save_note_source'));
+    await page.evaluate(() => window.__fakeBridge.release('save_note_source'));
     await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'install_desktop_update'));
     assert.match(await page.evaluate(() => window.__fakeNotes.get('pg_plan').body), / Water daily\.$/);
     assert.deepEqual(page.dialogs, []);
