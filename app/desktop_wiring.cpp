@@ -22,6 +22,7 @@
 #include "secure_storage/secret_backend.h"
 #include "telegram/telegram_bridge.h"
 #include "sidecar/sidecar_supervisor.h"
+#include "terminal_auth/terminal_auth_state.h"
 #include "platform/main_thread.h"
 #include "notes/note_templates.h"
 #include "watcher/watcher_service.h"
@@ -94,7 +95,14 @@ void wire_desktop_app(DesktopApp& app) {
     app.hooks.stop_vault_writers = [watcher] { watcher->stop(); };
     // The sidecar: started once by set-up as a task, ended by quitting.
     app.hooks.start_sidecar = [handle](DesktopApp&) { handle->tasks().spawn([handle] { start_sidecar(handle); }); };
-    app.hooks.shutdown_sidecar = [] { shutdown_sidecar(); };
+    // Quitting ends the sidecar and a terminal login still running (its whole process group).
+    app.hooks.shutdown_sidecar = [handle] {
+        shutdown_sidecar();
+        if (auto terminal = handle->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);
+    };
+    handle->hooks().terminal_auth_window_exists = [&app] { return terminal_auth_window_exists(app); };
+    handle->hooks().open_terminal_auth_window = [&app] { return open_terminal_auth_window(app); };
+    handle->hooks().close_terminal_auth_window = [&app] { close_terminal_auth_window(app); };
     // An update install stops the sidecar before it replaces the files.
     handle->hooks().shutdown_sidecar = [] { shutdown_sidecar(); };
 
@@ -159,6 +167,7 @@ void wire_desktop_app(DesktopApp& app) {
         state->vault_claim = app.vault_claim;
         handle->states().manage(state);
         register_idle_state(*handle);
+        move_auth_env_values_at_startup(*state);
         app.set_app_state(state);
     };
 }

@@ -15,7 +15,11 @@
 // --sidecar runs a session: it claims the vault as the application does (refused while another
 // process owns it), starts the sidecar as start-up does, then reads one "COMMAND [JSON-ARGS]" per
 // line from standard input and answers each in order on standard output, "ok JSON" or
-// "error TEXT", until input ends; then it ends the sidecar.
+// "error TEXT", until input ends; then it ends the sidecar and any terminal login still running.
+// The Terminal Login window is a stand-in: its opening and closing are printed on standard error
+// ("window terminal-auth open", "window terminal-auth close"), and the page's readiness is the
+// command terminal_auth_window_ready, so a login can be driven line by line.
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -38,6 +42,7 @@
 #include "dev_log/dev_log_setup.h"
 #include "secure_storage/secret_backend.h"
 #include "state/app_state.h"
+#include "terminal_auth/terminal_auth_state.h"
 
 namespace {
 
@@ -50,16 +55,33 @@ constexpr std::string_view k_usage =
 class PrintingEmitter final : public Emitter {
 public:
     Result<void> emit(std::string_view event, std::string_view payload_json) override {
-        std::lock_guard lock(m_mutex);
-        std::fprintf(stderr, "event %.*s %.*s\n", int(event.size()), event.data(), int(payload_json.size()),
-                     payload_json.data());
-        std::fflush(stderr);
+        print_line("event " + std::string(event) + " " + std::string(payload_json));
         return {};
+    }
+    void print_line(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
     }
 
 private:
     std::mutex m_mutex;
 };
+
+// No windows here: the Terminal Login window is a stand-in whose opening and closing are printed
+// like events ("window terminal-auth open" / "close"). The page's part, reporting that it has
+// loaded, is the command terminal_auth_window_ready sent like any other.
+void fill_terminal_auth_window_stand_in(AppHooks& hooks, std::shared_ptr<PrintingEmitter> printer) {
+    auto open = std::make_shared<std::atomic<bool>>(false);
+    hooks.terminal_auth_window_exists = [open]() -> Result<bool> { return open->load(); };
+    hooks.open_terminal_auth_window = [open, printer]() -> Result<void> {
+        if (!open->exchange(true)) printer->print_line("window terminal-auth open");
+        return {};
+    };
+    hooks.close_terminal_auth_window = [open, printer] {
+        if (open->exchange(false)) printer->print_line("window terminal-auth close");
+    };
+}
 
 struct Arguments {
     bool help = false;
@@ -120,6 +142,7 @@ Result<void> register_managed_state(AppHandle& app, const std::filesystem::path&
     TRY(state->install_db(open_startup_connection(config, data_dir)));
     app.states().manage(state);
     register_idle_state(app);
+    move_auth_env_values_at_startup(*state);
     return {};
 }
 
@@ -188,7 +211,9 @@ int main(int argc, char** argv) {
     *lock_app_data_dir() = data_dir;
 
     auto tasks = std::make_shared<TaskPool>();
-    auto app = std::make_shared<AppHandle>(std::make_shared<PrintingEmitter>(), tasks);
+    auto printer = std::make_shared<PrintingEmitter>();
+    auto app = std::make_shared<AppHandle>(printer, tasks);
+    fill_terminal_auth_window_stand_in(app->hooks(), printer);
     fill_index_hooks(app->hooks());
     fill_telegram_hooks(*app);
     fill_analytics_hooks(*app);
@@ -204,6 +229,8 @@ int main(int argc, char** argv) {
         start_sidecar(app);
         run_session(table, app);
         shutdown_sidecar();
+        // A login still running ends with the session, as it does when the application quits.
+        if (auto terminal = app->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);
         tasks->wait_idle();
         app.reset();
         tasks.reset();

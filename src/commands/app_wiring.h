@@ -25,6 +25,11 @@ DbConnection open_startup_connection(const HalvoConfig& config, const std::files
 // SpeechState and TelegramBridgeState, in that order.
 void register_idle_state(AppHandle& app);
 
+// Moves authentication values that an older configuration file still holds into the secret store
+// (move_auth_env_values_to_secret_store); a failure is logged ("provider_auth.auth_env_move_failed")
+// and leaves the file as it was. Call once the state is made, before commands run.
+void move_auth_env_values_at_startup(AppState& state);
+
 // Fills the hooks of the index subsystem (set_config's database reopen).
 void fill_index_hooks(AppHooks& hooks);
 

@@ -15,11 +15,13 @@
 #include "commands/page_commands.h"
 #include "commands/menu_commands.h"
 #include "commands/updater_commands.h"
+#include "commands/provider_auth_commands.h"
 #include "commands/provider_commands.h"
 #include "commands/runs_commands.h"
 #include "commands/search_commands.h"
 #include "commands/telegram_link_commands.h"
 #include "commands/task_commands.h"
+#include "commands/terminal_auth_commands.h"
 #include "commands/theme_file.h"
 
 namespace halvo {
@@ -45,6 +47,8 @@ void register_headless_commands(CommandTable& table) {
     register_updater_commands(table);
     register_note_commands(table);
     register_acp_commands(table);
+    register_provider_auth_commands(table);
+    register_terminal_auth_commands(table);
 }
 
 }  // namespace halvo

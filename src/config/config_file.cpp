@@ -171,7 +171,11 @@ Result<HalvoConfig> load_config(const fs::path& path) {
     if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
     HalvoConfig read = TRY(halvo_config_from_text(text));
     HalvoConfig normalized = normalize_config(read);
-    if (normalized != read) (void)write_config_json(normalized, path);
+    // A file that still holds authentication values is left for start-up to move them into the
+    // secret store first: a rewrite here would drop them.
+    bool holds_auth_values = false;
+    for (const auto& provider : read.providers) holds_auth_values = holds_auth_values || (provider.authEnv && !provider.authEnv->empty());
+    if (normalized != read && !holds_auth_values) (void)write_config_json(normalized, path);
     return normalized;
 }
 
@@ -185,7 +189,10 @@ Result<void> write_config_json(const HalvoConfig& config, const fs::path& path) 
         fs::create_directories(folder, ec);
         if (ec) return Error(std::strerror(ec.value()));
     }
-    return write_atomic(path, write_config_pretty(normalize_config(config)), k_config_file_mode);
+    // Authentication values live in the secret store; the file lists their names only.
+    HalvoConfig written = normalize_config(config);
+    for (auto& provider : written.providers) provider.authEnv.reset();
+    return write_atomic(path, write_config_pretty(written), k_config_file_mode);
 }
 
 }  // namespace halvo

@@ -45,12 +45,14 @@ HalvoConfig normalize_config(const HalvoConfig& config);
 //   the system's text such as "Permission denied");
 // - it is not a valid record: the reader's message with " at line L column C";
 // - otherwise the normalised record; when normalising changed anything the file is rewritten
-//   with write_config_json, and an error of that rewrite is dropped.
+//   with write_config_json (not while a provider holds `authEnv` values, which start-up moves to
+//   the secret store first), and an error of that rewrite is dropped.
 Result<HalvoConfig> load_config(const std::filesystem::path& path);
 
 // Creates the folder of `path` with missing parents (error: the system's text), then writes the
 // normalised record as pretty JSON through write_atomic with mode 0600, since the file holds API
-// keys. Errors of the write are write_atomic's ("writing tmp {tmp}", "renaming {tmp} -> {path}").
+// keys. A provider's `authEnv` values are never written (they belong in the secret store; the
+// file keeps `authEnvNames`). Errors of the write are write_atomic's ("writing tmp {tmp}", "renaming {tmp} -> {path}").
 Result<void> write_config_json(const HalvoConfig& config, const std::filesystem::path& path);
 
 }  // namespace halvo

@@ -34,6 +34,46 @@ WindowSpec settings_window_spec(const DesktopApp& app, const std::optional<std::
     return spec;
 }
 
+WindowSpec terminal_auth_window_spec(const DesktopApp& app) {
+    WindowSpec spec;
+    spec.label = "terminal-auth";
+    spec.url = app.shell()->page_url("terminal-auth.html");
+    spec.title = "Terminal Login";
+    spec.width = 920;
+    spec.height = 640;
+    spec.min_width = 680;
+    spec.min_height = 420;
+    return spec;
+}
+
+Result<bool> terminal_auth_window_exists(DesktopApp& app) {
+    bool exists = false;
+    TRY(run_on_main_thread([&app, &exists]() -> Result<void> {
+        exists = app.shell()->find_window("terminal-auth") != nullptr;
+        return {};
+    }));
+    return exists;
+}
+
+Result<void> open_terminal_auth_window(DesktopApp& app) {
+    return run_on_main_thread([&app]() -> Result<void> {
+        if (WebWindow* window = app.shell()->find_window("terminal-auth")) {
+            window->show();
+            window->focus();
+            return {};
+        }
+        TRY(app.shell()->create_window(terminal_auth_window_spec(app)));
+        return {};
+    });
+}
+
+void close_terminal_auth_window(DesktopApp& app) {
+    (void)run_on_main_thread([&app]() -> Result<void> {
+        if (WebWindow* window = app.shell()->find_window("terminal-auth")) window->close();
+        return {};
+    });
+}
+
 Result<void> show_main_window(DesktopApp& app) {
     if (WebWindow* window = app.shell()->find_window("main")) {
         window->unminimize();

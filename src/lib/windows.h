@@ -19,6 +19,9 @@ WindowSpec main_window_spec(const DesktopApp& app, bool visible);
 // minimum 840 x 620.
 WindowSpec settings_window_spec(const DesktopApp& app, const std::optional<std::string>& tab);
 
+// "terminal-auth": terminal-auth.html, "Terminal Login", 920 x 640, minimum 680 x 420.
+WindowSpec terminal_auth_window_spec(const DesktopApp& app);
+
 // Unminimises, shows and focuses the main window, creating it when missing.
 // Error: the shell's text when creation fails.
 Result<void> show_main_window(DesktopApp& app);
@@ -26,6 +29,12 @@ Result<void> show_main_window(DesktopApp& app);
 // Shows and focuses the Settings window; an open one is sent "switch_tab" with the tab (as a JSON
 // string) and is not reloaded, a new one loads the tab from its query.
 Result<void> open_settings_window(DesktopApp& app, const std::optional<std::string>& tab);
+
+// The Terminal Login window from any thread: whether it exists; show and focus it, or create it;
+// close it when it exists.
+Result<bool> terminal_auth_window_exists(DesktopApp& app);
+Result<void> open_terminal_auth_window(DesktopApp& app);
+void close_terminal_auth_window(DesktopApp& app);
 
 // Command bodies, callable from any thread.
 Result<void> open_settings(DesktopApp& app, const std::optional<std::string>& tab);

@@ -64,4 +64,41 @@ Result<std::map<std::string, std::string>> get_provider_auth_env(std::string_vie
     return found;
 }
 
+Result<std::vector<std::string>> store_provider_auth_env(std::string_view provider_key,
+                                                         const std::map<std::string, std::string>& variables) {
+    std::vector<std::string> stored;
+    if (secret_backend() == SecretBackend::Keychain) {
+        for (const auto& [name, value] : variables) {
+            KeychainEntry entry = TRY(keychain_entry(k_provider_auth_service, provider_key, name));
+            if (trim_white_space(value).empty()) {
+                TRY(entry.delete_credential());
+                continue;
+            }
+            TRY(entry.set_password(value));
+            stored.push_back(name);
+        }
+        return stored;  // the map's order is already ascending and without repeats
+    }
+    std::vector<AgeSecretUpdate> updates;
+    for (const auto& [name, value] : variables) {
+        updates.push_back(AgeSecretUpdate{provider_auth_key(provider_key, name), value});
+        if (!trim_white_space(value).empty()) stored.push_back(name);
+    }
+    TRY(update_age_secrets(updates));
+    return stored;
+}
+
+Result<void> delete_provider_auth_env(std::string_view provider_key, const std::vector<std::string>& names) {
+    if (secret_backend() == SecretBackend::Keychain) {
+        for (const auto& name : names) {
+            KeychainEntry entry = TRY(keychain_entry(k_provider_auth_service, provider_key, name));
+            TRY(entry.delete_credential());
+        }
+        return {};
+    }
+    std::vector<AgeSecretUpdate> updates;
+    for (const auto& name : names) updates.push_back(AgeSecretUpdate{provider_auth_key(provider_key, name), std::nullopt});
+    return update_age_secrets(updates);
+}
+
 }  // namespace halvo

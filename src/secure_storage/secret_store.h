@@ -39,4 +39,15 @@ Result<void> delete_secret(std::string_view scope, std::string_view name);
 Result<std::map<std::string, std::string>> get_provider_auth_env(std::string_view provider_key,
                                                                   const std::vector<std::string>& names);
 
+// Stores each variable of `variables` under the provider key, in the map's order: a non-blank
+// value is stored as given, a blank one removes the variable. Answers the names stored (non-blank
+// values), in ascending byte order. The keychain stops at the first failure (variables handled
+// before it stay written); the file back end applies all of them in one write or none.
+Result<std::vector<std::string>> store_provider_auth_env(std::string_view provider_key,
+                                                         const std::map<std::string, std::string>& variables);
+
+// Removes the variables of `names` under the provider key; a variable not stored is no error.
+// The keychain stops at the first failure; the file back end removes all in one write or none.
+Result<void> delete_provider_auth_env(std::string_view provider_key, const std::vector<std::string>& names);
+
 }  // namespace halvo

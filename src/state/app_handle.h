@@ -72,6 +72,14 @@ struct AppHooks {
     // Asks the shell to end the run and start the program again from `executable`; answers at
     // once, the restart happens on the main thread. Error: the shell no longer takes requests.
     std::function<Result<void>(const std::filesystem::path& executable)> restart_application;
+
+    // The Terminal Login window "terminal-auth", as the terminal login reaches it from any thread:
+    // whether it exists; show and focus it, or create it when missing (the shell's error text
+    // when that fails); close it when it exists. Empty where there is no window: it never
+    // exists, opening fails, closing does nothing.
+    std::function<Result<bool>()> terminal_auth_window_exists;
+    std::function<Result<void>()> open_terminal_auth_window;
+    std::function<void()> close_terminal_auth_window;
 };
 
 class AppHandle {

@@ -1,5 +1,6 @@
 // The managed state objects registered after AppState, in their idle state at registration
-// (DesktopUpdaterState belongs to the updater and is defined there). Each
+// (TerminalAuthState belongs to the terminal login and DesktopUpdaterState to the updater; each is
+// defined there). Each
 // slot holds a handle whose type belongs to the subsystem that fills it (declared, not defined,
 // here), so this header does not depend on those subsystems.
 //
@@ -13,14 +14,8 @@
 
 namespace halvo {
 
-struct TerminalAuthSession;      // the terminal-login session (terminal_auth)
 struct SpeechSession;            // the live-dictation session (speech)
 struct TelegramPollTask;         // the running long-poll task (telegram)
-
-// The one terminal-login session; empty while none runs.
-struct TerminalAuthState {
-    Guarded<std::shared_ptr<TerminalAuthSession>> session;
-};
 
 struct SpeechSessionSlot {
     bool stop_requested = false;

@@ -6,8 +6,6 @@ namespace halvo {
 namespace {
 
 TEST(ManagedState, ObjectsStartIdle) {
-    TerminalAuthState terminal;
-    EXPECT_EQ(terminal.session.copy().value(), nullptr);
     SpeechState speech;
     EXPECT_FALSE(speech.running->load());
     auto slot = speech.slot->copy().value();

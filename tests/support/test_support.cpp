@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,6 +38,15 @@ void write_file(const fs::path& path, std::string_view bytes) {
 fs::path source_dir() {
     const char* dir = std::getenv("HALVO_SOURCE_DIR");
     return dir ? fs::path(dir) : fs::current_path();
+}
+
+bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace halvo::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The source tree (from HALVO_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();
+
+// Polls a condition that nothing announces (a file filling, a process group emptying) every few
+// milliseconds, at most 20 s; answers whether it came true.
+bool eventually(const std::function<bool()>& done);
 
 }  // namespace halvo::testing
 
