@@ -267,7 +267,7 @@ function showLibraryConversation() {
   markLibraryLocation('conversation');
   rememberLibraryLocation({ view: 'conversation' });
   runPageHook('renderConversationToolbar', []);
-  if (messages && !messages.querySelector('.msg, .library-conversation-empty')) {
+  if (messages && !messages.querySelector('.message, .library-conversation-empty')) {
     const empty = document.getElementById('empty-state');
     if (empty) empty.hidden = true;
     const hint = document.createElement('p');

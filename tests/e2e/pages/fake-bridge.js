@@ -2,7 +2,7 @@
 // commands the pages call as the back end does (argument checks and error texts of the dispatcher,
 // result shapes), records every call and subscription, and lets a test emit events.
 // A test adjusts it before the page loads through session storage "halvo_fake_bridge":
-//   {answers: {command: value}, failures: {command: "error text"}}
+//   {answers: {command: value}, failures: {command: "error text"}, config: {ui: {...}}}
 // and reads it afterwards through window.__fakeBridge, whose `handle(command, fn)` lets a test
 // answer a command with a function of its arguments (a promise holds the answer back).
 (() => {
@@ -37,6 +37,8 @@
   } catch (_) {
     overrides = {};
   }
+  // `config` in the settings replaces top-level parts of the configuration; its `ui` is merged.
+  for (const [key, value] of Object.entries(overrides.config || {})) config[key] = key === 'ui' ? { ...config.ui, ...value } : value;
   const answers = overrides.answers || {};
   const failures = overrides.failures || {};
   const calls = [];
@@ -235,6 +237,29 @@
       const enabled = argument('record_analytics_prompt_response', a, 'enabled', 'boolean');
       return { ...commands.get_analytics_status(), enabled, promptedPolicyVersion: '2026-04-29-v1' };
     },
+  });
+
+  // Chat runs and provider sign-in: each command only starts the work, as the back end's do; a test
+  // scripts the sidecar's lines with emit('sidecar_message', …).
+  let runCounter = 0;
+  Object.assign(commands, {
+    send_message: (a) => {
+      argument('send_message', a, 'prompt', 'string');
+      runCounter += 1;
+      return { halvoSessionId: a.halvoSessionId || 'session-1', runId: 'run-' + runCounter };
+    },
+    abort_query: (a) => (argument('abort_query', a, 'runId', 'any', false), null),
+    set_ai_run_source_refs: (a) => argument('set_ai_run_source_refs', a, 'input', 'object').sourceRefs,
+    create_source_note: (a) => {
+      const input = argument('create_source_note', a, 'input', 'object');
+      const title = argument('create_source_note', input, 'title', 'string');
+      return { pageId: 'pg_capture_' + (calls.length + 1), title, filePath: 'captures/' + title + '.md', contentHash: '0'.repeat(64),
+        pageType: 'source', date: null, tags: [], body: String(input.content || '') };
+    },
+    prepare_provider_auth: (a) => (argument('prepare_provider_auth', a, 'provider', 'string'), argument('prepare_provider_auth', a, 'origin', 'string'), null),
+    authenticate_provider: (a) => (argument('authenticate_provider', a, 'methodId', 'string'), argument('authenticate_provider', a, 'origin', 'string'), null),
+    start_terminal_auth: (a) => (argument('start_terminal_auth', a, 'methodId', 'string'),
+      { sessionId: 'term-main-1', provider: a.provider, origin: a.origin, status: 'running', pending: true, exitCode: null, output: '' }),
   });
 
   function send(cmd, args) {
