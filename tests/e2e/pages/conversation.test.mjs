@@ -378,3 +378,377 @@ describe('composer', () => {
     await page.close();
   });
 });
+
+describe('conversation library', () => {
+  const record = (id, extra = {}) => ({ id, title: 'Conversation ' + id, createdAt: 1, updatedAt: 1, sessionId: '', provider: 'acp', entries: [],
+    truncated: false, interrupted: false, draft: '', context: null, ...extra });
+  const seed = (library, extra = {}) => ({
+    [WORKSPACE + ':conversations']: JSON.stringify(library),
+    [WORKSPACE + ':location']: JSON.stringify({ view: 'conversation' }),
+    ...extra,
+  });
+  const pickerOptions = (page) => page.$$eval('#library-conversation-picker option', (o) => o.map((n) => [n.value, n.textContent]));
+
+  test('start-up restores the open conversation with its session, draft, context and the picker newest first', async () => {
+    const many = Array.from({ length: 101 }, (_, i) => ({ role: i % 2 ? 'assistant' : 'user', text: i % 2 ? '**answer ' + i + '**' : 'question ' + i, runId: i % 2 ? 'r' + i : '' }));
+    const page = await openChat({ storage: seed({ activeId: 'b', conversations: [
+      record('a', { updatedAt: 5, provider: 'openai-api', sessionId: 's-a', entries: [{ role: 'user', text: 'from a' }] }),
+      record('b', { updatedAt: 9, sessionId: 's-b', entries: many, draft: 'half typed', context: { pageId: 'pg_garden', title: 'Garden' } }),
+    ] }) });
+    await page.waitForFunction(() => document.querySelectorAll('#messages .message').length === 100);
+    assert.equal(await page.isVisible('#messages'), true);
+    assert.equal(await page.isVisible('#library-conversation-toolbar'), true);
+    assert.equal(await page.textContent('#messages .message.assistant .bubble strong'), 'answer 1');
+    assert.equal(await page.getAttribute('#messages .message.assistant', 'data-run-id'), 'r1');
+    assert.equal(await page.evaluate(() => sessionId), 's-b');
+    assert.equal(await page.inputValue('#input'), 'half typed');
+    assert.equal(await page.textContent('#library-scope-title'), 'Using note: Garden');
+    assert.match(await page.textContent('#library-feedback'), /^Showing the most recent part of this conversation\./);
+    assert.deepEqual(await pickerOptions(page), [['', 'Saved conversations'], ['b', 'Conversation b'], ['a', 'Conversation a']]);
+    assert.equal(await page.inputValue('#library-conversation-picker'), 'b');
+    assert.equal((await hooks(page, 'attachAssistantActions')).length, 0, 'actions were drawn before the test hooked them');
+
+    // Another provider's conversation does not bring its back-end session along.
+    await page.selectOption('#library-conversation-picker', 'a');
+    await page.waitForFunction(() => document.querySelectorAll('#messages .message').length === 1);
+    assert.deepEqual(await bubbles(page), ['from a']);
+    assert.equal(await page.evaluate(() => sessionId), null);
+    assert.equal((await stored(page)).activeId, 'a');
+    assert.equal(await page.inputValue('#input'), '');
+
+    // While a run is in flight the picker is disabled and switching is refused.
+    await ask(page, 'Busy?', 'run-1');
+    assert.equal(await page.isDisabled('#library-conversation-picker'), true);
+    await page.evaluate(() => switchLibraryConversation('b'));
+    assert.match(await page.textContent('#library-feedback'), /^Finish the current response, attachment, or note edit before switching conversations\./);
+    assert.equal(await page.inputValue('#library-conversation-picker'), 'a');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a conversation closed while its answer streams reports, when restored, that it did not finish', async () => {
+    const page = await openChat();
+    await ask(page, 'Long answer?', 'run-1');
+    await line(page, text('run-1', 'streaming…'));
+    await streamed(page, 'streaming…');
+    await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
+    const library = await stored(page);
+    assert.deepEqual(library.conversations[0].entries.map((e) => e.text), ['Long answer?']);
+    assert.equal(library.conversations[0].interrupted, true);
+    await page.reload();
+    await page.waitForFunction(() => libraryWorkspaceKey !== '' && document.querySelectorAll('#messages .message').length === 1);
+    await page.waitForFunction(() => !document.getElementById('library-feedback').hidden);
+    assert.match(await page.textContent('#library-feedback'), /^The previous response did not finish\. You can send your question again\./);
+    assert.equal(await page.evaluate(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'send_message').length), 0, 'nothing is sent again');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('"New conversation" saves the empty record at once; the title follows the first question', async () => {
+    const page = await openChat({ storage: seed({ activeId: 'a', conversations: [record('a', { entries: [{ role: 'user', text: 'old' }] })] }) });
+    await page.waitForFunction(() => document.querySelectorAll('#messages .message').length === 1);
+    await page.click('#library-conversation-new');
+    await page.waitForFunction(() => document.querySelector('#messages .library-conversation-empty'));
+    assert.equal(await page.textContent('#messages .library-conversation-empty'),
+      'Ask a question about your notes, or open a note and choose Ask about this note.');
+    const options = await pickerOptions(page);
+    assert.equal(options.length, 3);
+    assert.equal(options[1][1], 'Untitled conversation');
+    await ask(page, 'A   brand\nnew   question?', 'run-1');
+    const library = await stored(page);
+    const open = library.conversations.find((c) => c.id === library.activeId);
+    assert.equal(open.title, 'A brand new question?');
+    assert.equal(library.conversations.length, 2);
+    await page.fill('#library-conversation-title', 'My own title');
+    await page.press('#library-conversation-title', 'Enter');
+    assert.equal((await stored(page)).conversations.find((c) => c.id === library.activeId).title, 'My own title');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'input');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('an unreadable library is shown empty and never written over', async () => {
+    const page = await openChat({ storage: { [WORKSPACE + ':conversations']: '{"conversations": "damaged"' } });
+    await ask(page, 'Still saved?', 'run-1');
+    assert.match(await page.textContent('#library-feedback'), /^Could not save this conversation locally\./);
+    assert.equal(await page.evaluate((k) => window.localStorage.getItem(k + ':conversations'), WORKSPACE), '{"conversations": "damaged"');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('when the storage refuses a save, this vault\'s oldest conversations go, never the open one', async () => {
+    const page = await openChat({ storage: seed({ activeId: '', conversations: [
+      record('old1', { updatedAt: 1, entries: [{ role: 'user', text: 'a'.repeat(200000) }] }),
+      record('old2', { updatedAt: 2, entries: [{ role: 'user', text: 'b'.repeat(200000) }] }),
+      record('old3', { updatedAt: 3, entries: [{ role: 'user', text: 'c'.repeat(200000) }] }),
+    ] }) });
+    // Another vault fills the rest of the origin's storage, to within 50,000 characters.
+    const filled = await page.evaluate(() => {
+      let count = 0;
+      for (const size of [500000, 50000]) {
+        const block = 'f'.repeat(size);
+        for (;;) {
+          try {
+            window.localStorage.setItem('halvo_library:/elsewhere' + count + ':conversations', block);
+            count += 1;
+          } catch (_) {
+            break;
+          }
+        }
+      }
+      return count;
+    });
+    assert.ok(filled > 0);
+    await page.evaluate(() => {
+      document.getElementById('input').value = 'q'.repeat(150000) + '?';
+      sendMessage();
+    });
+    // Asked from the test's side: the page's frames are slow to draw with a question this long.
+    while (!(await page.evaluate(() => /Local storage was full/.test(document.getElementById('library-feedback').textContent)))) await settle(page);
+    const library = await stored(page);
+    const ids = library.conversations.map((c) => c.id);
+    assert.ok(ids.includes(library.activeId) && library.activeId !== '', 'the open conversation was saved');
+    assert.ok(!ids.includes('old1'), 'the oldest went first: ' + ids);
+    assert.equal(await page.evaluate((n) => Array.from({ length: n }, (_, i) => localStorage.getItem('halvo_library:/elsewhere' + i + ':conversations'))
+      .every(Boolean), filled), true, 'another vault is left alone');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a new notes folder keeps this vault\'s conversation, carries the composer draft over and reloads', async () => {
+    const page = await openChat();
+    await ask(page, 'In the first vault?', 'run-1');
+    await line(page, { type: 'done', runId: 'run-1' });
+    await page.waitForFunction(() => !isRunning);
+    await page.fill('#input', 'unsent thought');
+    // The fake's settings for the reload: the other vault.
+    await page.addInitScript(() => {
+      const next = localStorage.getItem('__next_fake');
+      if (next) sessionStorage.setItem('halvo_fake_bridge', next);
+    });
+    await page.evaluate(() => {
+      const settings = JSON.parse(window.sessionStorage.getItem('halvo_fake_bridge'));
+      settings.config.notesDir = '/home/user/Other';
+      window.localStorage.setItem('__next_fake', JSON.stringify(settings));
+      window.__fakeBridge.config.notesDir = '/home/user/Other';
+      window.__fakeBridge.emit('config_changed', {});
+    });
+    await page.waitForFunction(() => typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey === 'halvo_library:/home/user/Other');
+    await page.waitForFunction(() => document.getElementById('input').value === 'unsent thought');
+    assert.equal(await page.$$eval('#messages .message', (n) => n.length), 0, 'the new vault has its own conversations');
+    const first = await stored(page);
+    assert.deepEqual(first.conversations[0].entries.map((e) => e.text), ['In the first vault?']);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('halvo_library:/home/user/Other:composer-draft')), null, 'read once');
+    await page.assertClean();
+    await page.close();
+  });
+});
+
+describe('providers and sign-in', () => {
+  const inApp = (kind) => ({ kind, label: kind === 'acp' ? 'Existing AI app (ACP)' : kind, authMode: kind === 'acp' ? 'in_app' : 'config', visibleInUi: true });
+  const descriptors = ['acp', 'openai-api'].map(inApp);
+  const openSignIn = (options = {}) => openChat({ ...options, fake: { answers: { list_provider_runtime_descriptors: descriptors }, ...(options.fake || {}) } });
+  const banner = (page) => page.evaluate(() => {
+    const element = document.getElementById('auth-banner');
+    const words = [...element.childNodes].filter((n) => !(n instanceof HTMLButtonElement)).map((n) => n.textContent).join('').trim();
+    return element.hidden ? null : [element.className, words, [...element.querySelectorAll('button')].map((b) => b.textContent)];
+  });
+  const dialogOpen = (page) => page.evaluate(() => document.getElementById('auth-dialog-backdrop').classList.contains('visible'));
+  const envMethod = { id: 'key', kind: 'env_var', label: 'API key', description: 'Paste a key', fields: [
+    { name: 'AGENT_API_KEY', label: 'Key', description: 'sk-…', secret: true }, { name: 'AGENT_ORG', label: 'Organisation', secret: false }] };
+
+  test('an unavailable provider blocks the send with the fallback banner and its action', async () => {
+    const page = await openSignIn();
+    await page.evaluate(() => HalvoProviderRuntimeUi.storeStates([{ kind: 'acp', configured: true, available: false }]));
+    await ask(page, 'Can you answer?');
+    await page.waitForFunction(() => !document.getElementById('auth-banner').hidden);
+    assert.deepEqual(await banner(page), ['banner auth-banner error', 'Existing AI app (ACP) is unavailable right now. unavailable.', ['Open Settings']]);
+    assert.deepEqual(await calls(page, 'send_message'), []);
+    assert.equal(await page.inputValue('#input'), 'Can you answer?');
+    await page.click('#auth-banner .banner-action-btn');
+    await waitForCall(page, 'open_settings');
+    assert.deepEqual((await calls(page, 'open_settings')).at(-1), { tab: 'ai-providers' });
+    // Runtime states of other pages' origins change nothing; this window's own replace the map.
+    await line(page, { type: 'provider_runtime_states', origin: 'settings-runtime', states: [] });
+    assert.equal(await page.evaluate(() => getProviderRuntimeState('acp').available), false);
+    await line(page, { type: 'provider_runtime_states', origin: 'main-chat-runtime', states: [] });
+    assert.equal(await page.evaluate(() => getProviderRuntimeState('acp')), null);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('choosing a provider saves it; provider_changed clears the session or moves the select', async () => {
+    const page = await openSignIn({ fake: { config: { ui: { activeProvider: 'acp' }, providers: [{ kind: 'acp', enabled: true }, { kind: 'openai-api', enabled: true },
+      { kind: 'claude', enabled: false }] } } });
+    assert.deepEqual(await page.$$eval('#library-provider option', (o) => o.map((n) => [n.value, n.textContent])),
+      [['', 'Choose provider'], ['acp', 'Existing AI app (ACP)'], ['openai-api', 'openai-api']]);
+    await page.selectOption('#library-provider', 'openai-api');
+    await waitForCall(page, 'set_config');
+    assert.equal((await calls(page, 'set_config'))[0].config.ui.activeProvider, 'openai-api');
+    await page.evaluate(() => window.__fakeBridge.emit('provider_changed', { provider: 'acp', providerChanged: false }));
+    assert.equal(await page.inputValue('#library-provider'), 'acp');
+
+    await ask(page, 'Hi?', 'run-1');
+    await line(page, { type: 'done', runId: 'run-1', halvoSessionId: 'session-1' });
+    await page.waitForFunction(() => !isRunning);
+    await page.evaluate(() => window.__fakeBridge.emit('provider_changed', { provider: 'openai-api', providerChanged: true }));
+    assert.equal(await page.evaluate(() => sessionId), null);
+    assert.equal(await page.evaluate(() => window.sessionStorage.getItem('halvo_session_id')), null);
+    assert.match(await page.textContent('#library-feedback'), /^Provider changed\. Your conversation is still here; the next reply starts a new provider session\./);
+    await page.evaluate(() => window.__fakeBridge.failures.set_config = 'config is read-only');
+    await page.selectOption('#library-provider', 'openai-api');
+    await page.waitForFunction(() => /Could not switch provider/.test(document.getElementById('library-feedback').textContent));
+    assert.match(await page.textContent('#library-feedback'), /^Could not switch provider\. config is read-only/);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a run that needs sign-in: the dialog, an env-var method, and the message answered exactly once', async () => {
+    const page = await openSignIn();
+    await ask(page, 'Secret question?', 'run-1');
+    await line(page, text('run-1', 'Before sign-in'));
+    await line(page, { type: 'auth_required', runId: 'run-1', provider: 'acp', error: 'Sign in to continue.', methods: [envMethod,
+      { id: 'browser', kind: 'agent', label: 'Browser <b>login</b>' }] });
+    await page.waitForFunction(() => !isRunning);
+    assert.equal(await dialogOpen(page), true);
+    assert.deepEqual(await banner(page), ['banner auth-banner error', 'Sign in to continue.', ['Connect']]);
+    assert.equal(await page.textContent('#auth-dialog-copy'), 'Sign in to continue.');
+    assert.deepEqual(await page.$$eval('.auth-method-label', (n) => n.map((e) => e.textContent)), ['API key', 'Browser <b>login</b>']);
+    assert.equal(await page.getAttribute('#auth-field-AGENT_API_KEY', 'type'), 'password');
+    assert.equal(await page.getAttribute('#auth-field-AGENT_ORG', 'type'), 'text');
+
+    await page.click('#auth-dialog-connect');
+    await waitForCall(page, 'authenticate_provider');
+    assert.deepEqual((await calls(page, 'authenticate_provider'))[0], { provider: 'acp', methodId: 'key', envVars: null, origin: 'main-chat' });
+    await page.fill('#auth-field-AGENT_API_KEY', 'sk-secret');
+    await page.click('#auth-dialog-connect');
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'authenticate_provider').length === 2);
+    assert.deepEqual((await calls(page, 'authenticate_provider'))[1].envVars, { AGENT_API_KEY: 'sk-secret', AGENT_ORG: '' });
+    assert.equal(await page.inputValue('#auth-field-AGENT_API_KEY'), '', 'the secret does not stay in the page');
+
+    await line(page, { type: 'auth_status', origin: 'main-chat', isAuthenticating: true, output: ['Open <img src=x onerror=alert(1)>', ' the link '] });
+    assert.deepEqual(await banner(page), ['banner auth-banner', 'Open <img src=x onerror=alert(1)>  the link', []]);
+    assert.equal(await page.$('#auth-banner img'), null);
+    await line(page, { type: 'auth_complete', origin: 'settings-auth', provider: 'acp' });
+    assert.equal((await calls(page, 'send_message')).length, 1, 'another page\'s sign-in sends nothing');
+    await line(page, { type: 'auth_complete', origin: 'main-chat', provider: 'acp' });
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'send_message').length === 2);
+    assert.equal(await dialogOpen(page), false);
+    assert.equal((await banner(page))[1], 'Provider authenticated. Retrying your request…');
+    assert.equal((await calls(page, 'send_message'))[1].prompt, 'Secret question?');
+    await page.waitForFunction(() => activeRunId === 'run-2');
+    // A second success while that retry runs sends nothing more.
+    await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [] });
+    await line(page, text('run-2', 'The answer'));
+    await line(page, { type: 'done', runId: 'run-2' });
+    await page.waitForFunction(() => !isRunning);
+    await line(page, { type: 'auth_complete', provider: 'acp' });
+    await settle(page);
+    assert.equal((await calls(page, 'send_message')).length, 2, 'answered exactly once');
+    assert.deepEqual(await bubbles(page), ['Secret question?', 'Before sign-in', 'The answer']);
+    await screenshot(page, 'conversation-sign-in-banner-1200');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a sign-in that ends while the message streams does not start a second run', async () => {
+    const page = await openSignIn();
+    await ask(page, 'Already running?', 'run-1');
+    await line(page, text('run-1', 'streaming'));
+    await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [] });
+    await line(page, { type: 'auth_complete', origin: 'main-chat', provider: 'acp' });
+    await settle(page);
+    assert.equal((await calls(page, 'send_message')).length, 1);
+    assert.equal(await page.evaluate(() => isRunning && activeRunId === 'run-1'), true);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('asking for methods: Connect without methods, the 10 s watchdog, then the dialog', async () => {
+    const page = await openSignIn();
+    await page.clock.install();
+    await ask(page, 'Need sign-in?', 'run-1');
+    await line(page, { type: 'auth_required', runId: 'run-1', provider: 'acp', methods: [] });
+    await page.waitForFunction(() => !isRunning);
+    assert.equal(await dialogOpen(page), false);
+    assert.deepEqual(await banner(page), ['banner auth-banner error', 'This provider needs authentication before it can continue.', ['Connect']]);
+    await page.click('#auth-banner .banner-action-btn');
+    await waitForCall(page, 'prepare_provider_auth');
+    assert.deepEqual(await calls(page, 'prepare_provider_auth'), [{ provider: 'acp', origin: 'main-chat' }]);
+    assert.equal((await banner(page))[1], 'Checking available authentication methods…');
+    await page.clock.fastForward(9000);
+    assert.equal((await banner(page))[1], 'Checking available authentication methods…');
+    await page.clock.fastForward(1100);
+    assert.equal((await banner(page))[1], 'No authentication response came back from the selected provider. It may still be downloading a package runtime, '
+      + 'or it may be taking longer than expected to advertise auth methods.');
+    // A late answer is still handled.
+    await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [envMethod] });
+    assert.equal(await dialogOpen(page), true);
+    assert.equal((await banner(page))[1], 'Choose how you want to authenticate this provider.');
+    await screenshot(page, 'conversation-sign-in-dialog-1200');
+    await page.setViewportSize({ width: 620, height: 800 });
+    await screenshot(page, 'conversation-sign-in-dialog-620');
+    await page.click('#auth-dialog-cancel');
+    assert.equal(await dialogOpen(page), false);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a terminal login: polling about every 1.5 s, then the terminal closes once the provider needs nothing more', async () => {
+    const page = await openSignIn();
+    await page.clock.install();
+    const terminal = { id: 'login', kind: 'terminal', label: 'Log in in a terminal', launchArgs: ['--login'], replaceLaunchArgs: true, launchEnv: {} };
+    await ask(page, 'Terminal?', 'run-1');
+    await line(page, { type: 'auth_required', runId: 'run-1', provider: 'acp', methods: [terminal] });
+    assert.equal(await page.textContent('#auth-dialog-fields'), 'This authentication method opens a Terminal Login window inside Halvo.');
+    assert.equal(await page.$('#auth-dialog-fields input'), null);
+    await page.click('#auth-dialog-connect');
+    await waitForCall(page, 'start_terminal_auth');
+    assert.deepEqual(await calls(page, 'start_terminal_auth'), [{ provider: 'acp', methodId: 'login', launchArgs: ['--login'], replaceLaunchArgs: true,
+      launchEnv: null, origin: 'main-chat' }]);
+    assert.equal((await banner(page))[1], 'Finish provider login in the Terminal Login window.');
+    await page.evaluate(() => window.__fakeBridge.handle('get_active_terminal_auth_session', () => ({ sessionId: 'term-main-1', status: 'running' })));
+    await page.clock.fastForward(1300);
+    await waitForCall(page, 'prepare_provider_auth');
+    await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [terminal] });
+    assert.equal((await banner(page))[1], 'Finish provider login in the Terminal Login window.');
+    await page.clock.fastForward(1600);
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'prepare_provider_auth').length === 2);
+    await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [] });
+    await waitForCall(page, 'complete_terminal_auth');
+    assert.deepEqual(await calls(page, 'complete_terminal_auth'), [{ sessionId: 'term-main-1' }]);
+    assert.equal((await banner(page))[1], 'Authentication verified. Closing Terminal Login…');
+    // The session's end: another session's is ignored, its own completes the sign-in.
+    await page.evaluate(() => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 'term-other', origin: 'main-chat', status: 'failed', exitCode: 1 }));
+    assert.equal((await banner(page))[1], 'Authentication verified. Closing Terminal Login…');
+    await page.evaluate(() => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 'term-main-1', origin: 'main-chat', status: 'complete', exitCode: 0 }));
+    assert.equal((await banner(page))[1], 'Verifying provider authentication…');
+    await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [] });
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'send_message').length === 2);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('terminal endings and foreign sign-in messages in the main window', async () => {
+    const cases = [
+      [{ status: 'failed', exitCode: 127 }, ['banner auth-banner error', 'Authentication did not complete. Exit code: 127.', ['Try again']]],
+      [{ status: 'failed', exitCode: null }, ['banner auth-banner error', 'Authentication did not complete.', ['Try again']]],
+      [{ status: 'canceled', exitCode: null }, ['banner auth-banner warning', 'Terminal login was canceled.', ['Connect']]],
+    ];
+    const page = await openSignIn();
+    for (const [ending, want] of cases) {
+      await page.evaluate((e) => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 't', origin: 'main-chat', ...e }), ending);
+      assert.deepEqual(await banner(page), want, JSON.stringify(ending));
+    }
+    await page.evaluate(() => clearAuthBanner());
+    await page.evaluate(() => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 't', origin: 'settings-auth', status: 'failed', exitCode: 2 }));
+    await line(page, { type: 'auth_failed', origin: 'settings-auth', error: 'nope' });
+    await line(page, { type: 'auth_required', origin: 'setup-auth', methods: [envMethod] });
+    assert.equal(await banner(page), null);
+    assert.equal(await dialogOpen(page), false);
+    await line(page, { type: 'auth_failed', origin: 'main-chat', provider: 'acp', error: 'Wrong key' });
+    assert.deepEqual(await banner(page), ['banner auth-banner error', 'Wrong key', ['Try again']]);
+    await page.assertClean();
+    await page.close();
+  });
+});
