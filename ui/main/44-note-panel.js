@@ -44,6 +44,12 @@ function writeNoteDraftRecord() {
   if (!key || !activeNoteSource) return false;
   const draft = collectNoteDraft();
   const record = Object.assign(draft, { pageId: activeNoteSource.pageId, expectedHash: activeNoteSource.contentHash || null });
+  // A full storage gives up the vault's oldest saved conversations before the draft is lost.
+  const stored = runPageHook('storeWorkspaceItem', [key, JSON.stringify(record)], null);
+  if (stored !== null) {
+    if (!stored) console.warn('note draft could not be stored: the storage is full');
+    return stored;
+  }
   try {
     window.localStorage.setItem(key, JSON.stringify(record));
     return true;

@@ -511,6 +511,10 @@ describe('conversation library', () => {
     assert.ok(!ids.includes('old1'), 'the oldest went first: ' + ids);
     assert.equal(await page.evaluate((n) => Array.from({ length: n }, (_, i) => localStorage.getItem('halvo_library:/elsewhere' + i + ':conversations'))
       .every(Boolean), filled), true, 'another vault is left alone');
+    // A draft written into a full storage frees room the same way.
+    assert.equal(await page.evaluate((key) => storeWorkspaceItem(key + ':note-draft', 'd'.repeat(300000)), WORKSPACE), true);
+    const after = (await stored(page)).conversations.map((c) => c.id);
+    assert.ok(after.includes(library.activeId) && !after.includes('old2'), after);
     await page.assertClean();
     await page.close();
   });

@@ -63,10 +63,14 @@ describe('start-up', () => {
     await page.waitForFunction(() => document.getElementById('input').value !== '');
     assert.equal(await page.inputValue('#input'), 'What did I plan for May?');
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), null);
+    // From here the text is the open conversation's draft (saved 400 ms after the input), which
+    // the next start restores in place of the consumed key: once, not twice.
+    await page.waitForFunction((k) => /What did I plan/.test(localStorage.getItem(k) || ''), WORKSPACE + ':conversations');
     await page.reload();
     await waitForCall(page, 'get_notes_dir');
     await page.waitForFunction(() => libraryWorkspaceKey !== '');
-    assert.equal(await page.inputValue('#input'), '');
+    assert.equal(await page.inputValue('#input'), 'What did I plan for May?');
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), null);
     await page.assertClean();
     await page.close();
   });

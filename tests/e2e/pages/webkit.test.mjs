@@ -216,3 +216,50 @@ test('the Settings window shows every tab in WebKit', { skip: !available && 'no 
     }
   }
 });
+
+test('a full local storage gives up the vault\'s oldest conversations in WebKit, never the open one', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  await load('/index.html', 1200);
+  await run(`const done = arguments[0];
+    localStorage.clear();
+    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ config: { ui: { activeProvider: 'acp' } } }));
+    const key = 'halvo_library:/home/user/Notes:conversations';
+    const record = (id, at, ch) => ({ id, title: id, createdAt: at, updatedAt: at, entries: [{ role: 'user', text: ch.repeat(200000) }] });
+    localStorage.setItem(key, JSON.stringify({ activeId: '', conversations: [record('old1', 1, 'a'), record('old2', 2, 'b'), record('old3', 3, 'c')] }));
+    done(true);`);
+  await load('/index.html', 1200);
+  const result = await run(`const done = arguments[0];
+    let count = 0;
+    for (const size of [500000, 50000]) {
+      const block = 'f'.repeat(size);
+      for (;;) {
+        try {
+          localStorage.setItem('halvo_library:/elsewhere' + count + ':conversations', block);
+          count += 1;
+        } catch (_) {
+          break;
+        }
+      }
+    }
+    const used = () => Object.keys(localStorage).reduce((sum, k) => sum + k.length + localStorage.getItem(k).length, 0);
+    const filled = used();
+    document.getElementById('input').value = 'q'.repeat(150000) + '?';
+    sendMessage();
+    const check = () => {
+      const feedback = document.getElementById('library-feedback').textContent;
+      if (!/Local storage was full/.test(feedback)) return setTimeout(check, 50);
+      const library = JSON.parse(localStorage.getItem('halvo_library:/home/user/Notes:conversations'));
+      const draft = storeWorkspaceItem('halvo_library:/home/user/Notes:note-draft', 'd'.repeat(300000));
+      const after = JSON.parse(localStorage.getItem('halvo_library:/home/user/Notes:conversations'));
+      done({ filled, ids: library.conversations.map((c) => c.id), active: library.activeId, draft,
+        afterDraft: after.conversations.map((c) => c.id), others: Array.from({ length: count }, (_, i) => Boolean(localStorage.getItem('halvo_library:/elsewhere' + i + ':conversations'))).every(Boolean),
+        faults: window.__faults });
+    };
+    check();`);
+  console.log('WebKit local storage filled at', result.filled, 'characters');
+  assert.ok(result.ids.includes(result.active) && result.active, 'the open conversation was saved');
+  assert.deepEqual(result.ids.filter((id) => id.startsWith('old')), ['old2', 'old3']);
+  assert.equal(result.draft, true, 'the note draft found room');
+  assert.ok(result.afterDraft.includes(result.active) && !result.afterDraft.includes('old2'));
+  assert.equal(result.others, true);
+  assert.deepEqual(result.faults, []);
+});

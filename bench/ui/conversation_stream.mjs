@@ -1,0 +1,185 @@
+#!/usr/bin/env node
+// The conversation in Chromium and in WebKitGTK's MiniBrowser (the engine of our own window),
+// against the fake bridge:
+//   - a 20,000-token answer streamed at 200 chunks a second (5 tokens a chunk): the p95 of the
+//     frame times and the longest main-thread block while it streams;
+//   - its final render (Markdown with code and a diagram): the time the finalisation blocks, and
+//     the time until the diagram is drawn;
+//   - a save of the open conversation into a library of about 4 MB: the first save (which reads
+//     the library) and the next ones.
+//   node bench/ui/conversation_stream.mjs [build folder] [runs]
+// Goals: frame p95 under 16 ms and no block over 50 ms while streaming; a save under 50 ms.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+process.env.HALVO_BINARY_DIR = path.resolve(process.argv[2] || path.join(root, 'build'));
+const runs = Number(process.argv[3] || 2);
+const { launchChromium, openPage, startServer, waitForCall } = await import(path.join(root, 'tests/e2e/pages/support/harness.mjs'));
+const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const SETTINGS = JSON.stringify({ config: { ui: { activeProvider: 'acp' } } });
+
+// Runs in the page once start-up is done; answers the figures of one run.
+const MEASURE = `async () => {
+  const key = libraryWorkspaceKey + ':conversations';
+  const emit = (m) => window.__fakeBridge.emit('sidecar_message', JSON.stringify(m));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (test) => { while (!test()) await sleep(2); };
+  const probe = () => {
+    const channel = new MessageChannel();
+    let last = performance.now();
+    const gaps = [];
+    let running = true;
+    channel.port1.onmessage = () => {
+      const now = performance.now();
+      gaps.push(now - last);
+      last = now;
+      if (running) channel.port2.postMessage(0);
+    };
+    channel.port2.postMessage(0);
+    return () => { running = false; return gaps; };
+  };
+  const frames = () => {
+    const times = [];
+    let last = 0;
+    let running = true;
+    const tick = (t) => {
+      if (last) times.push(t - last);
+      last = t;
+      if (running) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return () => { running = false; return times; };
+  };
+
+  // A library of about 4 MB in this vault: 16 conversations of 250,000 characters.
+  const big = Array.from({ length: 16 }, (_, i) => ({ id: 'bench-' + i, title: 'Bench ' + i, createdAt: i, updatedAt: i,
+    entries: [{ role: 'user', text: 'question ' + i }, { role: 'assistant', text: ('Line of an old answer ' + i + '. ').repeat(9000).slice(0, 249000) }] }));
+  localStorage.setItem(key, JSON.stringify({ activeId: '', conversations: big }));
+  HalvoConversationLibrary.forget();
+
+  sendMessage('Write a long answer?');
+  await until(() => activeRunId);
+  const runId = activeRunId;
+  const words = ['notes', 'garden', 'tomato', 'the', 'plan', 'for', 'spring', 'and', 'summer', '**soil**', '\`code\`', 'water'];
+  const chunks = [];
+  for (let i = 0; i < 4000; i++) {
+    let chunk = '';
+    for (let j = 0; j < 5; j++) chunk += words[(i * 5 + j) % words.length] + ' ';
+    if (i % 200 === 199) chunk += '\\n\\n## Part ' + (i / 200 + 1) + '\\n\\n';
+    if (i === 3000) chunk += '\\n\\n\`\`\`js\\nconst harvest = (plants) => plants.filter((p) => p.ripe);\\n\`\`\`\\n\\n';
+    chunks.push(chunk);
+  }
+  chunks.push('\\n\\n\`\`\`mermaid\\ngraph TD\\n  Seed --> Sprout --> Plant --> Harvest\\n\`\`\`\\n');
+  const stopFrames = frames();
+  const stopProbe = probe();
+  const started = performance.now();
+  for (let i = 0; i < chunks.length; i++) {
+    const due = started + i * 5;
+    const wait = due - performance.now();
+    if (wait > 0) await sleep(wait);
+    emit({ type: 'agent_message', runId, data: { type: 'text', text: chunks[i] } });
+  }
+  await sleep(50);
+  const streamSeconds = (performance.now() - started) / 1000;
+  const frameTimes = stopFrames().sort((a, b) => a - b);
+  const gaps = stopProbe();
+  const p95 = frameTimes[Math.floor(frameTimes.length * 0.95)];
+
+  const finalizeStart = performance.now();
+  emit({ type: 'done', runId });
+  const finalizeBlock = performance.now() - finalizeStart;
+  await until(() => document.querySelector('#messages .message.assistant .bubble svg'));
+  const diagramDrawn = performance.now() - finalizeStart;
+  const characters = document.querySelector('#messages .message.assistant .bubble').getAttribute('data-markdown').length;
+
+  const saves = [];
+  HalvoConversationLibrary.forget();
+  for (let i = 0; i < 4; i++) {
+    const t = performance.now();
+    persistLibraryConversation(false);
+    saves.push(performance.now() - t);
+  }
+  const libraryChars = localStorage.getItem(key).length;
+  return { p95, frames: frameTimes.length, worstBlock: Math.max(...gaps), blocksOver50: gaps.filter((g) => g > 50).length, streamSeconds,
+    finalizeBlock, diagramDrawn, characters, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
+}`;
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+function report(engine, results) {
+  const line = (name, key, unit = 'ms', goal = '') => {
+    const values = results.map((r) => r[key]);
+    console.log(`${engine.padEnd(9)} ${name.padEnd(46)} median ${median(values).toFixed(1).padStart(8)} ${unit}  max ${Math.max(...values).toFixed(1).padStart(8)} ${unit}${goal ? `  (goal ${goal})` : ''}`);
+  };
+  line('frame time p95 while streaming', 'p95', 'ms', '< 16 ms');
+  line('longest main-thread block while streaming', 'worstBlock', 'ms', '< 50 ms');
+  line('blocks over 50 ms while streaming', 'blocksOver50', '  ');
+  line('streaming took (4,001 chunks at 5 ms)', 'streamSeconds', 's ');
+  line('final render, finalisation block', 'finalizeBlock');
+  line('final render, until the diagram is drawn', 'diagramDrawn');
+  line('save, first (reads the library)', 'firstSave', 'ms', '< 50 ms');
+  line('save, later ones (worst)', 'laterSave', 'ms', '< 50 ms');
+  console.log(`${engine.padEnd(9)} answer ${results[0].characters} characters; library ${results[0].libraryChars} characters`);
+}
+
+const server = await startServer();
+try {
+  const browser = await launchChromium();
+  const chromium = [];
+  for (let i = 0; i < runs; i++) {
+    const page = await openPage(browser, server.origin, '/index.html', { fake: JSON.parse(SETTINGS) });
+    await waitForCall(page, 'get_desktop_update_state');
+    await page.waitForFunction(() => libraryWorkspaceKey && document.getElementById('library-provider').value === 'acp');
+    chromium.push(await page.evaluate(`(${MEASURE})()`));
+    await page.close();
+  }
+  await browser.close();
+  report('Chromium', chromium);
+
+  if (fs.existsSync(MINIBROWSER) && process.env.DISPLAY) {
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const { port: free } = probe.address();
+        probe.close(() => resolve(free));
+      });
+    });
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+    const endpoint = `http://127.0.0.1:${port}`;
+    const call = async (method, route, body) => {
+      const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+      const answer = await response.json();
+      if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
+      return answer.value;
+    };
+    try {
+      for (let i = 0; i < 200 && !(await fetch(endpoint + '/status').then(() => true, () => false)); i++) await new Promise((r) => setTimeout(r, 50));
+      const { sessionId } = await call('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
+      });
+      await call('POST', `/session/${sessionId}/timeouts`, { script: 300000 });
+      const webkit = [];
+      for (let i = 0; i < runs; i++) {
+        await call('POST', `/session/${sessionId}/url`, { url: server.origin + '/index.html' });
+        await call('POST', `/session/${sessionId}/execute/sync`, { args: [], script: `localStorage.clear(); sessionStorage.setItem('halvo_fake_bridge', ${JSON.stringify(SETTINGS)});` });
+        await call('POST', `/session/${sessionId}/url`, { url: server.origin + '/index.html' });
+        webkit.push(await call('POST', `/session/${sessionId}/execute/async`, { args: [], script: `const done = arguments[0];
+          const ready = () => window.__fakeBridge && window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state')
+            && libraryWorkspaceKey && document.getElementById('library-provider').value === 'acp';
+          const wait = () => (ready() ? (${MEASURE})().then(done, (e) => done({ error: String(e) })) : setTimeout(wait, 20));
+          wait();` }));
+      }
+      await call('DELETE', `/session/${sessionId}`);
+      if (webkit.some((r) => r.error)) console.log('WebKit errors', webkit.map((r) => r.error));
+      else report('WebKit', webkit);
+    } finally {
+      driver.kill();
+    }
+  } else {
+    console.log('WebKit    skipped: no MiniBrowser or display');
+  }
+} finally {
+  server.stop();
+}
