@@ -20,16 +20,10 @@ const authState = {
 let authPrepareWatchdog = null;
 let terminalAuthValidationTimer = null;
 let authBannerClearTimer = null;
-let authDialog = null;
+// What the dialog shows: the provider, its methods, the chosen one and the sentence above them.
+const authDialogState = { provider: '', methods: [], selectedMethodId: '', message: '', busy: false };
 
-function authDialogController() {
-  if (!authDialog && window.HalvoAuthDialog) {
-    authDialog = window.HalvoAuthDialog.create({ prefix: '', onConnect: () => connectSelectedAuthMethod() });
-  }
-  return authDialog;
-}
-
-const dialogState = () => (authDialogController() ? authDialogController().state : { provider: '', methods: [], selectedMethodId: '', message: '' });
+const dialogState = () => authDialogState;
 const selectedProviderKind = () => document.getElementById('library-provider')?.value || '';
 
 // Banner
@@ -86,24 +80,83 @@ function clearAuthBanner() {
 
 // Dialog
 
-function openAuthDialog(provider, methods, message) {
-  const dialog = authDialogController();
-  if (dialog) dialog.open(provider || selectedProviderKind(), methods, message);
+const authDialogElement = (name) => document.getElementById('auth-' + name);
+const selectedAuthMethod = () => authDialogState.methods.find((method) => method.id === authDialogState.selectedMethodId) || null;
+
+function setAuthDialogError(text) {
+  const line = authDialogElement('dialog-error');
+  if (line) line.textContent = text || '';
 }
 
+function renderAuthMethodFields() {
+  const method = selectedAuthMethod();
+  const acp = window.HalvoAcpUi;
+  window.HalvoAuthDialog.renderFields(authDialogElement('dialog-fields'), method, {
+    idPrefix: 'auth-field-',
+    terminalText: acp ? acp.terminalAuthUnavailableMessage(method) : 'This authentication method opens a Terminal Login window inside Halvo.',
+  });
+  authDialogElement('dialog-connect').disabled = authDialogState.busy || !method;
+}
+
+function renderAuthMethodList() {
+  window.HalvoAuthDialog.renderMethods(authDialogElement('method-list'), authDialogState.methods, authDialogState.selectedMethodId, {
+    prefix: '',
+    radioName: 'auth-method',
+    onSelect: (method) => {
+      authDialogState.selectedMethodId = method.id;
+      renderAuthMethodFields();
+    },
+  });
+  renderAuthMethodFields();
+}
+
+function setAuthDialogVisible(visible) {
+  const backdrop = authDialogElement('dialog-backdrop');
+  backdrop.classList.toggle('visible', visible);
+  backdrop.setAttribute('aria-hidden', visible ? 'false' : 'true');
+}
+
+function openAuthDialog(provider, methods, message) {
+  const state = authDialogState;
+  state.provider = provider || selectedProviderKind();
+  state.methods = Array.isArray(methods) ? methods.filter((method) => method && method.id) : [];
+  state.message = message || 'Authenticate this provider to continue.';
+  if (!state.methods.some((method) => method.id === state.selectedMethodId)) state.selectedMethodId = state.methods.length > 0 ? state.methods[0].id : '';
+  authDialogElement('dialog-copy').textContent = state.message;
+  renderAuthMethodList();
+  setAuthDialogError('');
+  setAuthDialogVisible(true);
+}
+
+// Closing empties the inputs: secrets typed here do not stay in the page.
 function closeAuthDialog() {
-  if (authDialog) authDialog.close();
+  window.HalvoAuthDialog.emptyFields(authDialogElement('dialog-fields'));
+  setAuthDialogVisible(false);
+  setAuthDialogError('');
+}
+
+function setAuthDialogBusy(busy) {
+  authDialogState.busy = busy;
+  authDialogElement('dialog-connect').disabled = busy || !selectedAuthMethod();
+}
+
+function wireAuthDialog() {
+  authDialogElement('dialog-cancel').addEventListener('click', () => closeAuthDialog());
+  authDialogElement('dialog-backdrop').addEventListener('click', (event) => {
+    if (event.target === event.currentTarget) closeAuthDialog();
+  });
+  authDialogElement('dialog-connect').addEventListener('click', () => connectSelectedAuthMethod());
 }
 
 async function connectSelectedAuthMethod() {
-  const dialog = authDialogController();
-  const method = dialog.selectedMethod();
+  const method = selectedAuthMethod();
   if (!method) {
-    dialog.setError('Choose an authentication method first.');
+    setAuthDialogError('Choose an authentication method first.');
     return;
   }
-  const provider = dialog.state.provider || selectedProviderKind();
-  dialog.setBusy(true);
+  const provider = authDialogState.provider || selectedProviderKind();
+  const fields = authDialogElement('dialog-fields');
+  setAuthDialogBusy(true);
   try {
     if (method.kind === 'terminal') {
       const launchEnv = method.launchEnv && typeof method.launchEnv === 'object' && Object.keys(method.launchEnv).length > 0 ? method.launchEnv : null;
@@ -122,14 +175,14 @@ async function connectSelectedAuthMethod() {
       scheduleTerminalAuthValidation(TERMINAL_VALIDATION_FIRST_MS);
       return;
     }
-    const envVars = method.kind === 'env_var' ? dialog.collectEnvValues() : null;
+    const envVars = method.kind === 'env_var' ? window.HalvoAuthDialog.collectEnvValues(fields) : null;
     // The secrets leave the page with this call; the inputs do not keep them.
-    dialog.emptyFields();
+    window.HalvoAuthDialog.emptyFields(fields);
     await invoke('authenticate_provider', { provider, methodId: method.id, envVars, origin: 'main-chat' });
   } catch (error) {
-    dialog.setError(errorText(error));
+    setAuthDialogError(errorText(error));
   } finally {
-    dialog.setBusy(false);
+    setAuthDialogBusy(false);
   }
 }
 
@@ -156,8 +209,7 @@ function sendPrepareProviderAuth(provider) {
 // Asking for methods
 
 async function requestAuthMethods(provider) {
-  const dialog = authDialogController();
-  const state = dialog.state;
+  const state = authDialogState;
   state.provider = provider || selectedProviderKind();
   state.message = 'Connect this provider to continue.';
   state.methods = [];
@@ -333,7 +385,7 @@ function handleAuthFailed(message) {
   const state = dialogState();
   const provider = message.provider || state.provider || selectedProviderKind();
   const text = message.error || 'Authentication failed.';
-  authDialogController()?.setError(text);
+  setAuthDialogError(text);
   const module = runtimeUi();
   if (module && module.providerAuthMode(provider) !== 'in_app' && state.methods.length === 0) showProviderFallback(provider, text);
   else renderAuthBanner('error', text, 'Try again', reopenDialogAction());
@@ -380,7 +432,7 @@ function onTerminalAuthFinished(event) {
 }
 
 Object.assign(pageHooks, {
-  wireAuthDialog: () => authDialogController()?.wire(),
+  wireAuthDialog,
   onTerminalAuthFinished,
   openAuthDialog,
   closeAuthDialog,
