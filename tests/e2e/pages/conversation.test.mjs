@@ -711,7 +711,7 @@ describe('providers and sign-in', () => {
     assert.deepEqual(await calls(page, 'start_terminal_auth'), [{ provider: 'acp', methodId: 'login', launchArgs: ['--login'], replaceLaunchArgs: true,
       launchEnv: null, origin: 'main-chat' }]);
     assert.equal((await banner(page))[1], 'Finish provider login in the Terminal Login window.');
-    await page.evaluate(() => window.__fakeBridge.handle('get_active_terminal_auth_session', () => ({ sessionId: 'term-main-1', status: 'running' })));
+    await page.evaluate(() => window.__fakeBridge.handle('get_active_terminal_auth_session', () => ({ sessionId: 'term-1', status: 'running' })));
     await page.clock.fastForward(1300);
     await waitForCall(page, 'prepare_provider_auth');
     await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [terminal] });
@@ -720,12 +720,12 @@ describe('providers and sign-in', () => {
     await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'prepare_provider_auth').length === 2);
     await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [] });
     await waitForCall(page, 'complete_terminal_auth');
-    assert.deepEqual(await calls(page, 'complete_terminal_auth'), [{ sessionId: 'term-main-1' }]);
+    assert.deepEqual(await calls(page, 'complete_terminal_auth'), [{ sessionId: 'term-1' }]);
     assert.equal((await banner(page))[1], 'Authentication verified. Closing Terminal Login…');
     // The session's end: another session's is ignored, its own completes the sign-in.
     await page.evaluate(() => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 'term-other', origin: 'main-chat', status: 'failed', exitCode: 1 }));
     assert.equal((await banner(page))[1], 'Authentication verified. Closing Terminal Login…');
-    await page.evaluate(() => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 'term-main-1', origin: 'main-chat', status: 'complete', exitCode: 0 }));
+    await page.evaluate(() => window.__fakeBridge.emit('terminal_auth_finished', { sessionId: 'term-1', origin: 'main-chat', status: 'complete', exitCode: 0 }));
     assert.equal((await banner(page))[1], 'Verifying provider authentication…');
     await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [] });
     await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'send_message').length === 2);

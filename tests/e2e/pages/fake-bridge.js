@@ -239,8 +239,8 @@
     },
   });
 
-  // Chat runs and provider sign-in: each command only starts the work, as the back end's do; a test
-  // scripts the sidecar's lines with emit('sidecar_message', …).
+  // Chat runs: each command only starts the work, as the back end's do; a test scripts the
+  // sidecar's lines with emit('sidecar_message', …).
   let runCounter = 0;
   Object.assign(commands, {
     send_message: (a) => {
@@ -256,10 +256,6 @@
       return { pageId: 'pg_capture_' + (calls.length + 1), title, filePath: 'captures/' + title + '.md', contentHash: '0'.repeat(64),
         pageType: 'source', date: null, tags: [], body: String(input.content || '') };
     },
-    prepare_provider_auth: (a) => (argument('prepare_provider_auth', a, 'provider', 'string'), argument('prepare_provider_auth', a, 'origin', 'string'), null),
-    authenticate_provider: (a) => (argument('authenticate_provider', a, 'methodId', 'string'), argument('authenticate_provider', a, 'origin', 'string'), null),
-    start_terminal_auth: (a) => (argument('start_terminal_auth', a, 'methodId', 'string'),
-      { sessionId: 'term-main-1', provider: a.provider, origin: a.origin, status: 'running', pending: true, exitCode: null, output: '' }),
   });
 
   function send(cmd, args) {
