@@ -156,7 +156,8 @@ r('ready', true);
     open_main("index.html");
     ASSERT_TRUE(wait_report("ready"));
     ASSERT_TRUE(wait_report("echo"));
-    EXPECT_EQ(report("echo"), R"({"text":"ä","x":1})");
+    // The arguments reach the command as the page wrote them, key order included.
+    EXPECT_EQ(report("echo"), R"({"x":1,"text":"ä"})");
     ASSERT_TRUE(wait_report("unknown-error"));
     EXPECT_EQ(report("unknown-error"), "\"Command no_such_command not found\"");
     ASSERT_TRUE(wait_report("denied-error"));
