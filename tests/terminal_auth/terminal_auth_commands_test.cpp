@@ -230,7 +230,7 @@ TEST_F(TerminalAuthCommands, APageDrivesASessionToItsEnd) {
     auto finished = t.finished(id);
     EXPECT_EQ(finished["status"], "complete");
     EXPECT_TRUE(t.output_contains(id, "code:4242"));
-    EXPECT_FALSE(t.window->is_open());
+    EXPECT_TRUE(t.window->closes());
 
     // A finished session: its snapshot unchanged, still verifiable (here no sidecar runs).
     auto again = resolved("complete_terminal_auth", {{"sessionId", id}});

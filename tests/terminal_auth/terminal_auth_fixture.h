@@ -59,6 +59,13 @@ struct WindowStandIn {
         std::lock_guard lock(mutex);
         return closed;
     }
+    // The window is closed after the finished event is sent; waits up to 10 s for it.
+    bool closes() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (is_open() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !is_open();
+    }
 };
 
 struct TerminalAuthApp {

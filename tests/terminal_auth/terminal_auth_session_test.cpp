@@ -72,7 +72,7 @@ TEST(TerminalAuthSession, PendingSessionsEndWithoutAProcess) {
         EXPECT_TRUE(finished["exitCode"].is_null());
         EXPECT_EQ(finished["output"], expected_output);
         EXPECT_EQ(finished["origin"], "settings-auth");
-        EXPECT_FALSE(t.window->is_open()) << "the window closes";
+        EXPECT_TRUE(t.window->closes());
         EXPECT_FALSE(std::filesystem::exists(marker)) << "no process ran";
         EXPECT_EQ(t.state->pending.copy().value(), nullptr);
         EXPECT_EQ(t.state->running.copy().value(), nullptr);
@@ -114,7 +114,10 @@ TEST(TerminalAuthSession, ExitCodesDecideTheOutcome) {
         EXPECT_EQ(finished["exitCode"], c.exit_code);
         EXPECT_EQ(finished["pending"], false);
         EXPECT_EQ(finished["commandLabel"], std::string("/bin/sh -c ") + c.script);
-        EXPECT_EQ(t.window->is_open(), c.window_open_after);
+        if (c.window_open_after)
+            EXPECT_TRUE(t.window->is_open());
+        else
+            EXPECT_TRUE(t.window->closes());
         ASSERT_OK_AND_ASSIGN(auto active, get_active_terminal_auth_session(*t.state));
         ASSERT_TRUE(active.has_value()) << "a finished session stays readable";
         EXPECT_EQ(active->sessionId, id);
