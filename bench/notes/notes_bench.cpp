@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_table.h"
 #include "commands/index_commands.h"
 #include "commands/note_commands.h"
 #include "commands/page_commands.h"
@@ -23,10 +22,9 @@
 #include "notes/daily_note_candidates.h"
 #include "notes/note_writer.h"
 #include "notes/page_queries.h"
-#include "state/app_handle.h"
-#include "state/app_state.h"
 #include "sync/vault_layout.h"
 #include "sync/vault_sync.h"
+#include "../support/command_bench.h"
 #include "../sync/vault_generator.h"
 
 namespace {
@@ -34,19 +32,6 @@ namespace {
 using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double time_ms(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 void report(const char* name, const std::vector<double>& samples) {
     std::printf("%-44s p50 %8.2f ms  p95 %8.2f ms  (n=%zu)\n", name, percentile(samples, 0.5), percentile(samples, 0.95),
@@ -59,30 +44,6 @@ void write_text(const fs::path& path, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
 }
-
-struct Bench {
-    std::shared_ptr<AppHandle> app;
-    std::shared_ptr<AppState> state;
-    CommandTable table;
-
-    // Runs one command and fails loudly on a rejected call.
-    std::string call(const std::string& command, const std::string& payload) {
-        std::string out;
-        bool ok = false;
-        Invocation invocation{command, Payload::json(payload), Reply([&](Answer answer) {
-                                  ok = answer.kind == Answer::Kind::Resolve;
-                                  out = std::move(answer.text);
-                              }),
-                              app};
-        app_invoke_handler(table, std::move(invocation));
-        app->tasks().wait_idle();
-        if (!ok) {
-            std::fprintf(stderr, "%s failed: %s\n", command.c_str(), out.c_str());
-            std::exit(1);
-        }
-        return out;
-    }
-};
 
 }  // namespace
 
@@ -121,7 +82,7 @@ int main(int argc, char** argv) {
     }
     HalvoConfig config;
     config.notesDir = vault.string();
-    Bench bench;
+    CommandBench bench;
     bench.app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
     bench.state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
     bench.app->states().manage(bench.state);

@@ -40,7 +40,7 @@ Result<void> open_terminal_auth_window(AppHandle& app) {
     return app.hooks().open_terminal_auth_window();
 }
 
-// Both start commands share the rules of an "acp" launch (its launch specification already resolved).
+// Both start commands share the rules of an "acp" launch, whose program and arguments are already resolved.
 Result<TerminalAuthLaunch> acp_launch(const ProviderConfig& spec, const TerminalAuthMethodLaunch& method) {
     if (spec.kind != "acp") return Error("Terminal auth is only supported for ACP providers.");
     if (!spec.command || trim_white_space(*spec.command).empty()) return Error("ACP provider is missing a command path.");

@@ -1,5 +1,5 @@
 // The built halvo-cli listing, installing and uninstalling agents of a local HTTPS registry; the
-// installed test agent then passes the launch specification and answers an ACP initialize.
+// installed test agent then passes the launch check and answers an ACP initialize.
 #include <sys/wait.h>
 
 #include <cstdio>
