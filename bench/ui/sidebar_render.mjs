@@ -4,9 +4,7 @@
 // `notes_changed` rebuilds the list, and the longest block per keystroke while typing a search.
 //   node bench/ui/sidebar_render.mjs [build folder] [runs]
 // Goals: first render under 300 ms, no block over 100 ms during a rebuild, under 50 ms per keystroke.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -14,6 +12,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 process.env.HALVO_BINARY_DIR = path.resolve(process.argv[2] || path.join(root, 'build'));
 const runs = Number(process.argv[3] || 5);
 const { launchChromium, openPage, startServer, waitForCall } = await import(path.join(root, 'tests/e2e/pages/support/harness.mjs'));
+const { openWebKitSession } = await import(path.join(root, 'bench/support/webkit-session.mjs'));
 const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 // Runs in the page once start-up is done; answers the three figures of one run.
@@ -106,39 +105,20 @@ try {
   report('Chromium', chromium);
 
   if (fs.existsSync(MINIBROWSER) && process.env.DISPLAY) {
-    const port = await new Promise((resolve) => {
-      const probe = net.createServer().listen(0, '127.0.0.1', () => {
-        const { port: free } = probe.address();
-        probe.close(() => resolve(free));
-      });
-    });
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
-    const endpoint = `http://127.0.0.1:${port}`;
-    const call = async (method, route, body) => {
-      const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
-      const answer = await response.json();
-      if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
-      return answer.value;
-    };
+    const { session, call, end } = await openWebKitSession(MINIBROWSER, 120000);
     try {
-      for (let i = 0; i < 200 && !(await fetch(endpoint + '/status').then(() => true, () => false)); i++) await new Promise((r) => setTimeout(r, 50));
-      const { sessionId } = await call('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
-      });
-      await call('POST', `/session/${sessionId}/timeouts`, { script: 120000 });
       const webkit = [];
       for (let i = 0; i < runs; i++) {
-        await call('POST', `/session/${sessionId}/url`, { url: server.origin + '/index.html' });
-        webkit.push(await call('POST', `/session/${sessionId}/execute/async`, { args: [], script: `const done = arguments[0];
+        await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
+        webkit.push(await call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
           const ready = () => window.__fakeBridge && window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state')
             && libraryWorkspaceKey && sidebarControlsReady && localStorage.getItem(libraryWorkspaceKey + ':location');
           const wait = () => (ready() ? (${MEASURE})(10000).then(done, (e) => done({ error: String(e) })) : setTimeout(wait, 20));
           wait();` }));
       }
-      await call('DELETE', `/session/${sessionId}`);
       report('WebKit', webkit);
     } finally {
-      driver.kill();
+      await end();
     }
   } else {
     console.log('WebKit    skipped: no MiniBrowser or display');

@@ -1,0 +1,47 @@
+// A WebKitWebDriver session on MiniBrowser for the page benchmarks: `call(method, route, body)`
+// speaks to the driver and answers the value; `end()` closes the session and the driver.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+export async function openWebKitSession(minibrowser, scriptTimeoutMs) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+  const endpoint = `http://127.0.0.1:${port}`;
+  const call = async (method, route, body) => {
+    const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  };
+  try {
+    for (let i = 0; i < 200 && !(await fetch(endpoint + '/status').then(() => true, () => false)); i++) await new Promise((r) => setTimeout(r, 50));
+    const { sessionId } = await call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: minibrowser, args: ['--automation'] } } },
+    });
+    const session = `/session/${sessionId}`;
+    await call('POST', `${session}/timeouts`, { script: scriptTimeoutMs });
+    return {
+      session,
+      call,
+      end: async () => {
+        try {
+          await call('DELETE', session);
+        } finally {
+          driver.kill();
+        }
+      },
+    };
+  } catch (error) {
+    driver.kill();
+    throw error;
+  }
+}
