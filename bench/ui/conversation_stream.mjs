@@ -103,7 +103,7 @@ const MEASURE = `async () => {
     saves.push(performance.now() - t);
   }
   const libraryChars = localStorage.getItem(key).length;
-  return { p95, frames: frameTimes.length, worstBlock: Math.max(...gaps), blocksOver50: gaps.filter((g) => g > 50).length, streamSeconds,
+  return { p95, frames: frameTimes.length, worstBlock: gaps.reduce((a, b) => Math.max(a, b), 0), blocksOver50: gaps.filter((g) => g > 50).length, streamSeconds,
     finalizeBlock, diagramDrawn, characters, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
 
