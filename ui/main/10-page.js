@@ -301,7 +301,14 @@ function applySidebarWidth() {
   const width = Number(stored == null || String(stored).trim() === '' ? NaN : stored);
   if (!Number.isFinite(width) || width === 0) return;
   const clamped = Math.round(Math.min(SIDEBAR_WIDTH_MAX, Math.max(SIDEBAR_WIDTH_MIN, width)));
+  // The stored width is where the sidebar already was; growing to it at launch would animate.
+  const sidebar = document.getElementById('sidebar');
+  if (sidebar) sidebar.style.transition = 'none';
   document.documentElement.style.setProperty('--sidebar-width', clamped + 'px');
+  if (sidebar) {
+    void sidebar.offsetWidth;
+    sidebar.style.transition = '';
+  }
 }
 
 function resizeComposer(input) {

@@ -21,6 +21,8 @@ async function openSidebar({ pages = VAULT, ...options } = {}) {
   const page = await openMainPage({ pages, ...options });
   await page.evaluate(() => syncSidebarVisibility(true));
   await page.waitForSelector('#sidebar-list .sidebar-group, #sidebar-list .sidebar-empty');
+  // Opening animates the width; measures are of the opened sidebar.
+  await page.evaluate(() => Promise.all(document.getElementById('sidebar').getAnimations().map((a) => a.finished)));
   return page;
 }
 
