@@ -1,0 +1,137 @@
+#include "media/audio_decoder.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/audio_fixtures.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+using testing::ffmpeg_convert;
+using testing::opus_encode;
+using testing::speak_to_wav;
+
+// One set of files, made once: the same spoken sentence in every container.
+class AudioDecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<testing::TempDir>();
+        const auto& d = *dir;
+        auto spoken = speak_to_wav(d / "spoken.wav", "Audio decoding test, one two three.");
+        ffmpeg_convert(spoken, d / "mono16k.wav", "-ar 16000 -ac 1 -c:a pcm_s16le");
+        ffmpeg_convert(spoken, d / "mono16k.raw", "-ar 16000 -ac 1 -f s16le");
+        ffmpeg_convert(spoken, d / "stereo.mp3", "-ar 44100 -ac 2 -c:a libmp3lame");
+        ffmpeg_convert(spoken, d / "speech.m4a", "-ar 44100 -ac 1 -c:a aac");
+        ffmpeg_convert(spoken, d / "speech.flac", "-c:a flac");
+        ffmpeg_convert(spoken, d / "vorbis.ogg", "-ar 44100 -ac 2 -c:a libvorbis");
+        auto stereo48 = ffmpeg_convert(spoken, d / "stereo48.wav", "-ar 48000 -ac 2");
+        opus_encode(d / "mono16k.wav", d / "voice.oga");
+        opus_encode(stereo48, d / "stereo.ogg");
+        auto three = ffmpeg_convert(spoken, d / "three.wav", "-ar 48000 -ac 3");
+        opus_encode(three, d / "three.ogg");
+        testing::run_tool("ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=black:s=32x32:d=1 -c:v mpeg4 " +
+                          testing::shell_quote((d / "video.mp4").string()));
+        testing::write_file(d / "notes.mp3", "These are notes, not audio.\nA second line of plain text.\n");
+        spoken_seconds = double(std::filesystem::file_size(d / "mono16k.raw")) / 2 / 16000;
+    }
+    static void TearDownTestSuite() { dir.reset(); }
+
+    static std::unique_ptr<testing::TempDir> dir;
+    static double spoken_seconds;
+};
+std::unique_ptr<testing::TempDir> AudioDecoderTest::dir;
+double AudioDecoderTest::spoken_seconds = 0;
+
+TEST_F(AudioDecoderTest, DecodesEveryContainerAtItsOwnRateAndChannels) {
+    struct Case {
+        const char* file;
+        uint32_t rate;
+        uint16_t channels;
+    };
+    const Case cases[] = {
+        {"mono16k.wav", 16000, 1}, {"stereo.mp3", 44100, 2}, {"speech.m4a", 44100, 1}, {"speech.flac", 22050, 1},
+        {"vorbis.ogg", 44100, 2},  {"voice.oga", 48000, 1},  {"stereo.ogg", 48000, 2}, {"three.ogg", 48000, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_OK_AND_ASSIGN(auto audio, decode_audio_file(*dir / c.file));
+        EXPECT_EQ(audio.sample_rate, c.rate);
+        EXPECT_EQ(audio.channels, c.channels);
+        ASSERT_EQ(audio.samples.size() % c.channels, 0u);
+        // Encoders add some padding (Opus's pre-skip is kept), never a second.
+        double seconds = double(audio.samples.size()) / c.channels / c.rate;
+        EXPECT_NEAR(seconds, spoken_seconds, 0.2);
+        float peak = 0;
+        for (float s : audio.samples) peak = std::max(peak, std::fabs(s));
+        EXPECT_GT(peak, 0.05f) << "speech, not silence";
+        EXPECT_LE(peak, 1.5f);
+    }
+}
+
+TEST_F(AudioDecoderTest, PcmWavSamplesAreTheFileSamplesScaled) {
+    ASSERT_OK_AND_ASSIGN(auto audio, decode_audio_file(*dir / "mono16k.wav"));
+    const std::string raw = testing::read_file(*dir / "mono16k.raw");
+    ASSERT_EQ(audio.samples.size(), raw.size() / 2);
+    for (size_t i = 0; i < audio.samples.size(); ++i) {
+        int16_t pcm;
+        std::memcpy(&pcm, raw.data() + 2 * i, 2);
+        ASSERT_EQ(audio.samples[i], float(pcm) / 32768.0f) << "sample " << i;
+    }
+}
+
+TEST_F(AudioDecoderTest, OpusAttemptTakesOnlyOneOrTwoChannelOpus) {
+    ASSERT_OK_AND_ASSIGN(auto voice, decode_ogg_opus_file(*dir / "voice.oga"));
+    EXPECT_EQ(voice.sample_rate, 48000u);
+    EXPECT_EQ(voice.channels, 1);
+    struct Case {
+        const char* file;
+        const char* error;
+    };
+    const Case refused[] = {
+        {"vorbis.ogg", "not an Opus stream: no OpusHead"},
+        {"three.ogg", "unsupported Opus channel count 3"},
+        {"notes.mp3", "not an Opus stream: no packet"},
+        {"missing.oga", "cannot open file: No such file or directory"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.file);
+        auto result = decode_ogg_opus_file(*dir / c.file);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.error);
+    }
+}
+
+TEST_F(AudioDecoderTest, OpusDecoderAndFfmpegAgreeOnAVoiceNote) {
+    ASSERT_OK_AND_ASSIGN(auto ours, decode_ogg_opus_file(*dir / "voice.oga"));
+    ASSERT_OK_AND_ASSIGN(auto general, decode_with_ffmpeg(*dir / "voice.oga"));
+    EXPECT_EQ(general.sample_rate, 48000u);
+    // FFmpeg drops the pre-skip that the Opus attempt keeps.
+    EXPECT_GE(ours.samples.size(), general.samples.size());
+    EXPECT_NEAR(double(ours.samples.size()), double(general.samples.size()), 48000 * 0.05);
+}
+
+TEST_F(AudioDecoderTest, FailuresNameTheirStep) {
+    struct Case {
+        const char* file;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"video.mp4", "no audio tracks found"},
+        {"notes.mp3", "unsupported format: "},
+        {"missing.wav", "cannot open file: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto result = decode_audio_file(*dir / c.file);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message().rfind(c.prefix, 0), 0u) << result.error().message();
+    }
+}
+
+}  // namespace
+}  // namespace halvo
