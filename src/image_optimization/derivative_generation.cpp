@@ -1,0 +1,220 @@
+#include "image_optimization/derivative_generation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "attachment_store/store_files.h"
+#include "core/sha256.h"
+#include "core/unique_fd.h"
+#include "image_optimization/image_optimizer.h"
+#include "image_optimization/provider_image_rules.h"
+#include "image_optimization/vips_image.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<int, 12> k_quality_ladder = {78, 72, 66, 60, 54, 48, 42, 36, 30, 24, 18, 12};
+constexpr int64_t k_first_side = 1800;
+constexpr int64_t k_smallest_side = 256;
+constexpr size_t k_heic_padding = 4096;
+constexpr size_t k_errors_kept = 4;
+
+
+// The store's folders are never reached through a link: a vault arriving from elsewhere must not
+// make a derivative land outside it.
+Result<void> refuse_linked_folders(const fs::path& vault, const fs::path& folder) {
+    fs::path walked = vault;
+    for (const auto& part : folder.lexically_relative(vault)) {
+        walked /= part;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(walked, ec))) return Error(walked.string() + " is a link");
+    }
+    return {};
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Result<std::string> sha256_file_hex(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return Error(std::strerror(errno)).context("opening " + path.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error(std::strerror(errno)).context("opening " + path.string());
+    if (!S_ISREG(info.st_mode)) return Error("not a regular file").context("opening " + path.string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return Error("digest unavailable").context("reading " + path.string());
+    std::vector<unsigned char> block(65536);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error(std::strerror(errno)).context("reading " + path.string());
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Result<std::pair<int64_t, int64_t>> read_image_dimensions(const fs::path& path) {
+    const auto caps = image_optimizer_capabilities();
+    if (!caps.optimizer_available)
+        return Error("image optimizer unavailable: " + caps.degraded_reason.value_or("unknown"));
+    return read_vips_file_dimensions(path.string());
+}
+
+Result<GeneratedImageDerivative> encode_derivative_within_limit(const fs::path& vault, std::string_view file_hash,
+                                                                VipsImage& image, std::string_view extension,
+                                                                std::string_view mime_type, int64_t max_side,
+                                                                int64_t original_width, int64_t original_height,
+                                                                int64_t original_bytes, DerivativeSaver saver,
+                                                                uint64_t byte_limit) {
+    while (extension.starts_with('.')) extension.remove_prefix(1);
+    const std::string relative =
+        fmt::format("_halvo/attachments/derivatives/{}/{}.{}", file_hash, k_universal_profile, extension);
+    const fs::path final_path = vault / relative;
+    const fs::path folder = final_path.parent_path();
+    if (folder.empty()) return Error("derivative path has no parent");
+    if (auto linked = refuse_linked_folders(vault, folder); !linked.ok())
+        return std::move(linked).error().context("creating " + folder.string());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error(ec.message()).context("creating " + folder.string());
+    const std::string name = final_path.filename().string();
+    if (name.empty()) return Error("derivative path has no file name");
+    const fs::path tmp = folder / (name + ".tmp." + std::string(extension));
+
+    for (int quality : k_quality_ladder) {
+        remove_quietly(tmp);
+        TRY(saver(image, tmp.string(), quality));
+        const auto size = fs::file_size(tmp, ec);
+        if (ec) return Error(ec.message()).context("reading " + tmp.string());
+        if (size > byte_limit) {
+            remove_quietly(tmp);
+            continue;
+        }
+        remove_quietly(final_path);
+        fs::rename(tmp, final_path, ec);
+        if (ec) return Error(ec.message()).context("moving " + tmp.string() + " to " + final_path.string());
+        GeneratedImageDerivative out;
+        out.relative_path = relative;
+        out.mime_type = std::string(mime_type);
+        out.hash = TRY(sha256_file_hex(final_path));
+        out.bytes = size;
+        out.width = vips_image_width(image);
+        out.height = vips_image_height(image);
+        out.original_width = original_width;
+        out.original_height = original_height;
+        out.original_bytes = original_bytes;
+        return out;
+    }
+    return Error(fmt::format("{} derivative remained over {} bytes at max_dimension={}", mime_type, byte_limit, max_side));
+}
+
+Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault, const PortableAttachmentRecord& record,
+                                                           const fs::path& original_path, const DerivativeLimits& limits) {
+    // libvips is only touched once started, which this makes sure of.
+    if (const auto caps = image_optimizer_capabilities(); !caps.optimizer_available)
+        return Error("image optimizer unavailable: " + caps.degraded_reason.value_or("unknown"));
+    std::error_code ec;
+    const auto size = fs::file_size(original_path, ec);
+    const int64_t original_bytes = ec ? 0 : static_cast<int64_t>(size);
+
+    auto read = read_file_no_follow(original_path, limits.max_original_bytes);
+    if (!read.ok()) return std::move(read).error().context("reading original image bytes from " + original_path.string());
+    std::string bytes = std::move(read).release_value();
+    if (is_heic_mime(record.mimeType)) bytes.append(k_heic_padding, '\0');
+
+    int64_t original_width = 0;
+    int64_t original_height = 0;
+    {
+        auto header = load_image_from_memory(bytes, record.mimeType);
+        if (!header.ok()) return std::move(header).error().context("reading original image header from memory");
+        original_width = vips_image_width(**header);
+        original_height = vips_image_height(**header);
+    }
+    // Decoding a declared size is what costs: refuse it from the header alone.
+    const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(original_width, 0)) *
+                            static_cast<uint64_t>(std::max<int64_t>(original_height, 0));
+    if (pixels > limits.max_pixels)
+        return Error(fmt::format("image of {}x{} pixels is over the limit of {} pixels", original_width, original_height,
+                                 limits.max_pixels));
+
+    struct Format {
+        std::string_view extension;
+        std::string_view mime;
+        DerivativeSaver saver;
+    };
+    const std::array<Format, 2> formats = {Format{"webp", "image/webp", &save_webp_derivative},
+                                           Format{"jpg", "image/jpeg", &save_jpeg_derivative}};
+    std::deque<std::string> errors;  // newest first
+    int64_t side = k_first_side;
+    for (;;) {
+        auto loaded = load_image_from_memory(bytes, record.mimeType);
+        if (!loaded.ok()) return std::move(loaded).error().context("loading image for optimization");
+        auto upright = vips_autorotate(**loaded);
+        if (!upright.ok()) return std::move(upright).error().context("autorotating image");
+        const int64_t width = vips_image_width(**upright);
+        const int64_t height = vips_image_height(**upright);
+        if (width < 1 || height < 1)
+            return Error(fmt::format("image has invalid dimensions after load: {}x{}", width, height));
+        const double scale = std::min({static_cast<double>(side) / static_cast<double>(width),
+                                       static_cast<double>(side) / static_cast<double>(height), 1.0});
+        VipsImagePtr sized;
+        if (scale < 1.0) {
+            auto resized = vips_resize_image(**upright, scale);
+            if (!resized.ok()) return std::move(resized).error().context("resizing image");
+            sized = std::move(resized).release_value();
+        } else {
+            sized = std::move(upright).release_value();
+        }
+        auto ready = vips_materialize(*sized);
+        if (!ready.ok()) return std::move(ready).error();
+        // The loaded and resized images stay alive until the pass ends: metadata of the copy in
+        // memory (EXIF) may still point into them.
+
+        for (const auto& format : formats) {
+            auto encoded = encode_derivative_within_limit(vault, record.fileHash, **ready, format.extension, format.mime,
+                                                          side, original_width, original_height, original_bytes,
+                                                          format.saver, limits.max_bytes);
+            if (encoded.ok()) return encoded;
+            errors.push_front(encoded.error().to_string());
+            if (errors.size() > k_errors_kept) errors.pop_back();
+        }
+        const auto next = static_cast<int64_t>(std::floor(static_cast<double>(side) * 0.85));
+        if (next < k_smallest_side || next == side) break;
+        side = next;
+    }
+    std::string joined;
+    for (const auto& error : errors) {
+        if (!joined.empty()) joined += " | ";
+        joined += error;
+    }
+    return Error(fmt::format("unable to generate provider-safe derivative under {} bytes; last_errors={}",
+                             limits.max_bytes, joined));
+}
+
+}  // namespace halvo

@@ -1,0 +1,175 @@
+// The derivative pipeline on images made here by vips and ImageMagick.
+#include "image_optimization/derivative_generation.h"
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.h"
+#include "image_fixtures.h"
+#include "image_optimization/image_optimizer.h"
+#include "test_support.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+PortableAttachmentRecord record_for(const fs::path& file, std::string mime) {
+    PortableAttachmentRecord record;
+    record.fileHash = sha256_hex(testing::read_file(file));
+    record.mimeType = std::move(mime);
+    return record;
+}
+
+TEST(DerivativeGeneration, MakesProviderSafeFiles) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    struct Case {
+        std::string name;
+        std::string make;  // shell command writing {out}
+        std::string file;
+        std::string mime;
+        int64_t width, height, original_width, original_height;
+    };
+    const Case cases[] = {
+        {"photo is shrunk to 1800", "convert -size 4000x3000 gradient:red-blue {out}", "big.jpg", "image/jpeg", 1800,
+         1350, 4000, 3000},
+        {"small PNG keeps its size", "convert -size 500x400 gradient:white-green {out}", "small.png", "image/png", 500,
+         400, 500, 400},
+        {"HEIC through the padded buffer",
+         "convert -size 640x480 gradient:white-blue {out}.png && vips heifsave {out}.png {out}", "photo.heic",
+         "image/heic", 640, 480, 640, 480},
+        {"EXIF orientation 6 swaps the sides", "", "turned.jpg", "image/jpeg", 300, 400, 400, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.file;
+        if (c.make.empty()) {
+            testing::write_oriented_jpeg(file, 400, 300, 6);
+        } else {
+            std::string command = c.make;
+            for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, file.string());
+            testing::run_tool(command);
+        }
+        const auto record = record_for(file, c.mime);
+        ASSERT_OK_AND_ASSIGN(auto made, generate_image_derivative(vault, record, file));
+        EXPECT_EQ(made.relative_path, "_halvo/attachments/derivatives/" + record.fileHash + "/universal-v1.webp");
+        EXPECT_EQ(made.mime_type, "image/webp");
+        EXPECT_EQ(made.width, c.width);
+        EXPECT_EQ(made.height, c.height);
+        EXPECT_EQ(made.original_width, c.original_width);
+        EXPECT_EQ(made.original_height, c.original_height);
+        EXPECT_EQ(made.original_bytes, static_cast<int64_t>(fs::file_size(file)));
+        const fs::path written = vault / made.relative_path;
+        EXPECT_EQ(made.bytes, fs::file_size(written));
+        EXPECT_LE(made.bytes, 1048576u);
+        EXPECT_EQ(made.hash, sha256_hex(testing::read_file(written)));
+        ASSERT_OK_AND_ASSIGN(auto sides, read_image_dimensions(written));
+        EXPECT_EQ(sides, std::make_pair(c.width, c.height));
+        EXPECT_FALSE(fs::exists(written.string() + ".tmp.webp"));
+    }
+}
+
+TEST(DerivativeGeneration, RefusesWhatItCannotOrMustNotDecode) {
+    TempDir dir;
+    const fs::path text = dir / "notes.png";
+    testing::write_file(text, "this is not an image at all");
+    auto failed = generate_image_derivative(dir / "vault", record_for(text, "image/png"), text);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().to_string().starts_with(
+        "reading original image header from memory: loading image from memory buffer: vips error: "
+        "InitializationError - Could not initialise VipsImage from buffer; vips_error="))
+        << failed.error().to_string();
+
+    // A small file declaring 30000 x 30000 pixels is refused from its header alone.
+    const fs::path bomb = dir / "bomb.png";
+    testing::write_png_header_only(bomb, 30000, 30000);
+    failed = generate_image_derivative(dir / "vault", record_for(bomb, "image/png"), bomb);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(), "image of 30000x30000 pixels is over the limit of 250000000 pixels");
+    EXPECT_FALSE(fs::exists(dir / "vault" / "_halvo"));
+
+    const fs::path missing = dir / "gone.jpg";
+    failed = generate_image_derivative(dir / "vault", record_for(text, "image/jpeg"), missing);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "reading original image bytes from " + missing.string());
+
+    // A file over the original-size cap is not read.
+    DerivativeLimits small_cap;
+    small_cap.max_original_bytes = 8;
+    failed = generate_image_derivative(dir / "vault", record_for(text, "image/png"), text, small_cap);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(), "reading original image bytes from " + text.string() + ": larger than 8 bytes");
+}
+
+TEST(DerivativeGeneration, NoiseThatNeverFitsNamesTheFourNewestAttempts) {
+    TempDir dir;
+    const fs::path noise = dir / "noise.png";
+    testing::run_tool("convert -size 320x320 xc: +noise Random " + noise.string());
+    DerivativeLimits limits;
+    limits.max_bytes = 2000;
+    auto failed = generate_image_derivative(dir / "vault", record_for(noise, "image/png"), noise, limits);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().to_string(),
+              "unable to generate provider-safe derivative under 2000 bytes; last_errors="
+              "image/jpeg derivative remained over 2000 bytes at max_dimension=299 | "
+              "image/webp derivative remained over 2000 bytes at max_dimension=299 | "
+              "image/jpeg derivative remained over 2000 bytes at max_dimension=352 | "
+              "image/webp derivative remained over 2000 bytes at max_dimension=352");
+}
+
+TEST(DerivativeGeneration, JpegAfterAFailedWebpLeavesTheOldWebp) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    const fs::path file = dir / "a.png";
+    testing::run_tool("convert -size 600x300 gradient:red-yellow " + file.string());
+    const auto record = record_for(file, "image/png");
+    ASSERT_OK_AND_ASSIGN(auto first, generate_image_derivative(vault, record, file));
+    const fs::path webp = vault / first.relative_path;
+    const std::string old_webp = testing::read_file(webp);
+    // A folder where the WebP's temporary file goes makes that attempt fail.
+    testing::write_file(webp.string() + ".tmp.webp/occupied", "x");
+    ASSERT_OK_AND_ASSIGN(auto second, generate_image_derivative(vault, record, file));
+    EXPECT_EQ(second.relative_path, "_halvo/attachments/derivatives/" + record.fileHash + "/universal-v1.jpg");
+    EXPECT_EQ(second.mime_type, "image/jpeg");
+    EXPECT_EQ(testing::read_file(webp), old_webp);
+    EXPECT_EQ(second.hash, sha256_hex(testing::read_file(vault / second.relative_path)));
+}
+
+TEST(DerivativeGeneration, DerivativeFolderReachedThroughALinkIsRefused) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(vault / "_halvo/attachments");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, vault / "_halvo/attachments/derivatives");
+    const fs::path file = dir / "a.png";
+    testing::run_tool("convert -size 50x40 xc:red " + file.string());
+    auto failed = generate_image_derivative(vault, record_for(file, "image/png"), file);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().to_string().starts_with("unable to generate provider-safe derivative"));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(DerivativeGeneration, FileHashAndHeaderSize) {
+    TempDir dir;
+    const fs::path file = dir / "a.png";
+    testing::run_tool("vips black " + file.string() + " 70000 1");
+    ASSERT_OK_AND_ASSIGN(auto hash, sha256_file_hex(file));
+    EXPECT_EQ(hash, sha256_hex(testing::read_file(file)));
+    ASSERT_OK_AND_ASSIGN(auto sides, read_image_dimensions(file));
+    EXPECT_EQ(sides, (std::pair<int64_t, int64_t>(70000, 1)));
+
+    fs::create_symlink(file, dir / "link.png");
+    EXPECT_FALSE(sha256_file_hex(dir / "link.png").ok());
+    auto missing = sha256_file_hex(dir / "none");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "opening " + (dir / "none").string());
+    auto not_image = read_image_dimensions(dir / "none");
+    ASSERT_FALSE(not_image.ok());
+    EXPECT_EQ(not_image.error().to_string(),
+              "reading image dimensions: vips error: InitializationError - Could not find operation");
+}
+
+}  // namespace
+}  // namespace halvo

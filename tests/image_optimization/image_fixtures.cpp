@@ -1,0 +1,106 @@
+#include "image_fixtures.h"
+
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "attachment_store/portable_store.h"
+#include "core/sha256.h"
+#include "dev_log/dev_log.h"
+#include "image_optimization/image_optimizer.h"
+#include "test_support.h"
+
+namespace halvo::testing {
+
+namespace fs = std::filesystem;
+
+void run_tool(const std::string& command) {
+    const int status = std::system(command.c_str());
+    ASSERT_EQ(status, 0) << command;
+}
+
+namespace {
+
+void put_u32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void put_chunk(std::string& out, const std::string& type, const std::string& data) {
+    put_u32(out, static_cast<uint32_t>(data.size()));
+    std::string body = type + data;
+    out += body;
+    put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+}
+
+}  // namespace
+
+void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string ihdr;
+    put_u32(ihdr, width);
+    put_u32(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+    put_chunk(png, "IHDR", ihdr);
+    std::string row(1 + width, '\0');
+    uLongf size = compressBound(row.size());
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(row.data()), row.size());
+    packed.resize(size);
+    put_chunk(png, "IDAT", packed);
+    put_chunk(png, "IEND", "");
+    write_file(path, png);
+}
+
+void write_oriented_jpeg(const fs::path& path, int width, int height, int orientation) {
+    init_image_optimizer();
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
+    VipsImage* tagged = nullptr;
+    ASSERT_EQ(vips_copy(black, &tagged, nullptr), 0);
+    g_object_unref(black);
+    vips_image_set_int(tagged, VIPS_META_ORIENTATION, orientation);
+    ASSERT_EQ(vips_jpegsave(tagged, path.c_str(), nullptr), 0);
+    g_object_unref(tagged);
+}
+
+PortableAttachmentRecord add_image_attachment(const fs::path& vault, const fs::path& image, const std::string& name,
+                                              const std::string& mime_type, const std::optional<std::string>& text) {
+    const std::string bytes = read_file(image);
+    const std::string hash = sha256_hex(bytes);
+    PortableAttachmentRecord record;
+    record.id = "att_" + hash.substr(0, 24);
+    record.fileHash = hash;
+    record.relativePath = "assets/" + name;
+    record.originalName = name;
+    record.mimeType = mime_type;
+    record.fileSize = bytes.size();
+    record.createdAt = "2026-01-02T03:04:05+00:00";
+    record.sourceKind = "image";
+    write_file(vault / record.relativePath, bytes);
+    auto written = write_portable_attachment(vault, record, text, {});
+    EXPECT_TRUE(written.ok()) << written.error().to_string();
+    return written.ok() ? written.value() : record;
+}
+
+PortableAttachmentRecord stored_record(const fs::path& vault, const std::string& hash) {
+    auto loaded = load_portable_attachment_record(vault, hash);
+    EXPECT_TRUE(loaded.ok() && loaded.value()) << (loaded.ok() ? "no record" : loaded.error().to_string());
+    return loaded.ok() && loaded.value() ? loaded.value()->record : PortableAttachmentRecord{};
+}
+
+std::string dev_log_text() {
+    static TempDir* dir = new TempDir();
+    static const fs::path path = [] {
+        fs::path log = *dir / "halvo-dev.log";
+        install_dev_log_sink(log, std::fopen(log.c_str(), "a"));
+        return log;
+    }();
+    std::fflush(nullptr);
+    return fs::exists(path) ? read_file(path) : std::string();
+}
+
+}  // namespace halvo::testing

@@ -1,0 +1,36 @@
+// Images made at test time by the real tools (vips, ImageMagick), and attachments of them in a
+// temporary vault with their portable record written.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attachment_store/portable_records.h"
+
+namespace halvo::testing {
+
+// Runs a shell command line; fails the test when it exits non-zero.
+void run_tool(const std::string& command);
+
+// Writes a PNG whose header declares width x height, with a tiny valid first row only: a pixel
+// bomb as it arrives, without making one here.
+void write_png_header_only(const std::filesystem::path& path, uint32_t width, uint32_t height);
+
+// A JPEG of width x height whose EXIF orientation tag is `orientation`, written through libvips.
+void write_oriented_jpeg(const std::filesystem::path& path, int width, int height, int orientation);
+
+// Copies `image` into "<vault>/assets/{name}" and writes its portable record (hash of the file,
+// the given MIME type). Returns the record as written.
+PortableAttachmentRecord add_image_attachment(const std::filesystem::path& vault, const std::filesystem::path& image,
+                                              const std::string& name, const std::string& mime_type,
+                                              const std::optional<std::string>& text = std::nullopt);
+
+// The store's record of `hash`, as read back.
+PortableAttachmentRecord stored_record(const std::filesystem::path& vault, const std::string& hash);
+
+// The diagnostic log, opened once per test binary in a folder of its own; what it holds so far.
+std::string dev_log_text();
+
+}  // namespace halvo::testing
