@@ -21,5 +21,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # Test servers on 127.0.0.1 standing in for outside services (Debian ships it as a library).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# HTML5 parsing of fetched pages.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 # Update packages (.tar.gz).
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

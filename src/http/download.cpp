@@ -54,7 +54,7 @@ HttpDownloadResult download_to_file(const HttpClient& client, const HttpRequest&
     };
 
     HttpStreamOptions stream_options = options.stream;
-    stream_options.on_head = [&](long status, int64_t length) {
+    stream_options.on_head = [&](long status, int64_t length, const HttpHeaders&) {
         result.status = status;
         if (length > 0) result.announced_length = uint64_t(length);
     };

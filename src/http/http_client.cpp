@@ -77,7 +77,8 @@ struct StreamTransfer {
     HttpStreamResult result;
     const HttpChunkHandler* on_chunk = nullptr;
     const std::atomic<bool>* cancel = nullptr;
-    const std::function<void(long, int64_t)>* on_head = nullptr;
+    const HttpStreamOptions* options = nullptr;
+    std::optional<std::string> refused_hop;
     size_t max_body_bytes = 0;
     std::chrono::milliseconds stall_timeout{0};
     SteadyClock::time_point started;
@@ -107,13 +108,13 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     if (!transfer->headers_done) {
         transfer->headers_done = true;
         curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &transfer->result.status);
-        if (transfer->on_head && *transfer->on_head) {
+        if (transfer->options->on_head) {
             curl_off_t length = -1;
             if (curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-            (*transfer->on_head)(transfer->result.status, int64_t(length));
+            transfer->options->on_head(transfer->result.status, int64_t(length), transfer->result.headers);
         }
     }
-    if (!transfer->result.success()) {
+    if (!transfer->result.success() && !transfer->options->any_status) {
         auto& body = transfer->result.error_body;
         body.append(data, std::min(bytes, transfer->max_body_bytes - std::min(body.size(), transfer->max_body_bytes)));
         return bytes;
@@ -136,6 +137,14 @@ int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
         return 1;
     }
     return 0;
+}
+
+int on_stream_prerequest(void* user, char* address, char*, int port, int) {
+    auto* transfer = static_cast<StreamTransfer*>(user);
+    char* url = nullptr;
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) url = const_cast<char*>("");
+    transfer->refused_hop = transfer->options->check_hop(url, address ? address : "", long(port));
+    return transfer->refused_hop ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 Error curl_error(CURLcode code, const char* detail) {
@@ -235,7 +244,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     transfer.curl = h;
     transfer.on_chunk = &on_chunk;
     transfer.cancel = stream_options.cancel;
-    transfer.on_head = &stream_options.on_head;
+    transfer.options = &stream_options;
     transfer.max_body_bytes = m_options.max_body_bytes;
     transfer.stall_timeout = stream_options.stall_timeout;
     transfer.started = transfer.last_activity = SteadyClock::now();
@@ -264,6 +273,10 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    if (stream_options.check_hop) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_stream_prerequest);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method != "GET" || !request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -275,6 +288,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     transfer.result.total_time = elapsed_ms(transfer.started);
     if (transfer.stalled)
         return Error(fmt::format("no data from the server for {} ms", stream_options.stall_timeout.count()));
+    if (transfer.refused_hop) return Error(std::move(*transfer.refused_hop));
     if (code != CURLE_OK && !transfer.result.cancelled) return curl_error(code, error_buffer);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.result.status);
     return std::move(transfer.result);

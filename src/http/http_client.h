@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,9 +68,16 @@ struct HttpStreamOptions {
     // When set and true, the transfer stops (checked at least about once a second, and at each
     // piece of the body). May be set from any thread.
     const std::atomic<bool>* cancel = nullptr;
-    // Called once with the final response's status and its announced body length (-1 when the
-    // response does not say), before its first body piece. Not called for an empty body.
-    std::function<void(long status, int64_t content_length)> on_head;
+    // Called once with the final response's status, its announced body length (-1 when the
+    // response does not say) and its headers, before its first body piece. Not called for an
+    // empty body.
+    std::function<void(long status, int64_t content_length, const HttpHeaders& headers)> on_head;
+    // When true, the body of every status goes to the chunk handler, not only a 2xx body.
+    bool any_status = false;
+    // Asked before each request of the chain (redirects included) is sent, once its connection
+    // stands: the URL of that hop and the address and port connected to. An error text refuses
+    // the hop, and the transfer fails with that text. Runs on the calling thread.
+    std::function<std::optional<std::string>(std::string_view url, std::string_view address, long port)> check_hop;
 };
 
 struct HttpStreamResult {
@@ -101,7 +109,8 @@ public:
     // Sends the request and hands a successful body to `on_chunk` as it arrives; the client's
     // total time limit does not apply (the stall timeout does), its connect timeout does. A stop
     // asked for by the handler or by `cancel` is not an error: the result says `cancelled`.
-    // Errors: as send(), and "no data from the server for {N} ms" after a stall.
+    // Errors: as send(), "no data from the server for {N} ms" after a stall, and the text of a
+    // hop that `check_hop` refused.
     Result<HttpStreamResult> stream(const HttpRequest& request, const HttpChunkHandler& on_chunk,
                                     const HttpStreamOptions& stream_options = {}) const;
 

@@ -1,0 +1,265 @@
+#include "media/page_fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "http/http_client.h"
+#include "media/body_text.h"
+#include "media/html_text.h"
+#include "media/public_address.h"
+#include "media/web_address.h"
+#include "state/app_handle.h"
+
+namespace halvo {
+
+namespace {
+
+constexpr const char* k_user_agent = "Mozilla/5.0 (compatible; Halvo/0.1)";
+
+bool is_media_type(std::string_view type) {
+    return type.size() >= 6 && (type.starts_with("audio/") || type.starts_with("video/"));
+}
+
+bool is_plain_text(std::string_view type) { return type.size() >= 10 && type.starts_with("text/plain"); }
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (key == name) return std::string_view(value);
+    return std::nullopt;
+}
+
+bool is_ext_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::optional<std::string> extension_of_path(std::string_view url) {
+    size_t scheme_end = url.find("://");
+    std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+    size_t path_start = rest.find_first_of("/?#");
+    if (path_start == std::string_view::npos || rest[path_start] != '/') return std::nullopt;
+    std::string_view path = rest.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string_view segment = path.substr(path.rfind('/') + 1);
+    size_t dot = segment.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view ext = segment.substr(dot + 1);
+    if (ext.empty() || ext.size() > 8) return std::nullopt;
+    for (char c : ext)
+        if (!is_ext_char(c)) return std::nullopt;
+    return std::string(ext);
+}
+
+std::optional<std::string> extension_of_type(std::string_view type) {
+    static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
+        {"audio/mpeg", "mp3"},  {"audio/mp3", "mp3"},     {"audio/wav", "wav"},    {"audio/x-wav", "wav"},
+        {"audio/wave", "wav"},  {"audio/ogg", "ogg"},     {"audio/opus", "opus"},  {"audio/webm", "webm"},
+        {"audio/mp4", "m4a"},   {"audio/x-m4a", "m4a"},   {"audio/aac", "aac"},    {"audio/flac", "flac"},
+        {"audio/x-flac", "flac"}, {"video/mp4", "mp4"},   {"video/webm", "webm"},  {"video/quicktime", "mov"},
+        {"video/x-matroska", "mkv"}, {"video/ogg", "ogv"}, {"video/mpeg", "mpeg"},
+    };
+    for (const auto& [name, ext] : k_types)
+        if (name == type) return std::string(ext);
+    return std::nullopt;
+}
+
+Error errno_error() { return Error(std::strerror(errno)); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error();
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+    return {};
+}
+
+Result<std::filesystem::path> temp_folder(const PageFetchOptions& options) {
+    if (!options.temp_dir.empty()) return options.temp_dir;
+    std::error_code ec;
+    auto folder = std::filesystem::temp_directory_path(ec);
+    if (ec) return Error(ec.message());
+    return folder;
+}
+
+// Refuses a hop whose connection leads anywhere but the public internet, unless its host and
+// port are admitted by name.
+std::optional<std::string> check_outside_hop(const std::vector<std::string>& allowed, std::string_view url,
+                                             std::string_view address) {
+    auto parsed = parse_web_address(url);
+    std::string host = parsed.ok() && parsed->host ? *parsed->host : std::string(address);
+    if (parsed.ok() && parsed->host) {
+        long port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
+        std::string key = fmt::format("{}:{}", host, port);
+        for (const auto& entry : allowed)
+            if (entry == key) return std::nullopt;
+    }
+    if (is_public_address(address)) return std::nullopt;
+    return fmt::format("refusing to fetch {}: not a public address", host);
+}
+
+// What arrives of one response, sorted by the branch its content type chooses.
+struct Receiver {
+    Receiver(AppHandle& app_, const PageFetchOptions& options_, std::string url_)
+        : app(app_), options(options_), url(std::move(url_)) {}
+
+    AppHandle& app;
+    const PageFetchOptions& options;
+    std::string url;
+    bool decided = false;
+    std::string content_type;
+    std::optional<std::string> charset;
+    uint64_t announced = 0;
+    std::string body;
+    std::filesystem::path file_path;
+    UniqueFd file;
+    uint64_t written = 0;
+    bool media_refused = false;
+    std::optional<Error> error;
+
+    void decide(const HttpHeaders& headers, int64_t length) {
+        if (decided) return;
+        decided = true;
+        auto header = find_header(headers, "content-type");
+        content_type = normalize_content_type(header);
+        if (header) charset = content_type_charset(*header);
+        announced = length > 0 ? uint64_t(length) : 0;
+    }
+
+    Result<void> open_media_file() {
+        if (file) return {};
+        auto folder = TRY(temp_folder(options));
+        file_path = folder / fmt::format("halvo_media_{}.{}", uuid_v4(), media_file_extension(url, content_type));
+        int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return errno_error();
+        file = UniqueFd(fd);
+        return {};
+    }
+
+    bool fail(Error e) {
+        error = std::move(e);
+        return false;
+    }
+
+    bool take_media(std::string_view chunk) {
+        if (options.origin == FetchOrigin::Outside) {
+            media_refused = true;
+            return false;
+        }
+        if (auto opened = open_media_file(); !opened.ok()) return fail(opened.release_error());
+        if (written + chunk.size() > options.max_media_bytes) {
+            file = UniqueFd();
+            std::error_code ignored;
+            std::filesystem::remove(file_path, ignored);
+            return fail(Error(fmt::format("media larger than {} bytes", options.max_media_bytes)));
+        }
+        if (auto done = write_all(file.get(), chunk); !done.ok()) return fail(done.release_error());
+        written += chunk.size();
+        if (announced > 0) {
+            double percent = double(written) / double(announced) * 100.0;
+            if (percent > 4294967295.0) percent = 4294967295.0;
+            if (percent < 0) percent = 0;
+            nlohmann::ordered_json payload = {{"bytes", written}, {"percent", uint64_t(percent)}, {"total", announced}};
+            (void)emit_app_event(app, "fetch_progress", payload);
+        }
+        return true;
+    }
+
+    bool take(std::string_view chunk) {
+        if (is_media_type(content_type)) return take_media(chunk);
+        if (body.size() + chunk.size() > options.max_text_bytes)
+            return fail(Error(fmt::format("page larger than {} bytes", options.max_text_bytes)));
+        body.append(chunk);
+        return true;
+    }
+
+    Result<FetchedPage> finish() {
+        FetchedPage page;
+        page.url = url;
+        page.content_type = content_type;
+        if (is_media_type(content_type)) {
+            if (options.origin == FetchOrigin::Outside) {
+                page.media_refused = true;
+                return page;
+            }
+            TRY(open_media_file());  // an empty body still makes its (empty) file
+            if (::close(file.release()) != 0) return errno_error();
+            page.file_path = lossy_path(file_path);
+            return page;
+        }
+        std::string text = decode_body_text(body, charset);
+        if (is_plain_text(content_type)) {
+            page.text = std::move(text);
+            return page;
+        }
+        auto html = extract_html_text(text);
+        page.title = std::move(html.title);
+        page.text = std::move(html.text);
+        return page;
+    }
+
+    static std::string lossy_path(const std::filesystem::path& path);
+};
+
+std::string Receiver::lossy_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const FetchedPage& page) {
+    nlohmann::ordered_json out;
+    out["url"] = page.url;
+    out["title"] = page.title ? nlohmann::ordered_json(*page.title) : nlohmann::ordered_json(nullptr);
+    out["text"] = page.text ? nlohmann::ordered_json(*page.text) : nlohmann::ordered_json(nullptr);
+    out["content_type"] = page.content_type;
+    out["file_path"] = page.file_path ? nlohmann::ordered_json(*page.file_path) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+std::string media_file_extension(std::string_view url, std::string_view content_type) {
+    if (auto ext = extension_of_path(url)) return *ext;
+    if (auto ext = extension_of_type(content_type)) return *ext;
+    return "bin";
+}
+
+Result<FetchedPage> fetch_page_content(AppHandle& app, std::string_view url, const PageFetchOptions& options) {
+    HttpClientOptions client_options;
+    client_options.user_agent = k_user_agent;
+    client_options.connect_timeout = options.connect_timeout;
+    client_options.max_redirects = 10;
+    HttpClient client(client_options);
+
+    HttpRequest request;
+    request.url = std::string(url);
+    Receiver receiver(app, options, std::string(url));
+
+    HttpStreamOptions stream;
+    stream.stall_timeout = options.stall_timeout;
+    stream.any_status = true;
+    stream.on_head = [&](long, int64_t length, const HttpHeaders& headers) { receiver.decide(headers, length); };
+    if (options.origin == FetchOrigin::Outside) {
+        stream.check_hop = [allowed = fetch_allowed_hosts()](std::string_view hop, std::string_view address, long) {
+            return check_outside_hop(allowed, hop, address);
+        };
+    }
+    auto streamed = client.stream(request, [&](std::string_view chunk) { return receiver.take(chunk); }, stream);
+    if (receiver.error) return std::move(*receiver.error);
+    if (!streamed.ok()) return streamed.release_error();
+    receiver.decide(streamed->headers, -1);
+    return receiver.finish();
+}
+
+Result<nlohmann::ordered_json> fetch_url_task(AppHandle& app, const std::string& url) {
+    auto page = TRY(fetch_page_content(app, url));
+    return to_json(page);
+}
+
+}  // namespace halvo
