@@ -342,10 +342,6 @@ function openRouterRequest() {
   };
 }
 
-function openRouterRequestKey(request) {
-  return [request.model || '', request.apiKey || '', request.providerSlug || '', request.allowFallbacks === false ? 'no-fallbacks' : 'fallbacks'].join('\n');
-}
-
 function openRouterReady(request) {
   return $('openrouter-enabled').checked && Boolean(request.apiKey) && Boolean(request.model);
 }
@@ -358,25 +354,11 @@ async function checkOpenRouterCapabilities(options = {}) {
     renderOpenRouterCapabilities();
     return null;
   }
-  const key = openRouterRequestKey(request);
-  if (!options.force && state.key === key && state.result) {
+  if (!options.force && state.key === HalvoOpenRouterCheck.requestKey(request) && state.result) {
     renderOpenRouterCapabilities();
     return state.result;
   }
-  Object.assign(state, { key, status: 'checking', result: null, error: '' });
-  renderOpenRouterCapabilities();
-  try {
-    const report = await invoke('check_openrouter_model_capabilities', { request });
-    if (state.key !== key) return null;
-    state.result = report || null;
-    state.status = report && report.supportsTools === true ? 'ok' : 'error';
-    state.error = state.status === 'ok' ? '' : report?.message || '';
-  } catch (error) {
-    if (state.key !== key) return null;
-    Object.assign(state, { status: 'error', result: null, error: errorText(error) });
-  }
-  renderOpenRouterCapabilities();
-  return state.result;
+  return HalvoOpenRouterCheck.runCheck(state, request, { invoke, errorText, render: renderOpenRouterCapabilities });
 }
 
 function scheduleOpenRouterCapabilityCheck() {
@@ -390,12 +372,6 @@ function scheduleOpenRouterCapabilityCheck() {
   renderOpenRouterCapabilities();
 }
 
-function contextLengthLabel(n) {
-  if (n < 1000) return String(n);
-  const k = n / 1000;
-  return (Number.isInteger(k) ? String(k) : k.toFixed(1)) + 'K';
-}
-
 function renderOpenRouterCapabilities() {
   const state = openRouterCheck;
   const ready = openRouterReady(openRouterRequest());
@@ -405,25 +381,17 @@ function renderOpenRouterCapabilities() {
   $('openrouter-capability-panel').dataset.state = status;
   tags.replaceChildren();
   $('openrouter-capability-refresh').disabled = !ready || status === 'checking';
-  const tag = (label, tone) => {
-    const element = document.createElement('span');
-    element.className = 'capability-tag' + (tone ? ' ' + tone : '');
-    element.textContent = label;
-    tags.appendChild(element);
-  };
   if (!ready) copy.textContent = 'Enable OpenRouter and enter a key and model to check support.';
   else if (status === 'checking') copy.textContent = 'Checking OpenRouter support...';
   else if (status === 'error') copy.textContent = state.error || 'Could not check this model.';
   else if (status === 'ok' && state.result) {
-    const report = state.result;
-    copy.textContent = report.message || '';
-    tag(report.supportsTools ? 'Tools' : 'No tools', report.supportsTools ? 'ok' : 'bad');
-    for (const [field, label] of [['supportsImages', 'Images'], ['supportsFiles', 'Files'], ['supportsAudio', 'Audio'], ['supportsVideo', 'Video'],
-      ['supportsStructuredOutput', 'Structured output'], ['supportsReasoning', 'Reasoning']]) {
-      if (report[field] === true) tag(label, 'ok');
+    copy.textContent = state.result.message || '';
+    for (const [label, tone] of HalvoOpenRouterCheck.reportTags(state.result)) {
+      const element = document.createElement('span');
+      element.className = 'capability-tag' + (tone ? ' ' + tone : '');
+      element.textContent = label;
+      tags.appendChild(element);
     }
-    if (report.provider && report.provider.name) tag(`Provider: ${report.provider.name}`, '');
-    if (report.contextLength) tag(`Context: ${contextLengthLabel(report.contextLength)}`, '');
   } else copy.textContent = 'Enter a model to check tool and input support.';
   $('save-btn').disabled = ready && status === 'checking';
 }

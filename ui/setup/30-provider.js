@@ -205,10 +205,6 @@ function openRouterRequest() {
   };
 }
 
-function openRouterCacheKey(request) {
-  return [request.model || '', request.apiKey || '', request.providerSlug || '', request.allowFallbacks === false ? 'no-fallbacks' : 'fallbacks'].join('\n');
-}
-
 function openRouterReady(request) {
   return selectedProvider === 'openrouter-api' && Boolean(request.apiKey) && Boolean(request.model);
 }
@@ -222,26 +218,8 @@ async function runOpenRouterCheck(force) {
     renderOpenRouterCapabilityPanel();
     return null;
   }
-  const key = openRouterCacheKey(request);
-  if (!force && state.key === key && state.result) return state.result;
-  state.key = key;
-  state.status = 'checking';
-  state.result = null;
-  state.error = '';
-  renderOpenRouterCapabilityPanel();
-  try {
-    const report = await invoke('check_openrouter_model_capabilities', { request });
-    if (state.key !== key) return null;
-    state.result = report || null;
-    state.status = report && report.supportsTools === true ? 'ok' : 'error';
-    state.error = state.status === 'ok' ? '' : report?.message || '';
-  } catch (error) {
-    if (state.key !== key) return null;
-    state.status = 'error';
-    state.error = errorText(error);
-  }
-  renderOpenRouterCapabilityPanel();
-  return state.result;
+  if (!force && state.key === HalvoOpenRouterCheck.requestKey(request) && state.result) return state.result;
+  return HalvoOpenRouterCheck.runCheck(state, request, { invoke, errorText, render: renderOpenRouterCapabilityPanel });
 }
 
 function scheduleOpenRouterCheck() {
@@ -252,12 +230,6 @@ function scheduleOpenRouterCheck() {
     return;
   }
   setupOpenRouterCapabilityState.timer = setTimeout(() => runOpenRouterCheck(false), OPENROUTER_CHECK_DELAY_MS);
-}
-
-function contextLengthLabel(n) {
-  if (n < 1000) return String(n);
-  const k = n / 1000;
-  return (Number.isInteger(k) ? String(k) : k.toFixed(1)) + 'K';
 }
 
 function renderOpenRouterCapabilityPanel() {
@@ -275,21 +247,13 @@ function renderOpenRouterCapabilityPanel() {
   else if (status === 'checking') copy.textContent = 'Checking OpenRouter support...';
   else if (status === 'error') copy.textContent = state.error || 'Could not check this model.';
   else if (status === 'ok' && state.result) {
-    const report = state.result;
-    copy.textContent = report.message || '';
-    const chip = (label, tone) => {
+    copy.textContent = state.result.message || '';
+    for (const [label, tone] of HalvoOpenRouterCheck.reportTags(state.result)) {
       const element = document.createElement('span');
       element.className = 'capability-chip' + (tone ? ' ' + tone : '');
       element.textContent = label;
       chips.appendChild(element);
-    };
-    chip(report.supportsTools ? 'Tools' : 'No tools', report.supportsTools ? 'ok' : 'bad');
-    for (const [field, label] of [['supportsImages', 'Images'], ['supportsFiles', 'Files'], ['supportsAudio', 'Audio'], ['supportsVideo', 'Video'],
-      ['supportsStructuredOutput', 'Structured output'], ['supportsReasoning', 'Reasoning']]) {
-      if (report[field] === true) chip(label, 'ok');
     }
-    if (report.provider && report.provider.name) chip(`Provider: ${report.provider.name}`, '');
-    if (report.contextLength) chip(`Context: ${contextLengthLabel(report.contextLength)}`, '');
   } else copy.textContent = 'Enter a model to check tool and input support.';
   refreshSetupContinueState();
 }
