@@ -84,6 +84,20 @@ public:
 
     bool started() const { return !m_session.empty(); }
 
+    // Resizes the session's window; false when the driver refuses.
+    bool set_window_size(int width, int height) {
+        const nlohmann::json body = {{"width", width}, {"height", height}};
+        auto answered = m_client.Post(m_session + "/window/rect", body.dump(), "application/json");
+        return answered && answered->status == 200;
+    }
+
+    // How long a script may run before the driver gives up on it (30 s unless set).
+    bool set_script_timeout(std::chrono::milliseconds limit) {
+        const nlohmann::json body = {{"script", limit.count()}};
+        auto answered = m_client.Post(m_session + "/timeouts", body.dump(), "application/json");
+        return answered && answered->status == 200;
+    }
+
     std::string title() {
         return nlohmann::json::parse(m_client.Get(m_session + "/title")->body)["value"].get<std::string>();
     }

@@ -8,7 +8,8 @@
 //   "crash"                  sends one piece and exits mid-turn
 // With ACP_TEST_STATE set, sessions need sign-in: a token file in that folder (written by the
 // terminal method: "login" as the first argument reads a code on standard input) or the
-// "token" method with ACP_TEST_TOKEN=good in the environment. ACP_TEST_LOG gets one line per event.
+// "token" method with ACP_TEST_TOKEN=good in the environment (signed in from the start) or
+// ACP_TEST_GRANT=good (signed in once the method ran). ACP_TEST_LOG gets one line per event.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { Readable, Writable } from "node:stream";
@@ -56,7 +57,7 @@ function serve() {
     })
     .onRequest(acp.methods.agent.authenticate, ({ params }) => {
       log(`authenticate ${params.methodId}`);
-      if (params.methodId === "token" && process.env.ACP_TEST_TOKEN === "good") {
+      if (params.methodId === "token" && (process.env.ACP_TEST_TOKEN === "good" || process.env.ACP_TEST_GRANT === "good")) {
         fs.writeFileSync(tokenFile, "token");
         return {};
       }
