@@ -71,7 +71,7 @@ void wire_desktop_app(DesktopApp& app) {
     auto tasks = std::make_shared<TaskPool>();
     auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(app), tasks);
     fill_index_hooks(handle->hooks());
-    fill_telegram_hooks(*handle);
+    fill_telegram_hooks(handle);
     fill_analytics_hooks(*handle);
     app.hooks.record_analytics_event = [handle](std::string_view event) {
         (void)record_analytics_event(*handle, event, std::nullopt);
@@ -99,6 +99,8 @@ void wire_desktop_app(DesktopApp& app) {
     app.hooks.shutdown_sidecar = [handle] {
         shutdown_sidecar();
         if (auto terminal = handle->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);
+        // The bot's long poll, so no loop outlives the state it reads.
+        stop_telegram_bridge(*handle);
     };
     handle->hooks().terminal_auth_window_exists = [&app] { return terminal_auth_window_exists(app); };
     handle->hooks().open_terminal_auth_window = [&app] { return open_terminal_auth_window(app); };

@@ -1,7 +1,7 @@
 // halvo-cli: runs one command through the real dispatcher, without windows.
 //
 //   halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]
-//   halvo-cli [--data-dir DIR] --sidecar
+//   halvo-cli [--data-dir DIR] --sidecar [--telegram]
 //
 // The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1).
 // Every event a command sends is printed on standard error as one line "event NAME PAYLOAD".
@@ -19,6 +19,11 @@
 // The Terminal Login window is a stand-in: its opening and closing are printed on standard error
 // ("window terminal-auth open", "window terminal-auth close"), and the page's readiness is the
 // command terminal_auth_window_ready, so a login can be driven line by line.
+//
+// --telegram also starts the Telegram bridge as start-up does (and stops it when input ends).
+// While this build handles no bot messages, each update is confirmed and printed on standard
+// error as "telegram update ID", so the long poll can be driven against a stand-in server.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +47,8 @@
 #include "dev_log/dev_log_setup.h"
 #include "secure_storage/secret_backend.h"
 #include "state/app_state.h"
+#include "telegram/bot_api.h"
+#include "telegram/telegram_bridge.h"
 #include "terminal_auth/terminal_auth_state.h"
 
 namespace {
@@ -50,7 +57,7 @@ using namespace halvo;
 
 constexpr std::string_view k_usage =
     "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n"
-    "       halvo-cli [--data-dir DIR] --sidecar\n";
+    "       halvo-cli [--data-dir DIR] --sidecar [--telegram]\n";
 
 class PrintingEmitter final : public Emitter {
 public:
@@ -87,6 +94,7 @@ struct Arguments {
     bool help = false;
     std::optional<std::filesystem::path> data_dir;
     bool sidecar_session = false;
+    bool telegram = false;
     std::string command;
     std::string payload = "{}";
 };
@@ -106,6 +114,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     if (i >= argc) return std::nullopt;
     if (std::string_view(argv[i]) == "--sidecar") {
         out.sidecar_session = true;
+        if (i + 1 < argc && std::string_view(argv[i + 1]) == "--telegram") {
+            out.telegram = true;
+            ++i;
+        }
         return i + 1 == argc ? std::optional<Arguments>(out) : std::nullopt;
     }
     // An unknown option is a mistake, not the name of a command.
@@ -162,6 +174,23 @@ Answer run_one(const CommandTable& table, const std::shared_ptr<AppHandle>& app,
     return *answer;
 }
 
+// Stands in for the bot's message handling while the build has none: confirms the update as the
+// handler's first step does, so the poll moves on, and prints it.
+void fill_telegram_update_stand_in(AppHooks& hooks, std::shared_ptr<PrintingEmitter> printer) {
+    if (hooks.handle_telegram_update) return;
+    hooks.handle_telegram_update = [printer](AppHandle& app, const TelegramBotApi&,
+                                             const TelegramUpdate& update) -> Result<void> {
+        auto state = app.states().get<AppState>();
+        if (!state) return Error("state not managed: AppState");
+        TRY(update_config(*state, [&](HalvoConfig& config) -> Result<void> {
+            config.telegram.pollOffset = std::max<uint64_t>(config.telegram.pollOffset, uint64_t(update.update_id + 1));
+            return {};
+        }));
+        printer->print_line("telegram update " + std::to_string(update.update_id));
+        return {};
+    };
+}
+
 // Reads "COMMAND [JSON-ARGS]" lines until input ends; blank lines are skipped.
 void run_session(const CommandTable& table, const std::shared_ptr<AppHandle>& app) {
     std::string line;
@@ -215,7 +244,7 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<AppHandle>(printer, tasks);
     fill_terminal_auth_window_stand_in(app->hooks(), printer);
     fill_index_hooks(app->hooks());
-    fill_telegram_hooks(*app);
+    fill_telegram_hooks(app);
     fill_analytics_hooks(*app);
     const bool claim_vault = arguments->sidecar_session || !reads_only(arguments->command);
     if (auto registered = register_managed_state(*app, data_dir, claim_vault); !registered.ok()) {
@@ -227,7 +256,12 @@ int main(int argc, char** argv) {
 
     if (arguments->sidecar_session) {
         start_sidecar(app);
+        if (arguments->telegram) {
+            fill_telegram_update_stand_in(app->hooks(), printer);
+            start_telegram_bridge(*app);
+        }
         run_session(table, app);
+        stop_telegram_bridge(*app);
         shutdown_sidecar();
         // A login still running ends with the session, as it does when the application quits.
         if (auto terminal = app->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);

@@ -3,6 +3,7 @@
 #include "commands/command_table.h"
 #include "speech/speech_models.h"
 #include "state/app_state.h"
+#include "telegram/poll_loop.h"
 #include "telegram/telegram_bridge.h"
 #include "telegram/telegram_link.h"
 
@@ -51,9 +52,16 @@ void register_telegram_link_commands(CommandTable& table) {
     });
 }
 
-void fill_telegram_hooks(AppHandle& app) {
-    AppHandle* handle = &app;
-    app.hooks().start_telegram_bridge = [handle] { start_telegram_bridge(*handle); };
+void fill_telegram_hooks(const std::shared_ptr<AppHandle>& app) {
+    std::weak_ptr<AppHandle> weak = app;
+    app->hooks().start_telegram_bridge = [weak] {
+        if (auto handle = weak.lock()) start_telegram_bridge(*handle);
+    };
+    app->hooks().spawn_telegram_poll_task = [weak](const TelegramBotApi& api) -> std::shared_ptr<TelegramPollTask> {
+        auto handle = weak.lock();
+        if (!handle) return nullptr;
+        return spawn_telegram_poll_task(handle, api);
+    };
 }
 
 }  // namespace halvo

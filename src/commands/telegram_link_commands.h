@@ -2,6 +2,8 @@
 // transcription status; and the hooks through which set_config and start-up restart the bridge.
 #pragma once
 
+#include <memory>
+
 namespace halvo {
 
 class AppHandle;
@@ -11,7 +13,9 @@ class CommandTable;
 // get_transcription_status.
 void register_telegram_link_commands(CommandTable& table);
 
-// Fills the handle's start_telegram_bridge hook. The hook refers to `app`, which owns it.
-void fill_telegram_hooks(AppHandle& app);
+// Fills the handle's start_telegram_bridge hook and its spawn_telegram_poll_task hook (the
+// long-poll loop on its own thread, started only once handle_telegram_update is filled). The hooks
+// refer to `app` weakly.
+void fill_telegram_hooks(const std::shared_ptr<AppHandle>& app);
 
 }  // namespace halvo

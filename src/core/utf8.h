@@ -54,4 +54,30 @@ inline std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+// The first `n` scalar values of the text, as a view into it (each invalid byte counts as one).
+inline std::string_view utf8_first_chars(std::string_view s, size_t n) {
+    size_t taken = 0, end = 0;
+    for_each_scalar(s, [&](char32_t, std::string_view bytes) {
+        if (taken == n) return;
+        ++taken;
+        // A bad byte comes back as the replacement's bytes: it stands for one byte of `s`.
+        end += bytes.data() >= s.data() && bytes.data() < s.data() + s.size() ? bytes.size() : 1;
+    });
+    return s.substr(0, end);
+}
+
+// The number of scalar values of the text (each invalid byte counts as one).
+inline size_t utf8_char_count(std::string_view s) {
+    size_t count = 0;
+    for_each_scalar(s, [&](char32_t, std::string_view) { ++count; });
+    return count;
+}
+
+// The last `n` scalar values of the text, as a view into it.
+inline std::string_view utf8_last_chars(std::string_view s, size_t n) {
+    size_t total = utf8_char_count(s);
+    if (total <= n) return s;
+    return s.substr(utf8_first_chars(s, total - n).size());
+}
+
 }  // namespace halvo

@@ -11,6 +11,7 @@
 #include <unicode/uchar.h>
 
 #include "core/regex.h"
+#include "dev_log/bot_path_redaction.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
 
@@ -113,6 +114,11 @@ std::string sanitize_log_token(std::string_view text) {
     return out;
 }
 
+std::string redact_bot_path_segments(std::string_view text) {
+    static const Regex segment = Regex::must(R"re(\bbot\d+:[^/\s"'?#]+)re");
+    return segment.replace_all(text, std::string_view("bot<redacted>"));
+}
+
 std::string redact(std::string_view text) {
     static const Regex image_data_url = Regex::must(R"re(data:image/[A-Za-z0-9.+-]+;base64,[A-Za-z0-9+/=\r\n]+)re");
     static const Regex bearer = Regex::must(R"re((?i)bearer\s+[A-Za-z0-9._~+/=-]+)re");
@@ -128,7 +134,7 @@ std::string redact(std::string_view text) {
     out = long_quoted.replace_all(out, [](const RegexMatch& m) {
         return fmt::format("\"[redacted long value: {} chars]\"", m.group(1).size());
     });
-    return out;
+    return redact_bot_path_segments(out);
 }
 
 std::string format_log_value(std::string_view raw) {

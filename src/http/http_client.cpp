@@ -24,7 +24,16 @@ struct Transfer {
     HttpResponse response;
     size_t max_body_bytes = 0;
     bool body_too_large = false;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
 };
+
+int on_send_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!transfer->cancel->load()) return 0;
+    transfer->cancelled = true;
+    return 1;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -207,8 +216,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     apply_common_options(h, m_options);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(m_options.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.value_or(m_options.timeout).count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.cancel) {
+        if (request.cancel->load()) return Error("request cancelled");
+        transfer.cancel = request.cancel;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_send_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -222,6 +238,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     CURLcode code = curl_easy_perform(h);
+    if (transfer.cancelled) return Error("request cancelled");
     if (transfer.body_too_large)
         return Error(fmt::format("response body larger than {} bytes", m_options.max_body_bytes));
     if (code != CURLE_OK) return curl_error(code, error_buffer);

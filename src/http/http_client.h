@@ -44,6 +44,11 @@ struct HttpRequest {
     HttpHeaders headers;
     std::string body;  // sent when not empty or when the method is not GET
     std::string bearer_token;  // sent as "Authorization: Bearer ..." when not empty
+    // Replaces the client's total time limit for this request when set.
+    std::optional<std::chrono::milliseconds> timeout;
+    // When set and true, send() gives up (checked at least about once a second): the error
+    // "request cancelled". May be set from any thread.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -101,7 +106,8 @@ public:
     // the URL is not http(s) or malformed, the host cannot be reached, the time limit passed,
     // too many redirects, the body is larger than the cap: libcurl's own description, for
     // example "Couldn't connect to server" or "Timeout was reached", followed by its detail
-    // when it gives one ("Couldn't connect to server: Failed to connect to ...").
+    // when it gives one ("Couldn't connect to server: Failed to connect to ..."); "request
+    // cancelled" once the request's `cancel` flag is set.
     Result<HttpResponse> send(const HttpRequest& request) const;
 
     Result<HttpResponse> get(std::string url, std::string bearer_token = {}) const;

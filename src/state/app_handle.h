@@ -26,8 +26,10 @@
 
 namespace halvo {
 
-class HttpClient;
+class AppHandle;
+class TelegramBotApi;    // telegram/bot_api.h
 struct TelegramPollTask;
+struct TelegramUpdate;   // telegram/telegram_records.h
 struct AiRunMetrics;  // runs/ai_run_metrics.h
 struct AppMenu;  // the menu model (menu)
 
@@ -44,10 +46,15 @@ struct AppHooks {
     // Restarts the Telegram bridge from the configuration in force.
     std::function<void()> start_telegram_bridge;
 
-    // Starts the bot's long-poll loop with a resolved token and the bridge's HTTP client, and
-    // hands back its task. Empty while the loop is not in this build: the bridge then stays stopped.
-    std::function<std::shared_ptr<TelegramPollTask>(const std::string& token, std::shared_ptr<HttpClient> client)>
-        spawn_telegram_poll_task;
+    // Starts the bot's long-poll loop with the bridge's Bot API client (token, address, HTTP
+    // client) and hands back its task, or null when it cannot run. Empty: the bridge stays stopped.
+    std::function<std::shared_ptr<TelegramPollTask>(const TelegramBotApi& api)> spawn_telegram_poll_task;
+
+    // Handles one update of the bot's long poll, in the loop's thread; its error is reported by the
+    // loop. It should give up soon once api.stopped(). Empty while message handling is not in this
+    // build: the loop is then not started, so no update is fetched and dropped unhandled.
+    std::function<Result<void>(AppHandle& app, const TelegramBotApi& api, const TelegramUpdate& update)>
+        handle_telegram_update;
 
     // Told after a save that changed the resolved notes folder.
     std::function<void(const std::filesystem::path& notes_dir)> notes_dir_changed;

@@ -5,19 +5,20 @@
 #include "http/http_client.h"
 #include "state/app_state.h"
 #include "state/managed_state.h"
+#include "telegram/bot_api.h"
 #include "telegram/bot_token.h"
+#include "telegram/poll_loop.h"
 
 namespace halvo {
 
 namespace {
 
-// Takes the running task out of the state and aborts it. The abort runs outside the lock, so a
-// task that needs the state while it winds down cannot deadlock against us.
-void stop_running_task(TelegramBridgeState* bridge) {
-    if (!bridge) return;
-    auto taken = bridge->task.with_even_if_poisoned(
+// Takes the running task out of the state. The caller aborts it outside the lock, so a task that
+// needs the state while it winds down cannot deadlock against us.
+std::shared_ptr<TelegramPollTask> take_running_task(TelegramBridgeState* bridge) {
+    if (!bridge) return nullptr;
+    return bridge->task.with_even_if_poisoned(
         [](std::shared_ptr<TelegramPollTask>& slot, bool) { return std::exchange(slot, nullptr); });
-    if (taken) taken->abort();
 }
 
 // Stores the new task; one stored meanwhile by an overlapping start is aborted.
@@ -53,7 +54,7 @@ Result<HalvoConfig> load_config_snapshot(AppHandle& app) {
 
 void start_telegram_bridge(AppHandle& app) {
     auto bridge = app.states().get<TelegramBridgeState>();
-    stop_running_task(bridge.get());
+    if (auto running = take_running_task(bridge.get())) running->abort();
 
     auto state = app.states().get<AppState>();
     if (!state) return;
@@ -67,13 +68,22 @@ void start_telegram_bridge(AppHandle& app) {
         return;
     }
 
-    HttpClientOptions options;
-    options.user_agent = std::string(k_telegram_user_agent);
-    auto client = std::make_shared<HttpClient>(options);
+    auto base_url = telegram_api_base_url();
+    if (!base_url.ok()) return report_setup_failure(base_url.error().message());
+    TelegramBotApi api(base_url.value(), token.value()->token, make_telegram_http_client(base_url.value()));
     const auto& spawn = app.hooks().spawn_telegram_poll_task;
     if (!spawn) return;
-    auto task = spawn(token.value()->token, std::move(client));
+    auto task = spawn(api);
     if (task) store_task(bridge.get(), std::move(task));
+}
+
+void stop_telegram_bridge(AppHandle& app) {
+    if (auto running = take_running_task(app.states().get<TelegramBridgeState>().get())) {
+        running->abort();
+        running->wait();
+    }
+    // Loops aborted by earlier restarts may still be winding down.
+    wait_for_telegram_poll_loops();
 }
 
 }  // namespace halvo

@@ -2,8 +2,8 @@
 // configuration in force by start-up, set_config, the bot-token commands and a new link code.
 //
 // The poll loop itself is reached through the application's hook `spawn_telegram_poll_task`;
-// while that hook is empty (the loop is not in this build, or halvo-cli) the bridge does every
-// other step and stays stopped.
+// while that hook is empty, or hands back no task, the bridge does every other step and stays
+// stopped.
 //
 // Threads: any thread. Overlapping starts are serialised on TelegramBridgeState's lock; at most
 // one task survives them.
@@ -19,10 +19,12 @@
 namespace halvo {
 
 // A running long-poll task, as its spawner hands it back. After abort() returns the task sends
-// no further request.
+// no further request; wait() blocks until its thread has ended (the update it was handling
+// abandoned).
 struct TelegramPollTask {
     virtual ~TelegramPollTask() = default;
     virtual void abort() = 0;
+    virtual void wait() = 0;
 };
 
 inline constexpr std::string_view k_telegram_user_agent = "Halvo Telegram Bridge/0.1";
@@ -36,7 +38,13 @@ Result<HalvoConfig> load_config_snapshot(AppHandle& app);
 // - a token error: "telegram bridge setup failed: {error}" on standard error, bridge stopped;
 // - no token while `telegram.hasSavedToken` is on: that flag is cleared and saved (a save failure
 //   is dropped), bridge stopped;
-// - a token: the HTTP client (user agent k_telegram_user_agent) and the token go to the spawn hook.
+// - a token: the Bot API client (the address of telegram_api_base_url, the HTTP client of
+//   make_telegram_http_client) goes to the spawn hook; an address that cannot be used is reported
+//   as "telegram bridge setup failed: {error}" and leaves the bridge stopped.
 void start_telegram_bridge(AppHandle& app);
+
+// Aborts the running task, if any, and waits until it, and any loop aborted by an earlier start,
+// has stopped polling and handling. For the end of a run, so that no loop outlives what it uses.
+void stop_telegram_bridge(AppHandle& app);
 
 }  // namespace halvo

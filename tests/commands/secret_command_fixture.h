@@ -20,6 +20,7 @@
 #include "secure_storage/secret_store.h"
 #include "state/app_state.h"
 #include "state/managed_state.h"
+#include "telegram/bot_api.h"
 #include "telegram/telegram_bridge.h"
 
 namespace halvo::testing {
@@ -29,6 +30,7 @@ struct RecordedPollTask final : TelegramPollTask {
     std::string user_agent;
     std::atomic<bool> aborted{false};
     void abort() override { aborted = true; }
+    void wait() override {}
 };
 
 struct SecretCommandFixture {
@@ -49,11 +51,11 @@ struct SecretCommandFixture {
         state = std::make_shared<AppState>(dir / ".halvo.json", dir.path(), DbConnection{}, config);
         t.app->states().manage(state);
         t.app->states().manage(bridge);
-        fill_telegram_hooks(*t.app);
-        t.app->hooks().spawn_telegram_poll_task = [this](const std::string& token, std::shared_ptr<HttpClient> client) {
+        fill_telegram_hooks(t.app);
+        t.app->hooks().spawn_telegram_poll_task = [this](const TelegramBotApi& api) {
             auto task = std::make_shared<RecordedPollTask>();
-            task->token = token;
-            task->user_agent = client->options().user_agent;
+            task->token = api.token();
+            task->user_agent = api.client().options().user_agent;
             std::lock_guard lock(mutex);
             spawned.push_back(task);
             return std::shared_ptr<TelegramPollTask>(task);

@@ -88,6 +88,9 @@ TEST(DevLogRedact, Passes) {
         {"\"" + long220 + "\"", "\"[redacted long value: 220 chars]\""},
         {"x=\"" + long250 + "\"", "x=\"[redacted long value: 250 chars]\""},
         {"\"" + two_byte_220 + "\"", "\"[redacted long value: 440 chars]\""},
+        {"POST https://api.telegram.org/bot123456:AAE-x_y/getUpdates", "POST https://api.telegram.org/bot<redacted>/getUpdates"},
+        {"/file/bot9:s3cr3t?x", "/file/bot<redacted>?x"},
+        {"robot12:ab", "robot12:ab"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

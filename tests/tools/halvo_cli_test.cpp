@@ -148,7 +148,7 @@ TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_FALSE(std::filesystem::exists(data / ".halvo.json"));
     CliRun usage = run_cli(scratch, {"--data-dir"});
     EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err, "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n       halvo-cli [--data-dir DIR] --sidecar\n");
+    EXPECT_EQ(usage.err, "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n       halvo-cli [--data-dir DIR] --sidecar [--telegram]\n");
 }
 
 TEST(HalvoCli, ACorruptConfigurationFallsBackToDefaultsAndIsKeptAside) {
