@@ -87,6 +87,7 @@ void wire_desktop_app(DesktopApp& app) {
         });
     };
     handle->hooks().apply_tray_setting = [&app](bool run_in_tray) { return post_tray_setting(app, run_in_tray); };
+    handle->hooks().open_file = [&app](const std::filesystem::path& path) { return app.opener->open_file(path); };
     // The vault watcher: started by set-up, moved by set_config when the notes folder changes.
     auto watcher = install_vault_watcher(handle);
     app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp&) {

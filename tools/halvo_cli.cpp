@@ -139,7 +139,9 @@ bool reads_only(std::string_view command) {
         "get_openai_transcription_key_status", "set_openai_transcription_api_key", "clear_openai_transcription_api_key",
         "get_groq_transcription_key_status", "set_groq_transcription_api_key", "clear_groq_transcription_api_key",
         // The ACP agents' files have their own lock.
-        "list_acp_registry_agents", "install_managed_acp_agent", "uninstall_managed_acp_agent"};
+        "list_acp_registry_agents", "install_managed_acp_agent", "uninstall_managed_acp_agent",
+        // Attachments and notes are only read, and an asset is only handed to the opener.
+        "get_notes_dir", "search_attachments", "snapshot_markdown_files", "open_trusted_asset"};
     for (auto reader : k_readers)
         if (reader == command) return true;
     return false;
@@ -243,6 +245,11 @@ int main(int argc, char** argv) {
     auto printer = std::make_shared<PrintingEmitter>();
     auto app = std::make_shared<AppHandle>(printer, tasks);
     fill_terminal_auth_window_stand_in(app->hooks(), printer);
+    // No desktop here: a file handed to the opener is printed instead ("open {path}").
+    app->hooks().open_file = [printer](const std::filesystem::path& path) -> Result<void> {
+        printer->print_line("open " + path.string());
+        return {};
+    };
     fill_index_hooks(app->hooks());
     fill_telegram_hooks(app);
     fill_analytics_hooks(*app);

@@ -21,6 +21,7 @@
 
 #include "attachments/attachment_rows.h"
 #include "attachments/text_extraction.h"
+#include "attachments/pdf_fixtures.h"
 #include "ebook/epub_fixtures.h"
 #include "index/open_database.h"
 #include "index/search_fts.h"
@@ -86,42 +87,11 @@ long peak_kib(int who) {
     return usage.ru_maxrss;
 }
 
-std::string pdf_of_pages(const std::vector<std::string>& pages) {
-    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string kids;
-    for (const auto& page_text : pages) {
-        std::string content = "BT /F1 9 Tf 11 TL 36 760 Td\n";
-        std::istringstream lines(page_text);
-        std::string line;
-        while (std::getline(lines, line)) content += "(" + line + ") Tj T*\n";
-        content += "ET";
-        size_t content_id = objects.size() + 2;
-        objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
-        kids += fmt::format("{} 0 R ", objects.size() + 1);
-        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
-                                      "/F1 3 0 R >> >> /Contents {} 0 R >>",
-                                      content_id - 1));
-    }
-    objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    size_t xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return pdf;
-}
-
 void bench_pdf(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random) {
     {
         std::vector<std::string> pages;
         for (int i = 0; i < 1100; ++i) pages.push_back(text_of(words, random, 45'000, 120));
-        std::ofstream(work / "big.pdf", std::ios::binary) << pdf_of_pages(pages);
+        std::ofstream(work / "big.pdf", std::ios::binary) << testing::pdf_with_pages(pages);
     }
     long parent_before = peak_kib(RUSAGE_SELF);
     auto started = Clock::now();

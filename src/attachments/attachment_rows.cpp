@@ -186,6 +186,27 @@ Result<void> replace_attachment_note_links(sqlite3& db, std::string_view attachm
     return {};
 }
 
+Result<void> add_attachment_note_links(sqlite3& db, std::string_view attachment_id,
+                                       const std::vector<std::string>& note_paths) {
+    for (const auto& path : note_paths) {
+        TRY(run_with(db, "INSERT OR IGNORE INTO attachment_note_links (attachment_id, note_path) VALUES (?1, ?2)",
+                     {std::string(attachment_id), path}));
+    }
+    return {};
+}
+
+Result<void> set_attachment_page_id(sqlite3& db, std::string_view attachment_id, std::string_view page_id) {
+    return run_with(db, "UPDATE attachments SET page_id=?2 WHERE id=?1", {std::string(attachment_id), std::string(page_id)});
+}
+
+Result<void> in_attachment_transaction(sqlite3& db, const std::function<Result<void>()>& body) {
+    TRY(execute_statements(db, "BEGIN DEFERRED"));
+    auto done = body();
+    if (done.ok()) done = execute_statements(db, "COMMIT");
+    if (!done.ok()) (void)execute_statements(db, "ROLLBACK");
+    return done;
+}
+
 Result<std::vector<AttachmentSearchHit>> search_attachments_fts(sqlite3& db, std::string_view query, int64_t limit) {
     auto expression = attachment_match_expression(query);
     if (!expression) return std::vector<AttachmentSearchHit>{};

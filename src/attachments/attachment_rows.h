@@ -3,11 +3,12 @@
 // rows are its index and are rebuilt from it.
 //
 // Every function takes the shared connection; the caller holds the database lock for the call
-// (see AppState). No function opens a transaction: statements commit one by one. Errors are
-// SQLite's, passed up unchanged.
+// (see AppState). Only in_attachment_transaction opens a transaction; other statements commit one
+// by one. Errors are SQLite's, passed up unchanged.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,18 @@ Result<void> insert_attachment_segment(sqlite3& db, const AttachmentSegmentRow& 
 // first error stops and is returned; rows written before it stay.
 Result<void> replace_attachment_note_links(sqlite3& db, std::string_view attachment_id,
                                            const std::vector<std::string>& note_paths);
+
+// Inserts each path not linked yet; existing links stay. The first error stops and is returned.
+Result<void> add_attachment_note_links(sqlite3& db, std::string_view attachment_id,
+                                       const std::vector<std::string>& note_paths);
+
+// Sets only `page_id` of the row (no row: nothing changes), so a row changed since it was read
+// keeps its other values and its dependants.
+Result<void> set_attachment_page_id(sqlite3& db, std::string_view attachment_id, std::string_view page_id);
+
+// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT": all of its rows or none. A failure of the body
+// or of the commit rolls back and is returned.
+Result<void> in_attachment_transaction(sqlite3& db, const std::function<Result<void>()>& body);
 
 // At most `limit` attachments matching the query, best first by FTS5 rank; only attachments with
 // extracted text are found. A query without a usable word answers an empty list without touching

@@ -1,7 +1,9 @@
 #include "commands/application_commands.h"
 
 #include "commands/acp_commands.h"
+#include "commands/asset_commands.h"
 #include "commands/attachment_commands.h"
+#include "commands/attachment_link_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/build_info.h"
 #include "commands/changelog.h"
@@ -37,6 +39,8 @@ void register_headless_commands(CommandTable& table) {
     register_search_commands(table);
     register_layout_commands(table);
     register_attachment_commands(table);
+    register_asset_commands(table);
+    register_attachment_link_commands(table);
     register_integration_key_commands(table);
     register_telegram_link_commands(table);
     register_runs_commands(table);

@@ -79,6 +79,8 @@ public:
     }
 
     AppHandle& app() { return *m_app; }
+    // The call's payload as it came, for a command that reads a large argument as a stream.
+    const Payload& payload() const { return m_payload; }
     const std::shared_ptr<AppHandle>& app_ptr() const { return m_app; }
 
 private:

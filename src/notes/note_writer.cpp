@@ -200,7 +200,7 @@ Result<std::string> create_note(const HalvoConfig& config, const fs::path& vault
     fs::path target = TRY(resolve_note_path(config, vault, title, placing_type, std::nullopt, std::nullopt));
     TRY(create_parent_folders(target));
     TRY(create_note_file(target, text));
-    TRY(reindex_written_file(context, db, target, std::nullopt, to_embed));
+    TRY(reindex_written_file(context, db, target, request.new_page_id, to_embed));
     auto record = TRY(file_row_by_path(db, path_text_lossy(target)));
     if (!record) return Error("note not found after creation");
     return record->page_id;

@@ -48,6 +48,7 @@ struct NoteWrite {
     std::string body;
     nlohmann::json extra = nlohmann::json::object();  // front-matter entries set last
     std::optional<std::string> page_id;                // the page to update; none creates a note
+    std::optional<std::string> new_page_id;            // create: index the new note under this id
     bool append = false;                               // update: add the body after the old one
     std::optional<std::string> expected_hash;          // update: refuse when the file differs
 };

@@ -35,6 +35,18 @@ Result<void> SystemOpener::open_url(const std::string& url) {
     return {};
 }
 
+Result<void> Opener::open_file(const std::filesystem::path&) { return Error("opening files is not supported"); }
+
+Result<void> SystemOpener::open_file(const std::filesystem::path& path) {
+    using File = std::unique_ptr<GFile, Freer<g_object_unref>>;
+    File file(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(file.get());
+    std::string text = uri ? uri : "";
+    g_free(uri);
+    if (text.empty()) return Error("no URI for " + path.string());
+    return open_url(text);
+}
+
 bool opener_allows_url(const std::string& url) {
     std::string lower;
     for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -73,6 +73,10 @@ struct AppHooks {
     // thread). Empty where there is no window: the menu is then built and dropped.
     std::function<Result<void>(const AppMenu& menu)> install_app_menu;
 
+    // Hands a local file to the desktop's default application for its type (the caller has
+    // decided it may be opened). Empty where there is no desktop: opening fails.
+    std::function<Result<void>(const std::filesystem::path& path)> open_file;
+
     // Stops the AI sidecar and waits for it to end. Empty while no sidecar is part of the build.
     std::function<void()> shutdown_sidecar;
 

@@ -30,6 +30,8 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
 }
 
 Result<bool> VaultWalkVisitor::entering_folder(const fs::path&) { return true; }
+bool VaultWalkVisitor::skips_folder(std::string_view name) { return is_skipped_folder_name(name); }
+Result<void> VaultWalkVisitor::unlisted_folder(const fs::path&) { return {}; }
 
 namespace {
 
@@ -72,7 +74,7 @@ Result<void> walk_folder(const fs::path& folder, VaultWalkVisitor& visitor, std:
     if (std::find(inside.begin(), inside.end(), *identity) != inside.end()) return {};
     if (!TRY(visitor.entering_folder(folder))) return {};
     std::vector<Entry> entries;
-    if (!list_entries(folder, entries)) return {};
+    if (!list_entries(folder, entries)) return visitor.unlisted_folder(folder);
 
     inside.push_back(*identity);
     Result<void> outcome;
@@ -80,7 +82,7 @@ Result<void> walk_folder(const fs::path& folder, VaultWalkVisitor& visitor, std:
         fs::path path = folder / entry.name;
         const EntryType type = followed_type(path, entry.type);
         if (type == EntryType::Folder) {
-            if (is_skipped_folder_name(entry.name)) continue;
+            if (visitor.skips_folder(entry.name)) continue;
             outcome = walk_folder(path, visitor, inside);
             if (!outcome.ok()) break;
         } else if (is_note_file_name(entry.name)) {

@@ -47,6 +47,11 @@ public:
     // Before `folder` (the start folder included) is listed. True enters it; false leaves it out
     // as if it could not be read; an error ends the whole walk with that error.
     virtual Result<bool> entering_folder(const std::filesystem::path& folder);
+    // Whether a subfolder of this name is left out; by default those of LAYOUT_SKIP_FOLDERS.
+    virtual bool skips_folder(std::string_view name);
+    // A folder that was entered but cannot be listed: by default it contributes nothing; an error
+    // ends the whole walk with that error.
+    virtual Result<void> unlisted_folder(const std::filesystem::path& folder);
     // A file whose name is a note's. `regular` is true only for a regular file (links followed):
     // a FIFO, device, socket or dangling link named like a note is reported with false, so a
     // caller can report it, but it is not a note and must never be read as one.
@@ -54,12 +59,12 @@ public:
 };
 
 // Walks `folder` depth first: each folder's entries in the byte order of their names (so a
-// subfolder's files come at its place in that order), folders named in LAYOUT_SKIP_FOLDERS not
-// entered, links to folders followed, and a folder that is already being walked (listed in
+// subfolder's files come at its place in that order), folders the visitor skips (by default those
+// named in LAYOUT_SKIP_FOLDERS) not entered, links to folders followed, and a folder that is already being walked (listed in
 // `inside`, or above in this walk) not entered again, so link cycles end. `inside` lets a walk
 // that starts below the vault root know the folders above it. A folder that cannot be examined
 // or listed, and an entry that cannot be read, contribute nothing.
-// Errors: only those of visitor.entering_folder.
+// Errors: only those of visitor.entering_folder and visitor.unlisted_folder.
 Result<void> walk_vault(const std::filesystem::path& folder, VaultWalkVisitor& visitor,
                         std::vector<FolderIdentity> inside = {});
 

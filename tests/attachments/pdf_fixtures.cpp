@@ -65,6 +65,30 @@ std::string deflate_repeated(const std::string& unit, size_t total) {
 
 }  // namespace
 
+std::string pdf_with_pages(const std::vector<std::string>& pages) {
+    std::vector<std::string> objects = {k_catalog, "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string kids;
+    for (const auto& page_text : pages) {
+        std::string content = "BT /F1 9 Tf 11 TL 36 760 Td\n";
+        size_t start = 0;
+        while (start < page_text.size()) {
+            size_t end = page_text.find('\n', start);
+            if (end == std::string::npos) end = page_text.size();
+            content += "(" + page_text.substr(start, end - start) + ") Tj T*\n";
+            start = end + 1;
+        }
+        content += "ET";
+        const size_t content_id = objects.size() + 1;
+        objects.push_back(stream("", content));
+        kids += fmt::format("{} 0 R ", objects.size() + 1);
+        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                                      "/F1 3 0 R >> >> /Contents {} 0 R >>",
+                                      content_id));
+    }
+    objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+    return assemble(objects);
+}
+
 std::string pdf_with_text(const std::string& text) {
     std::string content = "BT /F1 12 Tf 14 TL 72 720 Td\n";
     size_t start = 0;

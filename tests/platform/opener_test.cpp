@@ -1,5 +1,5 @@
-// The system opener hands an address to the desktop's default handler without this process's
-// secrets: a handler registered in a private XDG folder writes the environment it was given.
+// The system opener hands an address, or a file by its type, to the desktop's default handler
+// without this process's secrets: handlers registered in a private XDG folder write what they got.
 #include "platform/opener.h"
 
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SystemOpener, HandlerSeesNoSecretsOfThisProcess) {
+TEST(SystemOpener, HandlersSeeNoSecretsAndFilesOpenByTheirType) {
     TempDir temp;
     const fs::path probe = temp / "probe.sh";
     const fs::path seen = temp / "env.txt";
@@ -27,11 +27,21 @@ TEST(SystemOpener, HandlerSeesNoSecretsOfThisProcess) {
     write_file(temp / "data" / "applications" / "halvo-env-probe.desktop",
                "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + probe.string() +
                    " %u\nMimeType=x-scheme-handler/halvoprobe;\n");
+    const fs::path file_probe = temp / "file-probe.sh";
+    const fs::path opened = temp / "opened.txt";
+    write_file(file_probe, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" + opened.string() +
+                               ".part' '" + opened.string() + "'\n");
+    ::chmod(file_probe.c_str(), 0755);
+    write_file(temp / "data" / "applications" / "halvo-file-probe.desktop",
+               "[Desktop Entry]\nType=Application\nName=File probe\nExec=" + file_probe.string() +
+                   " %u\nMimeType=application/pdf;\n");
     write_file(temp / "config" / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/halvoprobe=halvo-env-probe.desktop\n");
+               "[Default Applications]\nx-scheme-handler/halvoprobe=halvo-env-probe.desktop\n"
+               "application/pdf=halvo-file-probe.desktop\n");
     // Before GIO first looks at the folders: it reads them once per process.
     ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (temp / "data").c_str(), 1);
+    // The system's folders stay listed for the file-type database.
+    ::setenv("XDG_DATA_DIRS", ((temp / "data").string() + ":/usr/share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
     ::setenv("HALVO_OPENER_PROBE", "visible", 1);
     for (const char* name : {"HALVO_SECRETS_PASSPHRASE", "HALVO_TELEGRAM_BOT_TOKEN", "TELEGRAM_BOT_TOKEN"})
@@ -46,6 +56,11 @@ TEST(SystemOpener, HandlerSeesNoSecretsOfThisProcess) {
     const std::string env = read_file(seen);
     EXPECT_NE(env.find("HALVO_OPENER_PROBE=visible"), std::string::npos);
     EXPECT_EQ(env.find("secret-value"), std::string::npos) << env;
+
+    write_file(temp / "My Report.pdf", "%PDF-1.4\n");
+    ASSERT_OK(opener.open_file(temp / "My Report.pdf"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << "the file's handler did not run";
+    EXPECT_EQ(read_file(opened), "file://" + (temp / "My%20Report.pdf").string());
 }
 
 }  // namespace

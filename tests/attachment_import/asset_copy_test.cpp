@@ -1,0 +1,121 @@
+#include "attachment_import/asset_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "core/sha256.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+TEST(AssetCopy, HashIsTheFilesSha256AndOnlyRegularFilesAreRead) {
+    TempDir dir;
+    write_file(dir / "a.txt", "hello");
+    auto hash = hash_file_sha256(dir / "a.txt");
+    ASSERT_OK(hash);
+    EXPECT_EQ(hash.value(), sha256_hex("hello"));
+
+    auto missing = hash_file_sha256(dir / "none.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "opening " + (dir / "none.txt").string());
+
+    // A FIFO has no writer: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+    auto fifo = hash_file_sha256(dir / "pipe.txt");
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().to_string(), "opening " + (dir / "pipe.txt").string() + ": not a regular file");
+    auto copied = attachment_asset_path(dir / "pipe.txt", dir / "vault");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().message(), "opening " + (dir / "pipe.txt").string());
+}
+
+TEST(AssetCopy, TakenNamesMoveToTheNextAndNothingIsReplaced) {
+    TempDir dir;
+    const fs::path vault = dir / "vault";
+    write_file(dir / "in" / "Report.pdf", "one");
+    const std::string date = today();
+    // Someone else's file already holds the second name, and a dangling link the third.
+    write_file(vault / "assets" / (date + "_report-1.pdf"), "theirs");
+    fs::create_symlink(dir / "nowhere", vault / "assets" / (date + "_report-2.pdf"));
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        auto copy = attachment_asset_path(dir / "in" / "Report.pdf", vault);
+        ASSERT_OK(copy);
+        names.push_back(copy->relative);
+        EXPECT_EQ(copy->absolute, fs::canonical(vault) / copy->relative);
+        EXPECT_EQ(read_file(copy->absolute), "one");
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"assets/" + date + "_report.pdf", "assets/" + date + "_report-3.pdf",
+                                               "assets/" + date + "_report-4.pdf"}));
+    EXPECT_EQ(read_file(vault / "assets" / (date + "_report-1.pdf")), "theirs");
+    EXPECT_TRUE(fs::is_symlink(vault / "assets" / (date + "_report-2.pdf")));
+
+    // A name of symbols only keeps nothing after the date; without an extension "-1" is appended.
+    write_file(dir / "in" / "@@@", "x");
+    auto first = attachment_asset_path(dir / "in" / "@@@", vault);
+    auto second = attachment_asset_path(dir / "in" / "@@@", vault);
+    ASSERT_OK(first);
+    ASSERT_OK(second);
+    EXPECT_EQ(first->relative, "assets/" + date + "_");
+    EXPECT_EQ(second->relative, "assets/" + date + "_-1");
+
+    // No temporary file is left behind.
+    for (const auto& entry : fs::directory_iterator(vault / "assets"))
+        EXPECT_FALSE(entry.path().filename().native().starts_with(".import-")) << entry.path();
+}
+
+TEST(AssetCopy, CopyHoldsExactlyTheHashedBytesAndVanishesUnplaced) {
+    TempDir dir;
+    write_file(dir / "a.bin.txt", std::string(200'000, 'z'));
+    {
+        auto pending = copy_to_assets(dir / "a.bin.txt", dir / "vault");
+        ASSERT_OK(pending);
+        EXPECT_EQ(pending->file_hash(), sha256_hex(std::string(200'000, 'z')));
+        EXPECT_EQ(pending->size(), 200'000u);
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir / "vault" / "assets")) ++files;
+        EXPECT_EQ(files, 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "vault" / "assets"));
+}
+
+TEST(AssetCopy, AssetsFolderLinkedOutOfTheVaultIsRefused) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    fs::create_directories(dir / "vault");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "vault" / "assets");
+    auto copy = attachment_asset_path(dir / "a.txt", dir / "vault");
+    ASSERT_FALSE(copy.ok());
+    EXPECT_EQ(copy.error().message(), "creating assets dir");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+    // A link that stays inside the vault is only another name for a vault folder.
+    fs::remove(dir / "vault" / "assets");
+    fs::create_directories(dir / "vault" / "store");
+    fs::create_directory_symlink(dir / "vault" / "store", dir / "vault" / "assets");
+    EXPECT_OK(attachment_asset_path(dir / "a.txt", dir / "vault"));
+}
+
+}  // namespace
+}  // namespace halvo

@@ -1,0 +1,17 @@
+// The docker-doc Markdown corpus (scripts/fetch-test-corpus.sh) for tests that need real text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace halvo::testing {
+
+struct MarkdownCorpus {
+    std::vector<std::filesystem::path> files;  // every .md file, sorted
+    std::string skip_reason;                   // set when the corpus cannot be had here
+};
+
+MarkdownCorpus docker_doc_corpus();
+
+}  // namespace halvo::testing
