@@ -2,13 +2,6 @@
 
 namespace halvo {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 namespace {
 
 bool is_native_mime(std::string_view mime_type) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
+
 namespace halvo {
 
-// The text with ASCII capitals lowered; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 
 // "anthropic-api" and "openrouter-api", exactly.
 bool provider_accepts_images(std::string_view provider_kind);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
 #include "notes/notes_clock.h"
@@ -18,12 +19,6 @@ std::optional<std::string> not_blank(const std::optional<std::string>& text) {
     std::string_view trimmed = trim_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 bool is_image(std::string_view path) {

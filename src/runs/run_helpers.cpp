@@ -29,13 +29,6 @@ size_t char_count(std::string_view text) {
     return count;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 LogField log_field_u64(std::string_view key, uint64_t value) { return log_field_uint(key, value); }
 LogField log_field_i64(std::string_view key, int64_t value) { return log_field_int(key, value); }
 LogField log_field_i32(std::string_view key, int32_t value) { return log_field_int(key, value); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "dev_log/dev_log.h"
 
 namespace halvo {
@@ -20,8 +21,6 @@ std::string truncate_chars(std::string_view text, size_t n);
 // The number of Unicode scalar values of the text.
 size_t char_count(std::string_view text);
 
-// A to Z become a to z; every other byte stays as it is.
-std::string ascii_lower(std::string_view text);
 
 // Fields whose value is the number in decimal.
 LogField log_field_u64(std::string_view key, uint64_t value);

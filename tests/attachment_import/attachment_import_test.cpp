@@ -18,6 +18,7 @@
 #include "core/note_files.h"
 #include "core/sha256.h"
 #include "ebook/epub_fixtures.h"
+#include "image_optimization/image_fixtures.h"
 #include "index/sqlite_connection.h"
 #include "notes/notes_fixture.h"
 
@@ -373,6 +374,35 @@ TEST_F(ImportTest, LinksSurviveARecreatedNote) {
     ASSERT_OK(third);
     EXPECT_EQ(third.value()->pageId, again.value()->pageId);
     EXPECT_EQ(read_file(vault() / again.value()->filePath), before);
+}
+
+TEST_F(ImportTest, ImagesGetTheirDerivativeOrItsFailure) {
+    fs::create_directories(m_temp / "outside");
+    testing::run_tool("convert -size 2400x1600 gradient:red-blue '" + (m_temp / "outside" / "wide.png").string() + "'");
+    auto wide = import((m_temp / "outside" / "wide.png").string());
+    ASSERT_OK(wide);
+    EXPECT_EQ(wide->imageOptimizationStatus, "ready");
+    ASSERT_TRUE(wide->optimizedRelativePath);
+    EXPECT_TRUE(fs::exists(vault() / *wide->optimizedRelativePath));
+    EXPECT_EQ(wide->optimizedAbsolutePath, (vault() / *wide->optimizedRelativePath).string());
+    EXPECT_LE(wide->optimizedWidth.value_or(0), 1800u);
+    EXPECT_TRUE(wide->optimizedHash);
+
+    // A file that only claims to be a PNG still imports; the reply says what became of it.
+    auto broken = import(outside("broken.png", "\x89PNG\r\n\x1a\nnot really").string());
+    ASSERT_OK(broken);
+    EXPECT_EQ(broken->imageOptimizationStatus, "generation_failed");
+    EXPECT_FALSE(broken->optimizedRelativePath);
+    EXPECT_FALSE(broken->optimizedBytes);
+
+    // Switched off in the configuration: nothing is attempted.
+    ASSERT_OK(m_state->config.with([](HalvoConfig& config) {
+        config.imageOptimization.enabled = false;
+        return Result<void>();
+    }));
+    auto plain = import(outside("other.png", "\x89PNG\r\n\x1a\nother").string());
+    ASSERT_OK(plain);
+    EXPECT_FALSE(plain->imageOptimizationStatus);
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ TEST_F(AttachmentCliTest, ChromiumPrintedPageGetsASourceNoteWithAPreview) {
     EXPECT_EQ(imported["sourceKind"], "document");
     EXPECT_EQ(imported["sourceNoteTitle"], "printed page 2024");
     json page = ok("get_note_source", {{"pageId", imported["sourcePageId"]}});
-    const std::string body = page["body"];
+    std::string body = page["body"];
+    // Without the block ids the index writes into notes.
+    for (size_t at; (at = body.find(" <!-- id:")) != std::string::npos;) body.erase(at, body.find("-->", at) + 3 - at);
     const size_t preview = body.find("Preview:\n");
     ASSERT_NE(preview, std::string::npos) << body;
     EXPECT_TRUE(body.substr(preview).starts_with("Preview:\nparagraph0 paragraph1"));

@@ -138,7 +138,7 @@ TEST_F(AttachmentCommandsTest, OversizedPasteIsRefusedBeforeItIsRead) {
 
 TEST_F(AttachmentCommandsTest, SearchLimitsAndLinkArguments) {
     for (int i = 0; i < 12; ++i) {
-        write_file(m_temp / "in" / ("doc" + std::to_string(i) + ".txt"), "zebra stripes number " + std::to_string(i));
+        testing::write_file(m_temp / "in" / ("doc" + std::to_string(i) + ".txt"), "zebra stripes number " + std::to_string(i));
         (void)reply("import_attachment", json{{"filePath", (m_temp / "in" / ("doc" + std::to_string(i) + ".txt")).string()}}.dump());
     }
     EXPECT_EQ(reply("search_attachments", R"({"query":"zebra"})").size(), 10u);
@@ -161,13 +161,20 @@ TEST_F(AttachmentCommandsTest, SearchLimitsAndLinkArguments) {
     write("a.md", "a");
     write("b.md", "b");
     json before = reply("snapshot_markdown_files", "{}");
-    ASSERT_EQ(before.size(), 2u);
-    EXPECT_EQ(before[0].dump(), json({{"relativePath", "a.md"}, {"contentHash", sha256_hex("a")}}).dump());
+    // The imports' source notes are notes too.
+    ASSERT_EQ(before.size(), 14u);
+    auto a = std::find_if(before.begin(), before.end(), [](const json& e) { return e["relativePath"] == "a.md"; });
+    ASSERT_NE(a, before.end());
+    EXPECT_EQ(a->dump(), json({{"relativePath", "a.md"}, {"contentHash", sha256_hex("a")}}).dump());
     write("b.md", "b changed");
     write("c.md", "c");
     const std::string id = reply("search_attachments", R"({"query":"zebra","limit":1})")[0]["id"];
+    // An entry may come as a pair of strings too.
+    json given = before;
+    for (auto& entry : given)
+        if (entry["relativePath"] == "a.md") entry = json::array({"a.md", sha256_hex("a")});
     json changed = reply("link_attachments_to_changed_notes",
-                         json{{"attachmentIds", {id}}, {"beforeSnapshot", json::array({json::array({"a.md", sha256_hex("a")}), before[1]})}}.dump());
+                         json{{"attachmentIds", {id}}, {"beforeSnapshot", given}}.dump());
     EXPECT_EQ(changed, json::array({"b.md", "c.md"}));
 }
 
