@@ -60,7 +60,8 @@ TEST(SystemOpener, HandlersSeeNoSecretsAndFilesOpenByTheirType) {
     write_file(temp / "My Report.pdf", "%PDF-1.4\n");
     ASSERT_OK(opener.open_file(temp / "My Report.pdf"));
     ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << "the file's handler did not run";
-    EXPECT_EQ(read_file(opened), "file://" + (temp / "My%20Report.pdf").string());
+    // A local file reaches the handler as its path.
+    EXPECT_EQ(read_file(opened), (temp / "My Report.pdf").string());
 }
 
 }  // namespace
