@@ -39,7 +39,8 @@ const MEASURE = `async () => {
       if (running) channel.port2.postMessage(0);
     };
     channel.port2.postMessage(0);
-    return () => { running = false; return gaps; };
+    // A copy: the message in flight lands after the stop, with a gap that spans the final render.
+    return () => { running = false; return gaps.slice(); };
   };
   const frames = () => {
     const times = [];
@@ -51,7 +52,7 @@ const MEASURE = `async () => {
       if (running) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-    return () => { running = false; return times; };
+    return () => { running = false; return times.slice(); };
   };
 
   // A library of about 4 MB in this vault: 16 conversations of 250,000 characters.

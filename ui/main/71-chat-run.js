@@ -177,6 +177,19 @@ function appendError(text) {
 
 // Streaming
 
+// A long answer is drawn as blocks that each end after a line break, so a frame lays out only the
+// block that grows instead of the whole answer (one text node of a long answer made WebKit's
+// frames slower the longer the answer got). Cutting after a line break draws the same lines.
+const STREAM_BLOCK_CHARS = 2000;
+
+function startStreamBlock(bubble) {
+  const block = document.createElement('div');
+  block.className = 'stream-block';
+  streamTextNode = document.createTextNode('');
+  block.appendChild(streamTextNode);
+  bubble.appendChild(block);
+}
+
 function flushStreamedText() {
   if (streamFrame) cancelAnimationFrame(streamFrame);
   streamFrame = 0;
@@ -184,8 +197,17 @@ function flushStreamedText() {
     streamPendingText = '';
     return;
   }
-  streamTextNode.appendData(streamPendingText);
+  let text = streamPendingText;
   streamPendingText = '';
+  if (streamTextNode.length + text.length > STREAM_BLOCK_CHARS && currentAssistantBubble) {
+    const cut = text.lastIndexOf('\n');
+    if (cut >= 0) {
+      streamTextNode.appendData(text.slice(0, cut + 1));
+      text = text.slice(cut + 1);
+      startStreamBlock(currentAssistantBubble);
+    }
+  }
+  streamTextNode.appendData(text);
   scrollToBottom();
 }
 
@@ -196,8 +218,7 @@ function startAssistantMessage() {
   if (activeRunId) wrapper.setAttribute('data-run-id', activeRunId);
   const bubble = document.createElement('div');
   bubble.className = 'bubble is-streaming';
-  streamTextNode = document.createTextNode('');
-  bubble.appendChild(streamTextNode);
+  startStreamBlock(bubble);
   wrapper.appendChild(bubble);
   messagesElement()?.insertBefore(wrapper, document.getElementById('thinking-indicator'));
   currentAssistantWrapper = wrapper;

@@ -77,6 +77,42 @@ describe('runs', () => {
     await page.close();
   });
 
+  test('a long answer streams in blocks cut after line breaks, drawn as the same lines as one text', async () => {
+    const page = await openChat();
+    await ask(page, 'Write a long answer?', 'run-1');
+    // Pieces of lines and paragraphs, one piece a frame, far past one block's size.
+    const pieces = [];
+    for (let i = 0; i < 60; i++) pieces.push(`Line ${i} of the answer, long enough to wrap in a narrow window when it is drawn`, i % 3 === 2 ? '.\n\n' : '.\n');
+    pieces.push('A last line without its break');
+    let whole = '';
+    for (const piece of pieces) {
+      whole += piece;
+      await line(page, text('run-1', piece));
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+    }
+    await streamed(page, whole);
+    const drawn = await page.evaluate(() => {
+      const bubble = document.querySelector('#messages .bubble.is-streaming');
+      const blocks = [...bubble.children].map((block) => block.textContent);
+      // The same text in one block of the bubble's own style, laid out at the same width.
+      const single = bubble.cloneNode(false);
+      single.textContent = bubble.textContent;
+      bubble.parentElement.appendChild(single);
+      const heights = [bubble.getBoundingClientRect().height, single.getBoundingClientRect().height];
+      single.remove();
+      return { blocks, heights };
+    });
+    assert.ok(drawn.blocks.length > 1, `${drawn.blocks.length} block(s)`);
+    assert.equal(drawn.blocks.join(''), whole);
+    for (const block of drawn.blocks.slice(0, -1)) assert.ok(block.endsWith('\n'), JSON.stringify(block.slice(-20)));
+    assert.equal(drawn.heights[0], drawn.heights[1]);
+    await line(page, { type: 'done', runId: 'run-1' });
+    await page.waitForFunction(() => !document.querySelector('#messages .bubble.is-streaming') && document.querySelectorAll('#messages .bubble p').length > 10);
+    assert.equal((await stored(page)).conversations[0].entries[1].text, whole);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('only this window\'s run is shown: idle windows, other runs and late records are dropped', async () => {
     const page = await openChat();
     // Idle: a Telegram run's answer.
