@@ -96,17 +96,45 @@ function joinPageScript(dir) {
   return parts.map((name) => `// ${dir}/${name}\n${fs.readFileSync(path.join(folder, name), 'utf8').trimEnd()}\n`).join('\n');
 }
 
+// Pages are written last: their heads take in scripts that the other steps produce.
+const pages = [];
+
 function copyUiFolder() {
   for (const key of walk(ui)) {
     if (PAGE_SCRIPT_DIRS.some((dir) => key.startsWith(dir + '/'))) continue;
-    let bytes = fs.readFileSync(path.join(ui, key));
-    if (key.endsWith('.html')) {
-      const text = bytes.toString('utf8')
-        .replace(PAGE_SCRIPT_MARKER, (_, dir) => `<script>\n${joinPageScript(dir)}</script>`)
-        .replace(ICON_SPRITE_MARKER, () => `<svg id="halvo-icon-sprite" xmlns="http://www.w3.org/2000/svg" aria-hidden="true" hidden>\n${spriteSymbols().join('\n')}\n</svg>`);
-      bytes = Buffer.from(text);
-    }
-    writeIfChanged(key, bytes);
+    if (key.endsWith('.html')) pages.push(key);
+    else writeIfChanged(key, fs.readFileSync(path.join(ui, key)));
+  }
+}
+
+// The head's own scripts travel inside the page. The web view keeps no memory cache, so every
+// script the head names was fetched twice (once by the preload scan, once by the parser, one after
+// the other) before the page could show. Each stays a script element of its own, in its place and
+// order, so each still runs to completion before the next and a failure stays its own. A text
+// the parser would end early ("</script", or "<!--" with "<script"), or an address that is not
+// one of our files, keeps its tag.
+const HEAD_SCRIPT_TAG = /<script src="([^"]+)"><\/script>/g;
+
+function inlinedHeadScripts(html) {
+  const headEnd = html.search(/<\/head>/i);
+  if (headEnd < 0) return html;
+  const head = html.slice(0, headEnd).replace(HEAD_SCRIPT_TAG, (tag, src) => {
+    if (/^[a-z][a-z0-9+.-]*:|^\/|\.\.|[?#]/i.test(src)) return tag;
+    const file = path.join(out, src);
+    if (!fs.existsSync(file)) return tag;
+    const text = fs.readFileSync(file, 'utf8').trimEnd();
+    if (/<\/script/i.test(text) || (text.includes('<!--') && /<script/i.test(text))) return tag;
+    return `<script>\n${text}\n//# sourceURL=${src}\n</script>`;
+  });
+  return head + html.slice(headEnd);
+}
+
+function writePages() {
+  for (const key of pages) {
+    const text = fs.readFileSync(path.join(ui, key), 'utf8')
+      .replace(PAGE_SCRIPT_MARKER, (_, dir) => `<script>\n${joinPageScript(dir)}</script>`)
+      .replace(ICON_SPRITE_MARKER, () => `<svg id="halvo-icon-sprite" xmlns="http://www.w3.org/2000/svg" aria-hidden="true" hidden>\n${spriteSymbols().join('\n')}\n</svg>`);
+    writeIfChanged(key, inlinedHeadScripts(text));
   }
 }
 
@@ -228,6 +256,7 @@ async function main() {
   copyVendorFiles();
   buildSprite();
   await buildBundles();
+  writePages();
   removeStale();
   if (manifestPath) {
     const lines = walk(out).map((key) => `${createHash('sha256').update(fs.readFileSync(path.join(out, key))).digest('hex')}  ${key}`);

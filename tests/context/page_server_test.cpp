@@ -75,9 +75,17 @@ TEST(PageServer, TableHoldsTheBuiltUiAndPagesCarryTheirHashes) {
     auto page = serve_embedded_asset("index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
-    auto rewritten = rewrite_page(testing::read_file(ui / "index.html"));
-    ASSERT_EQ(rewritten.inline_script_hashes.size(), 1u) << "the main page has one inline script";
-    EXPECT_NE(page->security_policy.find(rewritten.inline_script_hashes[0]), std::string::npos);
+    std::string built = testing::read_file(ui / "index.html");
+    auto rewritten = rewrite_page(built);
+    // The head's scripts travel in the page, each its own element, then the page script.
+    std::string head = built.substr(0, built.find("</head>"));
+    EXPECT_EQ(head.find("<script src="), std::string::npos) << "a head script is still fetched";
+    EXPECT_NE(head.find("//# sourceURL=theme.js"), std::string::npos);
+    EXPECT_LT(head.find("//# sourceURL=theme.js"), head.find("//# sourceURL=npm/marked/marked.min.js"));
+    ASSERT_GT(rewritten.inline_script_hashes.size(), 1u);
+    for (const auto& hash : rewritten.inline_script_hashes) {
+        EXPECT_NE(page->security_policy.find(hash), std::string::npos) << hash;
+    }
     EXPECT_NE(page->security_policy.find(csp_sha256_source(*get_asset("/external-links.js"))), std::string::npos);
     // No outside script and no style element: no nonce at all, so 'unsafe-inline' still holds for
     // the styles that the diagram and terminal libraries set on their elements.
