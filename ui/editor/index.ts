@@ -30,7 +30,9 @@ interface WikiTarget {
 interface CreateOptions {
   parent: HTMLElement;
   value?: string;
-  onChange?: (text: string) => void;
+  // Called after each change of the text (not after setValue); the text itself is read with
+  // getValue when needed, so that a long note is not copied out on every keystroke.
+  onChange?: () => void;
   onSave?: () => void;
   onEscape?: () => void;
   wikiLinkTargets?: WikiTarget[];
@@ -255,7 +257,7 @@ function create(options: CreateOptions) {
     EditorView.updateListener.of((update) => {
       if (!update.docChanged || !options.onChange) return;
       if (update.transactions.some((tr) => tr.annotation(fromSetValue))) return;
-      options.onChange(update.state.doc.toString());
+      options.onChange();
     }),
   ];
 

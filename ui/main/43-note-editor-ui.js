@@ -30,7 +30,7 @@ function createTextareaFallback(initialText, onChange) {
   area.spellcheck = false;
   area.value = initialText || '';
   area.addEventListener('input', () => {
-    if (typeof onChange === 'function') onChange(area.value);
+    if (typeof onChange === 'function') onChange();
   });
   host.appendChild(area);
   return {
