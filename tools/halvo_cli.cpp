@@ -141,7 +141,10 @@ bool reads_only(std::string_view command) {
         // The ACP agents' files have their own lock.
         "list_acp_registry_agents", "install_managed_acp_agent", "uninstall_managed_acp_agent",
         // Attachments and notes are only read, and an asset is only handed to the opener.
-        "get_notes_dir", "search_attachments", "snapshot_markdown_files", "open_trusted_asset"};
+        "get_notes_dir", "search_attachments", "snapshot_markdown_files", "open_trusted_asset",
+        // Speech models are replaced whole by a rename; transcription only reads.
+        "list_speech_models", "speech_model_info", "is_speech_available", "download_speech_model",
+        "delete_speech_model", "transcribe_file"};
     for (auto reader : k_readers)
         if (reader == command) return true;
     return false;

@@ -21,6 +21,7 @@
 #include "commands/provider_commands.h"
 #include "commands/runs_commands.h"
 #include "commands/search_commands.h"
+#include "commands/speech_commands.h"
 #include "commands/telegram_link_commands.h"
 #include "commands/task_commands.h"
 #include "commands/terminal_auth_commands.h"
@@ -43,6 +44,7 @@ void register_headless_commands(CommandTable& table) {
     register_attachment_link_commands(table);
     register_integration_key_commands(table);
     register_telegram_link_commands(table);
+    register_speech_commands(table);
     register_runs_commands(table);
     register_page_commands(table);
     register_task_commands(table);

@@ -396,4 +396,21 @@ std::string percent_encode_path_segment(std::string_view segment) {
     return out;
 }
 
+bool is_https_or_loopback_url(std::string_view url) {
+    using CurlUrl = std::unique_ptr<CURLU, Freer<curl_url_cleanup>>;
+    CurlUrl handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+    auto part = [&](CURLUPart which) {
+        char* value = nullptr;
+        std::string text;
+        if (curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value) text = value;
+        curl_free(value);
+        return text;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME);
+    if (scheme == "https") return true;
+    const std::string host = part(CURLUPART_HOST);
+    return scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
+}
+
 }  // namespace halvo

@@ -129,6 +129,11 @@ private:
 // The standard reason phrase of a status ("Bad Gateway" for 502), or empty when it has none.
 std::string_view http_reason_phrase(long status);
 
+// True for an https URL, and for a plain http URL whose host is a loopback address
+// ("localhost", "127.0.0.1", "[::1]"): where tests stand in for a service. False for anything
+// else, an unparsable URL included.
+bool is_https_or_loopback_url(std::string_view url);
+
 // Percent-encodes a text as one URL path segment: every byte other than the unreserved
 // characters A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hexadecimal).
 std::string percent_encode_path_segment(std::string_view segment);

@@ -1,22 +1,42 @@
 #include "speech/speech_models.h"
 
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "secure_storage/secret_store.h"
 
 namespace halvo {
 
-// The whisper.cpp GGML files as their publisher hosts them; only the file name varies.
-#define HALVO_SPEECH_MODEL_URL(file) "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/" file
-
+// Digests as whisper.cpp publishes them beside its download script.
 const std::array<SpeechModelEntry, 4> k_speech_models = {{
-    {"tiny.en", "ggml-tiny.en.bin", "Tiny (English)", 75, HALVO_SPEECH_MODEL_URL("ggml-tiny.en.bin")},
-    {"base.en", "ggml-base.en.bin", "Base (English)", 142, HALVO_SPEECH_MODEL_URL("ggml-base.en.bin")},
-    {"small.en", "ggml-small.en.bin", "Small (English)", 466, HALVO_SPEECH_MODEL_URL("ggml-small.en.bin")},
-    {"medium.en", "ggml-medium.en.bin", "Medium (English)", 1500, HALVO_SPEECH_MODEL_URL("ggml-medium.en.bin")},
+    {"tiny.en", "ggml-tiny.en.bin", "Tiny (English)", 75, "c78c86eb1a8faa21b369bcd33207cc90d64ae9df"},
+    {"base.en", "ggml-base.en.bin", "Base (English)", 142, "137c40403d78fd54d454da0f9bd998f78703390c"},
+    {"small.en", "ggml-small.en.bin", "Small (English)", 466, "db8a495a91d927739e50b3fc1cc4c6b8f6c2d022"},
+    {"medium.en", "ggml-medium.en.bin", "Medium (English)", 1500, "8c30f0e44ce9560643ebd10bbe50cd20eafd3723"},
 }};
 
-#undef HALVO_SPEECH_MODEL_URL
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string speech_model_url(const SpeechModelEntry& entry) {
+    std::string base = environment("HALVO_SPEECH_MODEL_BASE_URL").value_or(std::string(k_speech_model_base_url));
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/whisper.cpp/resolve/main/" + std::string(entry.file_name);
+}
+
+std::string expected_speech_model_sha1(const SpeechModelEntry& entry) {
+    if (environment("HALVO_SPEECH_MODEL_BASE_URL"))
+        if (auto digest = environment("HALVO_SPEECH_MODEL_SHA1")) return *digest;
+    return std::string(entry.sha1);
+}
 
 const SpeechModelEntry& find_speech_model(std::string_view id) {
     for (const auto& entry : k_speech_models)

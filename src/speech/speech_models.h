@@ -25,7 +25,7 @@ struct SpeechModelEntry {
     std::string_view file_name;
     std::string_view label;
     uint32_t size_mb;  // nominal, for display
-    std::string_view url;
+    std::string_view sha1;  // of the published file, lower-case hexadecimal
 };
 
 // In catalogue order: tiny.en, base.en, small.en, medium.en.
@@ -41,6 +41,17 @@ inline constexpr std::string_view k_groq_speech_key_name = "groq_api_key";
 
 // The row whose id equals `id` byte for byte; the "base.en" row for any other id.
 const SpeechModelEntry& find_speech_model(std::string_view id);
+
+// Where the models are published: the host and the publishing account. The environment variable
+// "HALVO_SPEECH_MODEL_BASE_URL" replaces both (tests point it at a server on 127.0.0.1).
+inline constexpr std::string_view k_speech_model_base_url = "https://huggingface.co/ggerganov";
+
+// {base}/whisper.cpp/resolve/main/{file name}, with the base above or its override.
+std::string speech_model_url(const SpeechModelEntry& entry);
+
+// The SHA-1 a downloaded file must have: the row's, or "HALVO_SPEECH_MODEL_SHA1" when it is set
+// together with "HALVO_SPEECH_MODEL_BASE_URL" (a test host serves other bytes).
+std::string expected_speech_model_sha1(const SpeechModelEntry& entry);
 
 // {data_dir}/models/{file name of find_speech_model(id)}.
 std::filesystem::path speech_model_path(const std::filesystem::path& data_dir, std::string_view id);
