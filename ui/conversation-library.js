@@ -80,8 +80,22 @@ window.HalvoConversationLibrary = (() => {
     return answer;
   }
 
+  // The JSON text of each record once written: a save turns only its changed record into text and
+  // joins the others' texts, instead of writing megabytes of unchanged records out again.
+  const recordTexts = new WeakMap();
+
+  function recordText(record) {
+    let text = recordTexts.get(record);
+    if (text === undefined) {
+      text = JSON.stringify(record);
+      recordTexts.set(record, text);
+    }
+    return text;
+  }
+
+  // The same text as JSON.stringify({activeId, conversations}).
   function store(storage, key, library) {
-    const raw = JSON.stringify({ activeId: library.activeId, conversations: library.conversations });
+    const raw = '{"activeId":' + JSON.stringify(library.activeId) + ',"conversations":[' + library.conversations.map(recordText).join(',') + ']}';
     storage.setItem(key, raw);
     cache.set(key, { storage, raw, library });
   }

@@ -138,6 +138,12 @@ test('saving replaces or appends the record, makes it active, and never overwrit
   const stored = JSON.parse(storage.getItem('k'));
   assert.equal(stored.activeId, 'a');
   assert.deepEqual(stored.conversations.map((c) => c.title), ['A2', 'B']);
+  // Unchanged records are written from their earlier text; the whole is still the usual JSON.
+  assert.equal(storage.getItem('k'), JSON.stringify(stored));
+  library.save(storage, 'k', { id: 'b', title: 'B "quoted"', entries: [entry('assistant', 'line\nbreak')] });
+  assert.equal(storage.getItem('k'), JSON.stringify(JSON.parse(storage.getItem('k'))));
+  assert.deepEqual(JSON.parse(storage.getItem('k')).conversations.map((c) => [c.title, c.entries.map((e) => e.text)]),
+    [['A2', ['two']], ['B "quoted"', ['line\nbreak']]]);
 
   const damaged = new MemoryStorage({ k: '{"conversations": 5}' });
   assert.equal(library.save(damaged, 'k', { id: 'a', entries: [] }), null);
