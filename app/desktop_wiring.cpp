@@ -11,6 +11,7 @@
 #include "commands/command_table.h"
 #include "commands/telegram_link_commands.h"
 #include "config/config_file.h"
+#include "image_optimization/image_optimizer.h"
 #include "index/embedding_jobs.h"
 #include "menu/app_menu.h"
 #include "updater/desktop_updater.h"
@@ -94,11 +95,14 @@ void wire_desktop_app(DesktopApp& app) {
         start_vault_watcher(*watcher, vault_dir);
     };
     app.hooks.stop_vault_writers = [watcher] { watcher->stop(); };
+    app.hooks.init_image_optimizer = [] { (void)init_image_optimizer(); };
     // The sidecar: started once by set-up as a task, ended by quitting.
     app.hooks.start_sidecar = [handle](DesktopApp&) { handle->tasks().spawn([handle] { start_sidecar(handle); }); };
     // Quitting ends the sidecar and a terminal login still running (its whole process group).
     app.hooks.shutdown_sidecar = [handle] {
         shutdown_sidecar();
+        // An image job left running would still be inside libvips while the process tears down.
+        (void)wait_for_image_optimizer_worker(std::chrono::seconds(5));
         if (auto terminal = handle->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);
         // The bot's long poll, so no loop outlives the state it reads.
         stop_telegram_bridge(*handle);

@@ -10,7 +10,7 @@ build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=(vault_sync_bench watcher_bench attachments_bench attachment_import_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
-  terminal_auth_bench)
+  terminal_auth_bench images_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -31,6 +31,9 @@ echo "== attachment text extraction and search"
 
 echo "== attachment import beside other commands, many files, a large duplicate"
 "$build/bin/attachment_import_bench" --work "$build/attachment-import-bench-work"
+
+echo "== image derivatives"
+"$build/bin/images_bench" --work "$build/images-bench-work"
 
 echo "== maintenance scan of a managed vault"
 "$build/bin/maintenance_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/maintenance-bench-work"

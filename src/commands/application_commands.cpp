@@ -4,6 +4,7 @@
 #include "commands/asset_commands.h"
 #include "commands/attachment_commands.h"
 #include "commands/attachment_link_commands.h"
+#include "commands/provider_image_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/build_info.h"
 #include "commands/changelog.h"
@@ -42,6 +43,7 @@ void register_headless_commands(CommandTable& table) {
     register_attachment_commands(table);
     register_asset_commands(table);
     register_attachment_link_commands(table);
+    register_provider_image_commands(table);
     register_integration_key_commands(table);
     register_telegram_link_commands(table);
     register_speech_commands(table);

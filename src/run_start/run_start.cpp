@@ -187,11 +187,17 @@ Result<RunStarted> start_ai_run(AppState& state, RunStartRequest request) {
                                                                : std::string_view());
     const std::string& provider = request.provider_kind;
 
+    // Images are resolved before the run takes the database lock: waiting for the optimiser must
+    // not hold up every other command.
+    std::optional<std::vector<AttachmentRef>> attachments;
+    if (request.attachments) {
+        auto resolved = resolve_provider_images(state, vault, config.imageOptimization.enabled, provider,
+                                                std::move(*request.attachments));
+        if (!resolved.ok()) return plain(resolved.error());
+        attachments = std::move(resolved).release_value();
+    }
+
     return state.with_db([&](sqlite3& db) -> Result<RunStarted> {
-        std::optional<std::vector<AttachmentRef>> attachments;
-        if (request.attachments)
-            attachments = TRY(resolve_provider_images(db, vault, config.imageOptimization.enabled, provider,
-                                                      std::move(*request.attachments)));
         const size_t attachment_count = attachments ? attachments->size() : 0;
 
         SessionChoice session = TRY(choose_session(db, requested, provider));

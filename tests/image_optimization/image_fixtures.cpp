@@ -92,6 +92,12 @@ PortableAttachmentRecord stored_record(const fs::path& vault, const std::string&
     return loaded.ok() && loaded.value() ? loaded.value()->record : PortableAttachmentRecord{};
 }
 
+ResolvedProviderImageCandidate first_candidate(const Result<std::vector<AttachmentRef>>& resolved) {
+    EXPECT_TRUE(resolved.ok()) << resolved.error().to_string();
+    if (!resolved.ok() || resolved->empty() || !resolved->at(0).resolvedProviderImage) return {};
+    return *resolved->at(0).resolvedProviderImage;
+}
+
 std::string dev_log_text() {
     static TempDir* dir = new TempDir();
     static const fs::path path = [] {

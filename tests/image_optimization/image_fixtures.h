@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "attachment_store/portable_records.h"
+#include "attachments/attachment_ref.h"
+#include "core/result.h"
 
 namespace halvo::testing {
 
@@ -29,6 +31,10 @@ PortableAttachmentRecord add_image_attachment(const std::filesystem::path& vault
 
 // The store's record of `hash`, as read back.
 PortableAttachmentRecord stored_record(const std::filesystem::path& vault, const std::string& hash);
+
+// The candidate of the first attachment of a resolution (empty when none), failing the test when
+// the resolution failed.
+ResolvedProviderImageCandidate first_candidate(const Result<std::vector<AttachmentRef>>& resolved);
 
 // The diagnostic log, opened once per test binary in a folder of its own; what it holds so far.
 std::string dev_log_text();
