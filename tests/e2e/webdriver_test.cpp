@@ -429,8 +429,12 @@ TEST(WebDriver, SettingsWindowSavesExactlyTheChangedFields) {
     auto diff = nlohmann::json::diff(before, after);
     std::set<std::string> changed;
     for (const auto& op : diff) changed.insert(op["path"].get<std::string>());
-    EXPECT_EQ(changed, (std::set<std::string>{"/ui/theme", "/ui/sidebarShowTimestamps", "/ui/sidebarShowCounts", "/embedding", "/ui/activeModel"}))
+    // The speech model select shows the model in force ("base.en" when none is stored), and a save
+    // writes what it shows.
+    EXPECT_EQ(changed, (std::set<std::string>{"/ui/theme", "/ui/sidebarShowTimestamps", "/ui/sidebarShowCounts", "/embedding",
+                                              "/ui/activeModel", "/ui/speechModel"}))
         << diff.dump(2);
+    EXPECT_EQ(after["ui"]["speechModel"], "base.en");
     EXPECT_EQ(after["ui"]["theme"], "nord");
     EXPECT_EQ(after["ui"]["activeModel"], "m2");
     EXPECT_EQ(after["embedding"], json({{"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "nomic-embed"}, {"apiKey", ""}, {"dimensions", 512}}));
