@@ -136,17 +136,10 @@ int main(int argc, char** argv) {
     const fs::path vault = work / "vault";
     generate_vault(vault, 2000, VaultStyle::Obsidian, 42);
     std::ofstream(vault / "Hub.md") << "# Hub\n\nThe page everything points at.\n";
-    auto opened = open_database(work / "index.db", 64);
-    if (!opened.ok()) {
-        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
-        return 1;
-    }
     HalvoConfig config;
     config.notesDir = vault.string();
     CommandBench bench;
-    bench.app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
-    bench.state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
-    bench.app->states().manage(bench.state);
+    bench.open(work, config);
     register_index_commands(bench.table);
     register_page_commands(bench.table);
     bench.call("sync", "{}");

@@ -75,17 +75,10 @@ int main(int argc, char** argv) {
     }();
     write_text(vault / (today + ".md"), "---\ntype: daily-note\n---\n\n# Today\n");
 
-    auto opened = open_database(work / "index.db", 64);
-    if (!opened.ok()) {
-        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
-        return 1;
-    }
     HalvoConfig config;
     config.notesDir = vault.string();
     CommandBench bench;
-    bench.app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
-    bench.state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
-    bench.app->states().manage(bench.state);
+    bench.open(work, config);
     register_index_commands(bench.table);
     register_page_commands(bench.table);
     register_task_commands(bench.table);

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/command_table.h"
+#include "config/halvo_config.h"
+#include "index/open_database.h"
+#include "state/emitter.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
 
@@ -41,6 +45,18 @@ struct CommandBench {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;
     CommandTable table;
+
+    // Opens <work>/index.db and the application state on `config`; a failure ends the benchmark.
+    void open(const std::filesystem::path& work, const HalvoConfig& config) {
+        auto opened = open_database(work / "index.db", 64);
+        if (!opened.ok()) {
+            std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
+            std::exit(1);
+        }
+        app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
+        state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
+        app->states().manage(state);
+    }
 
     // Runs one command to its answer; a rejected call ends the benchmark with its text.
     std::string call(const std::string& command, const std::string& payload) {
