@@ -1,4 +1,5 @@
 #include "acp_installer/install_tree.h"
+#include "core/write_all.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,18 +34,6 @@ Result<UniqueFd> open_child_folder(int parent, const std::string& name, bool cre
         if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return errno_error();
     }
     return errno_error();
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error();
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-    return {};
 }
 
 }  // namespace

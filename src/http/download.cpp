@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/unique_fd.h"
+#include "core/write_all.h"
 
 namespace halvo {
 
@@ -19,18 +20,6 @@ Result<UniqueFd> create_file(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return errno_error();
     return UniqueFd(fd);
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error();
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-    return {};
 }
 
 }  // namespace

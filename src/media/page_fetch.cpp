@@ -12,6 +12,7 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
+#include "core/write_all.h"
 #include "http/http_client.h"
 #include "media/body_text.h"
 #include "media/html_text.h"
@@ -70,18 +71,6 @@ std::optional<std::string> extension_of_type(std::string_view type) {
 }
 
 Error errno_error() { return Error(std::strerror(errno)); }
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error();
-        }
-        bytes.remove_prefix(size_t(n));
-    }
-    return {};
-}
 
 Result<std::filesystem::path> temp_folder(const PageFetchOptions& options) {
     if (!options.temp_dir.empty()) return options.temp_dir;
