@@ -13,6 +13,7 @@
 
 #include "acp_registry/registry_records.h"
 #include "core/result.h"
+#include "core/time_parse.h"
 #include "http/http_client.h"
 
 namespace halvo {
@@ -49,9 +50,5 @@ Result<std::optional<RegistryCache>> read_registry_cache(const std::filesystem::
 // read error wins. After a successful fetch: the error of creating the folder (the system's
 // text) or of write_atomic. Blocks the caller while it fetches.
 Result<RegistryCache> load_acp_registry(const std::filesystem::path& app_data_dir, bool refresh);
-
-// Parses RFC 3339 with any offset ("2026-04-29T08:15:30.120+02:00", "...Z"); none when it is not.
-// Moments beyond the clock's range become its largest or smallest value.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace halvo
