@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <openssl/evp.h>
+
+#include "attachment_store/portable_store.h"
+#include "attachments/attachment_rows.h"
 #include "config/config_file.h"
 #include "core/process.h"
+#include "image_fixtures.h"
 #include "index/open_database.h"
 #include "response_compression/response_compression.h"
 #include "runs/runs_fixture.h"
@@ -314,6 +321,120 @@ TEST_F(ChatRuns, ProviderRuntimeStatesArriveWithTheirOrigin) {
     EXPECT_EQ(cli.call("describe_provider_runtime_states", {{"origin", "x"}}),
               "error invalid args `providerConfigs` for command `describe_provider_runtime_states`: command "
               "describe_provider_runtime_states missing required key providerConfigs");
+}
+
+std::string base64_of(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    out.resize(size_t(written));
+    return out;
+}
+
+// An image attachment as the import leaves it: the copy under assets, its store record, its row.
+TEST_F(ChatRuns, ImagesGoNativeOnlyWhereTheProviderTakesThem) {
+    FakeProvider anthropic{"/v1/messages"};
+    FakeProvider openrouter{"/v1/chat/completions"};
+    HalvoConfig config = default_config();
+    config.notesDir = "vault";
+    config.dbPath = "index.db";
+    for (auto [kind, url] : {std::pair<std::string, std::string>{"anthropic-api", anthropic.base_url() + "/v1"},
+                             {"openrouter-api", openrouter.base_url() + "/v1"},
+                             {"openai-api", m_openai.base_url() + "/v1"}}) {
+        ProviderConfig provider;
+        provider.kind = kind;
+        provider.apiKey = "sk-test-secret";
+        provider.baseUrl = url;
+        provider.model = "test-model";
+        config.providers.push_back(provider);
+    }
+    ASSERT_OK(write_config_json(config, m_data / ".halvo.json"));
+    const fs::path made = m_dir / "made.jpg";
+    run_tool("convert -size 1600x1000 gradient:white-darkgreen " + made.string());
+    const auto record = add_image_attachment(m_vault, made, "2026-01-02_photo.jpg", "image/jpeg");
+    {
+        auto db = open_database(m_data / "index.db", 8);
+        ASSERT_OK(db);
+        ASSERT_OK(upsert_attachment_row(*db->handle(), attachment_row_from_record(record, {})));
+    }
+    const std::string derivative = "_halvo/attachments/derivatives/" + record.fileHash + "/universal-v1.webp";
+    json ref = {{"id", record.id},
+                {"absolutePath", "/etc/passwd"},
+                {"relativePath", "assets/2026-01-02_photo.jpg"},
+                {"mimeType", "image/jpeg"},
+                {"originalName", "photo.jpg"}};
+
+    struct Case {
+        std::string name, provider;
+        const char* optimization;
+        const char* strict;
+        std::string source, status;
+        json reason;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"anthropic", "anthropic-api", nullptr, nullptr, "optimized_derivative", "ready", nullptr, true},
+        {"openrouter", "openrouter-api", nullptr, nullptr, "optimized_derivative", "ready", nullptr, true},
+        {"openai", "openai-api", nullptr, nullptr, "optimized_derivative", "ready",
+         "provider_does_not_support_native_images", false},
+        {"optimisation off", "anthropic-api", "off", nullptr, "original_fallback", "optimizer_unavailable",
+         "optimization_disabled", true},
+        {"strict", "anthropic-api", "off", " Yes ", "original_fallback", "optimizer_unavailable",
+         "strict_optimized_required", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.optimization ? setenv("HALVO_AI_IMAGE_OPTIMIZATION", c.optimization, 1) : unsetenv("HALVO_AI_IMAGE_OPTIMIZATION");
+        c.strict ? setenv("HALVO_REQUIRE_OPTIMIZED_IMAGES", c.strict, 1) : unsetenv("HALVO_REQUIRE_OPTIMIZED_IMAGES");
+        CliSession cli(m_data);
+        json answer = cli.call_ok("prepare_provider_attachments_for_send",
+                                  {{"provider", c.provider}, {"attachments", json::array({ref})}});
+        ASSERT_EQ(answer.size(), 1u) << answer;
+        const json& got = answer[0]["resolvedProviderImage"];
+        const std::string relative = c.source == "optimized_derivative" ? derivative : "assets/2026-01-02_photo.jpg";
+        EXPECT_EQ(answer[0]["absolutePath"], (m_vault / "assets/2026-01-02_photo.jpg").string());
+        EXPECT_EQ(got["source"], c.source);
+        EXPECT_EQ(got["path"], (m_vault / relative).string());
+        EXPECT_EQ(got["relativePath"], relative);
+        EXPECT_EQ(got["optimizationStatus"], c.status);
+        EXPECT_EQ(got["fallbackReason"], c.reason);
+        EXPECT_EQ(got["validForRequestedProvider"], c.valid);
+        EXPECT_EQ(got["validatedProvider"], c.provider);
+        EXPECT_EQ(got["candidateVersion"], 1);
+    }
+    unsetenv("HALVO_AI_IMAGE_OPTIMIZATION");
+    unsetenv("HALVO_REQUIRE_OPTIMIZED_IMAGES");
+
+    // Sent: a base64 block to the messages API, a data URL to OpenRouter, only the file list to OpenAI.
+    const std::string encoded = base64_of(read_file(m_vault / derivative));
+    CliSession cli(m_data);
+    for (std::string provider : {"anthropic-api", "openrouter-api", "openai-api"}) {
+        json started = cli.call_ok("send_message", {{"prompt", "What is in the picture?"},
+                                                    {"provider", provider},
+                                                    {"attachments", json::array({ref})}});
+        ASSERT_TRUE(cli.wait_run_end(started["runId"])) << provider;
+    }
+    const auto anthropic_requests = anthropic.requests();
+    ASSERT_EQ(anthropic_requests.size(), 1u);
+    const json& to_anthropic = anthropic_requests[0]["messages"].back()["content"];
+    ASSERT_TRUE(to_anthropic.is_array()) << to_anthropic;
+    EXPECT_NE(std::find(to_anthropic.begin(), to_anthropic.end(),
+                        json{{"type", "image"},
+                             {"source", {{"type", "base64"}, {"media_type", "image/webp"}, {"data", encoded}}}}),
+              to_anthropic.end());
+    const auto openrouter_requests = openrouter.requests();
+    ASSERT_EQ(openrouter_requests.size(), 1u);
+    const json& to_openrouter = openrouter_requests[0]["messages"].back()["content"];
+    ASSERT_TRUE(to_openrouter.is_array()) << to_openrouter;
+    EXPECT_NE(std::find(to_openrouter.begin(), to_openrouter.end(),
+                        json{{"type", "image_url"}, {"image_url", {{"url", "data:image/webp;base64," + encoded}}}}),
+              to_openrouter.end());
+    const auto openai_requests = m_openai.requests();
+    ASSERT_EQ(openai_requests.size(), 1u);
+    const json& to_openai = openai_requests[0]["messages"].back()["content"];
+    ASSERT_TRUE(to_openai.is_string()) << to_openai;
+    EXPECT_NE(to_openai.get<std::string>().find("2026-01-02_photo.jpg"), std::string::npos) << to_openai;
+    EXPECT_EQ(to_openai.get<std::string>().find("/etc/passwd"), std::string::npos) << to_openai;
 }
 
 }  // namespace
