@@ -1,11 +1,13 @@
 #include "desktop_wiring.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "state/app_handle.h"
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
+#include "commands/attachment_sync_commands.h"
 #include "analytics/analytics.h"
 #include "commands/analytics_commands.h"
 #include "commands/command_table.h"
@@ -138,6 +140,17 @@ void wire_desktop_app(DesktopApp& app) {
     };
     app.hooks.ensure_default_templates = [](const std::filesystem::path& vault_dir) {
         return ensure_default_templates(vault_dir);
+    };
+    // The store synchronisation runs once the window is up, off the main thread, so a large store
+    // never holds the first paint; commands that need the database wait only for its rebuild.
+    app.hooks.run_portable_attachment_sync = [handle](DesktopApp& app) -> Result<void> {
+        auto state = app.app_state();
+        if (!state) return {};
+        handle->tasks().spawn([state] {
+            if (auto synced = run_portable_attachment_sync(*state, attachment_sync_hooks()); !synced.ok())
+                std::fprintf(stderr, "attachment sync error: %s\n", synced.error().message().c_str());
+        });
+        return {};
     };
 
     auto table = std::make_shared<CommandTable>();

@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench watcher_bench attachments_bench attachment_import_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
+targets=(vault_sync_bench watcher_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
   terminal_auth_bench images_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -34,6 +34,9 @@ echo "== attachment import beside other commands, many files, a large duplicate"
 
 echo "== image derivatives"
 "$build/bin/images_bench" --work "$build/images-bench-work"
+
+echo "== attachment store synchronisation"
+"$build/bin/attachment_sync_bench" --work "$build/attachment-sync-bench-work"
 
 echo "== maintenance scan of a managed vault"
 "$build/bin/maintenance_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/maintenance-bench-work"

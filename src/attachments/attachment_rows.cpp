@@ -80,6 +80,14 @@ Result<std::optional<AttachmentRow>> find_attachment_by_hash(sqlite3& db, std::s
     return first_row(db, "file_hash", file_hash);
 }
 
+Result<std::vector<AttachmentRow>> list_attachment_rows(sqlite3& db) {
+    Statement s = TRY(prepare_statement(db, fmt::format("SELECT {} FROM attachments ORDER BY created_at ASC, id ASC",
+                                                        k_row_columns)));
+    std::vector<AttachmentRow> rows;
+    while (TRY(s.step())) rows.push_back(TRY(read_row(s)));
+    return rows;
+}
+
 AttachmentRow attachment_row_from_record(const PortableAttachmentRecord& record, const std::optional<std::string>& text) {
     AttachmentRow row;
     row.id = record.id;

@@ -72,6 +72,9 @@ struct AttachmentSearchHit {
 Result<std::optional<AttachmentRow>> get_attachment_row(sqlite3& db, std::string_view id);
 Result<std::optional<AttachmentRow>> find_attachment_by_hash(sqlite3& db, std::string_view file_hash);
 
+// Every row, oldest first (created_at, then id).
+Result<std::vector<AttachmentRow>> list_attachment_rows(sqlite3& db);
+
 // The row of a store record: `relativePath` with "/" separators, the text trimmed (NULL when
 // blank), title and author from the record's metadata.
 AttachmentRow attachment_row_from_record(const PortableAttachmentRecord& record, const std::optional<std::string>& text);

@@ -186,20 +186,12 @@ std::optional<ExtractedAttachmentText> extract_attachment_text(const std::filesy
     return std::nullopt;
 }
 
-ExtractedAttachmentText split_text_segments(const std::filesystem::path& path, std::string_view text_source,
-                                            std::string text, std::optional<AttachmentSourceMetadata> metadata) {
-    ExtractedAttachmentText result;
-    result.textSource = std::string(text_source);
-    result.sourceKind = "document";
-    const std::string label = segment_label(path, metadata);
-
+std::vector<std::string> chunk_lines(std::string_view text) {
+    std::vector<std::string> chunks;
     std::string buffer;
-    auto close_segment = [&] {
+    auto close_chunk = [&] {
         std::string_view content = trim_unicode_white_space(buffer);
-        if (!content.empty()) {
-            uint64_t ordinal = result.segments.size() + 1;
-            result.segments.push_back({ordinal, label, fmt::format("chunk-{}", ordinal), std::string(content)});
-        }
+        if (!content.empty()) chunks.emplace_back(content);
         buffer.clear();
     };
     std::string_view rest = text;
@@ -211,14 +203,28 @@ ExtractedAttachmentText split_text_segments(const std::filesystem::path& path, s
         if (buffer.empty()) {
             buffer = unit;
         } else if (buffer.size() >= k_segment_floor && buffer.size() + unit.size() + 2 >= k_segment_ceiling) {
-            close_segment();
+            close_chunk();
             buffer = unit;
         } else {
             buffer += "\n\n";
             buffer += unit;
         }
     }
-    close_segment();
+    close_chunk();
+    return chunks;
+}
+
+ExtractedAttachmentText split_text_segments(const std::filesystem::path& path, std::string_view text_source,
+                                            std::string text, std::optional<AttachmentSourceMetadata> metadata) {
+    ExtractedAttachmentText result;
+    result.textSource = std::string(text_source);
+    result.sourceKind = "document";
+    const std::string label = segment_label(path, metadata);
+
+    for (auto& content : chunk_lines(text)) {
+        uint64_t ordinal = result.segments.size() + 1;
+        result.segments.push_back({ordinal, label, fmt::format("chunk-{}", ordinal), std::move(content)});
+    }
     result.text = std::move(text);
     result.metadata = std::move(metadata);
     return result;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attachment_store/extracted_text.h"
 
@@ -41,10 +42,13 @@ std::optional<ExtractedAttachmentText> extract_attachment_text(const std::filesy
                                                                std::string_view mime_type,
                                                                const ExtractionLimits& limits = {});
 
-// The record for `text`: segments of whole lines (each line trimmed, empty ones dropped) joined by
-// blank lines, a segment closed once it holds at least 500 bytes and the next line would take it to
-// 1801 or more; labelled with the metadata's title, else the file stem of `path` with '-' and '_'
-// as blanks, else "Document"; located "chunk-{n}" from 1. `text` is kept unchanged.
+// The text's lines, each trimmed and the empty ones dropped, joined by blank lines into chunks; a
+// chunk closes once it holds at least 500 bytes and the next line would take it to 1801 or more.
+// A single line longer than that is one chunk.
+std::vector<std::string> chunk_lines(std::string_view text);
+
+// The record for `text`: segments of chunk_lines(text), labelled with the metadata's title, else
+// the file stem of `path` with '-' and '_' as blanks, else "Document"; located "chunk-{n}" from 1. `text` is kept unchanged.
 ExtractedAttachmentText split_text_segments(const std::filesystem::path& path, std::string_view text_source,
                                             std::string text, std::optional<AttachmentSourceMetadata> metadata);
 

@@ -5,6 +5,8 @@
 #include "commands/attachment_commands.h"
 #include "commands/attachment_link_commands.h"
 #include "commands/provider_image_commands.h"
+#include "commands/attachment_extraction_commands.h"
+#include "commands/attachment_sync_commands.h"
 #include "commands/analytics_commands.h"
 #include "commands/build_info.h"
 #include "commands/changelog.h"
@@ -44,6 +46,8 @@ void register_headless_commands(CommandTable& table) {
     register_asset_commands(table);
     register_attachment_link_commands(table);
     register_provider_image_commands(table);
+    register_attachment_extraction_commands(table);
+    register_attachment_sync_commands(table);
     register_integration_key_commands(table);
     register_telegram_link_commands(table);
     register_speech_commands(table);

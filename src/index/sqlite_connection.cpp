@@ -27,4 +27,18 @@ Result<void> execute_statements(sqlite3& db, std::string_view sql) {
     return error;
 }
 
+Result<void> run_in_transaction(sqlite3& db, const std::function<Result<void>()>& body) {
+    TRY(execute_statements(db, "BEGIN DEFERRED"));
+    Result<void> done;
+    try {
+        done = body();
+    } catch (...) {
+        (void)execute_statements(db, "ROLLBACK");
+        throw;
+    }
+    if (done.ok()) done = execute_statements(db, "COMMIT");
+    if (!done.ok() && !sqlite3_get_autocommit(&db)) (void)execute_statements(db, "ROLLBACK");
+    return done;
+}
+
 }  // namespace halvo

@@ -4,6 +4,7 @@
 // The caller serialises every use of the connection and keeps it open while a statement lives.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "core/result.h"
@@ -18,5 +19,9 @@ Result<Statement> prepare_statement(sqlite3& db, std::string_view sql);
 
 // Runs one or more statements with no parameters. Error: SQLite's message.
 Result<void> execute_statements(sqlite3& db, std::string_view sql);
+
+// Runs `body` between "BEGIN DEFERRED" and "COMMIT". When the body or the commit fails, the
+// transaction is rolled back and that error returned; the body's writes are then undone.
+Result<void> run_in_transaction(sqlite3& db, const std::function<Result<void>()>& body);
 
 }  // namespace halvo

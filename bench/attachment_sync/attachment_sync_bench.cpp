@@ -1,0 +1,150 @@
+// Store synchronisation on a generated store: 10,000 attachments with 250,000 segments (every tenth
+// with a completed extraction file). Times a cold rebuild into an empty index, an unchanged run, a
+// run after one record changed, the longest wait of another database user during an unchanged run,
+// and this process's peak memory.
+//
+//   attachment_sync_bench [--attachments N] [--segments-per-attachment M] [--work DIR]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "attachment_extraction/extraction_records.h"
+#include "attachment_extraction/extraction_segments.h"
+#include "attachment_store/portable_store.h"
+#include "attachment_sync/portable_sync.h"
+#include "config/config_file.h"
+#include "core/sha256.h"
+#include "index/open_database.h"
+#include "index/sqlite_connection.h"
+#include "state/app_state.h"
+
+namespace fs = std::filesystem;
+using namespace halvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+long peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+std::string passage(size_t attachment, size_t ordinal) {
+    std::string text = fmt::format("Attachment {} passage {}:", attachment, ordinal);
+    static const char* words[] = {"container", "volume", "network", "registry", "service", "layer", "daemon", "image"};
+    for (size_t i = 0; text.size() < 380; ++i) text += std::string(" ") + words[(attachment * 7 + ordinal * 3 + i) % 8];
+    return text;
+}
+
+void generate(const fs::path& vault, size_t attachments, size_t segments_per) {
+    for (size_t a = 0; a < attachments; ++a) {
+        const std::string hash = sha256_hex(fmt::format("attachment {}", a));
+        PortableAttachmentRecord r;
+        r.id = "att_" + hash.substr(0, 24);
+        r.fileHash = hash;
+        r.relativePath = fmt::format("assets/2026-01-01_file-{}.pdf", a);
+        r.originalName = fmt::format("file-{}.pdf", a);
+        r.mimeType = "application/pdf";
+        r.fileSize = 1000;
+        r.createdAt = "2026-01-01T00:00:00+00:00";
+        std::vector<AttachmentSegment> segments;
+        std::string text;
+        for (size_t s = 1; s <= segments_per; ++s) {
+            segments.push_back({s, r.originalName, fmt::format("chunk-{}", s), passage(a, s)});
+            text += segments.back().content + "\n\n";
+        }
+        auto written = write_portable_attachment(vault, r, text, segments);
+        if (!written.ok()) throw std::runtime_error(written.error().to_string());
+        if (a % 10 == 0) {
+            AttachmentExtractionRow e;
+            e.id = "ext_" + hash.substr(0, 24);
+            e.attachment_id = r.id;
+            e.extraction_status = "completed";
+            e.visible_text = text;
+            e.summary = "Summary of " + r.originalName;
+            e.created_at = e.updated_at = "2026-01-02T00:00:00+00:00";
+            e.completed_at = e.created_at;
+            auto done = write_extraction_records(vault, *written, e);
+            if (!done.ok()) throw std::runtime_error(done.error().to_string());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t attachments = 10000, segments_per = 25;
+    fs::path work = fs::temp_directory_path() / "attachment-sync-bench";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--attachments") attachments = std::stoul(argv[i + 1]);
+        else if (flag == "--segments-per-attachment") segments_per = std::stoul(argv[i + 1]);
+        else if (flag == "--work") work = argv[i + 1];
+    }
+    fs::remove_all(work);
+    const fs::path vault = work / "vault";
+    fs::create_directories(vault);
+
+    auto start = Clock::now();
+    generate(vault, attachments, segments_per);
+    std::printf("generated %zu attachments, %zu segments: %.1f s\n", attachments, attachments * segments_per,
+                seconds_since(start));
+
+    auto opened = open_database(work / "index.db", 8);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
+        return 1;
+    }
+    HalvoConfig config = default_config();
+    config.notesDir = vault.string();
+    AppState state(work / ".halvo.json", work, DbConnection(opened->release()), config);
+
+    auto run = [&](const char* what) {
+        auto begin = Clock::now();
+        auto synced = run_portable_attachment_sync(state);
+        if (!synced.ok()) {
+            std::fprintf(stderr, "%s: %s\n", what, synced.error().to_string().c_str());
+            std::exit(1);
+        }
+        std::printf("%-28s %.2f s\n", what, seconds_since(begin));
+    };
+    run("cold rebuild");
+    run("unchanged sync");
+
+    // Another database user during an unchanged run: how long it waits at most.
+    std::atomic<bool> done{false};
+    double longest_wait_ms = 0;
+    std::thread user([&] {
+        while (!done) {
+            auto asked = Clock::now();
+            (void)state.with_db([](sqlite3& db) { return execute_statements(db, "SELECT 1"); });
+            longest_wait_ms = std::max(longest_wait_ms, seconds_since(asked) * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    run("unchanged sync (with user)");
+    done = true;
+    user.join();
+    std::printf("%-28s %.0f ms\n", "longest database wait", longest_wait_ms);
+
+    const std::string hash = sha256_hex("attachment 1");
+    auto loaded = load_portable_attachment_record(vault, hash);
+    if (!loaded.ok() || !*loaded) return 1;
+    auto changed = (*loaded)->segments;
+    changed.front().content += " changed";
+    (void)write_portable_attachment(vault, (*loaded)->record, "changed text", changed);
+    run("one changed record");
+    std::printf("%-28s %ld MB\n", "peak RSS", peak_rss_mb());
+    return 0;
+}

@@ -1,0 +1,499 @@
+#include "attachment_sync/portable_sync.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "attachment_extraction/extraction_records.h"
+#include "attachment_extraction/extraction_segments.h"
+#include "attachment_store/portable_store.h"
+#include "attachment_store/store_text.h"
+#include "attachments/text_extraction.h"
+#include "config/resolve_in_dir.h"
+#include "core/sha256.h"
+#include "core/time_format.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+#include "index/sqlite_connection.h"
+#include "state/app_state.h"
+
+namespace halvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const std::string& line) { std::fprintf(stderr, "[attachment_sync] %s\n", line.c_str()); }
+
+// --- the import's rules for a file found in "assets" ------------------------------------------
+
+std::string mime_type_for_path(const fs::path& path) {
+    std::string name = path.filename().native();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || !is_valid_utf8(name)) return "application/octet-stream";
+    std::string extension = name.substr(dot + 1);
+    for (auto& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
+        {"md", "text/markdown"},   {"txt", "text/plain"},  {"csv", "text/csv"},   {"json", "application/json"},
+        {"pdf", "application/pdf"}, {"epub", "application/epub+zip"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+        {"png", "image/png"},      {"gif", "image/gif"},   {"webp", "image/webp"}, {"heic", "image/heic"},
+        {"heif", "image/heic"}};
+    for (const auto& [ext, type] : k_types)
+        if (extension == ext) return std::string(type);
+    return "application/octet-stream";
+}
+
+bool is_importable_mime(std::string_view mime) {
+    return mime.starts_with("image/") || mime.starts_with("text/") || mime == "application/pdf" ||
+           mime == "application/json" || mime == "application/epub+zip";
+}
+
+std::string attachment_id_from_hash(std::string_view hash) { return "att_" + std::string(hash.substr(0, 24)); }
+
+// SHA-256 of the regular file at `path`, not following a link at its name, and its size.
+Result<std::pair<std::string, uint64_t>> hash_regular_file(const fs::path& path) {
+    const std::string shown = path.string();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return Error(std::error_code(errno, std::generic_category()).message()).context("opening " + shown);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Error("not a regular file").context("opening " + shown);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    std::vector<char> buffer(64 * 1024);
+    uint64_t size = 0;
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error(std::error_code(errno, std::generic_category()).message()).context("reading " + shown);
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return std::pair<std::string, uint64_t>(hex_lower(std::string_view(reinterpret_cast<char*>(digest), length)), size);
+}
+
+// --- phase work -------------------------------------------------------------------------------
+
+struct Snapshot {
+    std::vector<AttachmentRow> rows;
+    std::map<std::string, std::vector<std::string>> links;  // by attachment id, note paths ascending
+};
+
+Result<Snapshot> read_snapshot(sqlite3& db) {
+    Snapshot snapshot;
+    snapshot.rows = TRY(list_attachment_rows(db));
+    Statement s = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links "
+                                            "ORDER BY attachment_id ASC, note_path ASC"));
+    while (TRY(s.step())) snapshot.links[TRY(s.text(0))].push_back(TRY(s.text(1)));
+    return snapshot;
+}
+
+// What one record file gave: the attachment, or the error that was reported for it.
+struct StoreEntry {
+    std::optional<LoadedPortableAttachment> loaded;
+    std::string error;
+};
+
+bool is_record_file_name(const std::string& name) {
+    if (name.size() < 5 || !name.ends_with(".json")) return false;
+    return !name.ends_with(".segments.json") && !name.ends_with(".extractions.json");
+}
+
+// Every record file of the store by file name (byte order). Errors: "reading {folder}" and the
+// listing's own.
+Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault) {
+    std::map<std::string, StoreEntry> entries;
+    const fs::path store = attachments_store_dir(vault);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(store, ec)) || ec) return entries;
+    fs::directory_iterator it(store, ec);
+    if (ec) return Error(ec.message()).context("reading " + store.string());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return Error(ec.message());
+        const std::string name = it->path().filename().native();
+        if (!is_record_file_name(name)) continue;
+        auto read = read_portable_attachment_record(vault, it->path());
+        StoreEntry entry;
+        if (read.ok()) entry.loaded = std::move(read).release_value();
+        else entry.error = read.error().message();
+        entries.emplace(name, std::move(entry));
+    }
+    if (ec) return Error(ec.message()).context("reading " + store.string());
+    return entries;
+}
+
+PortableAttachmentRecord apply_image_step(const fs::path& vault, const PortableAttachmentRecord& record,
+                                          const std::optional<std::string>& text, const std::vector<AttachmentSegment>& segments,
+                                          bool optimize_images, const AttachmentSyncHooks& hooks) {
+    return optimize_synced_image(vault, LoadedPortableAttachment{record, text, segments}, optimize_images, hooks);
+}
+
+// What phase 4 writes for one record.
+struct DesiredAttachment {
+    AttachmentRow row;
+    std::map<std::string, AttachmentSegmentRow> segments;  // by id
+    std::vector<std::string> links;
+    std::optional<AttachmentExtractionRow> extraction;
+};
+
+DesiredAttachment desired_of(const fs::path& vault, const LoadedPortableAttachment& loaded) {
+    const PortableAttachmentRecord& r = loaded.record;
+    DesiredAttachment d;
+    d.row = attachment_row_from_record(r, loaded.text);
+    d.links = normalize_linked_note_paths(r.linkedNotePaths);
+    if (auto extraction = read_extractions_file(vault, r); !extraction.ok()) {
+        report(fmt::format("skipping unreadable extractions of {}: {}", r.fileHash, extraction.error().message()));
+    } else if (*extraction && (*extraction)->attachment_id == r.id) {
+        d.extraction = std::move(**extraction);
+    }
+    if (d.extraction && d.extraction->extraction_status == "completed") {
+        auto facts = facts_from_json(d.extraction->facts_json).value_or(std::vector<std::string>{});
+        // The segments file holds this extraction's passages; they come back typed, not as copies.
+        for (auto& s : build_extraction_segments(*d.extraction, d.row, facts)) d.segments[s.id] = std::move(s);
+    }
+    if (d.segments.empty()) {
+        for (const auto& segment : loaded.segments) {
+            AttachmentSegmentRow s = segment_row_from_segment(r.id, r.sourceKind, segment);
+            s.source_note_page_id = r.pageId;
+            d.segments[s.id] = std::move(s);
+        }
+    }
+    return d;
+}
+
+// --- the rebuild, writing only what differs ----------------------------------------------------
+
+bool same_row(const AttachmentRow& a, const AttachmentRow& b) {
+    AttachmentRow x = a, y = b;
+    x.created_at = y.created_at = "";
+    return x == y;
+}
+
+bool same_segment(const AttachmentSegmentRow& a, const AttachmentSegmentRow& b) {
+    AttachmentSegmentRow x = a, y = b;
+    x.content = y.content = "";
+    return x == y;
+}
+
+struct Existing {
+    std::map<std::string, AttachmentRow> rows;
+    std::map<std::string, std::map<std::string, AttachmentSegmentRow>> segments;  // attachment id -> id -> row
+    std::map<std::string, std::vector<std::string>> links;
+    std::map<std::string, std::vector<AttachmentExtractionRow>> extractions;
+};
+
+Result<Existing> read_existing(sqlite3& db) {
+    Existing e;
+    for (auto& row : TRY(list_attachment_rows(db))) e.rows.emplace(row.id, std::move(row));
+    Statement s = TRY(prepare_statement(
+        db, "SELECT id, attachment_id, ordinal, label, locator, segment_type, origin_type, extraction_id, "
+            "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
+            "related_note_path FROM attachment_segments"));
+    while (TRY(s.step())) {
+        AttachmentSegmentRow row;
+        row.id = TRY(s.text(0));
+        row.attachment_id = TRY(s.text(1));
+        row.ordinal = TRY(s.integer(2));
+        row.label = TRY(s.optional_text(3)).value_or("");
+        row.locator = TRY(s.optional_text(4)).value_or("");
+        row.segment_type = TRY(s.optional_text(5)).value_or("");
+        row.origin_type = TRY(s.optional_text(6)).value_or("");
+        row.extraction_id = TRY(s.optional_text(7));
+        row.extraction_source = TRY(s.optional_text(8));
+        row.source_kind = TRY(s.optional_text(9));
+        row.content_hash = TRY(s.optional_text(10));
+        row.provenance_json = TRY(s.optional_text(11));
+        row.source_note_page_id = TRY(s.optional_text(12));
+        row.related_page_id = TRY(s.optional_text(13));
+        row.related_note_path = TRY(s.optional_text(14));
+        std::string owner = row.attachment_id;
+        std::string id = row.id;
+        e.segments[owner].emplace(std::move(id), std::move(row));
+    }
+    Statement l = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links "
+                                            "ORDER BY attachment_id, note_path"));
+    while (TRY(l.step())) e.links[TRY(l.text(0))].push_back(TRY(l.text(1)));
+    for (auto& x : TRY(read_all_extractions(db))) e.extractions[x.attachment_id].push_back(std::move(x));
+    return e;
+}
+
+Result<void> run_sql(sqlite3& db, std::string_view sql, const std::string& value) {
+    Statement s = TRY(prepare_statement(db, sql));
+    TRY(s.bind(1, value));
+    return s.run();
+}
+
+Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept) {
+    Existing existing = TRY(read_existing(db));
+    std::set<std::string> wanted;
+    for (const auto& d : desired) wanted.insert(d.row.id);
+    auto unowned = [&](const std::string& id) { return !wanted.contains(id) && !kept.contains(id); };
+
+    // Rows no record names go, and with them (by cascade) their segments, links and extractions;
+    // leftovers of rows deleted without the cascade go too.
+    for (const auto& [id, row] : existing.rows)
+        if (unowned(id)) TRY(run_sql(db, "DELETE FROM attachments WHERE id=?1", id));
+    for (const auto& [owner, segments] : existing.segments)
+        if (unowned(owner)) TRY(run_sql(db, "DELETE FROM attachment_segments WHERE attachment_id=?1", owner));
+    for (const auto& [owner, links] : existing.links)
+        if (unowned(owner)) TRY(run_sql(db, "DELETE FROM attachment_note_links WHERE attachment_id=?1", owner));
+
+    static const std::map<std::string, AttachmentSegmentRow> k_no_segments;
+    for (const auto& d : desired) {
+        const std::string& id = d.row.id;
+        auto row = existing.rows.find(id);
+        if (row == existing.rows.end() || !same_row(row->second, d.row)) TRY(upsert_attachment_row(db, d.row));
+
+        auto had = existing.segments.find(id);
+        const auto& before = had == existing.segments.end() ? k_no_segments : had->second;
+        for (const auto& [segment_id, segment] : before)
+            if (!d.segments.contains(segment_id))
+                TRY(run_sql(db, "DELETE FROM attachment_segments WHERE id=?1", segment_id));
+        for (const auto& [segment_id, segment] : d.segments) {
+            auto old = before.find(segment_id);
+            if (old == before.end() || !same_segment(old->second, segment)) TRY(insert_attachment_segment(db, segment));
+        }
+
+        auto links = existing.links.find(id);
+        const bool links_same = links == existing.links.end() ? d.links.empty() : links->second == d.links;
+        if (!links_same) TRY(replace_attachment_note_links(db, id, d.links));
+
+        auto extractions = existing.extractions.find(id);
+        bool extraction_in_place = false;
+        if (extractions != existing.extractions.end()) {
+            for (const auto& x : extractions->second) {
+                if (d.extraction && x == *d.extraction) extraction_in_place = true;
+                else if (!d.extraction || x.id != d.extraction->id)
+                    TRY(run_sql(db, "DELETE FROM attachment_extractions WHERE id=?1", x.id));
+            }
+        }
+        if (d.extraction && !extraction_in_place) TRY(upsert_extraction_row(db, *d.extraction));
+    }
+    return {};
+}
+
+}  // namespace
+
+PortableAttachmentRecord optimize_synced_image(const fs::path& vault, const LoadedPortableAttachment& attachment,
+                                               bool optimize_images, const AttachmentSyncHooks& hooks) {
+    if (!optimize_images || !hooks.ensure_image_derivative) return attachment.record;
+    auto updated = hooks.ensure_image_derivative(vault, attachment);
+    if (!updated.ok()) {
+        report(fmt::format("image optimization failed for {}: {}", attachment.record.fileHash, updated.error().message()));
+        return attachment.record;
+    }
+    return updated->value_or(attachment.record);
+}
+
+Result<void> materialize_portable_attachments(AppState& state, const fs::path& vault, bool optimize_images,
+                                              const AttachmentSyncHooks& hooks) {
+    const Snapshot snapshot = TRY(state.with_db(read_snapshot));
+    std::map<std::string, StoreEntry> store = TRY(read_store(vault));
+    std::set<std::string> kept;  // attachments whose record cannot be read keep their rows
+    std::set<std::string> reported;
+
+    // Phase 1: legacy rows into the store.
+    for (const AttachmentRow& row : snapshot.rows) {
+        const std::string record_name = row.file_hash + ".json";
+        std::string asset_path = row.file_path;
+        std::replace(asset_path.begin(), asset_path.end(), '\\', '/');
+        if (!is_file_hash(row.file_hash) || !is_vault_asset_path(asset_path)) {
+            report(fmt::format("skipping attachment {}: its row names no store record ({})", row.id, row.file_path));
+            kept.insert(row.id);
+            continue;
+        }
+        auto entry = store.find(record_name);
+        if (entry != store.end() && !entry->second.loaded) {
+            kept.insert(row.id);
+            continue;  // reported with the store's other unreadable records below
+        }
+        const auto row_text = trimmed_nonempty_text(row.extracted_text);
+        auto found_links = snapshot.links.find(row.id);
+        const std::vector<std::string> row_links =
+            found_links == snapshot.links.end() ? std::vector<std::string>{} : found_links->second;
+
+        std::optional<PortableAttachmentContent> wrote;
+        auto written = update_portable_attachment(
+            vault, row.file_hash,
+            [&](std::optional<LoadedPortableAttachment> current) -> Result<std::optional<PortableAttachmentContent>> {
+                if (!current) {
+                    PortableAttachmentContent content{portable_record_from_row(row), row_text, {}};
+                    content.record.linkedNotePaths = row_links;
+                    if (row_text) {
+                        if (auto extracted = extract_attachment_text(vault / content.record.relativePath, row.mime_type))
+                            content.segments = std::move(extracted->segments);
+                    }
+                    wrote = content;
+                    return std::optional<PortableAttachmentContent>(std::move(content));
+                }
+                const bool text_missing = row_text && !current->text;
+                const bool links_differ = !row_links.empty() && row_links != current->record.linkedNotePaths;
+                if (!text_missing && !links_differ) return std::optional<PortableAttachmentContent>{};
+                // The row supplies what it has; what it lacks, the record keeps.
+                PortableAttachmentContent content{current->record, row_text ? row_text : current->text, current->segments};
+                if (!row_links.empty()) content.record.linkedNotePaths = row_links;
+                if (content.record.textSource == "none")
+                    content.record.textSource = text_source_for_mime(content.record.mimeType, true);
+                wrote = content;
+                return std::optional<PortableAttachmentContent>(std::move(content));
+            });
+        if (!written.ok()) {
+            // A record that turned unreadable after the store was read counts as any unreadable
+            // record; a failed write fails the run.
+            auto reread = load_portable_attachment_record(vault, row.file_hash);
+            if (reread.ok()) return written.error();
+            store[record_name] = StoreEntry{std::nullopt, reread.error().message()};
+            kept.insert(row.id);
+            continue;
+        }
+        if (!*written) continue;
+        PortableAttachmentRecord record =
+            apply_image_step(vault, **written, wrote->text, wrote->segments, optimize_images, hooks);
+        store[record_name] = StoreEntry{LoadedPortableAttachment{record, trimmed_nonempty_text(wrote->text), wrote->segments}, ""};
+    }
+
+    // Phase 2: the manifest, by file hash; a later file name wins.
+    std::map<std::string, LoadedPortableAttachment> manifest;
+    const fs::path store_dir = attachments_store_dir(vault);
+    for (auto& [name, entry] : store) {
+        if (!entry.loaded) {
+            const std::string shown = (store_dir / name).string();
+            if (reported.insert(shown).second)
+                report(fmt::format("skipping corrupt attachment manifest {}: {}", shown, entry.error));
+            continue;
+        }
+        manifest.insert_or_assign(entry.loaded->record.fileHash, *entry.loaded);
+    }
+    std::set<std::string> known_paths;
+    for (const auto& [hash, loaded] : manifest) known_paths.insert(loaded.record.relativePath);
+
+    // Phase 3: adopt regular files lying directly in "assets", never through a link and never
+    // from a folder outside the vault.
+    const fs::path assets = vault / "assets";
+    std::error_code ec;
+    const auto assets_status = fs::symlink_status(assets, ec);
+    if (!ec && fs::is_directory(assets_status)) {
+        fs::directory_iterator it(assets, ec);
+        if (ec) return Error(ec.message()).context("reading " + assets.string());
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return Error(ec.message());
+            std::error_code status_ec;
+            if (!fs::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
+            const std::string name = it->path().filename().native();
+            if (name.empty() || !is_valid_utf8(name)) continue;
+            const std::string relative = "assets/" + name;
+            if (known_paths.contains(relative)) continue;
+            const std::string mime = mime_type_for_path(it->path());
+            if (!is_importable_mime(mime)) continue;
+            const auto [hash, size] = TRY(hash_regular_file(it->path()));
+
+            if (auto same = manifest.find(hash); same != manifest.end()) {
+                LoadedPortableAttachment moved = same->second;
+                moved.record.relativePath = relative;
+                moved.record.originalName = name;
+                moved.record.fileSize = size;
+                auto written = TRY(update_portable_attachment(
+                    vault, hash, [&](std::optional<LoadedPortableAttachment>) -> Result<std::optional<PortableAttachmentContent>> {
+                        return std::optional<PortableAttachmentContent>(
+                            PortableAttachmentContent{moved.record, moved.text, moved.segments});
+                    }));
+                moved.record = apply_image_step(vault, *written, moved.text, moved.segments, optimize_images, hooks);
+                same->second = std::move(moved);
+                known_paths.insert(relative);
+                continue;
+            }
+
+            PortableAttachmentContent content;
+            PortableAttachmentRecord& r = content.record;
+            r.schemaVersion = k_portable_schema_version;
+            r.id = attachment_id_from_hash(hash);
+            r.fileHash = hash;
+            r.relativePath = relative;
+            r.originalName = name;
+            r.mimeType = mime;
+            r.fileSize = size;
+            r.createdAt = format_rfc3339(std::chrono::system_clock::now());
+            r.sourceKind = "document";
+            if (auto extracted = extract_attachment_text(it->path(), mime)) {
+                content.text = trimmed_nonempty_text(extracted->text);
+                r.sourceKind = extracted->sourceKind;
+                r.sourceMetadata = extracted->metadata;
+                content.segments = std::move(extracted->segments);
+            }
+            r.textSource = text_source_for_mime(mime, content.text.has_value());
+            auto written = TRY(update_portable_attachment(
+                vault, hash, [&](std::optional<LoadedPortableAttachment>) -> Result<std::optional<PortableAttachmentContent>> {
+                    return std::optional<PortableAttachmentContent>(content);
+                }));
+            LoadedPortableAttachment adopted{*written, content.text, content.segments};
+            adopted.record = apply_image_step(vault, *written, content.text, content.segments, optimize_images, hooks);
+            manifest.insert_or_assign(hash, std::move(adopted));
+            known_paths.insert(relative);
+        }
+        if (ec) return Error(ec.message()).context("reading " + assets.string());
+    }
+
+    // Phase 4: the tables from the records.
+    if (manifest.empty()) {
+        bool unkept_rows = false;
+        for (const auto& row : snapshot.rows) unkept_rows |= !kept.contains(row.id);
+        if (snapshot.rows.empty()) return {};
+        if (unkept_rows) return Error("legacy attachment records exist but no portable attachment data could be materialized");
+    }
+    std::vector<const LoadedPortableAttachment*> ordered;
+    for (const auto& [hash, loaded] : manifest) ordered.push_back(&loaded);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+        return a->record.relativePath < b->record.relativePath;
+    });
+    // One row per path and per id: the one written last by a rebuild that wrote them in order.
+    std::vector<DesiredAttachment> desired;
+    std::map<std::string, size_t> by_path, by_id;
+    for (const auto* loaded : ordered) {
+        DesiredAttachment d = desired_of(vault, *loaded);
+        for (auto* index : {&by_path, &by_id}) {
+            const std::string& key = index == &by_path ? d.row.file_path : d.row.id;
+            if (auto it = index->find(key); it != index->end()) desired[it->second].row.id.clear();
+        }
+        by_path[d.row.file_path] = by_id[d.row.id] = desired.size();
+        desired.push_back(std::move(d));
+    }
+    std::erase_if(desired, [](const DesiredAttachment& d) { return d.row.id.empty(); });
+    for (const auto& d : desired) kept.erase(d.row.id);
+
+    return state.with_db([&](sqlite3& db) { return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept); }); });
+}
+
+Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncHooks& hooks) {
+    HalvoConfig config = TRY(state.copy_config());
+    const fs::path vault = resolve_in_dir(config.notesDir, state.app_data_dir);
+    if (!state.has_db()) return Error(k_database_not_initialized);
+    const bool optimize_images = config.imageOptimization.enabled && hooks.image_optimization_enabled_by_env &&
+                                 hooks.image_optimization_enabled_by_env();
+    auto materialized = materialize_portable_attachments(state, vault, optimize_images, hooks);
+    if (!materialized.ok()) return Error(materialized.error().message());
+
+    if (!hooks.needs_source_note || !hooks.create_source_note) return {};
+    auto rows = TRY(state.with_db(list_attachment_rows));
+    for (const auto& row : rows) {
+        if (!hooks.needs_source_note(row)) continue;
+        auto made = hooks.create_source_note(state, row.id);
+        if (!made.ok()) return Error(made.error().message());
+    }
+    return {};
+}
+
+}  // namespace halvo

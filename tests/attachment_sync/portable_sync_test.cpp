@@ -1,0 +1,331 @@
+#include "attachment_sync/portable_sync.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "attachment_extraction/extraction_job.h"
+#include "attachment_store/portable_store.h"
+#include "config/config_file.h"
+#include "core/sha256.h"
+#include "index/index_fixtures.h"
+#include "index/open_database.h"
+#include "state/app_state.h"
+#include "support/test_support.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::query_column;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The index's own checks. `attachments_fts` indexes only rows with text (by design), so it is checked
+// for its own consistency; `attachment_segments_fts` also against its content table.
+void expect_healthy(Database& db) {
+    EXPECT_EQ(query_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(query_column(db, "PRAGMA foreign_key_check").empty());
+    EXPECT_OK(db.execute("INSERT INTO attachments_fts(attachments_fts) VALUES('integrity-check')"));
+    EXPECT_OK(db.execute("INSERT INTO attachment_segments_fts(attachment_segments_fts, rank) VALUES('integrity-check', 1)"));
+}
+
+class PortableSync : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+
+    void open() {
+        m_state.reset();
+        m_check.reset();
+        auto opened = open_database(m_dir / "index.db", 8);
+        ASSERT_OK(opened);
+        HalvoConfig config = default_config();
+        config.notesDir = vault().string();
+        m_state = std::make_shared<AppState>(m_dir / ".halvo.json", m_dir.path(), DbConnection(opened->release()), config);
+        auto check = open_database(m_dir / "index.db", 8);
+        ASSERT_OK(check);
+        m_check.emplace(std::move(check).release_value());
+    }
+
+    fs::path vault() const { return m_dir / "vault"; }
+    fs::path store() const { return attachments_store_dir(vault()); }
+
+    // Runs the synchronisation; answers what it printed on standard error.
+    std::string sync() {
+        ::testing::internal::CaptureStderr();
+        auto synced = run_portable_attachment_sync(*m_state);
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(synced.ok()) << (synced.ok() ? "" : synced.error().to_string()) << "\n" << printed;
+        return printed;
+    }
+
+    std::vector<std::string> column(const std::string& sql) { return query_column(*m_check, sql); }
+
+    // The rows the connection of the application changed during `body`.
+    int64_t changes_during(const std::function<void()>& body) {
+        int64_t before = 0, after = 0;
+        EXPECT_OK(m_state->with_db([&](sqlite3& db) -> Result<void> {
+            before = sqlite3_total_changes64(&db);
+            return {};
+        }));
+        body();
+        EXPECT_OK(m_state->with_db([&](sqlite3& db) -> Result<void> {
+            after = sqlite3_total_changes64(&db);
+            return {};
+        }));
+        return after - before;
+    }
+
+    // A row as an older version wrote it, through the schema's own statements and no store.
+    void legacy_row(const std::string& hash, const std::string& path, const std::optional<std::string>& text,
+                    const std::vector<std::string>& links = {}) {
+        const std::string id = "att_" + hash.substr(0, 24);
+        ASSERT_OK(m_check->execute("INSERT INTO attachments (id, file_path, original_name, mime_type, file_hash, "
+                                   "file_size, extracted_text, source_kind) VALUES ('" + id + "', '" + path + "', '" +
+                                   fs::path(path).filename().string() + "', 'text/plain', '" + hash + "', 5, " +
+                                   (text ? "'" + *text + "'" : "NULL") + ", 'document')"));
+        for (const auto& link : links)
+            ASSERT_OK(m_check->execute("INSERT INTO attachment_note_links (attachment_id, note_path) VALUES ('" + id +
+                                       "', '" + link + "')"));
+    }
+
+    PortableAttachmentRecord record(const std::string& hash, const std::string& path) {
+        PortableAttachmentRecord r;
+        r.id = "att_" + hash.substr(0, 24);
+        r.fileHash = hash;
+        r.relativePath = path;
+        r.originalName = fs::path(path).filename().string();
+        r.mimeType = "text/plain";
+        r.createdAt = "2026-01-01T00:00:00+00:00";
+        return r;
+    }
+
+    TempDir m_dir;
+    std::shared_ptr<AppState> m_state;
+    std::optional<Database> m_check;
+};
+
+TEST_F(PortableSync, EmptyVaultTouchesNothing) {
+    int64_t changed = changes_during([&] { EXPECT_EQ(sync(), ""); });
+    EXPECT_EQ(changed, 0);
+    EXPECT_FALSE(fs::exists(store()));
+}
+
+TEST_F(PortableSync, LegacyRowsMoveIntoTheStore) {
+    const std::string with_original(64, '1'), without_original(64, '2');
+    write_file(vault() / "assets/kept.txt", "alpha line\nbeta line\n");
+    legacy_row(with_original, "assets/kept.txt", "alpha line beta line", {"notes/b.md", "notes/a.md"});
+    legacy_row(without_original, "assets/gone.txt", "orphan words");
+    sync();
+
+    ASSERT_OK_AND_ASSIGN(auto kept, load_portable_attachment_record(vault(), with_original));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text, "alpha line beta line");
+    EXPECT_EQ(kept->record.linkedNotePaths, (std::vector<std::string>{"notes/a.md", "notes/b.md"}));
+    ASSERT_EQ(kept->segments.size(), 1u);
+    EXPECT_EQ(kept->segments[0].content, "alpha line\n\nbeta line");
+    ASSERT_OK_AND_ASSIGN(auto gone, load_portable_attachment_record(vault(), without_original));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->text, "orphan words");
+    EXPECT_TRUE(gone->segments.empty());
+
+    const std::string id = "att_" + with_original.substr(0, 24);
+    EXPECT_EQ(column("SELECT id || ' ' || segment_type || ' ' || content_hash FROM attachment_segments"),
+              std::vector<std::string>{id + ":1 document " + sha256_hex("alpha line\n\nbeta line")});
+    EXPECT_EQ(column("SELECT note_path FROM attachment_note_links ORDER BY note_path"),
+              (std::vector<std::string>{"notes/a.md", "notes/b.md"}));
+    expect_healthy(*m_check);
+
+    // Nothing differs now: a second run writes no file and no row.
+    const auto record_bytes = read_file(portable_record_path(vault(), with_original));
+    EXPECT_EQ(changes_during([&] { sync(); }), 0);
+    EXPECT_EQ(read_file(portable_record_path(vault(), with_original)), record_bytes);
+}
+
+TEST_F(PortableSync, RowsFillWhatTheRecordLacksAndNeverEmptyIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> row_text;
+        std::vector<std::string> row_links;
+        std::optional<std::string> record_text;
+        std::vector<std::string> record_links;
+        std::optional<std::string> want_text;
+        std::vector<std::string> want_links;
+    };
+    const Case cases[] = {
+        {"table links replace the record's", "t", {"notes/a.md"}, "t", {}, "t", {"notes/a.md"}},
+        {"row text fills a record without text", "row words", {}, std::nullopt, {"notes/r.md"}, "row words", {"notes/r.md"}},
+        {"a row without text keeps the record's", std::nullopt, {"notes/n.md"}, "record words", {}, "record words", {"notes/n.md"}},
+        {"nothing to add", std::nullopt, {}, "record words", {"notes/r.md"}, "record words", {"notes/r.md"}},
+    };
+    char digit = 'a';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string hash(64, digit++);
+        const std::string path = "assets/" + std::string(1, digit) + ".txt";
+        auto r = record(hash, path);
+        r.linkedNotePaths = c.record_links;
+        ASSERT_OK(write_portable_attachment(vault(), r, c.record_text, {}));
+        legacy_row(hash, path, c.row_text, c.row_links);
+        sync();
+        ASSERT_OK_AND_ASSIGN(auto loaded, load_portable_attachment_record(vault(), hash));
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->text, c.want_text);
+        EXPECT_EQ(loaded->record.linkedNotePaths, c.want_links);
+        EXPECT_EQ(column("SELECT extracted_text FROM attachments WHERE file_hash='" + hash + "'"),
+                  std::vector<std::string>{c.want_text.value_or("NULL")});
+    }
+}
+
+TEST_F(PortableSync, UnreadableRecordsAreSkippedAndTheirRowsKept) {
+    // A record whose text file was deleted, with an index row: its rows stay, the rest syncs.
+    const std::string broken(64, 'b'), fine(64, 'f'), corrupt(64, 'c');
+    ASSERT_OK(write_portable_attachment(vault(), record(broken, "assets/broken.txt"), "broken words", {{1, "L", "chunk-1", "broken words"}}));
+    sync();
+    fs::remove(store() / (broken + ".txt"));
+    ASSERT_OK(write_portable_attachment(vault(), record(fine, "assets/fine.txt"), "fine words", {}));
+    // A record file that does not parse and no row names: reported, left in place.
+    write_file(store() / (corrupt + ".json"), "{ not json");
+    // A record naming a text file outside the store: refused, so its words never reach search.
+    write_file(vault() / "secret.txt", "marker words");
+    auto outside = record(std::string(64, 'd'), "assets/d.txt");
+    write_file(store() / (std::string(64, 'd') + ".json"),
+               "{\"schemaVersion\":4,\"id\":\"" + outside.id + "\",\"fileHash\":\"" + outside.fileHash +
+                   "\",\"relativePath\":\"assets/d.txt\",\"originalName\":\"d.txt\",\"mimeType\":\"text/plain\","
+                   "\"fileSize\":1,\"createdAt\":\"x\",\"textPath\":\"../../secret.txt\",\"textSource\":\"manual\"}");
+
+    const std::string printed = sync();
+    EXPECT_NE(printed.find("[attachment_sync] skipping corrupt attachment manifest " + (store() / (broken + ".json")).string() +
+                           ": reading attachment text _halvo/attachments/" + broken + ".txt"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("skipping corrupt attachment manifest " + (store() / (corrupt + ".json")).string()), std::string::npos);
+    EXPECT_NE(printed.find("skipping corrupt attachment manifest " + (store() / (std::string(64, 'd') + ".json")).string()),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(store() / (corrupt + ".json")));
+    EXPECT_EQ(column("SELECT file_path FROM attachments ORDER BY file_path"),
+              (std::vector<std::string>{"assets/broken.txt", "assets/fine.txt"}));
+    EXPECT_EQ(column("SELECT content FROM attachment_segments"), std::vector<std::string>{"broken words"});
+    ASSERT_OK_AND_ASSIGN(auto hits, m_state->with_db([](sqlite3& db) { return search_attachments_fts(db, "marker", 10); }));
+    EXPECT_TRUE(hits.empty());
+    // Each unreadable record is told once per run.
+    EXPECT_EQ(printed.find(broken + ".json"), printed.rfind(broken + ".json"));
+}
+
+TEST_F(PortableSync, FilesDroppedIntoAssetsAreAdoptedOnlyWhenTheyAreTheVaults) {
+    write_file(vault() / "assets/dropped.txt", "dropped words\n");
+    write_file(vault() / "assets/blob.bin", "binary");
+    write_file(vault() / "assets/sub/inner.txt", "not entered");
+    write_file(m_dir / "outside/history.txt", "outside secret");
+    fs::create_symlink(m_dir / "outside/history.txt", vault() / "assets/notes.txt");
+    sync();
+    const std::string hash = sha256_hex("dropped words\n");
+    EXPECT_EQ(column("SELECT file_path || ' ' || id FROM attachments"),
+              std::vector<std::string>{"assets/dropped.txt att_" + hash.substr(0, 24)});
+    ASSERT_OK_AND_ASSIGN(auto adopted, load_portable_attachment_record(vault(), hash));
+    ASSERT_TRUE(adopted);
+    const std::string created = adopted->record.createdAt;
+    EXPECT_EQ(adopted->record.textSource, "manual");
+    EXPECT_EQ(adopted->record.fileSize, 14u);
+
+    // A copy under another name: the record follows the new copy; the next run moves it back.
+    fs::copy_file(vault() / "assets/dropped.txt", vault() / "assets/again.txt");
+    sync();
+    EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/again.txt"});
+    sync();
+    EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/dropped.txt"});
+    ASSERT_OK_AND_ASSIGN(auto later, load_portable_attachment_record(vault(), hash));
+    EXPECT_EQ(later->record.createdAt, created);
+
+    // An assets folder that is a link leads out of the vault: nothing in it is adopted (the
+    // attachment already known comes back from its row).
+    fs::remove_all(vault() / "assets");
+    fs::create_symlink(m_dir / "outside", vault() / "assets");
+    sync();
+    EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/dropped.txt"});
+}
+
+TEST_F(PortableSync, DuplicateRecordsAndPaths) {
+    // Two record files carrying the same hash: the later file name wins.
+    const std::string hash(64, 'e');
+    auto first = record(hash, "assets/first.txt");
+    ASSERT_OK(write_portable_attachment(vault(), first, "first", {}));
+    auto second = first;
+    second.relativePath = "assets/second.txt";
+    write_file(store() / "zz-copy.json", write_portable_record_json(second));
+    // Two hashes naming one path: the row written last for that path stays.
+    auto same_path = record(std::string(64, '9'), "assets/second.txt");
+    ASSERT_OK(write_portable_attachment(vault(), same_path, "other", {}));
+    sync();
+    EXPECT_EQ(column("SELECT id FROM attachments"), std::vector<std::string>{second.id});
+    expect_healthy(*m_check);
+}
+
+TEST_F(PortableSync, ExtractionsSurviveARebuildFromTheStore) {
+    const std::string hash(64, '7');
+    auto r = record(hash, "assets/receipt.png");
+    r.mimeType = "image/png";
+    ASSERT_OK(write_portable_attachment(vault(), r, std::nullopt, {}));
+    sync();
+    UpdateAttachmentExtractionInput in;
+    in.attachmentId = r.id;
+    in.extraction = StructuredAttachmentExtractionInput{};
+    in.extraction->sourceKind = "receipt";
+    in.extraction->summary = "Lunch receipt";
+    in.extraction->facts = std::vector<std::string>{"Total 12.50"};
+    in.extraction->visibleText = "Cafe Blue\nTotal 12.50";
+    in.extraction->eventDate = "2024-03-05";
+    ASSERT_OK_AND_ASSIGN(auto made, extract_attachment(*m_state, in));
+    auto segments_sql = "SELECT id || ' ' || segment_type || ' ' || locator || ' ' || ifnull(provenance_json, '') "
+                        "FROM attachment_segments ORDER BY id";
+    const auto segments_before = column(segments_sql);
+    const auto extraction_before = column("SELECT * FROM attachment_extractions");
+    const auto search = [&](const char* word) {
+        auto hits = m_state->with_db([&](sqlite3& db) { return search_attachments_fts(db, word, 10); });
+        EXPECT_OK(hits);
+        return hits.ok() ? hits->size() : 0u;
+    };
+    EXPECT_EQ(search("cafe"), 1u);
+
+    // Unchanged: nothing written.
+    EXPECT_EQ(changes_during([&] { sync(); }), 0);
+    // A new index file (a restart onto a lost database) comes back with the same extraction.
+    m_state.reset();
+    m_check.reset();
+    fs::remove(m_dir / "index.db");
+    open();
+    sync();
+    ASSERT_OK_AND_ASSIGN(auto status, attachment_extraction_status(*m_state, r.id));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(extraction_status_json(*status), extraction_status_json(made));
+    EXPECT_EQ(column(segments_sql), segments_before);
+    EXPECT_EQ(column("SELECT * FROM attachment_extractions"), extraction_before);
+    EXPECT_EQ(search("cafe"), 1u);
+    expect_healthy(*m_check);
+
+    // Only what changed is rewritten: one record's text.
+    auto other = record(std::string(64, '8'), "assets/other.txt");
+    ASSERT_OK(write_portable_attachment(vault(), other, "other words", {{1, "L", "chunk-1", "other words"}}));
+    sync();
+    ASSERT_OK(m_check->execute("CREATE TABLE touched (what TEXT)"));
+    for (const char* table : {"attachments", "attachment_segments", "attachment_extractions"}) {
+        for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+            const std::string row = std::string(op) == "DELETE" ? "old" : "new";
+            ASSERT_OK(m_check->execute(fmt::format("CREATE TRIGGER touched_{0}_{1} AFTER {1} ON {0} BEGIN INSERT INTO "
+                                                   "touched VALUES ('{0} ' || {2}.id); END",
+                                                   table, op, row)));
+        }
+    }
+    ASSERT_OK(write_portable_attachment(vault(), other, "changed words", {{1, "L", "chunk-1", "changed words"}}));
+    sync();
+    EXPECT_EQ(column("SELECT what FROM touched ORDER BY what"),
+              (std::vector<std::string>{"attachment_segments " + other.id + ":1", "attachments " + other.id}));
+    EXPECT_EQ(column(segments_sql).size(), segments_before.size() + 1);
+    EXPECT_EQ(search("changed"), 1u);
+    expect_healthy(*m_check);
+}
+
+}  // namespace
+}  // namespace halvo
