@@ -20,6 +20,7 @@
 #include "attachments/pdf_fixtures.h"
 #include "commands/index_commands.h"
 #include "commands/page_commands.h"
+#include "commands/search_commands.h"
 #include "index/open_database.h"
 #include "../support/command_bench.h"
 #include "../sync/vault_generator.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     bench.open(work, config);
     register_index_commands(bench.table);
     register_page_commands(bench.table);
+    register_search_commands(bench.table);
     bench.call("sync", "{}");
 
     bench_pdf_beside_commands(bench, work);

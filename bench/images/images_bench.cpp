@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
          "convert -size 6000x4000 gradient:khaki-darkgreen -attenuate 0.4 +noise Gaussian -quality 92 {out}"},
         {"PNG screenshot 2560x1600", "shot.png", "image/png",
          "convert -size 2560x1600 xc:white -fill lightgray -draw 'rectangle 0,0 2560,60' -fill navy "
-         "-draw 'rectangle 300,200 2300,1400' -fill white -pointsize 28 -annotate +360,300 'Quarterly notes, "
+         "-draw 'rectangle 300,200 2300,1400' -fill white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 28 -annotate +360,300 'Quarterly notes, "
          "draft 3: sections one to nine' {out}"},
         {"HEIC 12 MP (4032x3024)", "photo.heic", "image/heic",
          "convert -size 4032x3024 gradient:orange-purple -attenuate 0.3 +noise Gaussian {out}.png && "

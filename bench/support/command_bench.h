@@ -67,7 +67,10 @@ struct CommandBench {
                                   out = std::move(answer.text);
                               }),
                               app};
-        app_invoke_handler(table, std::move(invocation));
+        if (!app_invoke_handler(table, std::move(invocation))) {
+            std::fprintf(stderr, "%s: no such command in this benchmark's table\n", command.c_str());
+            std::exit(1);
+        }
         app->tasks().wait_idle();
         if (!ok) {
             std::fprintf(stderr, "%s failed: %s\n", command.c_str(), out.c_str());
