@@ -1,10 +1,13 @@
 #include "desktop_wiring.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "state/app_handle.h"
+#include "state/main_window.h"
 #include "commands/app_wiring.h"
 #include "commands/application_commands.h"
 #include "commands/attachment_sync_commands.h"
@@ -17,7 +20,9 @@
 #include "index/embedding_jobs.h"
 #include "menu/app_menu.h"
 #include "updater/desktop_updater.h"
+#include "capture_bridge/capture_bridge_server.h"
 #include "lib/app_menu_bar.h"
+#include "lib/deep_link.h"
 #include "lib/desktop_app.h"
 #include "lib/update_restart.h"
 #include "lib/tray.h"
@@ -35,10 +40,20 @@ namespace halvo {
 namespace {
 
 // Events go to every window through the shell; before the shell exists there is nobody to tell.
+// Under test automation every event is also reported on standard error, so tests of the real
+// program can wait for what the pages are told.
 class ShellEmitter final : public Emitter {
 public:
-    explicit ShellEmitter(DesktopApp& app) : m_app(app) {}
+    explicit ShellEmitter(DesktopApp& app) : m_app(app) {
+        const char* automation = std::getenv("HALVO_TEST_AUTOMATION");
+        m_report = automation && std::string_view(automation) == "1";
+    }
     Result<void> emit(std::string_view event, std::string_view payload_json) override {
+        if (m_report) {
+            std::string line = "halvo: event " + std::string(event) + " " + std::string(payload_json) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
         Shell* shell = m_app.shell();
         if (!shell) return Error("no window to send the event to");
         shell->emit(std::string(event), std::string(payload_json));
@@ -47,6 +62,7 @@ public:
 
 private:
     DesktopApp& m_app;
+    bool m_report = false;
 };
 
 // The connection opened in the database step waits here until the state is registered.
@@ -138,6 +154,17 @@ void wire_desktop_app(DesktopApp& app) {
     handle->hooks().restart_application = [&app](const std::filesystem::path& executable) -> Result<void> {
         return post_to_main_thread([&app, executable] { restart_into(app, executable); });
     };
+    // Captures: the bridge's thread lives as long as the process; deep links, the first launch's
+    // and those later launches hand over, end in handle_deep_link.
+    auto main_window = std::make_shared<MainWindowHost>();
+    main_window->show = [&app] { return run_on_main_thread([&app] { return show_main_window(app); }); };
+    handle->states().manage(main_window);
+    app.hooks.spawn_capture_bridge_thread = [handle](DesktopApp&) {
+        std::thread([handle] { run_capture_bridge(handle); }).detach();
+    };
+    app.hooks.initial_deep_links = [&app]() -> Result<std::vector<std::string>> { return deep_link_arguments(app.arguments()); };
+    app.hooks.handle_deep_link = [handle](const std::string& url) { (void)handle_deep_link(handle, url); };
+    app.hooks.receive_deep_links = [handle](const std::string& batch) { deep_link_listener(handle, batch); };
     app.hooks.ensure_default_templates = [](const std::filesystem::path& vault_dir) {
         return ensure_default_templates(vault_dir);
     };

@@ -1,7 +1,8 @@
 // halvo-cli: runs one command through the real dispatcher, without windows.
 //
 //   halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]
-//   halvo-cli [--data-dir DIR] --sidecar [--telegram]
+//   halvo-cli [--data-dir DIR] --sidecar [--telegram] [--capture-bridge]
+//   halvo-cli [--data-dir DIR] --capture-bridge
 //
 // The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1).
 // Every event a command sends is printed on standard error as one line "event NAME PAYLOAD".
@@ -23,6 +24,11 @@
 // --telegram also starts the Telegram bridge as start-up does (and stops it when input ends).
 // While this build handles no bot messages, each update is confirmed and printed on standard
 // error as "telegram update ID", so the long poll can be driven against a stand-in server.
+//
+// --capture-bridge runs a session (with the sidecar too when --sidecar is given) that also serves
+// the capture bridge, on HALVO_CAPTURE_BRIDGE_PORT (0: any free port) or 3778; its address is
+// printed on standard error as "capture-bridge listening on 127.0.0.1:PORT" before the first
+// command is read. The main window is a stand-in printed as "window main show".
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "state/app_handle.h"
 #include "commands/app_wiring.h"
@@ -41,12 +48,15 @@
 #include "commands/analytics_commands.h"
 #include "commands/command_table.h"
 #include "commands/telegram_link_commands.h"
+#include "capture_bridge/capture_bridge_server.h"
+#include "capture_bridge/capture_token.h"
 #include "config/config_fallback.h"
 #include "config/config_file.h"
 #include "sidecar/sidecar_supervisor.h"
 #include "dev_log/dev_log_setup.h"
 #include "secure_storage/secret_backend.h"
 #include "state/app_state.h"
+#include "state/main_window.h"
 #include "telegram/bot_api.h"
 #include "telegram/telegram_bridge.h"
 #include "terminal_auth/terminal_auth_state.h"
@@ -57,7 +67,8 @@ using namespace halvo;
 
 constexpr std::string_view k_usage =
     "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n"
-    "       halvo-cli [--data-dir DIR] --sidecar [--telegram]\n";
+    "       halvo-cli [--data-dir DIR] --sidecar [--telegram] [--capture-bridge]\n"
+    "       halvo-cli [--data-dir DIR] --capture-bridge\n";
 
 class PrintingEmitter final : public Emitter {
 public:
@@ -90,11 +101,22 @@ void fill_terminal_auth_window_stand_in(AppHooks& hooks, std::shared_ptr<Printin
     };
 }
 
+// The main window too is a stand-in: showing it prints "window main show".
+void manage_main_window_stand_in(AppHandle& app, std::shared_ptr<PrintingEmitter> printer) {
+    auto window = std::make_shared<MainWindowHost>();
+    window->show = [printer]() -> Result<void> {
+        printer->print_line("window main show");
+        return {};
+    };
+    app.states().manage(window);
+}
+
 struct Arguments {
     bool help = false;
     std::optional<std::filesystem::path> data_dir;
     bool sidecar_session = false;
     bool telegram = false;
+    bool capture_bridge = false;
     std::string command;
     std::string payload = "{}";
 };
@@ -112,13 +134,19 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         i += 2;
     }
     if (i >= argc) return std::nullopt;
-    if (std::string_view(argv[i]) == "--sidecar") {
-        out.sidecar_session = true;
-        if (i + 1 < argc && std::string_view(argv[i + 1]) == "--telegram") {
-            out.telegram = true;
-            ++i;
+    if (std::string_view(argv[i]) == "--sidecar" || std::string_view(argv[i]) == "--capture-bridge") {
+        // Session options, each at most once; the Telegram bridge needs the sidecar's session.
+        for (; i < argc; ++i) {
+            std::string_view option = argv[i];
+            bool* flag = option == "--sidecar"          ? &out.sidecar_session
+                         : option == "--telegram"       ? &out.telegram
+                         : option == "--capture-bridge" ? &out.capture_bridge
+                                                        : nullptr;
+            if (!flag || *flag) return std::nullopt;
+            *flag = true;
         }
-        return i + 1 == argc ? std::optional<Arguments>(out) : std::nullopt;
+        if (out.telegram && !out.sidecar_session) return std::nullopt;
+        return out;
     }
     // An unknown option is a mistake, not the name of a command.
     if (argv[i][0] == '-') return std::nullopt;
@@ -253,10 +281,12 @@ int main(int argc, char** argv) {
         printer->print_line("open " + path.string());
         return {};
     };
+    manage_main_window_stand_in(*app, printer);
     fill_index_hooks(app->hooks());
     fill_telegram_hooks(app);
     fill_analytics_hooks(*app);
-    const bool claim_vault = arguments->sidecar_session || !reads_only(arguments->command);
+    const bool session = arguments->sidecar_session || arguments->capture_bridge;
+    const bool claim_vault = session || !reads_only(arguments->command);
     if (auto registered = register_managed_state(*app, data_dir, claim_vault); !registered.ok()) {
         std::fprintf(stderr, "%s\n", registered.error().message().c_str());
         return 1;
@@ -264,15 +294,39 @@ int main(int argc, char** argv) {
     CommandTable table;
     register_headless_commands(table);
 
-    if (arguments->sidecar_session) {
-        start_sidecar(app);
+    if (session) {
+        std::unique_ptr<CaptureBridge> bridge;
+        std::thread bridge_thread;
+        if (arguments->capture_bridge) {
+            auto token = load_or_create_capture_token(data_dir);
+            if (!token.ok()) {
+                std::fprintf(stderr, "%s\n", token.error().message().c_str());
+                return 1;
+            }
+            CaptureBridgeOptions options;
+            options.port = capture_bridge_port_setting();
+            auto bound = CaptureBridge::bind(app, token.release_value(), options);
+            if (!bound.ok()) {
+                std::fprintf(stderr, "[capture bridge] failed to bind 127.0.0.1:%u: %s\n", unsigned(options.port),
+                             bound.error().message().c_str());
+                return 1;
+            }
+            bridge = bound.release_value();
+            printer->print_line("capture-bridge listening on 127.0.0.1:" + std::to_string(bridge->port()));
+            bridge_thread = std::thread([&bridge] { bridge->serve(); });
+        }
+        if (arguments->sidecar_session) start_sidecar(app);
         if (arguments->telegram) {
             fill_telegram_update_stand_in(app->hooks(), printer);
             start_telegram_bridge(*app);
         }
         run_session(table, app);
+        if (bridge) {
+            bridge->stop();
+            bridge_thread.join();
+        }
         stop_telegram_bridge(*app);
-        shutdown_sidecar();
+        if (arguments->sidecar_session) shutdown_sidecar();
         // A login still running ends with the session, as it does when the application quits.
         if (auto terminal = app->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);
         tasks->wait_idle();

@@ -16,6 +16,7 @@
 #include "commands/index_commands.h"
 #include "commands/integration_key_commands.h"
 #include "commands/layout_commands.h"
+#include "commands/media_commands.h"
 #include "commands/note_commands.h"
 #include "commands/page_commands.h"
 #include "commands/menu_commands.h"
@@ -61,6 +62,7 @@ void register_headless_commands(CommandTable& table) {
     register_acp_commands(table);
     register_provider_auth_commands(table);
     register_terminal_auth_commands(table);
+    register_media_commands(table);
 }
 
 }  // namespace halvo

@@ -55,6 +55,8 @@ struct StartupHooks {
     // The URLs the application was opened with, and the handler of each URL.
     std::function<Result<std::vector<std::string>>()> initial_deep_links;
     std::function<void(const std::string& url)> handle_deep_link;
+    // Links a later launch handed over while this one runs: a JSON list of texts.
+    std::function<void(const std::string& batch_json)> receive_deep_links;
     std::function<void(DesktopApp& app)> start_sidecar;
     std::function<void(DesktopApp& app)> check_for_update_in_background;
     std::function<void(DesktopApp& app)> start_telegram_bridge;

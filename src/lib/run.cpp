@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "core/json_reader.h"
+#include "lib/deep_link.h"
 #include "lib/desktop_app.h"
 #include "lib/desktop_shell.h"
 #include "lib/lifecycle.h"
@@ -52,8 +54,10 @@ int run(int argc, char** argv, const DesktopWiring& wire) {
     auto data_dir = default_app_data_dir();
     if (!data_dir.ok()) fatal("error while running Halvo: " + data_dir.error().message());
 
-    // A second process for the same data folder asks the first to show its window and ends.
-    auto claim = claim_instance(data_dir.value(), "reopen");
+    // A second process for the same data folder asks the first to show its window, or hands it
+    // the links it was opened with (one JSON list), and ends.
+    auto links = deep_link_arguments(arguments);
+    auto claim = claim_instance(data_dir.value(), links.empty() ? "reopen" : dump_compact(nlohmann::json(links)));
     if (!claim.ok()) fatal("error while running Halvo: " + claim.error().to_string());
     if (claim->handed_over) return 0;
 
@@ -72,6 +76,7 @@ int run(int argc, char** argv, const DesktopWiring& wire) {
     DesktopApp* running = app.get();
     app->instance->listen([running](const std::string& request) {
         if (request == "reopen") run_event_handler(*running, {RunEvent::Kind::Reopen, std::nullopt});
+        else if (request.starts_with('[') && running->hooks.receive_deep_links) running->hooks.receive_deep_links(request);
     });
 
     // A termination request quits like the tray's Quit, so the vault claim is released in order.

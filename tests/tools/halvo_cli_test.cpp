@@ -148,7 +148,9 @@ TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_FALSE(std::filesystem::exists(data / ".halvo.json"));
     CliRun usage = run_cli(scratch, {"--data-dir"});
     EXPECT_EQ(usage.status, 2);
-    EXPECT_EQ(usage.err, "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n       halvo-cli [--data-dir DIR] --sidecar [--telegram]\n");
+    EXPECT_EQ(usage.err, "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n"
+                         "       halvo-cli [--data-dir DIR] --sidecar [--telegram] [--capture-bridge]\n"
+                         "       halvo-cli [--data-dir DIR] --capture-bridge\n");
 }
 
 TEST(HalvoCli, ACorruptConfigurationFallsBackToDefaultsAndIsKeptAside) {
