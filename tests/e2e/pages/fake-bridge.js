@@ -258,6 +258,65 @@
     },
   });
 
+  // Imports, provider images, speech and capture, as the back end answers them. An imported file's
+  // kind follows its name: documents become source notes, everything else a plain attachment.
+  let importCounter = 0;
+  const SOURCE_TYPES = { pdf: 'application/pdf', epub: 'application/epub+zip', txt: 'text/plain', csv: 'text/csv', json: 'application/json' };
+  const MEDIA_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', heic: 'image/heic',
+    mp3: 'audio/mpeg', wav: 'audio/wav', mp4: 'video/mp4' };
+  function importedAttachment(name, mimeType, size) {
+    importCounter += 1;
+    const extension = (name.includes('.') ? name.split('.').pop() : '').toLowerCase();
+    const type = mimeType || SOURCE_TYPES[extension] || MEDIA_TYPES[extension] || 'application/octet-stream';
+    const isDocument = Object.values(SOURCE_TYPES).includes(type);
+    // The store names a file by its content; the fake by its name: the same file twice is one attachment.
+    return { id: 'att_' + name.replace(/[^A-Za-z0-9]/g, '_'), relativePath: 'assets/' + name, originalName: name, mimeType: type, fileSize: size,
+      extractedText: null, sourceKind: isDocument ? 'document' : type.split('/')[0], sourceTitle: null,
+      sourcePageId: isDocument ? 'pg_source_' + importCounter : null, sourceNoteTitle: isDocument ? name.replace(/\.[^.]*$/, '') : null,
+      isDuplicate: false, optimizedRelativePath: null, optimizedAbsolutePath: null, optimizedMimeType: null, optimizedBytes: null,
+      optimizedWidth: null, optimizedHeight: null, optimizedHash: null, imageOptimizationStatus: null };
+  }
+  Object.assign(commands, {
+    import_attachment: (a) => {
+      const path = argument('import_attachment', a, 'filePath', 'string');
+      return importedAttachment(path.split('/').pop(), null, 2048);
+    },
+    import_attachment_bytes: (a) => {
+      const input = argument('import_attachment_bytes', a, 'input', 'object');
+      const name = argument('import_attachment_bytes', input, 'fileName', 'string');
+      if (!Array.isArray(input.bytes)) throw 'invalid args `bytes` for command `import_attachment_bytes`: expected a sequence';
+      if (input.bytes.length === 0) throw 'file is empty';
+      return importedAttachment(name, input.mimeType || null, input.bytes.length);
+    },
+    get_attachment_extraction_status: (a) => (argument('get_attachment_extraction_status', a, 'attachmentId', 'string'), null),
+    update_attachment_extraction: (a) => {
+      const input = argument('update_attachment_extraction', a, 'input', 'object');
+      const x = input.extraction || {};
+      return { attachmentId: input.attachmentId, extractionStatus: input.extractionStatus || 'completed', extractionSource: 'ai_run',
+        providerName: x.providerName || null, providerKind: x.providerKind || null, modelName: x.modelName || null, summary: x.summary || null,
+        visibleText: input.text, facts: x.facts || [], segmentCount: null, sourceNotePageId: null, retrievalTextHash: null, errorMessage: null };
+    },
+    update_attachment_text: (a) => (argument('update_attachment_text', a, 'attachmentId', 'string'), null),
+    // Every image is prepared as a PNG valid for the image providers.
+    prepare_provider_attachments_for_send: (a) => {
+      const provider = argument('prepare_provider_attachments_for_send', a, 'provider', 'string');
+      return a.attachments.map((item) => (String(item.mimeType || '').startsWith('image/') ? { ...item, resolvedProviderImage: {
+        candidateVersion: 1, source: 'original', path: '/home/user/Notes/' + item.relativePath, relativePath: item.relativePath, mime: 'image/png',
+        bytes: item.fileSize || 0, width: 64, height: 64, validatedProvider: provider,
+        validForRequestedProvider: provider === 'anthropic-api' || provider === 'openrouter-api', optimizationStatus: 'original',
+        fallbackReason: provider === 'anthropic-api' || provider === 'openrouter-api' ? null : 'provider_does_not_support_images' } } : item));
+    },
+    link_attachments_to_notes: (a) => (argument('link_attachments_to_notes', a, 'attachmentIds', 'any'), []),
+    start_speech: () => null,
+    stop_speech: () => null,
+    transcribe_file: (a) => (argument('transcribe_file', a, 'filePath', 'string'), 'First sentence. Second sentence. Third sentence. Fourth sentence.'),
+    fetch_url: (a) => {
+      const url = argument('fetch_url', a, 'url', 'string');
+      return { url, title: 'Fetched page', text: 'Page text.', content_type: 'text/html', file_path: null };
+    },
+    extract_youtube_audio: (a) => (argument('extract_youtube_audio', a, 'url', 'string'), { filePath: '/tmp/halvo/yt-audio.m4a', title: 'A talk' }),
+  });
+
   function send(cmd, args) {
     const name = String(cmd);
     const given = args === undefined || args === null ? {} : args;
@@ -400,6 +459,29 @@
       ...(overrides.dailyMigration || {}) }),
     run_daily_note_migration: () => ({ migratedCount: 0, backedUpCount: 0, skippedCount: 0, conflicts: [], ...(overrides.dailyMigrationResult || {}) }),
   };
+  // Answers into notes: a new note holds the run's answer given in `runAnswers` (settings); a
+  // reviewed update writes the accepted body when the hash still matches.
+  Object.assign(noteCommands, {
+    save_ai_run_to_note: (a) => {
+      const input = argument('save_ai_run_to_note', a, 'input', 'object');
+      const runId = argument('save_ai_run_to_note', input, 'runId', 'string');
+      if (input.pageId) {
+        const note = findNote('save_ai_run_to_note', input.pageId);
+        if (note.contentHash !== input.expectedHash) throw 'conflict:file changed on disk';
+        return notePage(putNote({ ...note, title: input.title || note.title, pageType: input.pageType || note.pageType,
+          body: String(input.reviewedBody) }));
+      }
+      const title = argument('save_ai_run_to_note', input, 'title', 'string');
+      const id = 'pg_run_' + (store.size + 1);
+      return notePage(putNote({ pageId: id, title, pageType: input.pageType || null, body: String((overrides.runAnswers || {})[runId] || '') }));
+    },
+    create_page: (a) => {
+      const title = argument('create_page', a, 'title', 'string');
+      const id = 'pg_page_' + (store.size + 1);
+      const note = putNote({ pageId: id, title, pageType: a.pageType || null, tags: a.tags || [], body: String(a.content || '') });
+      return pageRecord(note);
+    },
+  });
   Object.assign(commands, noteCommands);
   window.__fakeNotes = {
     write: (pageId, body) => putNote({ ...store.get(pageId), body }).contentHash,

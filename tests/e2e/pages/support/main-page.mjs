@@ -37,7 +37,8 @@ export async function openMain(browser, origin, { pages = [], fake = {}, storage
   page.dialogs = [];
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());
-    if (dialogs === 'accept') dialog.accept();
+    // Accepting a prompt takes its default text, as Enter in the dialog does.
+    if (dialogs === 'accept') dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
     else dialog.dismiss();
   });
   await started(page);
