@@ -263,3 +263,28 @@ test('a full local storage gives up the vault\'s oldest conversations in WebKit,
   assert.equal(result.others, true);
   assert.deepEqual(result.faults, []);
 });
+
+test('pasted and dropped files reach the back end as bytes in WebKit; the encode at the size cap is measured', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  await load('/index.html', 1200);
+  const result = await run(`const done = arguments[0];
+    const transfer = (name, type, size) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(size).fill(9)], name, { type }));
+      return data;
+    };
+    document.getElementById('input').dispatchEvent(new ClipboardEvent('paste', { clipboardData: transfer('p.png', 'image/png', 11), bubbles: true, cancelable: true }));
+    document.getElementById('messages').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer('d.jpg', 'image/jpeg', 13), bubbles: true, cancelable: true }));
+    const sent = () => window.__fakeBridge.calls.filter((c) => c.cmd === 'import_attachment_bytes').map((c) => [c.args.input.fileName.replace(/\\d+/, 'N'), c.args.input.bytes.length]);
+    const check = () => {
+      if (sent().length < 2) return setTimeout(check, 20);
+      // What a send at the cap costs the page: the list of numbers, then the bridge's JSON text.
+      const bytes = new Uint8Array(PASTE_DROP_MAX_BYTES).fill(200);
+      const started = performance.now();
+      const text = JSON.stringify({ cmd: 'import_attachment_bytes', args: { input: { fileName: 'cap.png', mimeType: 'image/png', bytes: Array.from(bytes) } } });
+      done({ sent: sent(), encodeMs: Math.round(performance.now() - started), characters: text.length, faults: window.__faults });
+    };
+    check();`);
+  console.log('WebKit encode of pasted bytes at the cap:', result.encodeMs, 'ms for', result.characters, 'characters');
+  assert.deepEqual(result.sent.sort(), [['d.jpg', 13], ['halvo_paste_N.png', 11]]);
+  assert.deepEqual(result.faults, []);
+});
