@@ -146,6 +146,7 @@ async function switchWorkspaceAfterConfigChange(notesDir) {
     return;
   }
   if (isRunning) await abortActiveRun();
+  await runPageHook('stopDictationForReload', [], null);
   try {
     window.sessionStorage.removeItem('halvo_session_id');
   } catch (_) {
