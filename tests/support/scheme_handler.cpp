@@ -13,12 +13,14 @@ namespace halvo::testing {
 
 namespace fs = std::filesystem;
 
+fs::path app_data_dir(const SchemeHandlerSetup& setup) { return setup.root / "xdg-data" / "app.halvo.desktop"; }
+
 bool install_scheme_handler(const SchemeHandlerSetup& setup) {
     const fs::path data_home = setup.root / "xdg-data";
     const fs::path config_home = setup.root / "xdg-config";
     fs::create_directories(setup.vault);
     fs::create_directories(config_home);
-    write_file(data_home / "app.halvo.desktop" / ".halvo.json",
+    write_file(app_data_dir(setup) / ".halvo.json",
                "{\"notesDir\": \"" + setup.vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
     std::string desktop = read_file(source_dir() / "app" / "halvo.desktop");
     size_t exec = desktop.find("Exec=halvo ");

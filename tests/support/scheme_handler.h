@@ -18,6 +18,9 @@ struct SchemeHandlerSetup {
     std::filesystem::path log;      // standard error of gio and of the program it starts
 };
 
+// The program's data folder under the private XDG data folder.
+std::filesystem::path app_data_dir(const SchemeHandlerSetup& setup);
+
 // Writes the desktop file and the program's configuration under `root`, points XDG_DATA_HOME
 // and XDG_CONFIG_HOME of this process there, sets HALVO_TEST_AUTOMATION=1 (events echoed on
 // standard error) and makes the file the scheme's default with xdg-mime. False when xdg-mime fails.
