@@ -21,9 +21,8 @@
 // ("window terminal-auth open", "window terminal-auth close"), and the page's readiness is the
 // command terminal_auth_window_ready, so a login can be driven line by line.
 //
-// --telegram also starts the Telegram bridge as start-up does (and stops it when input ends).
-// While this build handles no bot messages, each update is confirmed and printed on standard
-// error as "telegram update ID", so the long poll can be driven against a stand-in server.
+// --telegram also starts the Telegram bridge as start-up does (and stops it when input ends); the
+// bot answers its messages as the application does.
 //
 // --capture-bridge runs a session (with the sidecar too when --sidecar is given) that also serves
 // the capture bridge, on HALVO_CAPTURE_BRIDGE_PORT (0: any free port) or 3778; its address is
@@ -57,7 +56,6 @@
 #include "secure_storage/secret_backend.h"
 #include "state/app_state.h"
 #include "state/main_window.h"
-#include "telegram/bot_api.h"
 #include "telegram/telegram_bridge.h"
 #include "terminal_auth/terminal_auth_state.h"
 
@@ -207,23 +205,6 @@ Answer run_one(const CommandTable& table, const std::shared_ptr<AppHandle>& app,
     return *answer;
 }
 
-// Stands in for the bot's message handling while the build has none: confirms the update as the
-// handler's first step does, so the poll moves on, and prints it.
-void fill_telegram_update_stand_in(AppHooks& hooks, std::shared_ptr<PrintingEmitter> printer) {
-    if (hooks.handle_telegram_update) return;
-    hooks.handle_telegram_update = [printer](AppHandle& app, const TelegramBotApi&,
-                                             const TelegramUpdate& update) -> Result<void> {
-        auto state = app.states().get<AppState>();
-        if (!state) return Error("state not managed: AppState");
-        TRY(update_config(*state, [&](HalvoConfig& config) -> Result<void> {
-            config.telegram.pollOffset = std::max<uint64_t>(config.telegram.pollOffset, uint64_t(update.update_id + 1));
-            return {};
-        }));
-        printer->print_line("telegram update " + std::to_string(update.update_id));
-        return {};
-    };
-}
-
 // Reads "COMMAND [JSON-ARGS]" lines until input ends; blank lines are skipped.
 void run_session(const CommandTable& table, const std::shared_ptr<AppHandle>& app) {
     std::string line;
@@ -317,7 +298,6 @@ int main(int argc, char** argv) {
         }
         if (arguments->sidecar_session) start_sidecar(app);
         if (arguments->telegram) {
-            fill_telegram_update_stand_in(app->hooks(), printer);
             start_telegram_bridge(*app);
         }
         run_session(table, app);

@@ -6,6 +6,7 @@
 #include "telegram/poll_loop.h"
 #include "telegram/telegram_bridge.h"
 #include "telegram/telegram_link.h"
+#include "telegram_messages/message_handling.h"
 
 namespace halvo {
 
@@ -61,6 +62,10 @@ void fill_telegram_hooks(const std::shared_ptr<AppHandle>& app) {
         auto handle = weak.lock();
         if (!handle) return nullptr;
         return spawn_telegram_poll_task(handle, api);
+    };
+    app->hooks().handle_telegram_update = [](AppHandle& handle, const TelegramBotApi& api,
+                                             const TelegramUpdate& update) -> Result<void> {
+        return handle_telegram_update(handle, api, update);
     };
 }
 

@@ -13,9 +13,9 @@ class CommandTable;
 // get_transcription_status.
 void register_telegram_link_commands(CommandTable& table);
 
-// Fills the handle's start_telegram_bridge hook and its spawn_telegram_poll_task hook (the
-// long-poll loop on its own thread, started only once handle_telegram_update is filled). The hooks
-// refer to `app` weakly.
+// Fills the handle's start_telegram_bridge hook, its spawn_telegram_poll_task hook (the long-poll
+// loop on its own thread) and its handle_telegram_update hook (the bot's message handling). The
+// hooks refer to `app` weakly.
 void fill_telegram_hooks(const std::shared_ptr<AppHandle>& app);
 
 }  // namespace halvo

@@ -7,6 +7,7 @@
 #include "index/sqlite_connection.h"
 #include "response_compression/response_compression.h"
 #include "runs/ai_run_records.h"
+#include "runs/run_close_watch.h"
 
 namespace halvo {
 
@@ -52,7 +53,7 @@ Result<bool> compact_replies(AppState& state) {
 Result<void> finish_ai_run(AppState& state, std::string_view run_id, const std::optional<std::string>& reported_provider_session_id,
                            std::string_view status, const std::optional<std::string>& error,
                            const std::optional<std::string>& assistant_response) {
-    return state.with_db([&](sqlite3& db) -> Result<void> {
+    auto finished = state.with_db([&](sqlite3& db) -> Result<void> {
         auto loaded = load_ai_run(db, run_id);
         if (!loaded.ok()) return Error(loaded.error().message());
         if (!loaded.value()) return Error(fmt::format("run not found: {}", run_id));
@@ -86,6 +87,8 @@ Result<void> finish_ai_run(AppState& state, std::string_view run_id, const std::
         }
         return {};
     });
+    if (finished.ok()) announce_runs_closed(std::vector<std::string>{std::string(run_id)});
+    return finished;
 }
 
 Result<size_t> fail_unfinished_runs(sqlite3& db, const std::optional<std::vector<std::string>>& run_ids, std::string_view error) {
@@ -110,6 +113,7 @@ Result<size_t> fail_unfinished_runs(sqlite3& db, const std::optional<std::vector
         TRY(run_once(nullptr));
     }
     TRY(transaction.commit());
+    if (closed > 0) announce_runs_closed(run_ids);
     return closed;
 }
 

@@ -6,6 +6,8 @@
 // touches the session. That keeps an abort that races the sidecar's "done" from flipping the
 // stored outcome back and forth.
 //
+// Every close that succeeds is announced to the run's RunCloseWatch (runs/run_close_watch.h).
+//
 // Threads: any; the database lock orders concurrent completions of the same run.
 #pragma once
 

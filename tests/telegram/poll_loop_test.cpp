@@ -161,7 +161,7 @@ TEST_F(PollLoopTest, AnAbortDuringALongPollSendsNothingMore) {
 }
 
 TEST_F(PollLoopTest, NothingRunsWithoutAMessageHandler) {
-    ASSERT_FALSE(t.app->hooks().handle_telegram_update);
+    t.app->hooks().handle_telegram_update = nullptr;
     start_telegram_bridge(*t.app);
     EXPECT_EQ(MUST(bridge->task.copy()), nullptr);
     EXPECT_TRUE(fake.calls().empty()) << "no update is fetched that nothing would handle";
