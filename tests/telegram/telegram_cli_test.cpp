@@ -1,8 +1,9 @@
 // The bridge in a real halvo-cli session against a stand-in Bot API on 127.0.0.1: updates reach
-// the handler and are confirmed, and with the server refusing connections or the token, the
-// token appears in no line of standard error or of the diagnostic log.
+// the message handling and are confirmed, and with the server refusing connections or the token,
+// the token appears in no line of standard error or of the diagnostic log.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,10 @@ struct Session {
     bool saw = false;
 };
 
-// Runs a session with the bridge until a standard-error line containing `awaited` appears (at
-// most 20 s), then ends its input and waits for it.
+// Runs a session with the bridge until a standard-error line containing `awaited` appears, or
+// `done` holds (at most 20 s), then ends its input and waits for it.
 Session run_session(const TempDir& data, const std::string& base_url, const std::string& token,
-                    const std::string& awaited) {
+                    const std::string& awaited, const std::function<bool()>& done = {}) {
     ProcessSpec spec;
     spec.program = cli_path();
     spec.args = {"--data-dir", data.path().string(), "--sidecar", "--telegram"};
@@ -45,12 +46,16 @@ Session run_session(const TempDir& data, const std::string& base_url, const std:
     Session session;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!session.saw && std::chrono::steady_clock::now() < deadline) {
+        if (done && done()) {
+            session.saw = true;
+            break;
+        }
         auto event = MUST(process.next_event(std::chrono::milliseconds(200)));
         if (!event) continue;
         if (event->kind == ProcessEvent::Kind::Exited) break;
         if (event->kind == ProcessEvent::Kind::StderrLine) {
             session.err += event->line;
-            session.saw = event->line.find(awaited) != std::string::npos;
+            session.saw = !awaited.empty() && event->line.find(awaited) != std::string::npos;
         }
     }
     process.close_stdin();
@@ -69,9 +74,12 @@ TEST(TelegramCliSession, UpdatesReachTheHandlerAndAreConfirmed) {
     TempDir data;
     enable_bridge(data);
     FakeBotApi fake;
-    fake.queue_update(json{{"update_id", 41}, {"message", {{"chat", {{"id", 5}, {"type", "private"}}}, {"text", "hi"}}}});
-    Session session = run_session(data, fake.base_url(), fake.token(), "telegram update 41");
+    fake.queue_update(json{{"update_id", 41},
+                           {"message", {{"chat", {{"id", 5}, {"type", "private"}}}, {"from", {{"id", 5}}}, {"text", "/link x"}}}});
+    Session session = run_session(data, fake.base_url(), fake.token(), "", [&] { return !fake.calls_of("sendMessage").empty(); });
     ASSERT_TRUE(session.saw) << session.err;
+    EXPECT_EQ(fake.calls_of("sendMessage").at(0).body["text"],
+              "No pending link code is active. Generate one from Halvo settings first.");
     EXPECT_EQ(MUST(load_config(data / ".halvo.json")).telegram.pollOffset, 42u);
 }
 

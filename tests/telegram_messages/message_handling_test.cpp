@@ -20,6 +20,7 @@
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
 #include "telegram/fake_bot_api.h"
+#include "telegram_messages/telegram_downloads.h"
 #include "telegram/privacy_guard.h"
 
 namespace halvo::testing {
@@ -45,13 +46,6 @@ TelegramUpdate update_of(int64_t id, const json& message) {
     return updates.value().at(0);
 }
 
-std::vector<std::string> telegram_downloads() {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        if (entry.path().filename().string().starts_with("halvo_telegram_")) found.push_back(entry.path().string());
-    return found;
-}
-
 class MessageHandlingTest : public ::testing::Test {
 protected:
     MessageHandlingTest() {
@@ -69,7 +63,8 @@ protected:
         env.set("HALVO_SECRET_BACKEND", "age");
         env.set("HALVO_SECRETS_FILE", (dir / "secrets.age").string());
         env.set("HALVO_SECRETS_PASSPHRASE", "test passphrase");
-        downloads_before = telegram_downloads().size();
+        fs::create_directories(temp);
+        env.set("TMPDIR", temp.string());
     }
     ~MessageHandlingTest() override { tasks->wait_idle(); }
 
@@ -113,12 +108,12 @@ protected:
 
     TempDir dir;
     fs::path vault = dir / "vault";
+    fs::path temp = dir / "tmp";
     ScopedEnv env;
     FakeBotApi fake;
     std::shared_ptr<TaskPool> tasks = std::make_shared<TaskPool>(2);
     std::shared_ptr<AppHandle> app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), tasks);
     std::shared_ptr<AppState> state;
-    size_t downloads_before = 0;
 };
 
 TEST_F(MessageHandlingTest, EveryUpdateRaisesTheOffsetWhichNeverGoesDown) {
@@ -269,7 +264,7 @@ TEST_F(MessageHandlingTest, VoiceThatCannotBeTranscribedGetsItsReplyAndNoRun) {
         ASSERT_EQ(sent.size(), before + 1);
         EXPECT_TRUE(sent.back().starts_with(c.want_prefix)) << sent.back();
         EXPECT_EQ(sent.back().find(k_telegram_local_model_reply), std::string::npos);
-        EXPECT_EQ(telegram_downloads().size(), downloads_before) << "the download is removed";
+        EXPECT_EQ(telegram_downloads(temp).size(), 0u) << "the download is removed";
     }
     EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM ai_runs"), "0");
 }
@@ -330,7 +325,7 @@ TEST_F(MessageHandlingTest, DocumentsAndTheLargestPhotoAreImportedThenRemoved) {
     EXPECT_EQ(column("SELECT group_concat(mime_type, ',') FROM (SELECT mime_type FROM attachments ORDER BY mime_type)"),
               "application/pdf,image/jpeg");
     EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM attachments WHERE extracted_text LIKE '%otter census%'"), "1");
-    EXPECT_EQ(telegram_downloads().size(), downloads_before);
+    EXPECT_EQ(telegram_downloads(temp).size(), 0u);
     EXPECT_EQ(fake.calls_of("sendChatAction").size(), 1u);
 }
 
@@ -341,7 +336,7 @@ TEST_F(MessageHandlingTest, FailedImportsEndWithoutAnswerAndLeaveNoDownload) {
     ASSERT_FALSE(handled.ok());
     EXPECT_TRUE(handled.error().message().starts_with("Unsupported file type")) << handled.error().message();
     EXPECT_TRUE(replies().empty());
-    EXPECT_EQ(telegram_downloads().size(), downloads_before);
+    EXPECT_EQ(telegram_downloads(temp).size(), 0u);
 
     auto missing = handle(2, private_message({{"photo", {{{"file_id", "gone"}}}}}));
     ASSERT_FALSE(missing.ok());
