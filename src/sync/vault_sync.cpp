@@ -19,6 +19,7 @@
 #include "sync/note_pipeline.h"
 #include "sync/page_rows.h"
 #include "sync/path_text.h"
+#include "sync/run_settings.h"
 #include "sync/vault_walk.h"
 #include "sync/write_back_target.h"
 
@@ -151,53 +152,6 @@ private:
     PageRows& m_rows;
     size_t m_notes_per_batch;
     size_t m_notes = 0;
-};
-
-// A connection setting held for the length of a full run and put back after it.
-class RunPragma {
-public:
-    RunPragma(sqlite3& db, std::string name, int64_t value) : m_db(db), m_name(std::move(name)) {
-        auto query = prepare_statement(db, "PRAGMA " + m_name);
-        if (!query.ok() || !query.value().step().ok()) return;
-        auto previous = query.value().integer(0);
-        if (!previous.ok() || previous.value() == value) return;
-        if (execute_statements(db, "PRAGMA " + m_name + "=" + std::to_string(value)).ok()) m_previous = previous.value();
-    }
-    ~RunPragma() {
-        if (m_previous) (void)execute_statements(m_db, "PRAGMA " + m_name + "=" + std::to_string(*m_previous));
-    }
-    RunPragma(const RunPragma&) = delete;
-    RunPragma& operator=(const RunPragma&) = delete;
-
-private:
-    sqlite3& m_db;
-    std::string m_name;
-    std::optional<int64_t> m_previous;
-};
-
-// The settings of a full run, for this connection only.
-struct RunSettings {
-    explicit RunSettings(sqlite3& db) : cache(db, "cache_size", k_run_cache_kib) {
-        // Changing temp_store drops the connection's temporary tables and triggers: a connection
-        // that has any keeps its setting.
-        auto query = prepare_statement(db, "SELECT NOT EXISTS (SELECT 1 FROM temp.sqlite_master)");
-        if (query.ok() && query.value().step().ok() && query.value().integer(0).value_or(0) == 1)
-            temp.emplace(db, "temp_store", k_memory);
-    }
-
-    // A run over thousands of notes inserts at random places in every index keyed by an id; with
-    // the default cache of about 2 MB each batch spills dirty pages to the write-ahead log and
-    // reads them back. Pages are allocated only as they are used and freed when it is put back.
-    // Negative: a size in KiB rather than in pages.
-    static constexpr int64_t k_run_cache_kib = -131072;
-    // Every savepoint and multi-row insert keeps a statement journal of the pages it touches; in
-    // a temporary file that is gigabytes of writes over a large vault. That journal only undoes a
-    // statement or savepoint of this connection and never serves crash recovery, so memory changes
-    // no guarantee.
-    static constexpr int64_t k_memory = 2;
-
-    RunPragma cache;
-    std::optional<RunPragma> temp;
 };
 
 std::atomic<bool> g_empty_index_shortcuts{true};
