@@ -1,9 +1,5 @@
 #include "attachment_sync/portable_sync.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,18 +8,17 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "attachment_extraction/extraction_records.h"
 #include "attachment_extraction/extraction_segments.h"
+#include "attachment_import/import_paths.h"
 #include "attachment_store/portable_store.h"
 #include "attachment_store/store_text.h"
 #include "attachments/text_extraction.h"
 #include "config/resolve_in_dir.h"
-#include "core/sha256.h"
 #include "core/time_format.h"
-#include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "image_optimization/derivative_generation.h"
 #include "index/sqlite_connection.h"
 #include "state/app_state.h"
 
@@ -34,57 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void report(const std::string& line) { std::fprintf(stderr, "[attachment_sync] %s\n", line.c_str()); }
-
-// --- the import's rules for a file found in "assets" ------------------------------------------
-
-std::string mime_type_for_path(const fs::path& path) {
-    std::string name = path.filename().native();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || !is_valid_utf8(name)) return "application/octet-stream";
-    std::string extension = name.substr(dot + 1);
-    for (auto& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
-        {"md", "text/markdown"},   {"txt", "text/plain"},  {"csv", "text/csv"},   {"json", "application/json"},
-        {"pdf", "application/pdf"}, {"epub", "application/epub+zip"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-        {"png", "image/png"},      {"gif", "image/gif"},   {"webp", "image/webp"}, {"heic", "image/heic"},
-        {"heif", "image/heic"}};
-    for (const auto& [ext, type] : k_types)
-        if (extension == ext) return std::string(type);
-    return "application/octet-stream";
-}
-
-bool is_importable_mime(std::string_view mime) {
-    return mime.starts_with("image/") || mime.starts_with("text/") || mime == "application/pdf" ||
-           mime == "application/json" || mime == "application/epub+zip";
-}
-
-std::string attachment_id_from_hash(std::string_view hash) { return "att_" + std::string(hash.substr(0, 24)); }
-
-// SHA-256 of the regular file at `path`, not following a link at its name, and its size.
-Result<std::pair<std::string, uint64_t>> hash_regular_file(const fs::path& path) {
-    const std::string shown = path.string();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return Error(std::error_code(errno, std::generic_category()).message()).context("opening " + shown);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Error("not a regular file").context("opening " + shown);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<char> buffer(64 * 1024);
-    uint64_t size = 0;
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(std::error_code(errno, std::generic_category()).message()).context("reading " + shown);
-        if (n == 0) break;
-        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return std::pair<std::string, uint64_t>(hex_lower(std::string_view(reinterpret_cast<char*>(digest), length)), size);
-}
 
 // --- phase work -------------------------------------------------------------------------------
 
@@ -399,7 +343,11 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
             if (known_paths.contains(relative)) continue;
             const std::string mime = mime_type_for_path(it->path());
             if (!is_importable_mime(mime)) continue;
-            const auto [hash, size] = TRY(hash_regular_file(it->path()));
+            // Hashed without following a link, so a link swapped in after the listing is refused too.
+            const std::string hash = TRY(sha256_file_hex(it->path()));
+            std::error_code size_ec;
+            uint64_t size = fs::file_size(it->path(), size_ec);
+            if (size_ec) size = 0;
 
             if (auto same = manifest.find(hash); same != manifest.end()) {
                 LoadedPortableAttachment moved = same->second;

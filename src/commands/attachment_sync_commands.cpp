@@ -1,13 +1,39 @@
 #include "commands/attachment_sync_commands.h"
 
+#include "attachment_import/attachment_source_note.h"
 #include "commands/command_table.h"
+#include "image_optimization/derivative_upkeep.h"
+#include "image_optimization/image_optimizer.h"
 #include "state/app_state.h"
 
 namespace halvo {
 
-AttachmentSyncHooks attachment_sync_hooks() { return {}; }
+AttachmentSyncHooks attachment_sync_hooks() {
+    AttachmentSyncHooks hooks;
+    hooks.needs_source_note = [](const AttachmentRow& row) { return needs_source_note(row); };
+    hooks.create_source_note = [](AppState& state, const std::string& attachment_id) -> Result<void> {
+        TRY(create_attachment_source_note(state, attachment_id));
+        return {};
+    };
+    hooks.image_optimization_enabled_by_env = [] { return image_optimization_enabled_by_env(); };
+    // The synchronisation has no time limit: the derivative is made on its own thread.
+    hooks.ensure_image_derivative = [](const std::filesystem::path& vault, const LoadedPortableAttachment& attachment)
+        -> Result<std::optional<PortableAttachmentRecord>> {
+        auto ensured = TRY(ensure_image_derivative(vault, attachment.record, attachment.text, attachment.segments,
+                                                   ImageOptimizationMode::Inline));
+        if (ensured == attachment.record) return std::optional<PortableAttachmentRecord>{};
+        return std::optional<PortableAttachmentRecord>(std::move(ensured));
+    };
+    return hooks;
+}
 
-CreateSourceNote attachment_source_note_creator() { return {}; }
+CreateSourceNote attachment_source_note_creator() {
+    return [](AppState& state, const std::string& attachment_id) -> Result<std::optional<std::string>> {
+        auto note = TRY(create_attachment_source_note(state, attachment_id));
+        if (!note) return std::optional<std::string>{};
+        return std::optional<std::string>(note->pageId);
+    };
+}
 
 void register_attachment_sync_commands(CommandTable& table) {
     table.add("sync_portable_attachments", CommandRun::Call, [](CommandInputs& in) -> Result<nlohmann::ordered_json> {

@@ -12,7 +12,8 @@ class CommandTable;
 
 void register_attachment_sync_commands(CommandTable& table);
 
-// The source-note and image hooks of this build (members unset where the build has no such part).
+// The import's source notes and the image optimiser's derivatives (made inline, on the caller's
+// thread) for the synchronisation, and the source note for the extraction job.
 AttachmentSyncHooks attachment_sync_hooks();
 CreateSourceNote attachment_source_note_creator();
 

@@ -231,5 +231,125 @@ TEST_F(HalvoCliAttachments, ExtractionsThroughTheCommandsSurviveSyncAndALostInde
     EXPECT_EQ(none.out, "null");
 }
 
+// The synchronisation and the extraction job reach the real source notes and image derivatives:
+// a synced text file gets its note, a synced image its derivative, and a completed extraction
+// that asks for a note makes one; a resync makes no second note.
+TEST_F(HalvoCliAttachments, SourceNotesAndImageDerivativesThroughSyncAndExtraction) {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    const fs::path assets = vault() / "assets";
+    chromium("<html><body><pre>CORNER BAKERY\nbread 3.20\nTOTAL 3.20</pre></body></html>", "--screenshot",
+             assets / "bakery.png");
+    write_file(assets / "meeting-notes.txt", "Agenda: container registry mirrors and build cache retention.");
+    const std::string image = id_of(assets / "bakery.png"), text = id_of(assets / "meeting-notes.txt");
+
+    ASSERT_EQ(cli("sync_portable_attachments").status, 0);
+    auto opened = open_database(m_dir / "data/index.db", 0);
+    ASSERT_OK(opened);
+    auto page_of = [&](const std::string& id) {
+        auto pages = testing::query_column(*opened, "SELECT coalesce(page_id, '') FROM attachments WHERE id='" + id + "'");
+        return pages.empty() ? std::string() : pages.front();
+    };
+    auto note_file_of = [&](const std::string& page_id) {
+        auto paths = testing::query_column(*opened, "SELECT file_path FROM files WHERE page_id='" + page_id + "'");
+        return paths.empty() ? std::string() : paths.front();
+    };
+    auto source_notes = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(vault()))
+            if (entry.path().extension() == ".md" && read_file(entry.path()).find("type: source") != std::string::npos) ++count;
+        return count;
+    };
+
+    const std::string text_page = page_of(text);
+    ASSERT_FALSE(text_page.empty()) << "the text file got no source note";
+    const std::string text_note = note_file_of(text_page);
+    ASSERT_FALSE(text_note.empty());
+    EXPECT_NE(read_file(vault() / text_note).find("container registry mirrors"), std::string::npos);
+    EXPECT_EQ(page_of(image), "") << "a plain image needs no note";
+
+    const std::string image_hash = sha256_hex(read_file(assets / "bakery.png"));
+    const auto record = nlohmann::json::parse(read_file(vault() / ("_halvo/attachments/" + image_hash + ".json")));
+    ASSERT_EQ(record["imageDerivatives"].size(), 1u) << record.dump(2);
+    const auto& derivative = record["imageDerivatives"][0];
+    EXPECT_EQ(derivative["profileId"], "universal-v1");
+    EXPECT_EQ(derivative["status"], "ready") << derivative.dump();
+    const fs::path derivative_file = vault() / derivative["derivativeRelativePath"].get<std::string>();
+    ASSERT_TRUE(fs::is_regular_file(derivative_file));
+    EXPECT_EQ(sha256_hex(read_file(derivative_file)), derivative["optimizedHash"]);
+
+    CliRun extracted = cli("update_attachment_extraction",
+                           {{"input",
+                             {{"attachmentId", image},
+                              {"createSourceNote", true},
+                              {"extraction", {{"sourceKind", "receipt"}, {"summary", "Corner bakery"}, {"facts", {"Total 3.20"}}}}}}});
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    const auto status = nlohmann::json::parse(extracted.out);
+    ASSERT_TRUE(status["sourceNotePageId"].is_string()) << status.dump(2);
+    const std::string receipt_page = status["sourceNotePageId"];
+    EXPECT_EQ(page_of(image), receipt_page);
+    const std::string receipt_note = note_file_of(receipt_page);
+    ASSERT_FALSE(receipt_note.empty());
+    EXPECT_NE(read_file(vault() / receipt_note).find("receipt"), std::string::npos);
+    EXPECT_EQ(source_notes(), 2u);
+
+    CliRun again = cli("sync_portable_attachments");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(page_of(text), text_page);
+    EXPECT_EQ(page_of(image), receipt_page);
+    EXPECT_EQ(source_notes(), 2u);
+    EXPECT_EQ(cli("get_attachment_extraction_status", {{"attachmentId", image}}).out, extracted.out);
+}
+
+// A record in a shared vault that names a file outside the store for its text or its passages is
+// refused by the synchronisation: reported, and its words reach neither search index, while the
+// rest of the vault syncs.
+TEST_F(HalvoCliAttachments, RecordsNamingOutsideFilesNeverReachSearch) {
+    write_file(m_dir / "outside.txt", "zanzibar marker text");
+    write_file(m_dir / "outside.segments.json",
+               R"([{"ordinal":1,"label":"Part 1","locator":"chunk-1","content":"zanzibar marker passage"}])");
+    write_file(vault() / "assets/ordinary.txt", "ordinary words about volumes");
+    struct Case {
+        const char* key;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"textPath", "../outside.txt"},
+        {"textPath", (m_dir / "outside.txt").string()},
+        {"segmentsPath", "../outside.segments.json"},
+        {"segmentsPath", (m_dir / "outside.segments.json").string()},
+    };
+    std::vector<std::string> records;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string hash(64, static_cast<char>('a' + i));
+        nlohmann::ordered_json record = {{"schemaVersion", 4},
+                                         {"id", "att_" + hash.substr(0, 24)},
+                                         {"fileHash", hash},
+                                         {"relativePath", "assets/outside" + std::to_string(i) + ".txt"},
+                                         {"originalName", "outside.txt"},
+                                         {"mimeType", "text/plain"},
+                                         {"fileSize", 20},
+                                         {"createdAt", "2026-01-01T00:00:00+00:00"},
+                                         {"textSource", "manual"}};
+        record[cases[i].key] = cases[i].path;
+        records.push_back((vault() / ("_halvo/attachments/" + hash + ".json")).string());
+        write_file(records.back(), record.dump());
+    }
+
+    CliRun synced = cli("sync_portable_attachments");
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    for (const auto& record : records)
+        EXPECT_NE(synced.err.find("[attachment_sync] skipping corrupt attachment manifest " + record), std::string::npos)
+            << synced.err;
+    EXPECT_TRUE(search("zanzibar").empty());
+    EXPECT_EQ(search("ordinary"), std::vector<std::string>{id_of(vault() / "assets/ordinary.txt")});
+    auto opened = open_database(m_dir / "data/index.db", 0);
+    ASSERT_OK(opened);
+    EXPECT_EQ(testing::query_column(*opened, "SELECT count(*) FROM attachment_segments_fts WHERE attachment_segments_fts "
+                                             "MATCH 'zanzibar'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(testing::query_column(*opened, "SELECT count(*) FROM attachments WHERE file_path LIKE 'assets/outside%'"),
+              std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace halvo
