@@ -172,11 +172,17 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
     }
     (void)execute_statements(connection, "COMMIT");
 
+    // Words as often as the corpus uses them (most are in every generated attachment), and words of
+    // its vocabulary taken evenly (most are in few attachments).
+    std::vector<std::string> vocabulary(words);
+    std::sort(vocabulary.begin(), vocabulary.end());
+    vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
+    for (const std::vector<std::string>* pool : {&words, static_cast<const std::vector<std::string>*>(&vocabulary)})
     for (int count : {1, 3, 10}) {
         std::vector<double> attachment_ms, segment_ms;
         for (int q = 0; q < 100; ++q) {
             std::string query;
-            for (int w = 0; w < count; ++w) query += words[random() % words.size()] + " ";
+            for (int w = 0; w < count; ++w) query += (*pool)[random() % pool->size()] + " ";
             auto started = Clock::now();
             auto hits = search_attachments_fts(connection, query, 20);
             attachment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
@@ -198,9 +204,9 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
         }
         auto a = percentiles(attachment_ms);
         auto s = percentiles(segment_ms);
-        fmt::print("search, {:2} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms; attachment_segments_fts p50 {:.1f} "
+        fmt::print("search, {:2} {} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms; attachment_segments_fts p50 {:.1f} "
                    "ms p95 {:.1f} ms\n",
-                   count, a.p50, a.p95, s.p50, s.p95);
+                   count, pool == &words ? "corpus" : "vocabulary", a.p50, a.p95, s.p50, s.p95);
     }
 }
 
@@ -208,14 +214,20 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
 
 int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "halvo-attachments-bench";
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--work") work = argv[i + 1];
+    bool search_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--work" && i + 1 < argc) work = argv[++i];
+        else if (std::string(argv[i]) == "--search-only") search_only = true;
+    }
     fs::create_directories(work);
-    fs::path source_dir = fs::path(__FILE__).parent_path().parent_path().parent_path();
+    // From the build's own record: __FILE__ is relative to the build folder under ccache.
+    const fs::path source_dir = HALVO_BENCH_SOURCE_DIR;
     auto words = load_words(source_dir);
     std::mt19937 random(42);
-    bench_pdf(work, words, random);
-    bench_epub(work, words, random);
+    if (!search_only) {
+        bench_pdf(work, words, random);
+        bench_epub(work, words, random);
+    }
     bench_search(work, words, random);
     return 0;
 }

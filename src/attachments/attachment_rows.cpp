@@ -208,11 +208,7 @@ Result<void> set_attachment_page_id(sqlite3& db, std::string_view attachment_id,
 }
 
 Result<void> in_attachment_transaction(sqlite3& db, const std::function<Result<void>()>& body) {
-    TRY(execute_statements(db, "BEGIN DEFERRED"));
-    auto done = body();
-    if (done.ok()) done = execute_statements(db, "COMMIT");
-    if (!done.ok()) (void)execute_statements(db, "ROLLBACK");
-    return done;
+    return run_in_transaction(db, body);
 }
 
 Result<std::vector<AttachmentSearchHit>> search_attachments_fts(sqlite3& db, std::string_view query, int64_t limit) {
