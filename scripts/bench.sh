@@ -10,7 +10,7 @@ build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=(vault_sync_bench watcher_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
-  terminal_auth_bench images_bench)
+  terminal_auth_bench images_bench telegram_messages_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -46,6 +46,9 @@ echo "== sidecar: readiness, relay latency, long streams"
 
 echo "== chat message: request queued, first token through the sidecar"
 "$build/bin/send_message_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/send-message-bench-work"
+
+echo "== Telegram bot: /help and an AI reply, update queued to reply received"
+"$build/bin/telegram_messages_bench"
 
 echo "== terminal login: terminal output to its event"
 "$build/bin/terminal_auth_bench"

@@ -1,5 +1,7 @@
 #include "run_bench_data.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,13 @@
 #include "../sync/vault_generator.h"
 
 namespace halvo::bench {
+
+std::filesystem::path beside_this_program(const char* name) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    return std::filesystem::path(self).parent_path() / name;
+}
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;

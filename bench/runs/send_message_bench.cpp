@@ -38,13 +38,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-fs::path beside_this_program(const char* name) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    return fs::path(self).parent_path() / name;
-}
-
 // The moments of the current run: the provider's first write and the first text event.
 struct RunClock {
     std::mutex mutex;
