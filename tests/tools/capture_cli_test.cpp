@@ -130,5 +130,22 @@ TEST_F(CaptureCli, SessionServesTheCaptureBridge) {
     EXPECT_EQ(ended.code, 0);
 }
 
+TEST_F(CaptureCli, SessionOptionsAreEachGivenOnceAndTelegramNeedsTheSidecar) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"--capture-bridge", "--capture-bridge"},
+        {"--sidecar", "--capture-bridge", "--sidecar"},
+        {"--capture-bridge", "--telegram"},
+        {"--capture-bridge", "get_config"},
+        {"--capture-bridge", "--unknown"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        ASSERT_OK_AND_ASSIGN(auto run, run_process(cli(args)));
+        EXPECT_EQ(run.status.code, 2);
+        EXPECT_TRUE(run.standard_error.starts_with("usage: halvo-cli")) << run.standard_error;
+        EXPECT_FALSE(std::filesystem::exists(data / "capture-token"));
+    }
+}
+
 }  // namespace
 }  // namespace halvo
