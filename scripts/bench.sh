@@ -10,7 +10,7 @@ build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=(vault_sync_bench watcher_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
-  terminal_auth_bench images_bench telegram_messages_bench)
+  terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -49,6 +49,12 @@ echo "== chat message: request queued, first token through the sidecar"
 
 echo "== Telegram bot: /help and an AI reply, update queued to reply received"
 "$build/bin/telegram_messages_bench"
+
+echo "== capture bridge: POST /capture of 20 KB and url-only captures into the vault"
+"$build/bin/capture_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/capture-bench-work"
+
+echo "== gio open of a capture link to external_capture_imported"
+HALVO_SOURCE_DIR="$PWD" scripts/with-display.sh "$build/bin/deep_link_bench"
 
 echo "== terminal login: terminal output to its event"
 "$build/bin/terminal_auth_bench"
