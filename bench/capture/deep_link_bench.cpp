@@ -19,25 +19,9 @@
 #include "support/test_support.h"
 #include "../support/command_bench.h"
 
-namespace {
-
 namespace support = halvo::testing;
-
-using namespace halvo;
-using namespace halvo::bench;
-
-// Waits until the log announces `count` imports; false after 60 s.
-bool wait_for_imports(const support::SchemeHandlerSetup& setup, size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (support::count_occurrences(support::read_file(setup.log), "halvo: event external_capture_imported") >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-}  // namespace
+using halvo::bench::percentile;
+using halvo::bench::time_ms;
 
 int main(int argc, char** argv) {
     int rounds = 20;
@@ -61,7 +45,7 @@ int main(int argc, char** argv) {
     auto open = [&](int n) {
         return time_ms([&] {
             if (support::gio_open(setup, "halvo://capture?mode=url&url=" + pages.url("/page/" + std::to_string(n))) != 0 ||
-                !wait_for_imports(setup, size_t(n) + 1)) {
+                !support::wait_for_events(setup, "external_capture_imported", size_t(n) + 1)) {
                 std::fprintf(stderr, "link %d was not imported:\n%s\n", n, support::read_file(setup.log).c_str());
                 if (pid_t pid = support::vault_owner_pid(setup.vault); pid > 0) ::kill(pid, SIGTERM);
                 std::exit(1);

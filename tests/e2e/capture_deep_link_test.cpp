@@ -81,9 +81,7 @@ TEST(CaptureDeepLink, GioOpenStartsTheProgramAndASecondLinkIsHandedOver) {
 
     auto link = [&](const std::string& name) { return "halvo://capture?mode=url&url=" + pages.url("/page/" + name); };
     auto log_text = [&] { return testing::read_file(setup.log); };
-    auto imported = [&](size_t n) {
-        return testing::eventually([&] { return count_occurrences(log_text(), "halvo: event external_capture_imported") == n; });
-    };
+    auto imported = [&](size_t n) { return testing::wait_for_events(setup, "external_capture_imported", n); };
     ASSERT_EQ(testing::gio_open(setup, link("first")), 0);
     ASSERT_TRUE(imported(1)) << log_text();
 

@@ -36,4 +36,8 @@ pid_t vault_owner_pid(const std::filesystem::path& vault);
 // How often `needle` occurs in `text`.
 size_t count_occurrences(const std::string& text, const std::string& needle);
 
+// Waits until the log holds `count` (or more) events named `event` ("halvo: event {event} ..."),
+// polling it; false after 60 s, which leaves a cold start of the program on a loaded machine room.
+bool wait_for_events(const SchemeHandlerSetup& setup, const std::string& event, size_t count);
+
 }  // namespace halvo::testing
