@@ -4,10 +4,10 @@
 //
 // Pasted and dropped bytes cross the bridge as a list of numbers, about 4 characters a byte,
 // encoded on the page's only thread: a large file froze the window for seconds (WebKit took 2.5 s
-// to encode 8 MiB). Files above the cap are refused before they are read; "Import" passes a path
-// instead, and the back end reads it.
+// to encode 8 MiB, and 5 s from a 4 MiB paste to its card on a loaded machine). Files above the
+// cap are refused before they are read; "Import" passes a path instead, and the back end reads it.
 
-const PASTE_DROP_MAX_BYTES = 4 * 1024 * 1024;
+const PASTE_DROP_MAX_BYTES = 2 * 1024 * 1024;
 const IMPORT_IDLE_TITLE = 'Import file or URL';
 
 let pendingAttachments = [];

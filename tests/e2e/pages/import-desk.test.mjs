@@ -131,14 +131,14 @@ describe('attachments', () => {
 
     // Above the cap: refused with the size and the way through "Import"; no bytes go to the back end.
     const cap = await page.evaluate(() => PASTE_DROP_MAX_BYTES);
-    assert.equal(cap, 4 * 1024 * 1024);
+    assert.equal(cap, 2 * 1024 * 1024);
     const big = cap + 600 * 1024;
     await drop(page, [{ name: 'huge.png', size: big, type: 'image/png' }]);
     assert.equal(await paste(page, [{ name: 'shot.png', type: 'image/png', size: big }]), true);
     await page.waitForFunction(() => document.querySelectorAll('#messages .message-error').length === 2);
     const [dropError, pasteError] = await errors(page);
-    assert.equal(dropError, 'Could not import file: “huge.png” is 4.6 MB. Pasted and dropped files can be at most 4.0 MB; use Import to add larger files.');
-    assert.match(pasteError, /^Could not import file: “halvo_paste_\d+\.png” is 4\.6 MB\. .*use Import to add larger files\.$/);
+    assert.equal(dropError, 'Could not import file: “huge.png” is 2.6 MB. Pasted and dropped files can be at most 2.0 MB; use Import to add larger files.');
+    assert.match(pasteError, /^Could not import file: “halvo_paste_\d+\.png” is 2\.6 MB\. .*use Import to add larger files\.$/);
     assert.equal(await commandCount(page, 'import_attachment_bytes'), 2);
     await page.assertClean();
     await page.close();
@@ -485,6 +485,10 @@ describe('source imports', () => {
     assert.equal(await page.evaluate(() => window.__opened.length), 1);
     await page.click('#library-feedback button:text-is("Open note")');
     await page.waitForFunction(() => window.__opened.length === 2);
+    // An import that finishes during the edit keeps it too.
+    await page.evaluate(() => createImportedSourceNote({ title: 'Imported', sourceKind: 'url', content: 'x' }));
+    assert.deepEqual(await page.$$eval('#library-feedback button', (b) => b.map((x) => x.textContent)), ['Ask about it', 'Open note', 'Dismiss']);
+    assert.equal(await page.evaluate(() => window.__opened.length), 2);
     assert.deepEqual(page.dialogs, []);
     await page.assertClean();
     await page.close();
