@@ -1,0 +1,206 @@
+// Attachments and answers into notes in the real window, on the real back end: a PNG made by
+// ffmpeg comes in through the paperclip (the file chooser answered by the test seam), its card
+// preview loads through asset://, the question carrying it reaches an Anthropic-style server on
+// 127.0.0.1 as an image block, and the answer becomes a new note with its sources and then an
+// update of an open note through the change review. One window session, cases in order.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/local_server.h"
+#include "support/test_support.h"
+#include "window_driver.h"
+
+namespace halvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::WindowDriver;
+
+// Answers every streamed message request with one text and keeps the request bodies.
+class FakeAnthropic {
+public:
+    explicit FakeAnthropic(std::string answer) : m_answer(std::move(answer)) {
+        m_server.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_requests.push_back(json::parse(req.body, nullptr, false));
+            }
+            const json delta = {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", m_answer}}}};
+            res.set_content("event: content_block_delta\ndata: " + delta.dump() + "\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+                            "text/event-stream");
+        });
+    }
+
+    std::string base_url() const { return m_server.base_url() + "/v1"; }
+
+    std::vector<json> requests() {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    std::string m_answer;
+    testing::LocalServer m_server;
+    std::mutex m_mutex;
+    std::vector<json> m_requests;
+};
+
+// A script's tail that waits inside the page until `condition` (an expression) holds, then
+// answers `value` through the script's `done`.
+std::string then_when(const std::string& condition, const std::string& value) {
+    return "const check = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {} setTimeout(check, 20); };"
+           "check();";
+}
+
+class AnswersWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = std::make_unique<testing::TempDir>();
+        provider = std::make_unique<FakeAnthropic>("A **maple** leaf.");
+        const std::string make_png = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=48x32 -frames:v 1 '" + picture().string() + "'";
+        ASSERT_EQ(std::system(make_png.c_str()), 0);
+        const json config = {{"notesDir", vault().string()},
+                             {"dbPath", ".halvo/index.db"},
+                             {"providers", json::array({{{"kind", "anthropic-api"}, {"apiKey", "sk-test"}, {"baseUrl", provider->base_url()},
+                                                         {"model", "claude-test"}, {"enabled", true}}})},
+                             {"ui", {{"activeProvider", "anthropic-api"}, {"lastSeenChangelogVersion", "0.1.0"}}}};
+        testing::write_file(*dir / "data" / "app.halvo.desktop" / ".halvo.json", config.dump());
+        testing::write_file(vault() / "garden.md", "---\ntitle: Garden\n---\n\nTrees to plant.\n");
+        window = std::make_unique<WindowDriver>(dir->path(), 4242,
+                                                testing::Environment{{"HALVO_TEST_DIALOG_ANSWERS", json::array({picture().string()}).dump()}});
+    }
+    static void TearDownTestSuite() {
+        window.reset();
+        provider.reset();
+        dir.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(window->started());
+        ASSERT_TRUE(window->set_script_timeout(std::chrono::seconds(90)));
+    }
+
+    static fs::path vault() { return *dir / "vault"; }
+    static fs::path picture() { return *dir / "leaf.png"; }
+    static json faults() { return window->run("const done = arguments[0]; done(window.__faults || []);"); }
+
+    static std::unique_ptr<testing::TempDir> dir;
+    static std::unique_ptr<FakeAnthropic> provider;
+    static std::unique_ptr<WindowDriver> window;
+};
+
+std::unique_ptr<testing::TempDir> AnswersWindow::dir;
+std::unique_ptr<FakeAnthropic> AnswersWindow::provider;
+std::unique_ptr<WindowDriver> AnswersWindow::window;
+
+// The picked PNG becomes a pending card whose preview is the vault copy served through asset://;
+// sent with a question to "anthropic-api", it arrives as an image block before the text.
+TEST_F(AnswersWindow, APickedImageIsPreviewedAndReachesTheProviderAsAnImage) {
+    const json started = window->run_across_navigation(
+        "const done = arguments[0]; window.__faults = window.__faults || [];"
+        "if (!window.__watching) { window.__watching = true;"
+        "  document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
+        "  window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason)); }"
+        "const check = () => libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')"
+        "  && document.getElementById('library-provider').value === 'anthropic-api' ? done(true) : setTimeout(check, 20);"
+        "check();");
+    ASSERT_EQ(started, true);
+    const json card = window->run(
+        "const done = arguments[0]; showLibraryConversation(); document.getElementById('import-btn').click();" +
+        then_when("(() => { const img = document.querySelector('#attachment-preview .attachment-card-thumb');"
+                  "  return img && img.complete && img.naturalWidth > 0; })()",
+                  "{src: document.querySelector('.attachment-card-thumb').getAttribute('src'),"
+                  " width: document.querySelector('.attachment-card-thumb').naturalWidth,"
+                  " name: document.querySelector('.attachment-card-name').textContent}"));
+    ASSERT_TRUE(card.is_object()) << card.dump();
+    EXPECT_EQ(card["width"], 48);
+    EXPECT_EQ(card["name"], "leaf.png");
+    EXPECT_TRUE(card["src"].get<std::string>().starts_with("asset://localhost/")) << card.dump();
+    window->screenshot("answers-window-card");
+
+    const json answered = window->run(
+        "const done = arguments[0]; const input = document.getElementById('input');"
+        "input.value = 'What leaf is this?'; input.dispatchEvent(new Event('input', {bubbles: true}));"
+        "document.getElementById('send-btn').click();" +
+        then_when("!isRunning && document.querySelector('#messages .message.assistant .message-actions')",
+                  "[...document.querySelectorAll('#messages .message .bubble')].map((b) => b.textContent.trim())"));
+    ASSERT_TRUE(answered.is_array()) << answered.dump();
+    EXPECT_EQ(answered.back(), "A maple leaf.") << answered.dump();
+    const auto requests = provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const json& content = requests[0]["messages"].back()["content"];
+    ASSERT_TRUE(content.is_array()) << requests[0].dump().substr(0, 400);
+    EXPECT_EQ(content[0]["type"], "image");
+    EXPECT_EQ(content[0]["source"]["type"], "base64");
+    EXPECT_FALSE(content[0]["source"]["data"].get<std::string>().empty());
+    EXPECT_EQ(content.back()["type"], "text");
+    EXPECT_EQ(faults(), json::array());
+}
+
+// "Save to note" writes the run's answer as a new note with the sources of the question; "Update
+// open note" appends it to the open note once the review is accepted.
+TEST_F(AnswersWindow, AnAnswerBecomesANoteWithSourcesAndUpdatesTheOpenNoteThroughTheReview) {
+    // The question asked about the garden note: its reference is the run's source.
+    const json asked = window->run(
+        "const done = arguments[0];"
+        "invoke('get_page', {title: 'Garden'}).then((detail) => {"
+        "  setLibraryContext({pageId: detail.page.id, title: 'Garden'});"
+        "  const input = document.getElementById('input'); input.value = 'Which trees?';"
+        "  input.dispatchEvent(new Event('input', {bubbles: true})); document.getElementById('send-btn').click();"
+        "  const check = () => !isRunning && document.querySelectorAll('#messages .message-actions').length === 2"
+        "    ? done(true) : setTimeout(check, 20); check(); }, (error) => done('error ' + error));");
+    ASSERT_EQ(asked, true) << asked.dump();
+
+    // The user types the title into the prompt.
+    const json saved = window->run(
+        "const done = arguments[0]; window.prompt = () => 'Maple notes';"
+        "[...document.querySelectorAll('#messages .message-actions')].at(-1).querySelector('.note-action-primary').click();" +
+        then_when("document.getElementById('library-feedback').textContent.startsWith('Saved “Maple notes”.')", "true"));
+    ASSERT_EQ(saved, true) << saved.dump();
+    // The new note is the one file of the vault, besides the garden note, holding the answer.
+    std::string written;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& entry : fs::recursive_directory_iterator(vault())) {
+            if (entry.path().extension() != ".md" || entry.path().filename() == "garden.md") continue;
+            const std::string text = testing::read_file(entry.path());
+            if (text.find("A **maple** leaf.") != std::string::npos) written = text;
+        }
+        return !written.empty();
+    }));
+    EXPECT_NE(written.find("A **maple** leaf."), std::string::npos) << written;
+    EXPECT_NE(written.find("## Sources"), std::string::npos) << written;
+    EXPECT_NE(written.find("[[Garden]]"), std::string::npos) << written;
+
+    const json review = window->run(
+        "const done = arguments[0];"
+        "invoke('get_page', {title: 'Garden'}).then((detail) => attemptNoteNavigation({pageId: detail.page.id}, {source: 'search'}))"
+        "  .then(() => { showLibraryConversation();"
+        "    [...document.querySelectorAll('#messages [data-update-open-note]')].at(-1).click();"
+        "    const check = () => document.querySelector('.note-change-review-backdrop')"
+        "      ? done({title: document.getElementById('note-change-review-title').textContent,"
+        "              added: [...document.querySelectorAll('.note-change-review-added')].map((r) => r.textContent)})"
+        "      : setTimeout(check, 20); check(); }, (error) => done('error ' + error));");
+    ASSERT_TRUE(review.is_object()) << review.dump();
+    EXPECT_EQ(review["title"], "Review changes to “Garden”");
+    ASSERT_FALSE(review["added"].empty()) << review.dump();
+    EXPECT_EQ(review["added"].back(), "+ A **maple** leaf.") << review.dump();
+    window->screenshot("answers-window-review");
+    EXPECT_EQ(testing::read_file(vault() / "garden.md"), "---\ntitle: Garden\n---\n\nTrees to plant.\n") << "nothing written before the accept";
+
+    window->run("const done = arguments[0]; document.querySelector('.note-change-review footer .note-action-primary').click(); done(null);");
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_file(vault() / "garden.md").find("A **maple** leaf.") != std::string::npos; }))
+        << testing::read_file(vault() / "garden.md");
+    const std::string garden = testing::read_file(vault() / "garden.md");
+    EXPECT_NE(garden.find("Trees to plant.\n\nA **maple** leaf."), std::string::npos) << garden;
+    EXPECT_EQ(faults(), json::array());
+}
+
+}  // namespace
+}  // namespace halvo
