@@ -21,6 +21,10 @@
 // ("window terminal-auth open", "window terminal-auth close"), and the page's readiness is the
 // command terminal_auth_window_ready, so a login can be driven line by line.
 //
+// Dictation (start_speech, stop_speech) records the default microphone; its events are printed as
+// they come. When input ends, a recording still running is stopped and its last events (the
+// transcript, `speech_ended`) are waited for, as they are for a one-command run.
+//
 // --telegram also starts the Telegram bridge as start-up does (and stops it when input ends); the
 // bot answers its messages as the application does.
 //
@@ -29,6 +33,7 @@
 // printed on standard error as "capture-bridge listening on 127.0.0.1:PORT" before the first
 // command is read. The main window is a stand-in printed as "window main show".
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +59,7 @@
 #include "sidecar/sidecar_supervisor.h"
 #include "dev_log/dev_log_setup.h"
 #include "secure_storage/secret_backend.h"
+#include "speech/live_dictation.h"
 #include "state/app_state.h"
 #include "state/main_window.h"
 #include "telegram/telegram_bridge.h"
@@ -170,7 +176,9 @@ bool reads_only(std::string_view command) {
         "get_notes_dir", "search_attachments", "snapshot_markdown_files", "open_trusted_asset",
         // Speech models are replaced whole by a rename; transcription only reads.
         "list_speech_models", "speech_model_info", "is_speech_available", "download_speech_model",
-        "delete_speech_model", "transcribe_file"};
+        "delete_speech_model", "transcribe_file",
+        // Dictation reads the configuration and the microphone, and answers only through events.
+        "start_speech", "stop_speech"};
     for (auto reader : k_readers)
         if (reader == command) return true;
     return false;
@@ -203,6 +211,15 @@ Answer run_one(const CommandTable& table, const std::shared_ptr<AppHandle>& app,
     std::unique_lock lock(mutex);
     answered.wait(lock, [&] { return answer.has_value(); });
     return *answer;
+}
+
+// Stops a recording still running and waits for its thread to send its last events.
+void finish_dictation(AppHandle& app) {
+    auto speech = app.states().get<SpeechState>();
+    if (!speech) return;
+    stop_speech(*speech);
+    if (!wait_for_dictation_end(*speech, std::chrono::minutes(2)))
+        std::fprintf(stderr, "dictation did not end in time\n");
 }
 
 // Reads "COMMAND [JSON-ARGS]" lines until input ends; blank lines are skipped.
@@ -301,6 +318,7 @@ int main(int argc, char** argv) {
             start_telegram_bridge(*app);
         }
         run_session(table, app);
+        finish_dictation(*app);
         if (bridge) {
             bridge->stop();
             bridge_thread.join();
@@ -324,6 +342,7 @@ int main(int argc, char** argv) {
     });
     invoke_command(table, Invocation{arguments->command, Payload::json(arguments->payload), reply, app});
     tasks->wait_idle();
+    finish_dictation(*app);
     app.reset();
     tasks.reset();
     return status;

@@ -4,9 +4,11 @@
 
 #include "commands/command_table.h"
 #include "speech/file_transcription.h"
+#include "speech/live_dictation.h"
 #include "speech/speech_model_download.h"
 #include "speech/speech_models.h"
 #include "state/app_state.h"
+#include "state/managed_state.h"
 
 namespace halvo {
 
@@ -76,6 +78,17 @@ void register_speech_commands(CommandTable& table) {
         auto state = TRY(in.state<AppState>("state"));
         auto path = TRY(in.string("filePath"));
         return TRY(transcribe_file(&in.app(), *state, path));
+    });
+    table.add("start_speech", CommandRun::Call, [](CommandInputs& in) -> Result<ordered_json> {
+        auto state = TRY(in.state<AppState>("state"));
+        auto speech = TRY(in.state<SpeechState>("speechState"));
+        TRY(start_speech(in.app_ptr(), *speech, *state));
+        return nullptr;
+    });
+    table.add("stop_speech", CommandRun::Call, [](CommandInputs& in) -> Result<ordered_json> {
+        auto speech = TRY(in.state<SpeechState>("speechState"));
+        stop_speech(*speech);
+        return nullptr;
     });
 }
 

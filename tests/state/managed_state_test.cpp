@@ -8,9 +8,9 @@ namespace {
 TEST(ManagedState, ObjectsStartIdle) {
     SpeechState speech;
     EXPECT_FALSE(speech.running->load());
-    auto slot = speech.slot->copy().value();
-    EXPECT_FALSE(slot.stop_requested);
-    EXPECT_EQ(slot.session, nullptr);
+    auto session = speech.session->copy().value();
+    EXPECT_FALSE(session.finishing);
+    EXPECT_EQ(session.stream, nullptr);
     TelegramBridgeState telegram;
     EXPECT_EQ(telegram.task.copy().value(), nullptr);
 }
