@@ -30,6 +30,7 @@
 #include "secure_storage/secret_backend.h"
 #include "telegram/telegram_bridge.h"
 #include "sidecar/sidecar_supervisor.h"
+#include "speech/live_dictation.h"
 #include "terminal_auth/terminal_auth_state.h"
 #include "platform/main_thread.h"
 #include "notes/note_templates.h"
@@ -121,6 +122,11 @@ void wire_desktop_app(DesktopApp& app) {
         shutdown_sidecar();
         // An image job left running would still be inside libvips while the process tears down.
         (void)wait_for_image_optimizer_worker(std::chrono::seconds(5));
+        // A recording closes its microphone now; its thread finishes before the process tears down.
+        if (auto speech = handle->states().get<SpeechState>()) {
+            stop_speech(*speech);
+            (void)wait_for_dictation_end(*speech, std::chrono::seconds(5));
+        }
         if (auto terminal = handle->states().get<TerminalAuthState>()) end_terminal_auth_process(*terminal);
         // The bot's long poll, so no loop outlives the state it reads.
         stop_telegram_bridge(*handle);
