@@ -1,8 +1,10 @@
-// Attachments and answers into notes in the real window, on the real back end: a PNG made by
-// ffmpeg comes in through the paperclip (the file chooser answered by the test seam), its card
-// preview loads through asset://, the question carrying it reaches an Anthropic-style server on
-// 127.0.0.1 as an image block, and the answer becomes a new note with its sources and then an
-// update of an open note through the change review. One window session, cases in order.
+// Attachments, answers into notes and source imports in the real window, on the real back end: a
+// PNG made by ffmpeg comes in through the paperclip (the file chooser answered by the test seam),
+// its card preview loads through asset://, the question carrying it reaches an Anthropic-style
+// server on 127.0.0.1 as an image block, the answer becomes a new note with its sources and then
+// an update of an open note through the change review, a page on 127.0.0.1 becomes a source
+// note, and a capture through the capture bridge leaves a note being edited alone. One window
+// session, cases in order.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,12 @@ protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<testing::TempDir>();
         provider = std::make_unique<FakeAnthropic>("A **maple** leaf.");
+        site = std::make_unique<testing::LocalServer>();
+        site->server().Get("/guides/soil-care.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><html><head><title>Soil care guide</title></head>"
+                            "<body><h1>Soil care</h1><p>Mulch keeps <b>moisture</b> in.</p></body></html>",
+                            "text/html; charset=utf-8");
+        });
         const std::string make_png = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=48x32 -frames:v 1 '" + picture().string() + "'";
         ASSERT_EQ(std::system(make_png.c_str()), 0);
         const json config = {{"notesDir", vault().string()},
@@ -74,11 +82,18 @@ protected:
                              {"ui", {{"activeProvider", "anthropic-api"}, {"lastSeenChangelogVersion", "0.1.0"}}}};
         testing::write_file(*dir / "data" / "app.halvo.desktop" / ".halvo.json", config.dump());
         testing::write_file(vault() / "garden.md", "---\ntitle: Garden\n---\n\nTrees to plant.\n");
+        {
+            // A port free a moment ago, for the capture bridge the program starts.
+            testing::LocalServer probe;
+            bridge_port = probe.port();
+        }
         window = std::make_unique<WindowDriver>(dir->path(), 4242,
-                                                testing::Environment{{"HALVO_TEST_DIALOG_ANSWERS", json::array({picture().string()}).dump()}});
+                                                testing::Environment{{"HALVO_TEST_DIALOG_ANSWERS", json::array({picture().string()}).dump()},
+                                                                     {"HALVO_CAPTURE_BRIDGE_PORT", std::to_string(bridge_port)}});
     }
     static void TearDownTestSuite() {
         window.reset();
+        site.reset();
         provider.reset();
         dir.reset();
     }
@@ -93,11 +108,14 @@ protected:
 
     static std::unique_ptr<testing::TempDir> dir;
     static std::unique_ptr<FakeAnthropic> provider;
+    static std::unique_ptr<testing::LocalServer> site;
     static std::unique_ptr<WindowDriver> window;
+    static inline int bridge_port = 0;
 };
 
 std::unique_ptr<testing::TempDir> AnswersWindow::dir;
 std::unique_ptr<FakeAnthropic> AnswersWindow::provider;
+std::unique_ptr<testing::LocalServer> AnswersWindow::site;
 std::unique_ptr<WindowDriver> AnswersWindow::window;
 
 // The picked PNG becomes a pending card whose preview is the vault copy served through asset://;
@@ -199,6 +217,65 @@ TEST_F(AnswersWindow, AnAnswerBecomesANoteWithSourcesAndUpdatesTheOpenNoteThroug
         << testing::read_file(vault() / "garden.md");
     const std::string garden = testing::read_file(vault() / "garden.md");
     EXPECT_NE(garden.find("Trees to plant.\n\nA **maple** leaf."), std::string::npos) << garden;
+    EXPECT_EQ(faults(), json::array());
+}
+
+// A lone address typed into the composer raises the URL banner; "Import" fetches the page from
+// 127.0.0.1 and saves its text as a source note among the captures.
+TEST_F(AnswersWindow, ATypedPageAddressBecomesASourceNote) {
+    const std::string url = site->url("/guides/soil-care.html");
+    const json banner = window->run(
+        "const done = arguments[0]; showLibraryConversation(); const input = document.getElementById('input');"
+        "input.value = " + json(url).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));" +
+        then_when("!document.getElementById('url-banner').hidden", "document.getElementById('url-banner-text').textContent"));
+    EXPECT_EQ(banner, "Summarize this URL: " + url);
+    window->screenshot("answers-window-url-banner");
+    const json saved = window->run(
+        "const done = arguments[0]; document.getElementById('url-banner-import').click();" +
+        then_when("document.getElementById('library-feedback').textContent.includes('to Captures.')"
+                  "  && !document.getElementById('import-btn').classList.contains('busy')",
+                  "document.getElementById('library-feedback').firstChild.textContent"));
+    EXPECT_EQ(saved, "Saved “Soil care guide” to Captures.") << saved.dump();
+    std::string note;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& entry : fs::recursive_directory_iterator(vault())) {
+            if (entry.path().extension() != ".md") continue;
+            const std::string text = testing::read_file(entry.path());
+            if (text.find("Mulch keeps") != std::string::npos) note = text;
+        }
+        return !note.empty();
+    }));
+    EXPECT_NE(note.find(url), std::string::npos) << note;
+    EXPECT_EQ(faults(), json::array());
+}
+
+// A browser capture arrives through the capture bridge while the user edits a note: the page
+// offers the captured note and leaves the edit and its draft alone (no question to discard it).
+TEST_F(AnswersWindow, ACaptureDuringANoteEditKeepsTheDraft) {
+    const json editing = window->run(
+        "const done = arguments[0];"
+        "invoke('get_page', {title: 'Garden'}).then((detail) => attemptNoteNavigation({pageId: detail.page.id}, {enterEdit: true}))"
+        "  .then(() => { const ready = () => { if (!noteEditor || !document.querySelector('#note-editor-host .cm-content')) return setTimeout(ready, 20);"
+        "    noteEditor.setSelectionRange(0, 'Trees'.length); noteEditor.toggleBold();"
+        "    done(hasLocalNoteDraft() && noteEditor.getValue().startsWith('**Trees**')); }; ready(); }, (error) => done('error ' + error));");
+    ASSERT_EQ(editing, true) << editing.dump();
+
+    const std::string token = testing::read_file(*dir / "data" / "app.halvo.desktop" / "capture-token");
+    ASSERT_EQ(token.size(), 64u);
+    httplib::Client bridge("127.0.0.1", bridge_port);
+    auto posted = bridge.Post("/capture", {{"Authorization", "Bearer " + token}},
+                              R"({"title":"Bridged","content":"Text of the bridge","open":true})", "application/json");
+    ASSERT_TRUE(posted);
+    ASSERT_LT(posted->status, 300) << posted->body;
+
+    const json kept = window->run(
+        "const done = arguments[0];" +
+        then_when("document.getElementById('library-feedback').textContent.startsWith('Saved “Bridged” to Captures.')",
+                  "{editing: noteIsEditing, title: activeNoteSource.title, draft: noteEditor.getValue().startsWith('**Trees**'),"
+                  " actions: [...document.querySelectorAll('#library-feedback button')].map((b) => b.textContent)}"));
+    EXPECT_EQ(kept, json({{"editing", true}, {"title", "Garden"}, {"draft", true}, {"actions", json::array({"Open note", "Dismiss"})}}))
+        << kept.dump();
+    window->screenshot("answers-window-capture-during-edit");
     EXPECT_EQ(faults(), json::array());
 }
 
