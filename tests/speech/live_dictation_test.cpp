@@ -313,6 +313,28 @@ TEST(LiveDictation, CloudUploadsTheRecordingOnce) {
     EXPECT_TRUE(f.temporary_files().empty());
 }
 
+// A stop that comes while the model is still loading ends the session with `speech_ended` alone:
+// the microphone is never opened. The model file is a FIFO, so the load waits for the test.
+TEST(LiveDictation, StopBeforeTheMicrophoneOpens) {
+    DictationFixture f;
+    std::filesystem::create_directories(f.models());
+    const auto model = f.models() / "ggml-base.en.bin";
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    const size_t opens_before = g_mic->microphone->opens();
+
+    EXPECT_EQ(f.call("start_speech"), resolved("null"));
+    EXPECT_EQ(f.call("stop_speech"), resolved("null"));
+    EXPECT_TRUE(f.finishing());
+    EXPECT_EQ(f.call("start_speech"), rejected("already recording"));
+    std::thread loader([&] { write_file(model, read_file(g_mic->model)); });
+    auto events = f.events->wait_for_ended();
+    loader.join();
+    EXPECT_EQ(events, std::vector<RecordedEvent>{speech_ended()});
+    EXPECT_EQ(g_mic->microphone->opens(), opens_before);
+    EXPECT_FALSE(f.finishing());
+    EXPECT_FALSE(*f.speech->running);
+}
+
 // Whatever escapes the dictation thread ends its session like any failure.
 TEST(LiveDictation, FailureInsideTheThreadEndsTheSession) {
     DictationFixture f;
