@@ -80,6 +80,15 @@ Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault) {
     return entries;
 }
 
+// Whether a legacy row has what its record lacks: text where the record has none, or links that
+// differ from the record's.
+bool row_changes_record(const std::optional<std::string>& row_text, const std::vector<std::string>& row_links,
+                        const LoadedPortableAttachment& record) {
+    const bool text_missing = row_text && !record.text;
+    const bool links_differ = !row_links.empty() && row_links != record.record.linkedNotePaths;
+    return text_missing || links_differ;
+}
+
 PortableAttachmentRecord apply_image_step(const fs::path& vault, const PortableAttachmentRecord& record,
                                           const std::optional<std::string>& text, const std::vector<AttachmentSegment>& segments,
                                           bool optimize_images, const AttachmentSyncHooks& hooks) {
@@ -270,6 +279,10 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         const std::vector<std::string> row_links =
             found_links == snapshot.links.end() ? std::vector<std::string>{} : found_links->second;
 
+        // Most rows agree with their record: that is decided on the record as read above, and only
+        // a row that changes its record has it read again, under its lock.
+        if (entry != store.end() && !row_changes_record(row_text, row_links, *entry->second.loaded)) continue;
+
         std::optional<PortableAttachmentContent> wrote;
         auto written = update_portable_attachment(
             vault, row.file_hash,
@@ -284,9 +297,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                     wrote = content;
                     return std::optional<PortableAttachmentContent>(std::move(content));
                 }
-                const bool text_missing = row_text && !current->text;
-                const bool links_differ = !row_links.empty() && row_links != current->record.linkedNotePaths;
-                if (!text_missing && !links_differ) return std::optional<PortableAttachmentContent>{};
+                if (!row_changes_record(row_text, row_links, *current)) return std::optional<PortableAttachmentContent>{};
                 // The row supplies what it has; what it lacks, the record keeps.
                 PortableAttachmentContent content{current->record, row_text ? row_text : current->text, current->segments};
                 if (!row_links.empty()) content.record.linkedNotePaths = row_links;
