@@ -3,8 +3,8 @@
 // its card preview loads through asset://, the question carrying it reaches an Anthropic-style
 // server on 127.0.0.1 as an image block, the answer becomes a new note with its sources and then
 // an update of an open note through the change review, a page on 127.0.0.1 becomes a source
-// note, and a capture through the capture bridge leaves a note being edited alone. One window
-// session, cases in order.
+// note, a capture through the capture bridge leaves a note being edited alone, and dictation from
+// a fake microphone fills the composer. One window session, cases in order.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "http/local_server.h"
+#include "speech/fake_transcription_service.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_microphone.h"
 #include "support/test_support.h"
 #include "window_driver.h"
 
@@ -79,7 +82,8 @@ protected:
                              {"dbPath", ".halvo/index.db"},
                              {"providers", json::array({{{"kind", "anthropic-api"}, {"apiKey", "sk-test"}, {"baseUrl", provider->base_url()},
                                                          {"model", "claude-test"}, {"enabled", true}}})},
-                             {"ui", {{"activeProvider", "anthropic-api"}, {"lastSeenChangelogVersion", "0.1.0"}}}};
+                             {"ui", {{"activeProvider", "anthropic-api"}, {"lastSeenChangelogVersion", "0.1.0"},
+                                     {"speechTranscriptionMode", "groq_api"}}}};
         testing::write_file(*dir / "data" / "app.halvo.desktop" / ".halvo.json", config.dump());
         testing::write_file(vault() / "garden.md", "---\ntitle: Garden\n---\n\nTrees to plant.\n");
         {
@@ -87,12 +91,26 @@ protected:
             testing::LocalServer probe;
             bridge_port = probe.port();
         }
+        // Dictation: the default microphone plays spoken words (before the program opens audio),
+        // and the Groq mode uploads the recording to a service on 127.0.0.1.
+        microphone = std::make_unique<testing::FakeMicrophone>(*dir / "home");
+        microphone->play(testing::speech_wav_16k(dir->path(), "speech", 2));
+        spoken = *dir / "speech.wav";
+        groq = std::make_unique<testing::LocalServer>();
+        transcription = std::make_unique<testing::FakeTranscriptionService>(groq->server());
+        transcription->answer(200, R"({"text":"Buy seeds and compost."})");
         window = std::make_unique<WindowDriver>(dir->path(), 4242,
                                                 testing::Environment{{"HALVO_TEST_DIALOG_ANSWERS", json::array({picture().string()}).dump()},
-                                                                     {"HALVO_CAPTURE_BRIDGE_PORT", std::to_string(bridge_port)}});
+                                                                     {"HALVO_CAPTURE_BRIDGE_PORT", std::to_string(bridge_port)},
+                                                                     {"HALVO_GROQ_TRANSCRIPTION_BASE_URL", groq->base_url()},
+                                                                     {"HALVO_SECRET_BACKEND", "age"},
+                                                                     {"HALVO_SECRETS_PASSPHRASE", "window-test-passphrase"}});
     }
     static void TearDownTestSuite() {
         window.reset();
+        transcription.reset();
+        groq.reset();
+        microphone.reset();
         site.reset();
         provider.reset();
         dir.reset();
@@ -111,6 +129,10 @@ protected:
     static std::unique_ptr<testing::LocalServer> site;
     static std::unique_ptr<WindowDriver> window;
     static inline int bridge_port = 0;
+    static inline std::unique_ptr<testing::FakeMicrophone> microphone;
+    static inline fs::path spoken;
+    static inline std::unique_ptr<testing::LocalServer> groq;
+    static inline std::unique_ptr<testing::FakeTranscriptionService> transcription;
 };
 
 std::unique_ptr<testing::TempDir> AnswersWindow::dir;
@@ -276,6 +298,32 @@ TEST_F(AnswersWindow, ACaptureDuringANoteEditKeepsTheDraft) {
     EXPECT_EQ(kept, json({{"editing", true}, {"title", "Garden"}, {"draft", true}, {"actions", json::array({"Open note", "Dismiss"})}}))
         << kept.dump();
     window->screenshot("answers-window-capture-during-edit");
+    EXPECT_EQ(faults(), json::array());
+}
+
+// Dictation: the microphone button records the fake microphone, a second click stops it, the Groq
+// mode uploads the recording with the stored key, and the text lands in the composer.
+TEST_F(AnswersWindow, DictationFillsTheComposer) {
+    // The next opening of the microphone hears two seconds of speech, then nothing for a second.
+    const size_t played = microphone->played();
+    microphone->play_then_hold(spoken, 2.0, 1);
+    const json recording = window->run(
+        "const done = arguments[0]; showLibraryConversation();"
+        "document.getElementById('input').value = '';"
+        "invoke('set_groq_transcription_api_key', {key: 'sk-groq'}).then(() => {"
+        "  document.getElementById('mic-btn').click();" +
+        then_when("micState === 'recording'", "true") + "}, (error) => done('error ' + error));");
+    ASSERT_EQ(recording, true) << recording.dump();
+    ASSERT_TRUE(testing::eventually([&] { return microphone->played() > played; }));
+    const json dictated = window->run(
+        "const done = arguments[0]; document.getElementById('mic-btn').click();" +
+        then_when("micState === 'idle' && document.getElementById('input').value",
+                  "{text: document.getElementById('input').value, title: document.getElementById('mic-btn').title}"));
+    EXPECT_EQ(dictated, json({{"text", "Buy seeds and compost."}, {"title", "Voice input"}})) << dictated.dump();
+    const auto uploads = transcription->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].path, "/openai/v1/audio/transcriptions");
+    EXPECT_EQ(uploads[0].authorization, "Bearer sk-groq");
     EXPECT_EQ(faults(), json::array());
 }
 
