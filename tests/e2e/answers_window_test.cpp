@@ -4,7 +4,8 @@
 // server on 127.0.0.1 as an image block, the answer becomes a new note with its sources and then
 // an update of an open note through the change review, a page on 127.0.0.1 becomes a source
 // note, a capture through the capture bridge leaves a note being edited alone, and dictation from
-// a fake microphone fills the composer. One window session, cases in order.
+// a fake microphone fills the composer, and an audio address is transcribed into a source note.
+// One window session, cases in order.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,10 @@ protected:
         dir = std::make_unique<testing::TempDir>();
         provider = std::make_unique<FakeAnthropic>("A **maple** leaf.");
         site = std::make_unique<testing::LocalServer>();
+        const fs::path talk = testing::speak_to_wav(dir->path() / "talk.wav", "Compost needs air.");
+        site->server().Get("/audio/compost-talk.wav", [talk](const httplib::Request&, httplib::Response& res) {
+            res.set_content(testing::read_file(talk), "audio/wav");
+        });
         site->server().Get("/guides/soil-care.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><html><head><title>Soil care guide</title></head>"
                             "<body><h1>Soil care</h1><p>Mulch keeps <b>moisture</b> in.</p></body></html>",
@@ -103,6 +108,7 @@ protected:
                                                 testing::Environment{{"HALVO_TEST_DIALOG_ANSWERS", json::array({picture().string()}).dump()},
                                                                      {"HALVO_CAPTURE_BRIDGE_PORT", std::to_string(bridge_port)},
                                                                      {"HALVO_GROQ_TRANSCRIPTION_BASE_URL", groq->base_url()},
+                                                                     {"HALVO_OPENAI_TRANSCRIPTION_BASE_URL", groq->base_url()},
                                                                      {"HALVO_SECRET_BACKEND", "age"},
                                                                      {"HALVO_SECRETS_PASSPHRASE", "window-test-passphrase"}});
     }
@@ -324,6 +330,42 @@ TEST_F(AnswersWindow, DictationFillsTheComposer) {
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].path, "/openai/v1/audio/transcriptions");
     EXPECT_EQ(uploads[0].authorization, "Bearer sk-groq");
+    EXPECT_EQ(faults(), json::array());
+}
+
+// A typed address whose body is audio (an espeak-ng WAV on 127.0.0.1) is transcribed in the
+// OpenAI mode and saved as an audio source note with the transcript in paragraphs.
+TEST_F(AnswersWindow, AMediaAddressIsTranscribedIntoASourceNote) {
+    transcription->answer(200, R"({"text":"Compost needs air. Turn it weekly. Keep it damp. Add leaves in autumn."})");
+    const size_t uploaded = transcription->uploads().size();
+    const std::string url = site->url("/audio/compost-talk.wav");
+    const json saved = window->run(
+        "const done = arguments[0]; showLibraryConversation();"
+        "invoke('set_openai_transcription_api_key', {key: 'sk-openai'})"
+        "  .then(() => invoke('get_config'))"
+        "  .then((c) => invoke('set_config', {config: Object.assign({}, c, {ui: Object.assign({}, c.ui, {speechTranscriptionMode: 'openai_api'})})}))"
+        "  .then(() => { const input = document.getElementById('input');"
+        "    input.value = " + json(url).dump() + "; input.dispatchEvent(new Event('input', {bubbles: true}));"
+        "    document.getElementById('url-banner-import').click();" +
+        then_when("document.getElementById('library-feedback').textContent.includes('to Captures.')"
+                  "  && !document.getElementById('import-btn').classList.contains('busy')",
+                  "document.getElementById('library-feedback').firstChild.textContent") +
+        "}, (error) => done('error ' + error));");
+    EXPECT_EQ(saved, "Saved “compost-talk.wav” to Captures.") << saved.dump();
+    const auto uploads = transcription->uploads();
+    ASSERT_EQ(uploads.size(), uploaded + 1);
+    EXPECT_EQ(uploads.back().path, "/v1/audio/transcriptions");
+    EXPECT_EQ(uploads.back().authorization, "Bearer sk-openai");
+    std::string note;
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const auto& entry : fs::recursive_directory_iterator(vault())) {
+            if (entry.path().extension() != ".md") continue;
+            const std::string text = testing::read_file(entry.path());
+            if (text.find("Compost needs air.") != std::string::npos) note = text;
+        }
+        return !note.empty();
+    }));
+    EXPECT_NE(note.find("Compost needs air. Turn it weekly. Keep it damp.\n\nAdd leaves in autumn."), std::string::npos) << note;
     EXPECT_EQ(faults(), json::array());
 }
 
