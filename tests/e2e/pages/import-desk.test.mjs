@@ -92,6 +92,9 @@ describe('attachments', () => {
     assert.deepEqual(await cards(page), []);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'input');
     await screenshot(page, 'import-source-banner-1200');
+    await page.setViewportSize({ width: 700, height: 800 });
+    await screenshot(page, 'import-source-banner-700');
+    await page.setViewportSize({ width: 1200, height: 800 });
     await page.click('#source-import-attach');
     assert.deepEqual((await cards(page)).map((c) => c.name), ['field-guide.pdf']);
     assert.equal(await page.isHidden('#source-import-banner'), true);
@@ -323,6 +326,9 @@ describe('source imports', () => {
 
     await page.fill('#input', 'https://example.com/guides/soil-care.html');
     await screenshot(page, 'import-url-banner-1200');
+    await page.setViewportSize({ width: 700, height: 800 });
+    await screenshot(page, 'import-url-banner-700');
+    await page.setViewportSize({ width: 1200, height: 800 });
     await page.click('#url-banner-import');
     await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'create_source_note'));
     assert.equal(await page.inputValue('#input'), '');
@@ -447,6 +453,33 @@ describe('source imports', () => {
     assert.equal(await commandCount(refused, 'transcribe_file'), 0);
     assert.equal(await commandCount(refused, 'import_attachment'), 0);
     await refused.close();
+  });
+
+  test('every source flow that fails names itself and gives the composer and the paperclip back', async () => {
+    const page = await openDesk({ answers: { ...READY_SPEECH, 'plugin:dialog|open': '/home/user/talk.wav' } });
+    const cases = [
+      // what fails, how the flow starts, the alert
+      ['fetch_url', () => importUrl('https://example.com/a'), 'Could not import URL as a source note: refused'],
+      ['extract_youtube_audio', () => importYouTube('https://youtu.be/dQw4w9WgXcQ'), 'Failed to extract YouTube audio: refused'],
+      ['transcribe_file', () => importYouTubeIntoMessage('See https://youtu.be/dQw4w9WgXcQ', 'https://youtu.be/dQw4w9WgXcQ'),
+        'Could not transcribe YouTube video: refused'],
+      ['transcribe_file', () => pickFileToImport(), 'Transcription failed: refused'],
+      ['create_source_note', () => importUrl('https://example.com/b'), 'Could not import URL as a source note: refused'],
+    ];
+    for (const [command, start, alert] of cases) {
+      await page.evaluate((name) => window.__fakeBridge.handle(name, () => Promise.reject('refused')), command);
+      const before = page.dialogs.length;
+      await page.evaluate(start);
+      await until(() => page.dialogs.length > before);
+      assert.equal(page.dialogs.at(-1), alert);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('input').disabled, document.getElementById('send-btn').disabled,
+        document.getElementById('import-btn').classList.contains('busy'), document.getElementById('import-btn').title,
+        document.getElementById('import-status-bar').hidden]), [false, false, false, 'Import file or URL', true], alert);
+      await page.evaluate((name) => window.__fakeBridge.handle(name), command);
+    }
+    assert.equal(await commandCount(page, 'send_message'), 0);
+    await page.assertClean();
+    await page.close();
   });
 
   test('a synthesis asks for its title and sends its prompt; without a provider nothing is sent', async () => {
