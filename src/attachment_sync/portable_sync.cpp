@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "attachment_extraction/extraction_records.h"
@@ -31,20 +33,6 @@ namespace {
 void report(const std::string& line) { std::fprintf(stderr, "[attachment_sync] %s\n", line.c_str()); }
 
 // --- phase work -------------------------------------------------------------------------------
-
-struct Snapshot {
-    std::vector<AttachmentRow> rows;
-    std::map<std::string, std::vector<std::string>> links;  // by attachment id, note paths ascending
-};
-
-Result<Snapshot> read_snapshot(sqlite3& db) {
-    Snapshot snapshot;
-    snapshot.rows = TRY(list_attachment_rows(db));
-    Statement s = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links "
-                                            "ORDER BY attachment_id ASC, note_path ASC"));
-    while (TRY(s.step())) snapshot.links[TRY(s.text(0))].push_back(TRY(s.text(1)));
-    return snapshot;
-}
 
 // What one record file gave: the attachment, or the error that was reported for it.
 struct StoreEntry {
@@ -149,9 +137,13 @@ struct Existing {
     std::map<std::string, std::vector<AttachmentExtractionRow>> extractions;
 };
 
-Result<Existing> read_existing(sqlite3& db) {
+// The tables; `row_order`, when given, gets the row ids in list order.
+Result<Existing> read_existing(sqlite3& db, std::vector<std::string>* row_order = nullptr) {
     Existing e;
-    for (auto& row : TRY(list_attachment_rows(db))) e.rows.emplace(row.id, std::move(row));
+    for (auto& row : TRY(list_attachment_rows(db))) {
+        if (row_order) row_order->push_back(row.id);
+        e.rows.emplace(row.id, std::move(row));
+    }
     Statement s = TRY(prepare_statement(
         db, "SELECT id, attachment_id, ordinal, label, locator, segment_type, origin_type, extraction_id, "
             "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
@@ -184,14 +176,53 @@ Result<Existing> read_existing(sqlite3& db) {
     return e;
 }
 
+// Tells whether the database still holds what was read: another connection's commit moves the
+// data version, this connection's own change the change count.
+struct DatabaseStamp {
+    int64_t data_version = 0;
+    int64_t changes = 0;
+    bool operator==(const DatabaseStamp&) const = default;
+};
+
+Result<DatabaseStamp> database_stamp(sqlite3& db) {
+    Statement s = TRY(prepare_statement(db, "PRAGMA data_version"));
+    TRY(s.step());
+    return DatabaseStamp{TRY(s.integer(0)), sqlite3_total_changes64(&db)};
+}
+
+// The tables as the run found them, read in one transaction: the rows (in list order) for phase 1,
+// and everything phase 4 compares with, so that the rebuild need not read it again under the
+// database lock while the database is unchanged.
+struct Snapshot {
+    std::vector<std::string> row_ids;  // list order
+    Existing existing;
+    DatabaseStamp stamp;
+};
+
+Result<Snapshot> read_snapshot(sqlite3& db) {
+    Snapshot snapshot;
+    TRY(run_in_transaction(db, [&]() -> Result<void> {
+        snapshot.existing = TRY(read_existing(db, &snapshot.row_ids));
+        snapshot.stamp = TRY(database_stamp(db));
+        return {};
+    }));
+    return snapshot;
+}
+
 Result<void> run_sql(sqlite3& db, std::string_view sql, const std::string& value) {
     Statement s = TRY(prepare_statement(db, sql));
     TRY(s.bind(1, value));
     return s.run();
 }
 
-Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept) {
-    Existing existing = TRY(read_existing(db));
+Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept,
+                           const Snapshot& snapshot) {
+    // A first read fixes the transaction's view before the stamp is compared with the snapshot's.
+    TRY(execute_statements(db, "SELECT 1 FROM attachments LIMIT 1"));
+    Existing fresh;
+    const bool unchanged = TRY(database_stamp(db)) == snapshot.stamp;
+    if (!unchanged) fresh = TRY(read_existing(db));
+    const Existing& existing = unchanged ? snapshot.existing : fresh;
     std::set<std::string> wanted;
     for (const auto& d : desired) wanted.insert(d.row.id);
     auto unowned = [&](const std::string& id) { return !wanted.contains(id) && !kept.contains(id); };
@@ -260,7 +291,8 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     std::set<std::string> reported;
 
     // Phase 1: legacy rows into the store.
-    for (const AttachmentRow& row : snapshot.rows) {
+    for (const std::string& row_id : snapshot.row_ids) {
+        const AttachmentRow& row = snapshot.existing.rows.at(row_id);
         const std::string record_name = row.file_hash + ".json";
         std::string asset_path = row.file_path;
         std::replace(asset_path.begin(), asset_path.end(), '\\', '/');
@@ -275,9 +307,9 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
             continue;  // reported with the store's other unreadable records below
         }
         const auto row_text = trimmed_nonempty_text(row.extracted_text);
-        auto found_links = snapshot.links.find(row.id);
+        auto found_links = snapshot.existing.links.find(row.id);
         const std::vector<std::string> row_links =
-            found_links == snapshot.links.end() ? std::vector<std::string>{} : found_links->second;
+            found_links == snapshot.existing.links.end() ? std::vector<std::string>{} : found_links->second;
 
         // Most rows agree with their record: that is decided on the record as read above, and only
         // a row that changes its record has it read again, under its lock.
@@ -409,8 +441,8 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     // Phase 4: the tables from the records.
     if (manifest.empty()) {
         bool unkept_rows = false;
-        for (const auto& row : snapshot.rows) unkept_rows |= !kept.contains(row.id);
-        if (snapshot.rows.empty()) return {};
+        for (const auto& id : snapshot.row_ids) unkept_rows |= !kept.contains(id);
+        if (snapshot.row_ids.empty()) return {};
         if (unkept_rows) return Error("legacy attachment records exist but no portable attachment data could be materialized");
     }
     std::vector<const LoadedPortableAttachment*> ordered;
@@ -433,7 +465,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     std::erase_if(desired, [](const DesiredAttachment& d) { return d.row.id.empty(); });
     for (const auto& d : desired) kept.erase(d.row.id);
 
-    return state.with_db([&](sqlite3& db) { return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept); }); });
+    return state.with_db([&](sqlite3& db) { return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot); }); });
 }
 
 Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncHooks& hooks) {

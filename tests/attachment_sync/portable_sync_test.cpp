@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "index/index_fixtures.h"
 #include "index/open_database.h"
+#include "index/sqlite_connection.h"
 #include "state/app_state.h"
 #include "support/test_support.h"
 
@@ -245,6 +246,46 @@ TEST_F(PortableSync, FilesDroppedIntoAssetsAreAdoptedOnlyWhenTheyAreTheVaults) {
     fs::create_symlink(m_dir / "outside", vault() / "assets");
     sync();
     EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/dropped.txt"});
+}
+
+// The rebuild compares with the tables as read before the store was; a change made meanwhile, by
+// another connection or by the application's own, must still be seen: a row no record names goes.
+TEST_F(PortableSync, RowsWrittenWhileTheStoreIsReadAreReconciled) {
+    struct Case {
+        const char* writer;
+        std::function<void(const std::string&)> write;
+    };
+    const Case cases[] = {
+        {"another connection", [&](const std::string& sql) { ASSERT_OK(m_check->execute(sql)); }},
+        {"the application's connection",
+         [&](const std::string& sql) {
+             ASSERT_OK(m_state->with_db([&](sqlite3& db) { return execute_statements(db, sql); }));
+         }},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writer);
+        const std::string name = "dropped" + std::to_string(++run) + ".txt";
+        write_file(vault() / "assets" / name, "dropped words " + name);
+        const std::string stray = "att_stray" + std::to_string(run);
+        AttachmentSyncHooks hooks;
+        // Runs between reading the tables and the rebuild, for the file the run adopts.
+        hooks.ensure_image_derivative = [&](const fs::path&, const LoadedPortableAttachment&)
+            -> Result<std::optional<PortableAttachmentRecord>> {
+            c.write("INSERT INTO attachments (id, file_path, original_name, mime_type, file_hash, file_size, source_kind) "
+                    "VALUES ('" + stray + "', 'assets/" + stray + ".txt', 'x.txt', 'text/plain', '" + std::string(64, 'e') +
+                    "', 1, 'document')");
+            return std::optional<PortableAttachmentRecord>{};
+        };
+        ::testing::internal::CaptureStderr();
+        auto synced = materialize_portable_attachments(*m_state, vault(), true, hooks);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_OK(synced);
+        EXPECT_EQ(column("SELECT count(*) FROM attachments WHERE id LIKE 'att_stray%'"), std::vector<std::string>{"0"});
+        EXPECT_EQ(column("SELECT count(*) FROM attachments WHERE file_path='assets/" + name + "'"),
+                  std::vector<std::string>{"1"});
+    }
+    expect_healthy(*m_check);
 }
 
 TEST_F(PortableSync, DuplicateRecordsAndPaths) {
