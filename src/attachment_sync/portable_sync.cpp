@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -215,14 +216,17 @@ Result<void> run_sql(sqlite3& db, std::string_view sql, const std::string& value
     return s.run();
 }
 
-Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept,
-                           const Snapshot& snapshot) {
-    // A first read fixes the transaction's view before the stamp is compared with the snapshot's.
-    TRY(execute_statements(db, "SELECT 1 FROM attachments LIMIT 1"));
-    Existing fresh;
-    const bool unchanged = TRY(database_stamp(db)) == snapshot.stamp;
-    if (!unchanged) fresh = TRY(read_existing(db));
-    const Existing& existing = unchanged ? snapshot.existing : fresh;
+// One write of the rebuild. It refers to `desired`, which must outlive it.
+using TableWrite = std::function<Result<void>(sqlite3&)>;
+
+// The writes that turn the tables of `existing` into those of `desired`, in the order the rebuild
+// makes them. Reads nothing, so it can be worked out before the database lock is taken.
+std::vector<TableWrite> plan_rebuild(const Existing& existing, const std::vector<DesiredAttachment>& desired,
+                                     const std::set<std::string>& kept) {
+    std::vector<TableWrite> writes;
+    auto delete_by = [&](const char* sql, std::string value) {
+        writes.push_back([sql, value = std::move(value)](sqlite3& db) { return run_sql(db, sql, value); });
+    };
     std::set<std::string> wanted;
     for (const auto& d : desired) wanted.insert(d.row.id);
     auto unowned = [&](const std::string& id) { return !wanted.contains(id) && !kept.contains(id); };
@@ -230,31 +234,32 @@ Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& de
     // Rows no record names go, and with them (by cascade) their segments, links and extractions;
     // leftovers of rows deleted without the cascade go too.
     for (const auto& [id, row] : existing.rows)
-        if (unowned(id)) TRY(run_sql(db, "DELETE FROM attachments WHERE id=?1", id));
+        if (unowned(id)) delete_by("DELETE FROM attachments WHERE id=?1", id);
     for (const auto& [owner, segments] : existing.segments)
-        if (unowned(owner)) TRY(run_sql(db, "DELETE FROM attachment_segments WHERE attachment_id=?1", owner));
+        if (unowned(owner)) delete_by("DELETE FROM attachment_segments WHERE attachment_id=?1", owner);
     for (const auto& [owner, links] : existing.links)
-        if (unowned(owner)) TRY(run_sql(db, "DELETE FROM attachment_note_links WHERE attachment_id=?1", owner));
+        if (unowned(owner)) delete_by("DELETE FROM attachment_note_links WHERE attachment_id=?1", owner);
 
     static const std::map<std::string, AttachmentSegmentRow> k_no_segments;
     for (const auto& d : desired) {
         const std::string& id = d.row.id;
         auto row = existing.rows.find(id);
-        if (row == existing.rows.end() || !same_row(row->second, d.row)) TRY(upsert_attachment_row(db, d.row));
+        if (row == existing.rows.end() || !same_row(row->second, d.row))
+            writes.push_back([&d](sqlite3& db) { return upsert_attachment_row(db, d.row); });
 
         auto had = existing.segments.find(id);
         const auto& before = had == existing.segments.end() ? k_no_segments : had->second;
         for (const auto& [segment_id, segment] : before)
-            if (!d.segments.contains(segment_id))
-                TRY(run_sql(db, "DELETE FROM attachment_segments WHERE id=?1", segment_id));
+            if (!d.segments.contains(segment_id)) delete_by("DELETE FROM attachment_segments WHERE id=?1", segment_id);
         for (const auto& [segment_id, segment] : d.segments) {
             auto old = before.find(segment_id);
-            if (old == before.end() || !same_segment(old->second, segment)) TRY(insert_attachment_segment(db, segment));
+            if (old == before.end() || !same_segment(old->second, segment))
+                writes.push_back([&segment](sqlite3& db) { return insert_attachment_segment(db, segment); });
         }
 
         auto links = existing.links.find(id);
         const bool links_same = links == existing.links.end() ? d.links.empty() : links->second == d.links;
-        if (!links_same) TRY(replace_attachment_note_links(db, id, d.links));
+        if (!links_same) writes.push_back([&d](sqlite3& db) { return replace_attachment_note_links(db, d.row.id, d.links); });
 
         auto extractions = existing.extractions.find(id);
         bool extraction_in_place = false;
@@ -262,11 +267,25 @@ Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& de
             for (const auto& x : extractions->second) {
                 if (d.extraction && x == *d.extraction) extraction_in_place = true;
                 else if (!d.extraction || x.id != d.extraction->id)
-                    TRY(run_sql(db, "DELETE FROM attachment_extractions WHERE id=?1", x.id));
+                    delete_by("DELETE FROM attachment_extractions WHERE id=?1", x.id);
             }
         }
-        if (d.extraction && !extraction_in_place) TRY(upsert_extraction_row(db, *d.extraction));
+        if (d.extraction && !extraction_in_place)
+            writes.push_back([&d](sqlite3& db) { return upsert_extraction_row(db, *d.extraction); });
     }
+    return writes;
+}
+
+// Inside the rebuild's transaction: the planned writes while the database still holds what the
+// snapshot read, else writes planned afresh from the tables as they are now.
+Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept,
+                           const Snapshot& snapshot, const std::vector<TableWrite>& planned) {
+    // A first read fixes the transaction's view before the stamp is compared with the snapshot's.
+    TRY(execute_statements(db, "SELECT 1 FROM attachments LIMIT 1"));
+    const bool unchanged = TRY(database_stamp(db)) == snapshot.stamp;
+    const std::vector<TableWrite> replanned =
+        unchanged ? std::vector<TableWrite>{} : plan_rebuild(TRY(read_existing(db)), desired, kept);
+    for (const auto& write : unchanged ? planned : replanned) TRY(write(db));
     return {};
 }
 
@@ -465,7 +484,10 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     std::erase_if(desired, [](const DesiredAttachment& d) { return d.row.id.empty(); });
     for (const auto& d : desired) kept.erase(d.row.id);
 
-    return state.with_db([&](sqlite3& db) { return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot); }); });
+    const std::vector<TableWrite> planned = plan_rebuild(snapshot.existing, desired, kept);
+    return state.with_db([&](sqlite3& db) {
+        return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot, planned); });
+    });
 }
 
 Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncHooks& hooks) {
