@@ -1,12 +1,14 @@
 #include "attachment_sync/portable_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -55,17 +57,30 @@ Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault) {
     if (!fs::is_directory(fs::symlink_status(store, ec)) || ec) return entries;
     fs::directory_iterator it(store, ec);
     if (ec) return Error(ec.message()).context("reading " + store.string());
+    std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return Error(ec.message());
-        const std::string name = it->path().filename().native();
-        if (!is_record_file_name(name)) continue;
-        auto read = read_portable_attachment_record(vault, it->path());
-        StoreEntry entry;
-        if (read.ok()) entry.loaded = std::move(read).release_value();
-        else entry.error = read.error().message();
-        entries.emplace(name, std::move(entry));
+        std::string name = it->path().filename().native();
+        if (is_record_file_name(name)) names.push_back(std::move(name));
     }
     if (ec) return Error(ec.message()).context("reading " + store.string());
+
+    // A large store is mostly file reads and parsing: a few threads share them.
+    std::vector<StoreEntry> read(names.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < names.size(); i = next++) {
+            auto loaded = read_portable_attachment_record(vault, store / names[i]);
+            if (loaded.ok()) read[i].loaded = std::move(loaded).release_value();
+            else read[i].error = loaded.error().message();
+        }
+    };
+    const size_t helpers = std::min<size_t>(names.size() / 64, 3);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+    work();
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < names.size(); ++i) entries.emplace(std::move(names[i]), std::move(read[i]));
     return entries;
 }
 

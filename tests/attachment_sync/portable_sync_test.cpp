@@ -288,6 +288,32 @@ TEST_F(PortableSync, RowsWrittenWhileTheStoreIsReadAreReconciled) {
     expect_healthy(*m_check);
 }
 
+// A large store is read by several threads: every record still lands once, in file-name order,
+// and an unreadable one among them is told once and skipped.
+TEST_F(PortableSync, LargeStoreReadsEveryRecordOnce) {
+    constexpr int k_records = 300;
+    std::string corrupt;
+    for (int i = 0; i < k_records; ++i) {
+        const std::string hash = sha256_hex("record " + std::to_string(i));
+        if (i == 150) corrupt = hash;
+        write_file(store() / (hash + ".json"),
+                   i == 150 ? std::string("{ broken")
+                            : "{\"schemaVersion\":4,\"id\":\"att_" + hash.substr(0, 24) + "\",\"fileHash\":\"" + hash +
+                                  "\",\"relativePath\":\"assets/file" + std::to_string(i) +
+                                  ".txt\",\"originalName\":\"f.txt\",\"mimeType\":\"text/plain\",\"fileSize\":1,"
+                                  "\"createdAt\":\"x\",\"textSource\":\"none\"}");
+    }
+    const std::string printed = sync();
+    EXPECT_EQ(column("SELECT count(*) FROM attachments"), std::vector<std::string>{std::to_string(k_records - 1)});
+    const std::string line = "skipping corrupt attachment manifest " + (store() / (corrupt + ".json")).string();
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(line), printed.rfind(line));
+    const std::string last = sha256_hex("record 299");
+    EXPECT_EQ(column("SELECT file_path FROM attachments WHERE id='att_" + last.substr(0, 24) + "'"),
+              std::vector<std::string>{"assets/file299.txt"});
+    EXPECT_EQ(changes_during([&] { sync(); }), 0);
+}
+
 TEST_F(PortableSync, DuplicateRecordsAndPaths) {
     // Two record files carrying the same hash: the later file name wins.
     const std::string hash(64, 'e');
