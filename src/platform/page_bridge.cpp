@@ -19,33 +19,40 @@ std::string envelope(bool ok, const std::string& text) {
     return dump_compact(nlohmann::json{{"ok", false}, {"error", text}});
 }
 
-// Answers are built in a context of our own: the message's context does not outlive the
-// signal, and answers come later. Main thread only.
-JSCContext* reply_context() {
-    static JSCContext* context = jsc_context_new();
-    return context;
-}
-
-void answer_now(WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
+// Answers are built in the context the message came in, kept alive until the answer: a context
+// of our own would be a second script engine in this process for no gain. Main thread only.
+void answer_now(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
     std::string body = envelope(ok, text);
-    JSCValue* value = jsc_value_new_string(reply_context(), body.c_str());
+    JSCValue* value = jsc_value_new_string(context, body.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
 }
 
 // Keeps the reply alive until the answer, which may come from any thread; the answer itself is
 // given on the main thread.
-Answer make_answer(WebKitScriptMessageReply* reply) {
+Answer make_answer(JSCContext* context, WebKitScriptMessageReply* reply) {
+    // The last holder may be a worker (the command's reply outlives the answer posted to the main
+    // thread). The context belongs to the main thread's script engine, so both are let go there;
+    // once the loop has ended they die with the process.
     struct Held {
-        explicit Held(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+        Held(JSCContext* c, WebKitScriptMessageReply* r)
+            : context(JSC_CONTEXT(g_object_ref(c))), reply(webkit_script_message_reply_ref(r)) {}
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
-        ~Held() { webkit_script_message_reply_unref(reply); }
+        ~Held() {
+            auto release = [c = context, r = reply] {
+                webkit_script_message_reply_unref(r);
+                g_object_unref(c);
+            };
+            if (on_main_thread()) release();
+            else (void)post_to_main_thread(std::move(release));
+        }
+        JSCContext* context;
         WebKitScriptMessageReply* reply;
     };
-    auto held = std::make_shared<Held>(reply);
+    auto held = std::make_shared<Held>(context, reply);
     return [held](bool ok, std::string text) {
-        auto give = [held, ok, text = std::move(text)] { answer_now(held->reply, ok, text); };
+        auto give = [held, ok, text = std::move(text)] { answer_now(held->context, held->reply, ok, text); };
         if (on_main_thread()) give();
         else (void)post_to_main_thread(std::move(give));
     };
@@ -67,12 +74,13 @@ void invoke_command(Shell& shell, const std::string& label, std::string command,
 }  // namespace
 
 void handle_bridge_message(Shell& shell, WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    JSCContext* context = jsc_value_get_context(message);
     if (!shell.is_own_page(window.current_url())) {
-        answer_now(reply, false, "page bridge is not available to this page");
+        answer_now(context, reply, false, "page bridge is not available to this page");
         return;
     }
     if (!jsc_value_is_string(message)) {
-        answer_now(reply, false, "invalid bridge message");
+        answer_now(context, reply, false, "invalid bridge message");
         return;
     }
     char* raw = jsc_value_to_string(message);
@@ -80,12 +88,12 @@ void handle_bridge_message(Shell& shell, WebWindow& window, JSCValue* message, W
     g_free(raw);
     auto decoded = decode_bridge_message(text);
     if (!decoded.ok()) {
-        answer_now(reply, false, decoded.error().message());
+        answer_now(context, reply, false, decoded.error().message());
         return;
     }
     std::string command = std::move(decoded->command);
     const nlohmann::json& args = decoded->args;
-    Answer answer = make_answer(reply);
+    Answer answer = make_answer(context, reply);
 
     if (command.rfind(k_plugin_prefix, 0) == 0) {
         std::string rest = command.substr(k_plugin_prefix.size());

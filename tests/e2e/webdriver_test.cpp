@@ -60,6 +60,35 @@ TEST(WebDriver, PageInvokeReachesCommandsAndEventsInTheRealWindow) {
               (dir / "vault").string());
 }
 
+// Thousands of calls in flight at once, answered from the pool threads: every one comes back and
+// the program is still there to answer the next (the replies must be let go on the main thread).
+TEST(WebDriver, ManyConcurrentCallsAllComeBackAndTheProgramStays) {
+    testing::TempDir dir;
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    WindowDriver window(dir.path(), 60013);
+    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.set_script_timeout(std::chrono::minutes(2)));
+
+    json answered = window.run_across_navigation(
+        "const done = arguments[0];"
+        "const B = window.HalvoBridge;"
+        "(async () => {"
+        "  let ok = 0, failed = [];"
+        "  for (let round = 0; round < 25; ++round) {"
+        "    const all = await Promise.all(Array.from({length: 200}, (_, i) => i % 2"
+        "      ? B.invoke('get_config').then(() => 1, (e) => { failed.push(String(e)); return 0; })"
+        "      : B.invoke('missing_command').then(() => 0, (e) => String(e).includes('not found') ? 1 : (failed.push(String(e)), 0))));"
+        "    ok += all.reduce((a, b) => a + b, 0);"
+        "  }"
+        "  return {ok, failed: failed.slice(0, 3)};"
+        "})().then(done, (e) => done('error ' + e));");
+    EXPECT_EQ(answered, json({{"ok", 5000}, {"failed", json::array()}})) << answered.dump();
+    EXPECT_EQ(window.run("const done = arguments[0];"
+                         "window.HalvoBridge.invoke('get_config').then((c) => done(c.notesDir), (e) => done('error ' + e));"),
+              (dir / "vault").string());
+}
+
 // The main page as the user first meets it: started against the real back end, rendering a note
 // with the lazily loaded bundles from our own scheme, without a single security-policy violation.
 TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
