@@ -1,7 +1,4 @@
 // Anthropic-compatible streamed messages ("anthropic-api", "kimi-coding").
-#include <map>
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "chat_provider.h"
@@ -42,21 +39,18 @@ public:
         HttpHeaders headers = {{"anthropic-version", std::string(k_api_version)}};
         if (!m_call.api_key.empty()) headers.emplace_back("x-api-key", m_call.api_key);
 
-        TurnResult turn;
-        std::map<int64_t, ToolCall> calls;  // by content block index
-        std::optional<std::string> stream_error;
-        bool finished = false;
-        auto on_event = [&](const SseEvent& event) {
+        // Tool calls are keyed by their content block's index.
+        return stream_turn(m_call, headers, body, "toolu_", [&](const SseEvent& event, TurnStream& stream) {
             json value = json::parse(event.data, nullptr, false);
             if (value.is_discarded() || !value.is_object()) return true;
             std::string type = text_member(value, "type");
             if (type.empty()) type = event.event;
             if (type == "error") {
-                stream_error = error_message_from_body(event.data);
+                stream.error = error_message_from_body(event.data);
                 return false;
             }
             if (type == "message_stop") {
-                finished = true;
+                stream.finished = true;
                 return true;
             }
             auto index_member = value.find("index");
@@ -67,7 +61,7 @@ public:
                 auto block = value.find("content_block");
                 if (block == value.end() || !block->is_object()) return true;
                 if (text_member(*block, "type") == "tool_use")
-                    calls[index] = ToolCall{text_member(*block, "id"), text_member(*block, "name"), {}};
+                    stream.calls[index] = ToolCall{text_member(*block, "id"), text_member(*block, "name"), {}};
                 return true;
             }
             if (type == "content_block_delta") {
@@ -77,29 +71,16 @@ public:
                 if (delta_type == "text_delta") {
                     std::string text = text_member(*delta, "text");
                     if (!text.empty()) {
-                        turn.text += text;
+                        stream.turn.text += text;
                         on_text(text);
                     }
                 } else if (delta_type == "input_json_delta") {
-                    if (auto it = calls.find(index); it != calls.end())
+                    if (auto it = stream.calls.find(index); it != stream.calls.end())
                         it->second.arguments += text_member(*delta, "partial_json");
                 }
             }
             return true;
-        };
-        bool stopped = TRY(post_sse(m_call, headers, body, on_event));
-        if (m_call.cancel && m_call.cancel->load()) {
-            turn.cancelled = true;
-            return turn;
-        }
-        if (stream_error) return Error(fmt::format("{} stream failed: {}", m_call.label, *stream_error));
-        if (stopped || !finished)
-            return Error(fmt::format("{} stream ended before the answer was complete", m_call.label));
-        for (auto& [index, call] : calls) {
-            if (call.id.empty()) call.id = fmt::format("toolu_{}", index);
-            turn.tool_calls.push_back(std::move(call));
-        }
-        return turn;
+        });
     }
 
     void add_assistant_turn(const TurnResult& turn) override {

@@ -72,4 +72,23 @@ Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, cons
     return false;
 }
 
+Result<TurnResult> stream_turn(const ProviderCall& call, const HttpHeaders& headers, const json& body,
+                               std::string_view id_prefix,
+                               const std::function<bool(const SseEvent&, TurnStream&)>& on_event) {
+    TurnStream stream;
+    bool stopped = TRY(post_sse(call, headers, body, [&](const SseEvent& event) { return on_event(event, stream); }));
+    if (call.cancel && call.cancel->load()) {
+        stream.turn.cancelled = true;
+        return std::move(stream.turn);
+    }
+    if (stream.error) return Error(fmt::format("{} stream failed: {}", call.label, *stream.error));
+    if (stopped || !stream.finished)
+        return Error(fmt::format("{} stream ended before the answer was complete", call.label));
+    for (auto& [index, tool_call] : stream.calls) {
+        if (tool_call.id.empty()) tool_call.id = fmt::format("{}{}", id_prefix, index);
+        stream.turn.tool_calls.push_back(std::move(tool_call));
+    }
+    return std::move(stream.turn);
+}
+
 }  // namespace halvo::sidecar

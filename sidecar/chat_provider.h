@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,22 @@ std::unique_ptr<ChatProvider> make_anthropic_chat(ProviderCall call, Conversatio
 // with the message read from the JSON error body when there is one.
 Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, const nlohmann::json& body,
                       const std::function<bool(const SseEvent&)>& on_event);
+
+// What a streamed turn gathers from its events.
+struct TurnStream {
+    TurnResult turn;
+    std::map<int64_t, ToolCall> calls;  // by the provider's index, so the order is the model's
+    std::optional<std::string> error;   // the stream's own error event
+    bool finished = false;              // the provider said the answer is complete
+};
+
+// Posts the turn as `post_sse` does, feeding each event with the turn's state to `on_event`, and
+// settles it: a cancelled run answers `cancelled`, otherwise the text and the tool calls in index
+// order, a call without an id named "{id_prefix}{index}". Errors: `post_sse`'s, "{label} stream
+// failed: {message}" after an error event, "{label} stream ended before the answer was complete".
+Result<TurnResult> stream_turn(const ProviderCall& call, const HttpHeaders& headers, const nlohmann::json& body,
+                               std::string_view id_prefix,
+                               const std::function<bool(const SseEvent&, TurnStream&)>& on_event);
 
 // The message of a JSON error body ({"error":{"message":...}}, {"error":"..."}, {"message":...}),
 // or the body itself cut short.

@@ -1,7 +1,4 @@
 // OpenAI-compatible streamed chat completions ("openai-api", "openrouter-api", "halvo-cloud").
-#include <map>
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "chat_provider.h"
@@ -50,19 +47,15 @@ public:
         if (!m_call.api_key.empty()) headers.emplace_back("Authorization", "Bearer " + m_call.api_key);
         if (settings.kind == "openrouter-api") headers.emplace_back("X-Title", "Halvo");
 
-        TurnResult turn;
-        std::map<int64_t, ToolCall> calls;  // by the delta's index, so the order is the model's
-        std::optional<std::string> stream_error;
-        bool finished = false;
-        auto on_event = [&](const SseEvent& event) {
+        return stream_turn(m_call, headers, body, "call_", [&](const SseEvent& event, TurnStream& stream) {
             if (event.data == "[DONE]") {
-                finished = true;
+                stream.finished = true;
                 return true;
             }
             json chunk = json::parse(event.data, nullptr, false);
             if (chunk.is_discarded() || !chunk.is_object()) return true;  // keep-alives and oddities
             if (chunk.contains("error") || event.event == "error") {
-                stream_error = error_message_from_body(event.data);
+                stream.error = error_message_from_body(event.data);
                 return false;
             }
             auto choices = chunk.find("choices");
@@ -70,12 +63,12 @@ public:
             for (const auto& choice : *choices) {
                 if (!choice.is_object()) continue;
                 if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string())
-                    finished = true;
+                    stream.finished = true;
                 auto delta = choice.find("delta");
                 if (delta == choice.end() || !delta->is_object()) continue;
                 std::string text = text_member(*delta, "content");
                 if (!text.empty()) {
-                    turn.text += text;
+                    stream.turn.text += text;
                     on_text(text);
                 }
                 auto tool_deltas = delta->find("tool_calls");
@@ -85,8 +78,8 @@ public:
                     auto index_member = piece.find("index");
                     int64_t index = index_member != piece.end() && index_member->is_number_integer()
                                         ? index_member->get<int64_t>()
-                                        : int64_t(calls.size());
-                    auto& call = calls[index];
+                                        : int64_t(stream.calls.size());
+                    auto& call = stream.calls[index];
                     std::string id = text_member(piece, "id");
                     if (!id.empty()) call.id = id;
                     auto function = piece.find("function");
@@ -96,20 +89,7 @@ public:
                 }
             }
             return true;
-        };
-        bool stopped = TRY(post_sse(m_call, headers, body, on_event));
-        if (m_call.cancel && m_call.cancel->load()) {
-            turn.cancelled = true;
-            return turn;
-        }
-        if (stream_error) return Error(fmt::format("{} stream failed: {}", m_call.label, *stream_error));
-        if (stopped || !finished)
-            return Error(fmt::format("{} stream ended before the answer was complete", m_call.label));
-        for (auto& [index, call] : calls) {
-            if (call.id.empty()) call.id = fmt::format("call_{}", index);
-            turn.tool_calls.push_back(std::move(call));
-        }
-        return turn;
+        });
     }
 
     void add_assistant_turn(const TurnResult& turn) override {
