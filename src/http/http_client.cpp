@@ -176,6 +176,29 @@ void apply_common_options(CURL* h, const HttpClientOptions& options) {
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
 }
 
+// The request's own parts: address, header lines (the bearer token as Authorization), method and
+// body. `headers` keeps the header list for the transfer; the body is not copied, so `request`
+// outlives it too.
+void apply_request(CURL* h, const HttpRequest& request, CurlList& headers) {
+    auto append_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+    };
+    for (const auto& [name, value] : request.headers) append_header(name + ": " + value);
+    if (!request.bearer_token.empty()) append_header("Authorization: Bearer " + request.bearer_token);
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method != "GET" || !request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+    }
+}
+
 }  // namespace
 
 std::string_view HttpResponse::header(std::string_view name) const {
@@ -204,17 +227,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     CurlList headers;
-    auto append_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next) {
-            (void)headers.release();
-            headers.reset(next);
-        }
-    };
-    for (const auto& [name, value] : request.headers) append_header(name + ": " + value);
-    if (!request.bearer_token.empty()) append_header("Authorization: Bearer " + request.bearer_token);
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    apply_request(h, request, headers);
     apply_common_options(h, m_options);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(request.timeout.value_or(m_options.timeout).count()));
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -230,12 +243,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (request.method != "GET" || !request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-    }
 
     CURLcode code = curl_easy_perform(h);
     if (transfer.cancelled) return Error("request cancelled");
@@ -268,17 +275,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     CurlList headers;
-    auto append_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next) {
-            (void)headers.release();
-            headers.reset(next);
-        }
-    };
-    for (const auto& [name, value] : request.headers) append_header(name + ": " + value);
-    if (!request.bearer_token.empty()) append_header("Authorization: Bearer " + request.bearer_token);
-
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    apply_request(h, request, headers);
     apply_common_options(h, m_options);
     // No Accept-Encoding: a compressed stream would reach the handler in bursts the decoder holds.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -293,12 +290,6 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     if (stream_options.check_hop) {
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_stream_prerequest);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-    }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (request.method != "GET" || !request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
     }
 
     CURLcode code = curl_easy_perform(h);
