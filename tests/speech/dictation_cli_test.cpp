@@ -74,7 +74,9 @@ protected:
     DictationCli() : microphone(dir / "home") {
         std::filesystem::create_directories(dir / "data" / "models");
         write_test_whisper_model(dir / "data" / "models" / "ggml-base.en.bin");
-        microphone.play(speech_wav_16k(dir.path(), "speech", 3));
+        // Two seconds of speech, then blocked reads: the recording holds them however slowly the
+        // feeder starts on a loaded machine.
+        microphone.play_then_hold(speech_wav_16k(dir.path(), "speech", 3), 2.0, 1);
     }
     TempDir dir;
     FakeMicrophone microphone;
@@ -84,7 +86,7 @@ TEST_F(DictationCli, StartAndStopInOneSession) {
     CliSession session(dir / "data");
     EXPECT_EQ(session.send("start_speech"), "ok null");
     EXPECT_EQ(session.send("start_speech"), "error already recording");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually([&] { return microphone.played() > 0; }));
     EXPECT_EQ(session.send("stop_speech"), "ok null");
     EXPECT_TRUE(session.finish().success());
     const auto& events = session.speech_events();

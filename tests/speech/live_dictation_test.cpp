@@ -102,7 +102,7 @@ TEST(LiveDictation, SessionOutcomes) {
     };
     const Case cases[] = {
         // 2 s is less than a slice: the only slice is drained at the stop, the tail is empty.
-        {"local, 2 s", SpeechTranscriptionMode::LocalWhisper, true, {}, 0, 2000ms, 0,
+        {"local, 2 s", SpeechTranscriptionMode::LocalWhisper, true, {}, 0, 0ms, 2,
          {"speech_partial", "speech_final", "speech_ended"}, "", true},
         {"cloud, under 0.1 s", SpeechTranscriptionMode::GroqApi, true, {"groq_api_key"}, 2, 0ms, 0,
          {"speech_final", "speech_ended"}, "", true},
