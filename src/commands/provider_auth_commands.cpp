@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "acp_installer/launch_spec.h"
+#include "commands/command_answers.h"
 #include "commands/command_table.h"
 #include "commands/config_commands.h"
 #include "config/config_json.h"
@@ -23,12 +24,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Variables = std::map<std::string, std::string>;
 
-// Errors of this file answer their outermost text alone.
-template <typename T>
-Result<T> outermost(Result<T> result) {
-    if (!result.ok()) return Error(result.error().message());
-    return result;
-}
+// Errors of this file answer their outermost text alone (`outermost`).
 
 Result<void> check_in_app(std::string_view kind) {
     const ProviderRuntimeDescriptor* descriptor = find_provider_descriptor(kind);
@@ -179,11 +175,6 @@ Result<void> disconnect_provider_auth_body(AppHandle& app, AppState& state, cons
     }
     auto spec = TRY(outermost(find_provider_launch_spec(config.providers, state.app_data_dir, kind)));
     return send_auth_request("auth_disconnect", kind, notes_dir, provider_config_or_null(spec), origin);
-}
-
-Result<Json> null_answer(Result<void> done) {
-    if (!done.ok()) return done.error();
-    return nullptr;
 }
 
 Result<Json> prepare_provider_auth(CommandInputs& in) {

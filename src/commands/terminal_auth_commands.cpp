@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_answers.h"
 #include "commands/command_table.h"
 #include "commands/provider_auth_commands.h"
 #include "config/config_json.h"
@@ -17,14 +18,9 @@ using Json = nlohmann::ordered_json;
 
 Json snapshot_answer(const TerminalAuthSessionSnapshot& snapshot) { return terminal_auth_session_json(snapshot); }
 
+// Errors of this file answer their outermost text alone.
 Result<Json> answer(Result<TerminalAuthSessionSnapshot> started) {
-    if (!started.ok()) return Error(started.error().message());
-    return snapshot_answer(started.value());
-}
-
-Result<Json> answer_null(Result<void> done) {
-    if (!done.ok()) return Error(done.error().message());
-    return nullptr;
+    return snapshot_answer(TRY(outermost(std::move(started))));
 }
 
 Result<uint16_t> u16_from_node(const JsonNode& node) {
@@ -65,10 +61,9 @@ Result<Json> start_terminal_auth_preview(CommandInputs& in) {
 
 Result<Json> get_active_session(CommandInputs& in) {
     auto state = TRY(in.state<TerminalAuthState>("state"));
-    auto found = get_active_terminal_auth_session(*state);
-    if (!found.ok()) return Error(found.error().message());
-    if (!found.value()) return nullptr;
-    return snapshot_answer(*found.value());
+    auto found = TRY(outermost(get_active_terminal_auth_session(*state)));
+    if (!found) return nullptr;
+    return snapshot_answer(*found);
 }
 
 Result<Json> window_ready(CommandInputs& in) {
@@ -81,7 +76,7 @@ Result<Json> input(CommandInputs& in) {
     auto state = TRY(in.state<TerminalAuthState>("state"));
     auto session_id = TRY(in.string("sessionId"));
     auto text = TRY(in.string("input"));
-    return answer_null(terminal_auth_input(*state, session_id, text));
+    return null_answer(outermost(terminal_auth_input(*state, session_id, text)));
 }
 
 Result<Json> resize(CommandInputs& in) {
@@ -89,13 +84,13 @@ Result<Json> resize(CommandInputs& in) {
     auto session_id = TRY(in.string("sessionId"));
     auto cols = TRY(in.record<uint16_t>("cols", u16_from_node));
     auto rows = TRY(in.record<uint16_t>("rows", u16_from_node));
-    return answer_null(terminal_auth_resize(*state, session_id, cols, rows));
+    return null_answer(outermost(terminal_auth_resize(*state, session_id, cols, rows)));
 }
 
 Result<Json> cancel(CommandInputs& in) {
     auto state = TRY(in.state<TerminalAuthState>("state"));
     auto session_id = TRY(in.string("sessionId"));
-    return answer_null(cancel_terminal_auth(*state, session_id));
+    return null_answer(outermost(cancel_terminal_auth(*state, session_id)));
 }
 
 Result<Json> complete(CommandInputs& in) {
@@ -106,22 +101,20 @@ Result<Json> complete(CommandInputs& in) {
 
 Result<Json> retry(CommandInputs& in) {
     auto state = TRY(in.state<TerminalAuthState>("state"));
-    auto launch = terminal_auth_retry_launch(*state);
-    if (!launch.ok()) return Error(launch.error().message());
-    return answer(begin_terminal_auth(in.app_ptr(), state, std::move(launch).release_value()));
+    auto launch = TRY(outermost(terminal_auth_retry_launch(*state)));
+    return answer(begin_terminal_auth(in.app_ptr(), state, std::move(launch)));
 }
 
 Result<Json> verify(CommandInputs& in) {
     auto app_state = TRY(in.state<AppState>("state"));
     auto state = TRY(in.state<TerminalAuthState>("terminalState"));
     auto session_id = TRY(in.string("sessionId"));
-    auto found = terminal_auth_verification(*state, session_id);
-    if (!found.ok()) return Error(found.error().message());
-    const auto& verification = found.value();
+    const auto verification = TRY(outermost(terminal_auth_verification(*state, session_id)));
     if (const auto* configured = std::get_if<ConfiguredAuthTarget>(&verification.target))
-        return answer_null(request_auth_prepare(*app_state, configured->kind, verification.origin));
+        return null_answer(outermost(request_auth_prepare(*app_state, configured->kind, verification.origin)));
     const auto& preview = std::get<PreviewAuthTarget>(verification.target);
-    return answer_null(request_auth_prepare_preview(*app_state, preview.config, preview.notes_dir, verification.origin));
+    return null_answer(
+        outermost(request_auth_prepare_preview(*app_state, preview.config, preview.notes_dir, verification.origin)));
 }
 
 }  // namespace
