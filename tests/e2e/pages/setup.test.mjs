@@ -431,6 +431,8 @@ describe('provider card', () => {
     assert.equal(await page.evaluate(() => document.querySelector('[data-provider-setup-description="claude"] code').textContent), 'claude login');
     assert.ok(await page.evaluate(() => document.getElementById('opt-claude').hidden && !document.getElementById('opt-acp').hidden));
     await page.click('#setup-btn');
+    // Continue first asks the back end for the descriptors, so the error comes after a round trip.
+    await page.waitForFunction(() => document.getElementById('step2-error').textContent !== '');
     assert.equal(await text(page, 'step2-error'), 'Please choose how Halvo should connect to AI.');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await page.assertClean();
