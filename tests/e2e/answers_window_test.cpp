@@ -187,6 +187,16 @@ TEST_F(AnswersWindow, APickedImageIsPreviewedAndReachesTheProviderAsAnImage) {
     EXPECT_EQ(content[0]["source"]["type"], "base64");
     EXPECT_FALSE(content[0]["source"]["data"].get<std::string>().empty());
     EXPECT_EQ(content.back()["type"], "text");
+
+    // A card whose file is gone from the vault shows the file icon instead of a broken image.
+    const json gone = window->run(
+        "const done = arguments[0]; const holder = document.createElement('div');"
+        "document.body.appendChild(holder);"
+        "appendAttachmentPreviewMedia(holder, {mimeType: 'image/png', originalName: 'gone.png',"
+        "  relativePath: 'assets/2026/gone-leaf.png'}, 'attachment-card-thumb', 'attachment-card-icon', 18);" +
+        then_when("!holder.querySelector('img') && holder.querySelector('.attachment-card-icon')",
+                  "holder.querySelector('.attachment-card-icon').className"));
+    EXPECT_EQ(gone, "attachment-card-icon") << gone.dump();
     EXPECT_EQ(faults(), json::array());
 }
 
