@@ -109,7 +109,7 @@ describe('keys', () => {
       await page.waitForSelector('#command-palette-backdrop.visible');
       await page.keyboard.press('Escape');
       assert.equal(await visible(page, 'command-palette-backdrop'), false);
-      // "?" types into a field, and the closed pal's search field can hold the focus until the next frame.
+      // "?" types into a field, and the closed palette's search field can hold the focus until the next frame.
       await page.evaluate(() => document.activeElement && document.activeElement.blur());
       await page.keyboard.press('?');
       await page.waitForSelector('#shortcut-help-backdrop.visible');
