@@ -1,6 +1,6 @@
 // The OpenRouter model check shared by Settings and set-up: which answer a request may reuse, the
-// check itself with its state, and the tags a report shows. Each page keeps its own texts, element
-// ids and when it checks.
+// check itself with its state, and how its panel shows a report. Each page keeps its own element
+// ids, its text for a request not ready to check, and when it checks.
 window.HalvoOpenRouterCheck = (() => {
   'use strict';
 
@@ -48,5 +48,26 @@ window.HalvoOpenRouterCheck = (() => {
     return state.result;
   }
 
-  return { requestKey, contextLengthLabel, reportTags, runCheck };
+  // Shows `state` on a page's panel: the panel's state, the refresh button, the copy and one
+  // `tagClass` element a tag. `idleText` stands while the request is not `ready` to check.
+  function showReport({ panel, copy, tags, refresh, tagClass, idleText }, state, ready) {
+    const status = ready ? state.status : 'idle';
+    panel.dataset.state = status;
+    tags.replaceChildren();
+    refresh.disabled = !ready || status === 'checking';
+    if (!ready) copy.textContent = idleText;
+    else if (status === 'checking') copy.textContent = 'Checking OpenRouter support...';
+    else if (status === 'error') copy.textContent = state.error || 'Could not check this model.';
+    else if (status === 'ok' && state.result) {
+      copy.textContent = state.result.message || '';
+      for (const [label, tone] of reportTags(state.result)) {
+        const element = document.createElement('span');
+        element.className = tagClass + (tone ? ' ' + tone : '');
+        element.textContent = label;
+        tags.appendChild(element);
+      }
+    } else copy.textContent = 'Enter a model to check tool and input support.';
+  }
+
+  return { requestKey, contextLengthLabel, reportTags, runCheck, showReport };
 })();

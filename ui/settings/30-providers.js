@@ -373,27 +373,13 @@ function scheduleOpenRouterCapabilityCheck() {
 }
 
 function renderOpenRouterCapabilities() {
-  const state = openRouterCheck;
   const ready = openRouterReady(openRouterRequest());
-  const status = ready ? state.status : 'idle';
-  const copy = $('openrouter-capability-copy');
-  const tags = $('openrouter-capability-tags');
-  $('openrouter-capability-panel').dataset.state = status;
-  tags.replaceChildren();
-  $('openrouter-capability-refresh').disabled = !ready || status === 'checking';
-  if (!ready) copy.textContent = 'Enable OpenRouter and enter a key and model to check support.';
-  else if (status === 'checking') copy.textContent = 'Checking OpenRouter support...';
-  else if (status === 'error') copy.textContent = state.error || 'Could not check this model.';
-  else if (status === 'ok' && state.result) {
-    copy.textContent = state.result.message || '';
-    for (const [label, tone] of HalvoOpenRouterCheck.reportTags(state.result)) {
-      const element = document.createElement('span');
-      element.className = 'capability-tag' + (tone ? ' ' + tone : '');
-      element.textContent = label;
-      tags.appendChild(element);
-    }
-  } else copy.textContent = 'Enter a model to check tool and input support.';
-  $('save-btn').disabled = ready && status === 'checking';
+  HalvoOpenRouterCheck.showReport({
+    panel: $('openrouter-capability-panel'), copy: $('openrouter-capability-copy'), tags: $('openrouter-capability-tags'),
+    refresh: $('openrouter-capability-refresh'), tagClass: 'capability-tag',
+    idleText: 'Enable OpenRouter and enter a key and model to check support.',
+  }, openRouterCheck, ready);
+  $('save-btn').disabled = ready && openRouterCheck.status === 'checking';
 }
 
 // Answers the message that stops the save, or '' when nothing does.

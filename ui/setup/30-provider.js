@@ -233,28 +233,11 @@ function scheduleOpenRouterCheck() {
 }
 
 function renderOpenRouterCapabilityPanel() {
-  const state = setupOpenRouterCapabilityState;
-  const panel = $('setup-openrouter-capability-panel');
-  const copy = $('setup-openrouter-capability-copy');
-  const chips = $('setup-openrouter-capability-chips');
-  const refresh = $('setup-openrouter-capability-refresh');
-  const ready = openRouterReady(openRouterRequest());
-  const status = ready ? state.status : 'idle';
-  panel.dataset.state = status;
-  chips.replaceChildren();
-  refresh.disabled = !ready || status === 'checking';
-  if (!ready) copy.textContent = 'Enter an OpenRouter key and model to check support.';
-  else if (status === 'checking') copy.textContent = 'Checking OpenRouter support...';
-  else if (status === 'error') copy.textContent = state.error || 'Could not check this model.';
-  else if (status === 'ok' && state.result) {
-    copy.textContent = state.result.message || '';
-    for (const [label, tone] of HalvoOpenRouterCheck.reportTags(state.result)) {
-      const element = document.createElement('span');
-      element.className = 'capability-chip' + (tone ? ' ' + tone : '');
-      element.textContent = label;
-      chips.appendChild(element);
-    }
-  } else copy.textContent = 'Enter a model to check tool and input support.';
+  HalvoOpenRouterCheck.showReport({
+    panel: $('setup-openrouter-capability-panel'), copy: $('setup-openrouter-capability-copy'),
+    tags: $('setup-openrouter-capability-chips'), refresh: $('setup-openrouter-capability-refresh'), tagClass: 'capability-chip',
+    idleText: 'Enter an OpenRouter key and model to check support.',
+  }, setupOpenRouterCapabilityState, openRouterReady(openRouterRequest()));
   refreshSetupContinueState();
 }
 
