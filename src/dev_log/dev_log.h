@@ -50,8 +50,9 @@ void dev_log_write_line(std::string_view line);
 // Unicode scalar value).
 std::string sanitize_log_token(std::string_view text);
 
-// The five redaction passes: image data URLs, bearer tokens, authorization values, credential
-// values (api key, token, secret, password), quoted runs of 220 characters or more.
+// The six redaction passes: image data URLs, bearer tokens, authorization values, credential
+// values (api key, token, secret, password), quoted runs of 220 characters or more, and bot tokens
+// in address paths ("bot<digits>:<token>" becomes "bot<redacted>").
 std::string redact(std::string_view text);
 
 // A redacted value as it appears after "=": bare, or quoted with escapes.
