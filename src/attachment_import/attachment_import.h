@@ -72,7 +72,7 @@ PortableAttachmentRecord apply_import_image_derivative(bool enabled, const std::
                                                        const std::optional<std::string>& text,
                                                        const std::vector<AttachmentSegment>& segments);
 
-// Fills the reply's optimised-image keys from the record's usable derivative; unchanged without one.
+// Fills the reply's optimised-image keys from the record (fill_image_derivative_fields).
 void fill_imported_image_fields(const std::filesystem::path& vault, const PortableAttachmentRecord& record,
                                 ImportedAttachment& imported);
 

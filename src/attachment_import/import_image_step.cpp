@@ -1,20 +1,14 @@
 // The image step of an import, apart from the pipeline so the optimiser stays one include away.
 #include "attachment_import/attachment_import.h"
 
-#include "core/utf8.h"
 #include "dev_log/dev_log.h"
+#include "image_optimization/derivative_fields.h"
 #include "image_optimization/derivative_upkeep.h"
 #include "image_optimization/image_optimizer.h"
 
 namespace halvo {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::string_view k_profile = "universal-v1";
-
-}  // namespace
 
 PortableAttachmentRecord apply_import_image_derivative(bool enabled, const fs::path& vault,
                                                        const PortableAttachmentRecord& record,
@@ -31,23 +25,7 @@ PortableAttachmentRecord apply_import_image_derivative(bool enabled, const fs::p
 
 void fill_imported_image_fields(const fs::path& vault, const PortableAttachmentRecord& record,
                                 ImportedAttachment& imported) {
-    if (auto derivative = find_reusable_image_derivative(record)) {
-        imported.optimizedRelativePath = derivative->derivativeRelativePath;
-        if (derivative->derivativeRelativePath)
-            imported.optimizedAbsolutePath = lossy_utf8((vault / *derivative->derivativeRelativePath).native());
-        imported.optimizedMimeType = derivative->optimizedMimeType;
-        imported.optimizedBytes = derivative->optimizedBytes;
-        imported.optimizedWidth = derivative->optimizedWidth;
-        imported.optimizedHeight = derivative->optimizedHeight;
-        imported.optimizedHash = derivative->optimizedHash;
-        imported.imageOptimizationStatus = derivative->status;
-        return;
-    }
-    for (const auto& entry : record.imageDerivatives) {
-        if (entry.profileId != k_profile) continue;
-        imported.imageOptimizationStatus = entry.status;
-        return;
-    }
+    fill_image_derivative_fields(imported, vault, record);
 }
 
 }  // namespace halvo

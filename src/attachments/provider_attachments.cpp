@@ -7,6 +7,7 @@
 #include "core/text_trim.h"
 #include "core/utf8.h"
 #include "dev_log/dev_log.h"
+#include "image_optimization/derivative_fields.h"
 #include "image_optimization/derivative_upkeep.h"
 #include "image_optimization/provider_image_rules.h"
 
@@ -14,33 +15,9 @@ namespace halvo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<int64_t> signed_value(const std::optional<uint64_t>& value) {
-    if (!value) return std::nullopt;
-    return static_cast<int64_t>(*value);
-}
-
-}  // namespace
-
 void apply_image_derivative(AttachmentRef& attachment, const std::filesystem::path& vault,
                             const PortableAttachmentRecord& record) {
-    if (auto entry = find_reusable_image_derivative(record)) {
-        attachment.optimizedRelativePath = entry->derivativeRelativePath;
-        attachment.optimizedAbsolutePath = lossy_utf8((vault / *entry->derivativeRelativePath).native());
-        attachment.optimizedMimeType = entry->optimizedMimeType;
-        attachment.optimizedBytes = signed_value(entry->optimizedBytes);
-        attachment.optimizedWidth = signed_value(entry->optimizedWidth);
-        attachment.optimizedHeight = signed_value(entry->optimizedHeight);
-        attachment.optimizedHash = entry->optimizedHash;
-        attachment.imageOptimizationStatus = entry->status;
-        return;
-    }
-    for (const auto& entry : record.imageDerivatives) {
-        if (entry.profileId != k_universal_profile) continue;
-        attachment.imageOptimizationStatus = entry.status;
-        return;
-    }
+    fill_image_derivative_fields(attachment, vault, record);
 }
 
 namespace {

@@ -20,10 +20,8 @@ struct sqlite3;
 
 namespace halvo {
 
-// With a reusable "universal-v1" entry (find_reusable_image_derivative): the `optimized...` fields
-// and `imageOptimizationStatus` from it, `optimizedAbsolutePath` the vault joined with its
-// canonical path (lossy UTF-8). Without one: only `imageOptimizationStatus`, from the first
-// "universal-v1" entry (absent when it has no status); with no such entry nothing changes.
+// The reference's `optimized...` fields and `imageOptimizationStatus` from the record, as
+// fill_image_derivative_fields fills them.
 void apply_image_derivative(AttachmentRef& attachment, const std::filesystem::path& vault,
                             const PortableAttachmentRecord& record);
 
