@@ -9,17 +9,8 @@
 //     the library) and the next ones.
 //   node bench/ui/conversation_stream.mjs [build folder] [runs]
 // Goals: frame p95 under 16 ms and no block over 50 ms while streaming; a save under 50 ms.
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { printRow, runPageBenchmark } from '../support/page-bench.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-process.env.HALVO_BINARY_DIR = path.resolve(process.argv[2] || path.join(root, 'build'));
-const runs = Number(process.argv[3] || 2);
-const { launchChromium, openPage, startServer, waitForCall } = await import(path.join(root, 'tests/e2e/pages/support/harness.mjs'));
-const { openWebKitSession } = await import(path.join(root, 'bench/support/webkit-session.mjs'));
-const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
-const SETTINGS = JSON.stringify({ config: { ui: { activeProvider: 'acp' } } });
 
 // Runs in the page once start-up is done; answers the figures of one run.
 const MEASURE = `async () => {
@@ -108,12 +99,8 @@ const MEASURE = `async () => {
     finalizeBlock, diagramDrawn, characters, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
 
-const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 function report(engine, results) {
-  const line = (name, key, unit = 'ms', goal = '') => {
-    const values = results.map((r) => r[key]);
-    console.log(`${engine.padEnd(9)} ${name.padEnd(46)} median ${median(values).toFixed(1).padStart(8)} ${unit}  max ${Math.max(...values).toFixed(1).padStart(8)} ${unit}${goal ? `  (goal ${goal})` : ''}`);
-  };
+  const line = (name, key, unit = 'ms', goal = '') => printRow(engine, name, results.map((r) => r[key]), { nameWidth: 46, unit, goal });
   line('frame time p95 while streaming', 'p95', 'ms', '< 16 ms');
   line('longest main-thread block while streaming', 'worstBlock', 'ms', '< 50 ms');
   line('blocks over 50 ms while streaming', 'blocksOver50', '  ');
@@ -125,42 +112,10 @@ function report(engine, results) {
   console.log(`${engine.padEnd(9)} answer ${results[0].characters} characters; library ${results[0].libraryChars} characters`);
 }
 
-const server = await startServer();
-try {
-  const browser = await launchChromium();
-  const chromium = [];
-  for (let i = 0; i < runs; i++) {
-    const page = await openPage(browser, server.origin, '/index.html', { fake: JSON.parse(SETTINGS) });
-    await waitForCall(page, 'get_desktop_update_state');
-    await page.waitForFunction(() => libraryWorkspaceKey && document.getElementById('library-provider').value === 'acp');
-    chromium.push(await page.evaluate(`(${MEASURE})()`));
-    await page.close();
-  }
-  await browser.close();
-  report('Chromium', chromium);
-
-  if (fs.existsSync(MINIBROWSER) && process.env.DISPLAY) {
-    const { session, call, end } = await openWebKitSession(MINIBROWSER, 300000);
-    try {
-      const webkit = [];
-      for (let i = 0; i < runs; i++) {
-        await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
-        await call('POST', `${session}/execute/sync`, { args: [], script: `localStorage.clear(); sessionStorage.setItem('halvo_fake_bridge', ${JSON.stringify(SETTINGS)});` });
-        await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
-        webkit.push(await call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
-          const ready = () => window.__fakeBridge && window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state')
-            && libraryWorkspaceKey && document.getElementById('library-provider').value === 'acp';
-          const wait = () => (ready() ? (${MEASURE})().then(done, (e) => done({ error: String(e) })) : setTimeout(wait, 20));
-          wait();` }));
-      }
-      if (webkit.some((r) => r.error)) console.log('WebKit errors', webkit.map((r) => r.error));
-      else report('WebKit', webkit);
-    } finally {
-      await end();
-    }
-  } else {
-    console.log('WebKit    skipped: no MiniBrowser or display');
-  }
-} finally {
-  server.stop();
-}
+await runPageBenchmark({
+  defaultRuns: 2,
+  fake: { config: { ui: { activeProvider: 'acp' } } },
+  ready: "libraryWorkspaceKey && document.getElementById('library-provider').value === 'acp'",
+  measure: MEASURE,
+  report,
+});

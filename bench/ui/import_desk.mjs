@@ -7,16 +7,7 @@
 //     turned into the bridge's list of numbers and its JSON text on the page's thread; the back
 //     end's side is not in it).
 //   node bench/ui/import_desk.mjs [build folder] [runs]
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-process.env.HALVO_BINARY_DIR = path.resolve(process.argv[2] || path.join(root, 'build'));
-const runs = Number(process.argv[3] || 2);
-const { launchChromium, openPage, startServer, waitForCall } = await import(path.join(root, 'tests/e2e/pages/support/harness.mjs'));
-const { openWebKitSession } = await import(path.join(root, 'bench/support/webkit-session.mjs'));
-const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+import { printRow, runPageBenchmark } from '../support/page-bench.mjs';
 
 // Runs in the page once start-up is done; answers the figures of one run.
 const MEASURE = `async () => {
@@ -61,12 +52,8 @@ const MEASURE = `async () => {
   return { noteChars: before.length, summary, reviewDrawn, transcriptChars: transcript.length, paragraphs, transcriptMs, cap, pasteToCard };
 }`;
 
-const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 function report(engine, results) {
-  const row = (name, key) => {
-    const values = results.map((r) => r[key]);
-    console.log(`${engine.padEnd(9)} ${name.padEnd(44)} median ${median(values).toFixed(1).padStart(8)} ms  max ${Math.max(...values).toFixed(1).padStart(8)} ms`);
-  };
+  const row = (name, key) => printRow(engine, name, results.map((r) => r[key]));
   row('review: change summary of a 1 MB note', 'summary');
   row('review: dialog drawn (1 MB note)', 'reviewDrawn');
   row('formatImportedTranscript of 1 MB', 'transcriptMs');
@@ -75,40 +62,4 @@ function report(engine, results) {
   console.log(`${engine.padEnd(9)} note ${r.noteChars} characters; transcript ${r.transcriptChars} characters in ${r.paragraphs} paragraphs; cap ${r.cap} bytes`);
 }
 
-const server = await startServer();
-try {
-  const browser = await launchChromium();
-  const chromium = [];
-  for (let i = 0; i < runs; i++) {
-    const page = await openPage(browser, server.origin, '/index.html');
-    await waitForCall(page, 'get_desktop_update_state');
-    await page.waitForFunction(() => libraryWorkspaceKey && noteChangeReview);
-    chromium.push(await page.evaluate(`(${MEASURE})()`));
-    await page.close();
-  }
-  await browser.close();
-  report('Chromium', chromium);
-
-  if (fs.existsSync(MINIBROWSER) && process.env.DISPLAY) {
-    const { session, call, end } = await openWebKitSession(MINIBROWSER, 300000);
-    try {
-      const webkit = [];
-      for (let i = 0; i < runs; i++) {
-        await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
-        webkit.push(await call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
-          const ready = () => window.__fakeBridge && window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state')
-            && libraryWorkspaceKey && noteChangeReview;
-          const wait = () => (ready() ? (${MEASURE})().then(done, (e) => done({ error: String(e) })) : setTimeout(wait, 20));
-          wait();` }));
-      }
-      if (webkit.some((r) => r.error)) console.log('WebKit errors', webkit.map((r) => r.error));
-      else report('WebKit', webkit);
-    } finally {
-      await end();
-    }
-  } else {
-    console.log('WebKit    skipped: no MiniBrowser or display');
-  }
-} finally {
-  server.stop();
-}
+await runPageBenchmark({ defaultRuns: 2, ready: 'libraryWorkspaceKey && noteChangeReview', measure: MEASURE, report });

@@ -4,16 +4,7 @@
 // `notes_changed` rebuilds the list, and the longest block per keystroke while typing a search.
 //   node bench/ui/sidebar_render.mjs [build folder] [runs]
 // Goals: first render under 300 ms, no block over 100 ms during a rebuild, under 50 ms per keystroke.
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-process.env.HALVO_BINARY_DIR = path.resolve(process.argv[2] || path.join(root, 'build'));
-const runs = Number(process.argv[3] || 5);
-const { launchChromium, openPage, startServer, waitForCall } = await import(path.join(root, 'tests/e2e/pages/support/harness.mjs'));
-const { openWebKitSession } = await import(path.join(root, 'bench/support/webkit-session.mjs'));
-const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+import { printRow, runPageBenchmark } from '../support/page-bench.mjs';
 
 // Runs in the page once start-up is done; answers the three figures of one run.
 const MEASURE = `async (notes) => {
@@ -78,51 +69,19 @@ const MEASURE = `async (notes) => {
   return { firstRender, rebuildBlock, typingBlock, worstKey };
 }`;
 
-const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 function report(engine, results) {
-  const line = (name, key, goal) => {
-    const values = results.map((r) => r[key]);
-    console.log(`${engine.padEnd(9)} ${name.padEnd(44)} median ${median(values).toFixed(1).padStart(7)} ms  max ${Math.max(...values).toFixed(1).padStart(7)} ms  (goal < ${goal} ms)`);
-  };
+  const line = (name, key, goal) => printRow(engine, name, results.map((r) => r[key]), { valueWidth: 7, goal: `< ${goal} ms` });
   line('first browse render, 10,000 notes', 'firstRender', 300);
   line('longest block during a notes_changed rebuild', 'rebuildBlock', 100);
   line('longest block while typing a search', 'typingBlock', 50);
   line('keystroke to next frame, worst', 'worstKey', 50);
 }
 
-const server = await startServer();
-try {
-  const browser = await launchChromium();
-  const chromium = [];
-  for (let i = 0; i < runs; i++) {
-    const page = await openPage(browser, server.origin, '/index.html');
-    await waitForCall(page, 'get_desktop_update_state');
-    await page.waitForFunction(() => libraryWorkspaceKey && sidebarControlsReady && localStorage.getItem(libraryWorkspaceKey + ':location'));
-    chromium.push(await page.evaluate(`(${MEASURE})(10000)`));
-    await page.close();
-  }
-  await browser.close();
-  report('Chromium', chromium);
-
-  if (fs.existsSync(MINIBROWSER) && process.env.DISPLAY) {
-    const { session, call, end } = await openWebKitSession(MINIBROWSER, 120000);
-    try {
-      const webkit = [];
-      for (let i = 0; i < runs; i++) {
-        await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
-        webkit.push(await call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
-          const ready = () => window.__fakeBridge && window.__fakeBridge.calls.some((c) => c.cmd === 'get_desktop_update_state')
-            && libraryWorkspaceKey && sidebarControlsReady && localStorage.getItem(libraryWorkspaceKey + ':location');
-          const wait = () => (ready() ? (${MEASURE})(10000).then(done, (e) => done({ error: String(e) })) : setTimeout(wait, 20));
-          wait();` }));
-      }
-      report('WebKit', webkit);
-    } finally {
-      await end();
-    }
-  } else {
-    console.log('WebKit    skipped: no MiniBrowser or display');
-  }
-} finally {
-  server.stop();
-}
+await runPageBenchmark({
+  defaultRuns: 5,
+  ready: "libraryWorkspaceKey && sidebarControlsReady && localStorage.getItem(libraryWorkspaceKey + ':location')",
+  measure: MEASURE,
+  args: [10000],
+  scriptTimeoutMs: 120000,
+  report,
+});
