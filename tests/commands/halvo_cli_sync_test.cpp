@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "state/vault_lock.h"
+#include "support/held_in_child.h"
 #include "support/test_support.h"
 
 namespace halvo::testing {
@@ -71,38 +72,13 @@ TEST_F(HalvoCliSyncTest, SyncOfAPreservedVaultChangesNoByte) {
 }
 
 // A child process holding the vault claim as the desktop application does, until destroyed.
-struct ClaimingChild {
-    pid_t pid = -1;
-    int release_fd = -1;
-
-    explicit ClaimingChild(const fs::path& vault) {
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            auto claim = acquire_vault_lock(vault);
-            char ok = claim.ok() && claim.value() ? '1' : '0';
-            (void)!::write(ready[1], &ok, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char ok = 0;
-        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, '1');
-        ::close(ready[0]);
-        release_fd = release[1];
-    }
-    ~ClaimingChild() {
-        ::close(release_fd);
-        int status;
-        ::waitpid(pid, &status, 0);
-    }
+struct ClaimingChild : testing::HeldInChild {
+    explicit ClaimingChild(const fs::path& vault)
+        : HeldInChild([&] {
+              auto claim = acquire_vault_lock(vault);
+              // Let go of, not released: the claim is held until the child ends.
+              return claim.ok() && claim.value() && claim.value().release() != nullptr;
+          }) {}
 };
 
 TEST_F(HalvoCliSyncTest, WritersWaitForTheVaultClaimReadersDoNot) {
@@ -115,7 +91,7 @@ TEST_F(HalvoCliSyncTest, WritersWaitForTheVaultClaimReadersDoNot) {
             CliRun run = run_cli(m_temp / "data", command);
             EXPECT_EQ(run.status, 1) << command;
             EXPECT_NE(run.out.find("Failed to start Halvo because the vault is in use: vault is already owned by "
-                                   "another Halvo process ({\"owner\":\"desktop\",\"pid\":" + std::to_string(app.pid)),
+                                   "another Halvo process ({\"owner\":\"desktop\",\"pid\":" + std::to_string(app.pid())),
                       std::string::npos)
                 << run.out;
         }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/held_in_child.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -17,40 +18,15 @@ using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
-// A separate process that holds the lock on `path` until the returned pipe is closed.
-struct LockHolder {
-    pid_t pid = -1;
-    int release_fd = -1;
-
-    explicit LockHolder(const std::filesystem::path& path) {
-        std::filesystem::create_directories(path.parent_path());
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(release[1]);
-            ::close(ready[0]);
-            int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
-            char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? '1' : '0';
-            (void)!::write(ready[1], &ok, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        char ok = 0;
-        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-        EXPECT_EQ(ok, '1');
-        ::close(ready[0]);
-        release_fd = release[1];
-    }
-    ~LockHolder() {
-        ::close(release_fd);
-        int status;
-        ::waitpid(pid, &status, 0);
-    }
+// A separate process that holds the lock on `path` until destroyed.
+struct LockHolder : testing::HeldInChild {
+    explicit LockHolder(const std::filesystem::path& path)
+        : HeldInChild([&] {
+              std::filesystem::create_directories(path.parent_path());
+              // Left open: the lock is held until the child ends.
+              const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+              return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+          }) {}
 };
 
 pid_t dead_pid() {
@@ -89,7 +65,9 @@ TEST(VaultLock, StaleFilesAreTakenOverWhateverTheySay) {
         auto lock = acquire_vault_lock(vault.path());
         std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_OK(lock);
-        if (c.stderr_line) EXPECT_EQ(err, c.stderr_line);
+        if (c.stderr_line) {
+            EXPECT_EQ(err, c.stderr_line);
+        }
         auto record = parse_vault_ownership_record(read_file(path));
         ASSERT_OK(record);
         EXPECT_EQ(record->pid, static_cast<uint32_t>(::getpid()));
