@@ -3,12 +3,15 @@
 
 #include "media/audio_decoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +21,7 @@ extern "C" {
 }
 
 #include "core/handles.h"
+#include "media/sample_buffer.h"
 
 namespace halvo {
 
@@ -81,13 +85,15 @@ public:
         const int channels = frame.ch_layout.nb_channels;
         if (!m_swr || frame.format != m_format || frame.sample_rate != m_rate || channels != m_channels)
             TRY(configure(frame));
-        const size_t start = out.size();
-        out.resize(start + size_t(frame.nb_samples) * size_t(channels));
-        uint8_t* target = reinterpret_cast<uint8_t*>(out.data() + start);
+        // Converted into a small buffer that stays in cache and then appended, so the long
+        // output is written once rather than zero-filled first.
+        const size_t wanted = size_t(frame.nb_samples) * size_t(channels);
+        if (m_frame.size() < wanted) m_frame.resize(wanted);
+        uint8_t* target = reinterpret_cast<uint8_t*>(m_frame.data());
         int converted = swr_convert(m_swr.get(), &target, frame.nb_samples,
                                     const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
         if (converted < 0) return Error("decode error: " + av_error_text(converted));
-        out.resize(start + size_t(converted) * size_t(channels));
+        out.insert(out.end(), m_frame.begin(), m_frame.begin() + ptrdiff_t(converted) * channels);
         return {};
     }
 
@@ -108,6 +114,7 @@ private:
     }
 
     SwrPtr m_swr;
+    std::vector<float> m_frame;
     int m_format = -1;
     int m_rate = 0;
     int m_channels = 0;
@@ -179,6 +186,23 @@ Result<CodecPtr> open_decoder(const AVCodecParameters& params) {
     return context;
 }
 
+// Room for the samples the container says it holds (plus a little, as a compressed stream's
+// length is an estimate), so a long recording is not copied each time the buffer doubles. Only a
+// hint: it is capped, and a refused reservation leaves the buffer to grow as it goes.
+void reserve_for_duration(std::vector<float>& samples, const AVFormatContext& format, const AVStream& stream) {
+    constexpr double k_max_reserved = double(size_t(1) << 28);  // 1 GiB of floats
+    double seconds = 0;
+    if (stream.duration > 0 && stream.time_base.den > 0) seconds = double(stream.duration) * av_q2d(stream.time_base);
+    else if (format.duration > 0) seconds = double(format.duration) / AV_TIME_BASE;
+    const double channels = std::max(1, stream.codecpar->ch_layout.nb_channels);
+    const double wanted = (seconds * 1.01 + 1) * double(stream.codecpar->sample_rate) * channels;
+    if (seconds <= 0 || !(wanted < k_max_reserved)) return;
+    try {
+        reserve_samples(samples, size_t(wanted));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 }  // namespace
 
 Result<DecodedAudio> decode_with_ffmpeg(const std::filesystem::path& path) {
@@ -203,6 +227,7 @@ Result<DecodedAudio> decode_with_ffmpeg(const std::filesystem::path& path) {
 
     Decoding d;
     d.channels = params.ch_layout.nb_channels;
+    reserve_for_duration(d.audio.samples, *format, *format->streams[track]);
     d.codec = TRY(open_decoder(params));
     if (!d.frame) return Error("decode error: " + av_error_text(AVERROR(ENOMEM)));
     PacketPtr packet(av_packet_alloc());

@@ -48,18 +48,20 @@ Result<std::string> transcribe_locally(AppHandle* app, const AppState& state, co
 
     std::vector<float> samples;
     {
-        // The recording at its own rate goes away once it is converted.
+        // The recording at its own rate goes away once it is converted (16 kHz mono is taken as is).
         DecodedAudio audio = decoded.release_value();
         emit_transcribe_progress(app, 10, "resampling");
-        samples = resample_to_16k_mono(audio.samples, audio.sample_rate, audio.channels);
+        samples = resample_to_16k_mono(std::move(audio.samples), audio.sample_rate, audio.channels);
     }
 
     const std::filesystem::path data_dir = state.app_data_dir;
     const std::string model_id = selected_speech_model(state);
     emit_transcribe_progress(app, 20, "loading model");
-    auto transcript = run_joined<std::string>("transcription panicked", [app, samples, data_dir, model_id] {
-        return transcribe_samples_chunked(app, samples, data_dir, model_id);
-    });
+    // The transcription thread owns the samples; nothing here reads them again.
+    auto transcript = run_joined<std::string>(
+        "transcription panicked", [app, samples = std::move(samples), data_dir, model_id] {
+            return transcribe_samples_chunked(app, samples, data_dir, model_id);
+        });
     if (!transcript.ok()) return with_local_advice(transcript.error());
     emit_transcribe_progress(app, 100, "done");
     return transcript;

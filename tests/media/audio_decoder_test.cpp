@@ -84,6 +84,21 @@ TEST_F(AudioDecoderTest, PcmWavSamplesAreTheFileSamplesScaled) {
     }
 }
 
+TEST_F(AudioDecoderTest, CompressedFilesGiveFfmpegsOwnFloats) {
+    // ffmpeg's command line decodes with the same libraries; its 32-bit float output is the
+    // reference, bit for bit, for every frame of the file.
+    for (const char* file : {"stereo.mp3", "speech.m4a", "speech.flac", "vorbis.ogg", "stereo48.wav"}) {
+        SCOPED_TRACE(file);
+        const auto raw = *dir / (std::string(file) + ".f32");
+        testing::run_tool("ffmpeg -nostdin -y -loglevel error -i " + testing::shell_quote((*dir / file).string()) +
+                          " -f f32le -c:a pcm_f32le " + testing::shell_quote(raw.string()));
+        const std::string want = testing::read_file(raw);
+        ASSERT_OK_AND_ASSIGN(auto audio, decode_audio_file(*dir / file));
+        ASSERT_EQ(audio.samples.size() * sizeof(float), want.size());
+        EXPECT_EQ(std::memcmp(audio.samples.data(), want.data(), want.size()), 0);
+    }
+}
+
 TEST_F(AudioDecoderTest, OpusAttemptTakesOnlyOneOrTwoChannelOpus) {
     ASSERT_OK_AND_ASSIGN(auto voice, decode_ogg_opus_file(*dir / "voice.oga"));
     EXPECT_EQ(voice.sample_rate, 48000u);

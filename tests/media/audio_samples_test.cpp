@@ -1,6 +1,9 @@
 #include "media/audio_samples.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +42,63 @@ TEST(ResampleTo16kMono, OneSecondOfStereo44100GivesOneSecondAt16k) {
     auto mono = resample_to_16k_mono(stereo, 44100, 2);
     ASSERT_EQ(mono.size(), 16000u);
     for (float s : mono) ASSERT_FLOAT_EQ(s, 0.125f);
+}
+
+// The conversion as written out step by step: a mono copy first, then interpolation.
+std::vector<float> reference_resample(const std::vector<float>& in, uint32_t rate, uint16_t channels) {
+    std::vector<float> mono;
+    if (channels < 2) {
+        mono = in;
+    } else {
+        for (size_t start = 0; start < in.size(); start += channels) {
+            float sum = 0;
+            for (size_t i = start; i < std::min(in.size(), start + channels); ++i) sum += in[i];
+            mono.push_back(sum / float(channels));
+        }
+    }
+    if (rate == 16000) return mono;
+    const double ratio = 16000.0 / double(rate);
+    std::vector<float> out;
+    for (uint64_t i = 0; i < uint64_t(std::floor(double(mono.size()) * ratio)); ++i) {
+        const double pos = double(i) / ratio;
+        const size_t idx = size_t(pos);
+        const size_t next = std::min(idx + 1, mono.size() - 1);
+        const float frac = float(pos - double(idx));
+        out.push_back((1.0f - frac) * mono[idx] + frac * mono[next]);
+    }
+    return out;
+}
+
+TEST(ResampleTo16kMono, LongRecordingsGiveTheSameSamplesAsTheStepByStepConversion) {
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+        size_t samples;
+    };
+    // Odd lengths leave a partial last frame; 8000 Hz reads past the end and repeats the last value.
+    const Case cases[] = {{44100, 2, 88201}, {48000, 2, 96000}, {48000, 3, 144001}, {22050, 1, 22051},
+                          {8000, 1, 8001},   {8000, 2, 16001},  {16000, 2, 32001},  {11025, 6, 66155}};
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> amplitude(-1.0f, 1.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.samples);
+        std::vector<float> in(c.samples);
+        for (float& s : in) s = amplitude(random);
+        const auto want = reference_resample(in, c.rate, c.channels);
+        const auto got = resample_to_16k_mono(in, c.rate, c.channels);
+        ASSERT_EQ(got.size(), want.size());
+        // Bit for bit: the speech engine must see what the conversion defines.
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        EXPECT_EQ(resample_to_16k_mono(std::vector<float>(in), c.rate, c.channels), got);
+    }
+}
+
+TEST(ResampleTo16kMono, MonoAt16kIsHandedBackWithoutACopy) {
+    std::vector<float> in(48000, 0.25f);
+    const float* data = in.data();
+    const auto out = resample_to_16k_mono(std::move(in), 16000, 1);
+    EXPECT_EQ(out.data(), data);
+    EXPECT_EQ(out.size(), 48000u);
 }
 
 int16_t sample_at(const std::string& wav, size_t i) {
