@@ -1,6 +1,4 @@
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,28 +8,14 @@
 #include "http/http_client.h"
 #include "http/local_server.h"
 
+#include "support/gate.h"
 #include "support/test_support.h"
 
 namespace halvo {
 namespace {
 
+using testing::Gate;
 using testing::LocalServer;
-
-// A gate the server's handler waits on, so a stalled stream ends when the test is done with it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    }
-};
 
 TEST(HttpClientStream, DeliversChunksInOrderAndReportsErrorBodies) {
     LocalServer local;

@@ -19,6 +19,7 @@
 
 #include "core/process.h"
 #include "http/local_server.h"
+#include "support/gate.h"
 
 namespace halvo::testing {
 
@@ -116,22 +117,6 @@ private:
 
     std::optional<Process> m_process;
     std::vector<std::string> m_stderr;
-};
-
-// A gate a fake server's handler waits on; released by the test (or when the server goes).
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-    }
 };
 
 // One scripted answer of a fake provider: SSE pieces written one by one, optionally waiting on a
