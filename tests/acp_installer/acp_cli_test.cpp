@@ -1,10 +1,5 @@
 // The built halvo-cli listing, installing and uninstalling agents of a local HTTPS registry; the
 // installed test agent then passes the launch check and answers an ACP initialize.
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +8,7 @@
 #include "acp_service.h"
 #include "archive_fixtures.h"
 #include "core/process.h"
+#include "support/cli_runner.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -20,30 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ArchiveEntry;
+using testing::run_halvo_cli;
 using Kind = ArchiveEntry::Kind;
-
-struct CliRun {
-    int status = -1;
-    std::string out;  // standard output
-    std::string err;  // standard error: events and error texts
-};
-
-CliRun run_cli(const fs::path& data_dir, const std::string& command, const std::string& args, const fs::path& temp) {
-    const char* binary_dir = std::getenv("HALVO_BINARY_DIR");
-    const std::string cli = std::string(binary_dir ? binary_dir : ".") + "/bin/halvo-cli";
-    const fs::path err = temp / "stderr.txt";
-    const std::string line = "'" + cli + "' --data-dir '" + data_dir.string() + "' " + command + " '" + args + "' 2>'" +
-                             err.string() + "'";
-    CliRun run;
-    std::FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = testing::read_file(err);
-    return run;
-}
 
 // The first line the agent writes after an initialize request, or "" after 30 s.
 std::string initialize_answer(const ProviderConfig& spec) {
@@ -93,7 +67,7 @@ TEST(AcpThroughHalvoCli, ListInstallLaunchAndUninstall) {
                  {"env", {{"ACP_TEST_LOG", (temp / "agent.log").string()}}}}}}}}}}}}};
     service.set_registry(registry.dump());
 
-    auto listed = run_cli(data, "list_acp_registry_agents", "{}", temp.path());
+    auto listed = run_halvo_cli(temp.path(), data, "list_acp_registry_agents", "{}");
     ASSERT_EQ(listed.status, 0) << listed.err;
     auto list = nlohmann::json::parse(listed.out);
     EXPECT_EQ(list["version"], "local-1");
@@ -101,7 +75,7 @@ TEST(AcpThroughHalvoCli, ListInstallLaunchAndUninstall) {
     EXPECT_EQ(list["agents"][0]["distribution"], "binary");
     EXPECT_TRUE(list["agents"][0]["installedVersion"].is_null());
 
-    auto installed = run_cli(data, "install_managed_acp_agent", R"({"agentId":"acp-test-agent"})", temp.path());
+    auto installed = run_halvo_cli(temp.path(), data, "install_managed_acp_agent", R"({"agentId":"acp-test-agent"})");
     ASSERT_EQ(installed.status, 0) << installed.err;
     auto record = nlohmann::json::parse(installed.out);
     const fs::path command = data / "acp" / "agents" / "acp-test-agent" / "0.1.0" / "acp-test-agent" / "bin" / "acp-test-agent";
@@ -114,7 +88,7 @@ TEST(AcpThroughHalvoCli, ListInstallLaunchAndUninstall) {
                                         "\"complete\",\"message\":\"ACP agent is ready to use.\",\"percent\":100}\n"))
         << installed.err;
 
-    listed = run_cli(data, "list_acp_registry_agents", R"({"refresh":true})", temp.path());
+    listed = run_halvo_cli(temp.path(), data, "list_acp_registry_agents", R"({"refresh":true})");
     ASSERT_EQ(listed.status, 0) << listed.err;
     list = nlohmann::json::parse(listed.out);
     EXPECT_EQ(list["agents"][0]["installState"], "installed");
@@ -133,10 +107,10 @@ TEST(AcpThroughHalvoCli, ListInstallLaunchAndUninstall) {
     EXPECT_NE(answer.find("\"protocolVersion\":1"), std::string::npos) << answer;
     EXPECT_NE(testing::read_file(temp / "agent.log").find("initialize 1"), std::string::npos);
 
-    auto refused = run_cli(data, "uninstall_managed_acp_agent", R"({"agentId":"../data"})", temp.path());
+    auto refused = run_halvo_cli(temp.path(), data, "uninstall_managed_acp_agent", R"({"agentId":"../data"})");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "ACP agent id `../data` cannot be used as a folder name\n");
-    auto removed = run_cli(data, "uninstall_managed_acp_agent", R"({"agentId":"acp-test-agent"})", temp.path());
+    auto removed = run_halvo_cli(temp.path(), data, "uninstall_managed_acp_agent", R"({"agentId":"acp-test-agent"})");
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "null\n");
     EXPECT_FALSE(fs::exists(data / "acp" / "agents" / "acp-test-agent"));
@@ -144,7 +118,7 @@ TEST(AcpThroughHalvoCli, ListInstallLaunchAndUninstall) {
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().message(), "Managed ACP agent `acp-test-agent` is not installed yet.");
 
-    auto bad_argument = run_cli(data, "list_acp_registry_agents", R"({"refresh":"yes"})", temp.path());
+    auto bad_argument = run_halvo_cli(temp.path(), data, "list_acp_registry_agents", R"({"refresh":"yes"})");
     EXPECT_EQ(bad_argument.status, 1);
     EXPECT_NE(bad_argument.err.find("invalid args `refresh` for command `list_acp_registry_agents`"), std::string::npos);
 }

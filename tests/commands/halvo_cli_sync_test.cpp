@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "state/vault_lock.h"
+#include "support/cli_runner.h"
 #include "support/held_in_child.h"
 #include "support/test_support.h"
 
@@ -15,25 +16,6 @@ namespace halvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CliRun {
-    int status = -1;
-    std::string out;
-};
-
-CliRun run_cli(const fs::path& data_dir, const std::string& command) {
-    const char* binary_dir = std::getenv("HALVO_BINARY_DIR");
-    const std::string cli = std::string(binary_dir ? binary_dir : ".") + "/bin/halvo-cli";
-    const std::string line = "'" + cli + "' --data-dir '" + data_dir.string() + "' " + command + " 2>&1";
-    CliRun run;
-    std::FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> files;
@@ -47,6 +29,9 @@ protected:
     void configure(const fs::path& vault) {
         write_file(m_temp / "data" / ".halvo.json",
                    R"({"notesDir": ")" + vault.string() + R"(", "dbPath": "index.db"})");
+    }
+    CliRun run_cli(const std::string& command, const std::string& payload = "") {
+        return run_halvo_cli(m_temp.path(), m_temp / "data", command, payload);
     }
     TempDir m_temp;
 };
@@ -62,11 +47,11 @@ TEST_F(HalvoCliSyncTest, SyncOfAPreservedVaultChangesNoByte) {
     configure(vault);
     const auto before = snapshot(vault);
 
-    CliRun first = run_cli(m_temp / "data", "sync");
-    ASSERT_EQ(first.status, 0) << first.out;
+    CliRun first = run_cli("sync");
+    ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_NE(first.out.find(R"({"added":4,"updated":0,"removed":0,"errors":[])"), std::string::npos) << first.out;
-    CliRun second = run_cli(m_temp / "data", "sync");
-    ASSERT_EQ(second.status, 0) << second.out;
+    CliRun second = run_cli("sync");
+    ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find(R"({"added":0,"updated":0,"removed":0,"errors":[])"), std::string::npos) << second.out;
     EXPECT_EQ(snapshot(vault), before);
 }
@@ -88,19 +73,19 @@ TEST_F(HalvoCliSyncTest, WritersWaitForTheVaultClaimReadersDoNot) {
     {
         ClaimingChild app(vault);
         for (const char* command : {"sync", "reindex", "sync_preserving_files"}) {
-            CliRun run = run_cli(m_temp / "data", command);
+            CliRun run = run_cli(command);
             EXPECT_EQ(run.status, 1) << command;
-            EXPECT_NE(run.out.find("Failed to start Halvo because the vault is in use: vault is already owned by "
+            EXPECT_NE(run.err.find("Failed to start Halvo because the vault is in use: vault is already owned by "
                                    "another Halvo process ({\"owner\":\"desktop\",\"pid\":" + std::to_string(app.pid())),
                       std::string::npos)
-                << run.out;
+                << run.err;
         }
         EXPECT_EQ(read_file(vault / "note.md"), "A paragraph\n");
-        CliRun reader = run_cli(m_temp / "data", "get_config");
-        EXPECT_EQ(reader.status, 0) << reader.out;
+        CliRun reader = run_cli("get_config");
+        EXPECT_EQ(reader.status, 0) << reader.err;
     }
-    CliRun after = run_cli(m_temp / "data", "sync");
-    EXPECT_EQ(after.status, 0) << after.out;
+    CliRun after = run_cli("sync");
+    EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_FALSE(fs::exists(vault / ".halvo" / "owner.lock"));  // released at exit
 }
 
@@ -118,18 +103,18 @@ TEST_F(HalvoCliSyncTest, HelpListsCommandsAndUnknownOptionsAreErrors) {
         EXPECT_EQ(out.rfind("usage: halvo-cli", 0), 0u) << out;
         EXPECT_NE(out.find("\n  sync\n"), std::string::npos) << out;
     }
-    CliRun unknown = run_cli(m_temp / "data", "--verbose sync");
-    EXPECT_EQ(unknown.status, 2) << unknown.out;
-    EXPECT_EQ(unknown.out.rfind("usage: halvo-cli", 0), 0u) << unknown.out;
+    CliRun unknown = run_cli("--verbose", "sync");
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_EQ(unknown.err.rfind("usage: halvo-cli", 0), 0u) << unknown.err;
 }
 
 TEST_F(HalvoCliSyncTest, MissingNotesFolderFailsTheCommand) {
     configure(m_temp / "not-mounted");
     for (const char* command : {"sync", "sync_preserving_files", "reindex"}) {
-        CliRun run = run_cli(m_temp / "data", command);
+        CliRun run = run_cli(command);
         EXPECT_EQ(run.status, 1) << command;
-        EXPECT_NE(run.out.find("notes folder not found: " + (m_temp / "not-mounted").string()), std::string::npos)
-            << run.out;
+        EXPECT_NE(run.err.find("notes folder not found: " + (m_temp / "not-mounted").string()), std::string::npos)
+            << run.err;
     }
     EXPECT_FALSE(fs::exists(m_temp / "not-mounted"));  // the claim creates no vault
 }

@@ -1,42 +1,15 @@
 // set_ai_run_source_refs through the built halvo-cli, on a data folder whose index has a run row.
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "index/open_database.h"
 #include "runs/runs_fixture.h"
+#include "support/cli_runner.h"
 #include "support/test_support.h"
 
 namespace halvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CliRun {
-    int status = -1;
-    std::string out;
-};
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-CliRun run_cli(const fs::path& data_dir, const std::string& command, const std::string& json) {
-    const char* binary_dir = std::getenv("HALVO_BINARY_DIR");
-    const std::string cli = std::string(binary_dir ? binary_dir : ".") + "/bin/halvo-cli";
-    const std::string line = quoted(cli) + " --data-dir " + quoted(data_dir.string()) + " " + command + " " + quoted(json) + " 2>&1";
-    CliRun run;
-    std::FILE* pipe = ::popen(line.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 class SetAiRunSourceRefsCli : public ::testing::Test {
 protected:
@@ -52,7 +25,10 @@ protected:
         return db.ok() ? query_text(*db->handle(), "SELECT source_refs_json FROM ai_runs WHERE run_id='run-1'")
                        : db.error().to_string();
     }
-    CliRun set(const std::string& input) { return run_cli(m_temp / "data", "set_ai_run_source_refs", R"({"input":)" + input + "}"); }
+    CliRun run_cli(const std::string& command, const std::string& payload) {
+        return run_halvo_cli(m_temp.path(), m_temp / "data", command, payload);
+    }
+    CliRun set(const std::string& input) { return run_cli("set_ai_run_source_refs", R"({"input":)" + input + "}"); }
     TempDir m_temp;
 };
 
@@ -62,7 +38,7 @@ TEST_F(SetAiRunSourceRefsCli, StoresTheNormalisedList) {
         {"kind":"note","label":"ALPHA","pageId":"pg_1","segmentId":"seg"},
         {"kind":"note","label":"   "},
         {"kind":"note","label":"Beta","url":"  "}]})");
-    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "null\n");
     std::string json = stored();
     EXPECT_EQ(json.find(R"([{"kind":"note","label":"Alpha","pageId":"pg_1","attachmentId":null,)"), 0u) << json;
@@ -78,7 +54,7 @@ TEST_F(SetAiRunSourceRefsCli, EmptyOrAllBlankStoresNull) {
         SCOPED_TRACE(refs);
         ASSERT_OK(open_database(m_temp / "data" / "index.db", 8)->execute("UPDATE ai_runs SET source_refs_json='[]'"));
         CliRun run = set(std::string(R"({"runId":"run-1","sourceRefs":)") + refs + "}");
-        ASSERT_EQ(run.status, 0) << run.out;
+        ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(stored(), "NULL");
     }
 }
@@ -99,17 +75,18 @@ TEST_F(SetAiRunSourceRefsCli, ReaderErrorsStoreNothing) {
         SCOPED_TRACE(c.input);
         CliRun run = set(c.input);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, std::string(c.error) + "\n");
+        EXPECT_EQ(run.err, std::string(c.error) + "\n");
+        EXPECT_EQ(run.out, "");
         EXPECT_EQ(stored(), R"(["old"])");
     }
-    CliRun missing = run_cli(m_temp / "data", "set_ai_run_source_refs", "{}");
-    EXPECT_EQ(missing.out,
+    CliRun missing = run_cli("set_ai_run_source_refs", "{}");
+    EXPECT_EQ(missing.err,
               "invalid args `input` for command `set_ai_run_source_refs`: command set_ai_run_source_refs missing required key input\n");
 }
 
 TEST_F(SetAiRunSourceRefsCli, UnknownRunAnswersNull) {
     CliRun run = set(R"({"runId":"ghost","sourceRefs":[{"kind":"a","label":"b"}]})");
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "null\n");
     EXPECT_EQ(stored(), R"(["old"])");
 }
