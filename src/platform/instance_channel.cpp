@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -59,6 +60,10 @@ bool write_all(int fd, const std::string& text) {
 }
 
 Result<void> hand_over(const std::filesystem::path& socket_path, const std::string& request) {
+    if (request.find('\n') != std::string::npos) return Error("a request to the running Halvo process is one line");
+    if (request.size() > k_instance_request_limit)
+        return Error("a request of " + std::to_string(request.size()) + " bytes is longer than the running Halvo process takes (" +
+                     std::to_string(k_instance_request_limit) + ")");
     auto address = TRY(socket_address(socket_path));
     // The running process may still be between taking its lock and binding the socket.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -66,8 +71,17 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const std::stri
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd) return errno_error("creating socket");
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            if (!write_all(fd.get(), request + "\n")) return errno_error("writing to the running Halvo process");
-            if (read_line(fd.get(), 5000) == "ok") return {};
+            // A long request fills the socket's buffer; a process that stopped reading must not
+            // hold this launch for ever.
+            timeval send_limit{5, 0};
+            (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+            if (!write_all(fd.get(), request + "\n")) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Error("the running Halvo process did not answer");
+                return errno_error("writing to the running Halvo process");
+            }
+            auto answer = read_line(fd.get(), 5000);
+            if (answer == "ok") return {};
+            if (answer == "too long") return Error("the running Halvo process refused the request as too long");
             return Error("the running Halvo process did not answer");
         }
         if (std::chrono::steady_clock::now() >= deadline) return Error("the running Halvo process did not answer");
@@ -79,11 +93,16 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const std::stri
 
 // A connected peer whose request line is still arriving.
 struct InstanceChannel::Peer {
+    enum class Outcome { Reading, Whole, TooLong, Failed };
     InstanceChannel* channel = nullptr;
     UniqueFd fd;
     std::string line;
+    Outcome outcome = Outcome::Reading;
     unsigned read_source = 0;
     unsigned timeout_source = 0;
+
+    // Reads what has arrived without waiting; false while the line is still coming.
+    bool read_available();
 };
 
 InstanceChannel::InstanceChannel(UniqueFd lock, UniqueFd socket, std::filesystem::path socket_path)
@@ -107,10 +126,40 @@ void InstanceChannel::listen(std::function<void(const std::string&)> on_request)
 
 namespace {
 
-constexpr size_t k_max_request_bytes = 4096;
-constexpr unsigned k_peer_timeout_ms = 1000;
+// Silence allowed between two pieces of a request.
+constexpr unsigned k_peer_silence_ms = 1000;
 
 }  // namespace
+
+bool InstanceChannel::Peer::read_available() {
+    char buffer[64 * 1024];
+    // A turn of the main loop reads at most this much, so a fast peer cannot hold it.
+    size_t budget = 1024 * 1024;
+    while (budget > 0) {
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) {  // failed, or closed before its line feed: what came may be cut
+            if (outcome == Outcome::Reading) outcome = Outcome::Failed;
+            return true;
+        }
+        budget -= std::min(budget, size_t(n));
+        std::string_view got(buffer, size_t(n));
+        const size_t end = got.find('\n');
+        if (end != std::string_view::npos) got = got.substr(0, end);
+        // Past the limit the rest of the line is read and let go, so the peer hears why.
+        if (outcome == Outcome::Reading && line.size() + got.size() > k_instance_request_limit) {
+            outcome = Outcome::TooLong;
+            line = std::string();
+        }
+        if (outcome == Outcome::Reading) line.append(got);
+        if (end != std::string_view::npos) {
+            if (outcome == Outcome::Reading) outcome = Outcome::Whole;
+            return true;
+        }
+    }
+    return false;
+}
 
 int InstanceChannel::on_ready(int fd, unsigned, void* data) {
     auto* self = static_cast<InstanceChannel*>(data);
@@ -128,28 +177,19 @@ int InstanceChannel::on_ready(int fd, unsigned, void* data) {
     peer->read_source = g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                       reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::on_peer_readable),
                                       peer.get());
-    peer->timeout_source = g_timeout_add(k_peer_timeout_ms, &InstanceChannel::on_peer_timeout, peer.get());
+    peer->timeout_source = g_timeout_add(k_peer_silence_ms, &InstanceChannel::on_peer_timeout, peer.get());
     self->m_peers.push_back(std::move(peer));
     return G_SOURCE_CONTINUE;
 }
 
-int InstanceChannel::on_peer_readable(int fd, unsigned, void* data) {
+int InstanceChannel::on_peer_readable(int, unsigned, void* data) {
     auto* peer = static_cast<Peer*>(data);
-    char buffer[512];
-    for (;;) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-        if (n <= 0) break;  // the peer closed, or the connection failed: take what came
-        const std::string_view got(buffer, size_t(n));
-        if (const size_t end = got.find('\n'); end != std::string_view::npos) {
-            peer->line.append(got.substr(0, end));
-            break;
-        }
-        peer->line.append(got);
-        if (peer->line.size() >= k_max_request_bytes) break;
+    if (!peer->read_available()) {
+        // Still arriving: the peer's allowance of silence starts again.
+        if (peer->timeout_source) g_source_remove(peer->timeout_source);
+        peer->timeout_source = g_timeout_add(k_peer_silence_ms, &InstanceChannel::on_peer_timeout, peer);
+        return G_SOURCE_CONTINUE;
     }
-    peer->line.resize(std::min(peer->line.size(), k_max_request_bytes));
     peer->read_source = 0;  // removed by returning G_SOURCE_REMOVE
     peer->channel->finish(*peer);
     return G_SOURCE_REMOVE;
@@ -158,6 +198,8 @@ int InstanceChannel::on_peer_readable(int fd, unsigned, void* data) {
 int InstanceChannel::on_peer_timeout(void* data) {
     auto* peer = static_cast<Peer*>(data);
     peer->timeout_source = 0;  // removed by returning G_SOURCE_REMOVE
+    // A busy main loop may come here before it read what already arrived.
+    (void)peer->read_available();
     peer->channel->finish(*peer);
     return G_SOURCE_REMOVE;
 }
@@ -166,9 +208,22 @@ void InstanceChannel::finish(Peer& peer) {
     if (peer.read_source) g_source_remove(peer.read_source);
     if (peer.timeout_source) g_source_remove(peer.timeout_source);
     peer.read_source = peer.timeout_source = 0;
-    if (!peer.line.empty() && m_on_request) m_on_request(peer.line);
-    // A fresh connection's send buffer takes three bytes without waiting.
-    (void)::send(peer.fd.get(), "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The answers are short enough for a fresh connection's send buffer: no waiting.
+    switch (peer.outcome) {
+    case Peer::Outcome::Whole:
+        if (!peer.line.empty() && m_on_request) m_on_request(peer.line);
+        (void)::send(peer.fd.get(), "ok\n", 3, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    case Peer::Outcome::TooLong:
+        std::fprintf(stderr, "[instance] request refused: longer than %zu bytes\n", k_instance_request_limit);
+        (void)::send(peer.fd.get(), "too long\n", 9, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    case Peer::Outcome::Reading:
+    case Peer::Outcome::Failed:
+        if (!peer.line.empty())
+            std::fprintf(stderr, "[instance] unfinished request dropped after %zu bytes\n", peer.line.size());
+        break;
+    }
     std::erase_if(m_peers, [&](const std::unique_ptr<Peer>& held) { return held.get() == &peer; });
 }
 

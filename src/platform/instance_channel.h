@@ -15,6 +15,11 @@
 
 namespace halvo {
 
+// The longest request the channel carries, its line end not counted. A second launch's links
+// come from its command line, itself at most a couple of MiB; JSON escapes can grow that a few
+// times over.
+inline constexpr size_t k_instance_request_limit = 8 * 1024 * 1024;
+
 class InstanceChannel {
 public:
     // The primary's view: the lock and the listening socket stay open as long as this object.
@@ -23,10 +28,12 @@ public:
     InstanceChannel& operator=(const InstanceChannel&) = delete;
     ~InstanceChannel();
 
-    // Accepts connections on the GLib main loop; each request line is handed to `on_request` on
-    // the main thread, then answered "ok". Connections of other users are refused. A peer is read
-    // as its bytes arrive, never waited for: one that sends no whole line within a second is
-    // handed what it sent (when anything) and closed, while the main loop goes on meanwhile.
+    // Accepts connections on the GLib main loop; each request line is handed whole to `on_request`
+    // on the main thread, then answered "ok". Connections of other users are refused. A peer is
+    // read as its bytes arrive, never waited for, while the main loop goes on meanwhile. A request
+    // is never handed over cut: one longer than k_instance_request_limit is answered "too long";
+    // a peer that closes, or falls silent for a second, before its line feed is closed unanswered.
+    // Either drop is reported with a line on standard error.
     void listen(std::function<void(const std::string& request)> on_request);
 
 private:
@@ -37,7 +44,7 @@ private:
     static int on_ready(int fd, unsigned condition, void* data);
     static int on_peer_readable(int fd, unsigned condition, void* data);
     static int on_peer_timeout(void* data);
-    // Hands the peer's line over, answers it and forgets the peer (its object is freed).
+    // Answers the peer, hands its line over when whole, and forgets the peer (its object is freed).
     void finish(Peer& peer);
 
     UniqueFd m_lock;
@@ -57,8 +64,9 @@ struct InstanceClaim {
 
 // Creates the folder when missing, takes the lock or, when another process holds it, sends
 // `request` (one line, e.g. "reopen") to it and waits up to 5 s for its answer.
-// Errors: creating the folder, the lock file or the socket; a running process that cannot be
-// reached ("the running Halvo process did not answer").
+// Errors: creating the folder, the lock file or the socket; a request with a line feed or longer
+// than k_instance_request_limit; a running process that cannot be reached or takes too long ("the
+// running Halvo process did not answer") or refuses the request.
 Result<InstanceClaim> claim_instance(const std::filesystem::path& data_dir, const std::string& request);
 
 }  // namespace halvo
