@@ -12,6 +12,7 @@ constexpr std::string_view k_script = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers.halvo : undefined;
   const listeners = new Map();
+  let listening = false;
 
   function send(cmd, args) {
     if (!channel) return Promise.reject('page bridge unavailable');
@@ -36,6 +37,11 @@ constexpr std::string_view k_script = R"JS((() => {
     }
     const entry = (value) => handler(value);
     set.add(entry);
+    if (!listening) {
+      listening = true;
+      // The shell holds events until then: the page subscribes in one go during its start-up.
+      setTimeout(() => send('plugin:event|listening').catch(() => {}), 0);
+    }
     return Promise.resolve(() => set.delete(entry));
   }
 

@@ -111,9 +111,15 @@ void handle_bridge_message(Shell& shell, WebWindow& window, JSCValue* message, W
 void run_plugin_operation(Shell& shell, WebWindow& window, const std::string& plugin, const std::string& operation,
                           const nlohmann::json& args, Answer answer) {
     const auto& options = shell.options();
-    // The first-frame report is the shell's own signal, not an operation pages are granted.
+    // The first-frame and first-listener reports are the shell's own signals, not operations pages
+    // are granted.
     if (plugin == "window" && operation == "painted") {
         if (options.page_painted) options.page_painted(window.label());
+        answer(true, "null");
+        return;
+    }
+    if (plugin == "event" && operation == "listening") {
+        window.page_listening();
         answer(true, "null");
         return;
     }

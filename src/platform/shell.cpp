@@ -150,8 +150,10 @@ bool Shell::is_own_page(const std::string& url) const {
 void Shell::deliver_event(const std::string* only_label, const std::string& script) {
     for (const auto& [label, window] : m_windows) {
         if (only_label && label != *only_label) continue;
-        if (!window->web_view() || !is_own_page(window->current_url())) continue;
-        window->evaluate(script);
+        if (!window->web_view()) continue;
+        // A page still loading may not show our origin yet; it listens only once it does.
+        if (window->m_listening && !is_own_page(window->current_url())) continue;
+        window->deliver(script);
     }
 }
 

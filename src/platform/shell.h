@@ -89,6 +89,8 @@ public:
     std::string page_url(const std::string& relative) const;
     bool is_own_page(const std::string& url) const;
 
+    // Events reach the pages of our own origin. A page that has not listened yet (still loading,
+    // or its start-up not yet subscribed) gets them once it has: see WebWindow::deliver.
     void emit(const std::string& event, std::string payload_json) override;
     void emit_to(const std::string& window_label, const std::string& event, std::string payload_json) override;
 

@@ -57,6 +57,20 @@ void WebWindow::evaluate(const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
+void WebWindow::deliver(std::string script) {
+    if (m_listening) return evaluate(script);
+    if (m_held_events.size() == k_held_events) m_held_events.pop_front();
+    m_held_events.push_back(std::move(script));
+}
+
+void WebWindow::page_listening() {
+    m_listening = true;
+    while (!m_held_events.empty()) {
+        evaluate(m_held_events.front());
+        m_held_events.pop_front();
+    }
+}
+
 void WebWindow::begin_drag() {
     if (m_press_button == 0) return;
     gtk_window_begin_move_drag(GTK_WINDOW(m_window), static_cast<gint>(m_press_button), static_cast<gint>(m_press_x),
@@ -136,6 +150,11 @@ struct ShellSignals {
         return TRUE;
     }
 
+    // A committed load is a new document, whose listeners are not there yet.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(data)->m_listening = false;
+    }
+
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 };
 
@@ -192,6 +211,7 @@ Result<WebWindow*> Shell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->m_view, "button-press-event", G_CALLBACK(ShellSignals::on_button_press), w);
     g_signal_connect(w->m_view, "decide-policy", G_CALLBACK(ShellSignals::on_decide_policy), w);
     g_signal_connect(w->m_view, "create", G_CALLBACK(ShellSignals::on_create), w);
+    g_signal_connect(w->m_view, "load-changed", G_CALLBACK(ShellSignals::on_load_changed), w);
 
     m_windows.emplace(spec.label, std::move(window));
     webkit_web_view_load_uri(w->m_view, spec.url.c_str());

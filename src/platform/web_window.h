@@ -1,6 +1,7 @@
 // One top-level window holding one web view. Created and owned by Shell; main thread only.
 #pragma once
 
+#include <deque>
 #include <string>
 
 #include "core/result.h"
@@ -49,6 +50,13 @@ public:
     std::string title() const;
     // Runs script in the page's main world; nothing waits for it.
     void evaluate(const std::string& script);
+    // Runs an event's script once the page listens for events: at once when it does, otherwise
+    // when its page bridge reports its first listener (the rest of the page's start-up task). A
+    // new page starts not listening. At most k_held_events wait; past that the oldest is let go.
+    void deliver(std::string script);
+    // The page bridge's report that the page now listens: runs the scripts held for it, in order.
+    void page_listening();
+    static constexpr size_t k_held_events = 256;
     // Starts a move of the window from the last primary-button press on the page.
     void begin_drag();
     // Puts `bar` (a floating GtkMenuBar) above the page in place of the bar before, and makes
@@ -76,6 +84,8 @@ private:
     double m_press_x = 0, m_press_y = 0;
     unsigned m_press_button = 0;
     unsigned m_press_time = 0;
+    bool m_listening = false;
+    std::deque<std::string> m_held_events;
 };
 
 }  // namespace halvo

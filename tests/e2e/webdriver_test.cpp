@@ -125,6 +125,41 @@ TEST(WebDriver, MainPageStartsAndRendersInTheRealWindow) {
     window.screenshot("window-main");
 }
 
+// A first launch opened with a capture link: set-up handles the link while the page is still
+// loading, and the page still hears of the import and opens the captured note, which stays open
+// once start-up has restored the workspace.
+TEST(WebDriver, AFirstLaunchWithACaptureLinkOpensTheCapturedNote) {
+    testing::TempDir dir;
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + (dir / "vault").string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    testing::LocalServer pages;
+    pages.server().Get("/article", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<title>Linked first</title><p>Text of the first link</p>", "text/html");
+    });
+    WindowDriver window(WindowDriver::Homes{dir / "data", dir / "config"}, 1299709,
+                        {{"HALVO_FETCH_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(pages.port())}, {"HALVO_CAPTURE_BRIDGE_PORT", "0"}});
+    ASSERT_TRUE(window.open_session(WindowDriver::built_program(), {"halvo://capture?mode=url&url=" + pages.url("/article")}));
+
+    ASSERT_EQ(window.run_across_navigation(wait_then("typeof activeNoteSource !== 'undefined'", "null")), nullptr);
+    const json opened = window.run(wait_then(
+        "activeNoteSource && activeNoteSource.title === 'Linked first'"
+        "  && document.getElementById('note-content').textContent.includes('Text of the first link')",
+        "null"));
+    EXPECT_EQ(opened, nullptr) << opened.dump();
+    const json settled = window.run(
+        "const done = arguments[0];"
+        "workspaceRestored.then(() => setTimeout(() => done({"
+        "  panel: document.getElementById('note-panel').classList.contains('visible'),"
+        "  title: activeNoteSource.title,"
+        "  location: JSON.parse(localStorage.getItem(libraryWorkspaceKey + ':location')).view}), 100));");
+    EXPECT_EQ(settled, json({{"location", "note"}, {"panel", true}, {"title", "Linked first"}})) << settled.dump();
+    size_t captured = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "vault"))
+        if (entry.path().extension() == ".md" && testing::read_file(entry.path()).find("Text of the first link") != std::string::npos)
+            ++captured;
+    EXPECT_EQ(captured, 1u);
+}
+
 // A new user in a fresh data folder: the window shows the wizard; the folder comes from the
 // chooser (answered by the test seam), an OpenAI-compatible provider on 127.0.0.1 and no extras
 // are chosen; "Finish Setup" writes the configuration and indexes the notes, and "Open Halvo"

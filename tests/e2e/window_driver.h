@@ -71,11 +71,11 @@ public:
         return std::filesystem::path(std::getenv("HALVO_BINARY_DIR")) / "bin" / "halvo";
     }
 
-    // Launches `program` in a new session; false when the driver refuses.
-    bool open_session(const std::filesystem::path& program) {
+    // Launches `program` with `arguments` in a new session; false when the driver refuses.
+    bool open_session(const std::filesystem::path& program, const std::vector<std::string>& arguments = {}) {
         const nlohmann::json capabilities = {
             {"capabilities",
-             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", nlohmann::json::array()}}}}}}}};
+             {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", arguments}}}}}}}};
         auto created = m_client.Post("/session", capabilities.dump(), "application/json");
         if (!created || created->status != 200) return false;
         m_session = "/session/" + nlohmann::json::parse(created->body)["value"]["sessionId"].get<std::string>();

@@ -305,6 +305,9 @@ function onFetchProgress(event) {
   button.title = 'Downloading ' + Math.round(Number(payload.percent) || 0) + '%';
 }
 
+// Start-up's restoring of the last workspace; a note opened before it ends would be covered by it.
+let workspaceRestored = Promise.resolve();
+
 // A browser capture saved a note: open it, unless the user is editing one, whose draft an
 // unasked-for navigation would offer to throw away.
 function onExternalCaptureImported(event) {
@@ -312,11 +315,13 @@ function onExternalCaptureImported(event) {
   if (!payload.pageId) return;
   const target = { pageId: payload.pageId, title: payload.title || null };
   const openIt = () => runPageHook('attemptNoteNavigation', [target, { source: 'command' }], false);
-  if (runPageHook('hasLocalNoteDraft', [], false) === true) {
-    showLibraryFeedback('Saved “' + (payload.title || 'capture') + '” to Captures.', [{ label: 'Open note', run: openIt }]);
-    return;
-  }
-  Promise.resolve(openIt()).catch((error) => console.warn('opening the captured note failed:', error));
+  workspaceRestored.then(() => {
+    if (runPageHook('hasLocalNoteDraft', [], false) === true) {
+      showLibraryFeedback('Saved “' + (payload.title || 'capture') + '” to Captures.', [{ label: 'Open note', run: openIt }]);
+      return;
+    }
+    Promise.resolve(openIt()).catch((error) => console.warn('opening the captured note failed:', error));
+  });
 }
 
 function wireSourceImports() {

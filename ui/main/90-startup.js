@@ -315,7 +315,7 @@ async function startMainWindow() {
   wireWikiLinksInMessages(document.getElementById('messages'));
 
   // 28. Workspace (not awaited)
-  initializeLibrary();
+  workspaceRestored = initializeLibrary();
 
   // 29. Build fingerprint (not awaited)
   runPageHook('showBuildFingerprint', []);
