@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/sqlite_connection.h"
+#include "index/statement_cache.h"
 
 namespace halvo {
 
@@ -14,6 +15,8 @@ namespace {
 // Inserts many rows with one statement per chunk of rows. Each statement is a transaction step of
 // its own to the full-text table's triggers, which write out their pending terms at every such
 // step; one statement per note instead of one per row keeps that to a few writes per note.
+// Statements come from the connection's cache: compiling one costs more than a watcher run's
+// inserts, and every run of a connection uses the same few.
 class MultiRowInsert {
 public:
     MultiRowInsert(sqlite3& db, std::string head, std::string row) : m_db(&db), m_head(std::move(head)), m_row(std::move(row)) {}
@@ -22,7 +25,7 @@ public:
         const size_t rows = values.size() / columns;
         for (size_t first = 0; first < rows; first += k_rows_per_statement) {
             const size_t count = std::min(k_rows_per_statement, rows - first);
-            Statement& statement = *TRY(statement_for(count));
+            Statement& statement = **TRY(statement_for(count));
             statement.reset();
             for (size_t i = 0; i < count * columns; ++i) TRY(statement.bind(int(i + 1), values[first * columns + i]));
             auto done = statement.run();
@@ -35,68 +38,79 @@ public:
 private:
     static constexpr size_t k_rows_per_statement = 64;
 
-    Result<Statement*> statement_for(size_t rows) {
+    Result<CachedStatement*> statement_for(size_t rows) {
         auto found = m_statements.find(rows);
         if (found != m_statements.end()) return &found->second;
         std::string sql = m_head;
         for (size_t i = 0; i < rows; ++i) sql += (i ? "," : "") + m_row;
-        Statement prepared = TRY(prepare_statement(*m_db, sql));
+        CachedStatement prepared = TRY(prepare_cached(*m_db, sql));
         return &m_statements.emplace(rows, std::move(prepared)).first->second;
     }
 
     sqlite3* m_db;
     std::string m_head;
     std::string m_row;
-    std::unordered_map<size_t, Statement> m_statements;
+    std::unordered_map<size_t, CachedStatement> m_statements;
 };
 
 }  // namespace
 
+// A run's statements, borrowed from the connection's cache for the run.
 struct PageRows::Statements {
-    Statement begin;
-    Statement commit;
-    Statement rollback;
-    Statement savepoint;
-    Statement release;
-    Statement rollback_to;
-    Statement page_block_ids;
-    std::optional<Statement> delete_vector;  // none when the vector table cannot be reached
-    Statement delete_links;
-    Statement delete_properties;
-    Statement delete_blocks;
-    Statement delete_file;
+    CachedStatement begin;
+    CachedStatement commit;
+    CachedStatement rollback;
+    CachedStatement savepoint;
+    CachedStatement release;
+    CachedStatement rollback_to;
+    CachedStatement page_block_ids;
+    CachedStatement page_block_depths;
+    std::optional<CachedStatement> delete_vector;  // none when the vector table cannot be reached
+    std::optional<CachedStatement> stored_vector_ids;  // none when its list of keys cannot be read
+    CachedStatement delete_links;
+    CachedStatement delete_properties;
+    CachedStatement delete_blocks_at_depth;
+    CachedStatement delete_blocks;
+    CachedStatement delete_file;
     MultiRowInsert insert_blocks;
     MultiRowInsert insert_links;
     MultiRowInsert insert_properties;
-    Statement insert_file;
-    Statement id_used;
+    CachedStatement insert_file;
+    CachedStatement id_used;
 };
 
 Result<PageRows> PageRows::prepare(sqlite3& db) {
-    auto vector_delete = prepare_statement(db, "DELETE FROM blocks_vec WHERE block_id=?1");
-    std::optional<Statement> delete_vector;
-    if (vector_delete.ok()) delete_vector = std::move(vector_delete).release_value();
+    auto vector_delete = prepare_cached(db, "DELETE FROM blocks_vec WHERE block_id=?1");
+    std::optional<CachedStatement> delete_vector;
+    if (vector_delete.ok()) delete_vector.emplace(std::move(vector_delete).release_value());
+    // The vector table keeps each key it holds in this table of its own.
+    auto vector_ids = prepare_cached(db, "SELECT id FROM blocks_vec_rowids WHERE id IN (SELECT id FROM blocks WHERE page_id=?1)");
+    std::optional<CachedStatement> stored_vector_ids;
+    if (vector_ids.ok()) stored_vector_ids.emplace(std::move(vector_ids).release_value());
     auto statements = std::make_shared<Statements>(Statements{
-        TRY(prepare_statement(db, "BEGIN DEFERRED")),
-        TRY(prepare_statement(db, "COMMIT")),
-        TRY(prepare_statement(db, "ROLLBACK")),
-        TRY(prepare_statement(db, "SAVEPOINT sync_note")),
-        TRY(prepare_statement(db, "RELEASE sync_note")),
-        TRY(prepare_statement(db, "ROLLBACK TO sync_note")),
-        TRY(prepare_statement(db, "SELECT id FROM blocks WHERE page_id=?1")),
+        TRY(prepare_cached(db, "BEGIN DEFERRED")),
+        TRY(prepare_cached(db, "COMMIT")),
+        TRY(prepare_cached(db, "ROLLBACK")),
+        TRY(prepare_cached(db, "SAVEPOINT sync_note")),
+        TRY(prepare_cached(db, "RELEASE sync_note")),
+        TRY(prepare_cached(db, "ROLLBACK TO sync_note")),
+        TRY(prepare_cached(db, "SELECT id FROM blocks WHERE page_id=?1")),
+        TRY(prepare_cached(db, "SELECT DISTINCT depth FROM blocks WHERE page_id=?1 AND is_page=0 ORDER BY depth DESC")),
         std::move(delete_vector),
-        TRY(prepare_statement(db, "DELETE FROM links WHERE source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)")),
-        TRY(prepare_statement(db, "DELETE FROM properties WHERE block_id IN (SELECT id FROM blocks WHERE page_id=?1)")),
-        TRY(prepare_statement(db, "DELETE FROM blocks WHERE page_id=?1")),
-        TRY(prepare_statement(db, "DELETE FROM files WHERE file_path=?1")),
+        std::move(stored_vector_ids),
+        TRY(prepare_cached(db, "DELETE FROM links WHERE source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)")),
+        TRY(prepare_cached(db, "DELETE FROM properties WHERE block_id IN (SELECT id FROM blocks WHERE page_id=?1)")),
+        TRY(prepare_cached(db, "DELETE FROM blocks WHERE page_id=?1 AND is_page=0 AND depth=?2")),
+        TRY(prepare_cached(db, "DELETE FROM blocks WHERE page_id=?1")),
+        TRY(prepare_cached(db, "DELETE FROM files WHERE file_path=?1")),
         MultiRowInsert(db, "INSERT INTO blocks (id, page_id, parent_id, content, content_hash, block_type, depth, "
                            "position, is_page) VALUES ", "(?,?,?,?,?,?,?,?,?)"),
         MultiRowInsert(db, "INSERT INTO links (source_block_id,target_block_id,target_title,link_type,position) VALUES ",
                        "(?,?,?,?,?)"),
         MultiRowInsert(db, "INSERT OR REPLACE INTO properties (block_id,key,value,value_type) VALUES ", "(?,?,?,?)"),
-        TRY(prepare_statement(db, "INSERT OR REPLACE INTO files (file_path,page_id,content_hash,synced_at) "
-                                  "VALUES (?1,?2,?3,datetime('now'))")),
-        TRY(prepare_statement(db, "SELECT 1 FROM blocks WHERE id=?1 AND (?2 IS NULL OR page_id != ?2) LIMIT 1")),
+        TRY(prepare_cached(db, "INSERT OR REPLACE INTO files (file_path,page_id,content_hash,synced_at) "
+                               "VALUES (?1,?2,?3,datetime('now'))")),
+        TRY(prepare_cached(db, "SELECT 1 FROM blocks WHERE id=?1 AND (?2 IS NULL OR page_id != ?2) LIMIT 1")),
     });
     return PageRows(db, std::move(statements));
 }
@@ -123,18 +137,18 @@ Result<void> run_plain(Statement& statement) {
 
 }  // namespace
 
-Result<void> PageRows::begin() { return run_plain(m_batch_open ? m_statements->savepoint : m_statements->begin); }
+Result<void> PageRows::begin() { return run_plain(m_batch_open ? *m_statements->savepoint : *m_statements->begin); }
 
-Result<void> PageRows::commit() { return run_plain(m_batch_open ? m_statements->release : m_statements->commit); }
+Result<void> PageRows::commit() { return run_plain(m_batch_open ? *m_statements->release : *m_statements->commit); }
 
 void PageRows::rollback() {
     if (!m_batch_open) {
-        (void)run_plain(m_statements->rollback);
+        (void)run_plain(*m_statements->rollback);
         return;
     }
     // ROLLBACK TO keeps the savepoint open; RELEASE closes it without undoing the batch.
-    (void)run_plain(m_statements->rollback_to);
-    (void)run_plain(m_statements->release);
+    (void)run_plain(*m_statements->rollback_to);
+    (void)run_plain(*m_statements->release);
 }
 
 namespace {
@@ -160,7 +174,7 @@ Result<void> PageRows::defer_full_text() {
 
 Result<void> PageRows::begin_batch() {
     if (m_batch_open) return {};
-    TRY(run_plain(m_statements->begin));
+    TRY(run_plain(*m_statements->begin));
     m_batch_open = true;
     if (!m_insert_trigger_sql) return {};
     // Rowids only grow in a run that deletes no block, so the batch's blocks are those above the
@@ -173,7 +187,7 @@ Result<void> PageRows::begin_batch() {
     }();
     if (!prepared.ok()) {
         m_batch_open = false;
-        (void)run_plain(m_statements->rollback);
+        (void)run_plain(*m_statements->rollback);
     }
     return prepared;
 }
@@ -226,28 +240,54 @@ Result<void> PageRows::commit_batch() {
             // Restored in the same transaction: no commit ever leaves the table without it.
             TRY(execute_statements(*m_db, *m_insert_trigger_sql));
         }
-        return run_plain(m_statements->commit);
+        return run_plain(*m_statements->commit);
     }();
-    if (!committed.ok()) (void)run_plain(m_statements->rollback);
+    if (!committed.ok()) (void)run_plain(*m_statements->rollback);
     return committed;
 }
 
+namespace {
+
+Result<std::vector<std::string>> page_rows_of(Statement& query, const std::string& page_id) {
+    query.reset();
+    TRY(query.bind(1, page_id));
+    auto rows = collect_string_rows(query);
+    query.reset();
+    return rows;
+}
+
+}  // namespace
+
 Result<void> PageRows::delete_page(std::string_view page_id, std::string_view path_text) {
     const std::string page(page_id);
-    Statement& ids = m_statements->page_block_ids;
-    ids.reset();
-    TRY(ids.bind(1, page));
-    auto block_ids = collect_string_rows(ids);
-    ids.reset();
-    if (!block_ids.ok()) return block_ids.release_error();
     if (m_statements->delete_vector) {
         // Vectors are best-effort: a page must be re-indexable even when the vector table is not.
-        for (const auto& id : block_ids.value()) (void)run_with(*m_statements->delete_vector, {id});
+        // A delete from the vector table costs more than all the page's other rows, even for a key
+        // it does not hold (most blocks), so only the keys it lists are deleted when it can tell.
+        std::optional<std::vector<std::string>> keys;
+        if (m_statements->stored_vector_ids) {
+            if (auto listed = page_rows_of(**m_statements->stored_vector_ids, page); listed.ok())
+                keys = std::move(listed).release_value();
+        }
+        if (!keys) keys = TRY(page_rows_of(*m_statements->page_block_ids, page));
+        for (const auto& id : *keys) (void)run_with(**m_statements->delete_vector, {id});
     }
-    TRY(run_with(m_statements->delete_links, {page}));
-    TRY(run_with(m_statements->delete_properties, {page}));
-    TRY(run_with(m_statements->delete_blocks, {page}));
-    TRY(run_with(m_statements->delete_file, {std::string(path_text)}));
+    TRY(run_with(*m_statements->delete_links, {page}));
+    TRY(run_with(*m_statements->delete_properties, {page}));
+    // The full-text table writes out its pending terms whenever it is given a row before one it
+    // was given earlier, and a block's delete trigger runs after those of the children its delete
+    // cascades to, which come after it. Deleting the deepest blocks first, one depth per
+    // statement, and the page last, gives each statement's rows in order: a few writes per page
+    // instead of one per block with children. The same rows go, with the same full-text deletes.
+    std::vector<int64_t> depths;
+    Statement& query = *m_statements->page_block_depths;
+    query.reset();
+    TRY(query.bind(1, page));
+    while (TRY(query.step())) depths.push_back(TRY(query.integer(0)));
+    query.reset();
+    for (int64_t depth : depths) TRY(run_with(*m_statements->delete_blocks_at_depth, {page, depth}));
+    TRY(run_with(*m_statements->delete_blocks, {page}));
+    TRY(run_with(*m_statements->delete_file, {std::string(path_text)}));
     return {};
 }
 
@@ -296,7 +336,7 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
             values.push_back(std::move(value));
     }
     TRY(m_statements->insert_properties.run(values, 4));
-    TRY(run_with(m_statements->insert_file, {std::string(path_text), page_id, std::string(file_hash)}));
+    TRY(run_with(*m_statements->insert_file, {std::string(path_text), page_id, std::string(file_hash)}));
     return {};
 }
 
@@ -310,7 +350,7 @@ void PageRows::note_stored(const ParsedNote& note) {
 Result<bool> PageRows::id_used_elsewhere(std::string_view id, const std::optional<std::string>& page_id) {
     // Only inserting runs track ids, and their notes have no page of their own yet.
     if (m_stored_ids && !page_id) return m_stored_ids->count(std::string(id)) > 0;
-    Statement& query = m_statements->id_used;
+    Statement& query = *m_statements->id_used;
     query.reset();
     TRY(query.bind(1, std::string(id)));
     TRY(query.bind(2, page_id ? SqlValue(*page_id) : SqlValue(nullptr)));
@@ -337,10 +377,10 @@ Result<bool> index_is_empty(sqlite3& db) {
 }
 
 Result<std::optional<FileRecord>> file_row_by_path(sqlite3& db, std::string_view path_text) {
-    auto query = TRY(prepare_statement(db, "SELECT file_path,page_id,content_hash,synced_at FROM files WHERE file_path=?1"));
-    TRY(query.bind(1, std::string(path_text)));
-    if (!TRY(query.step())) return std::optional<FileRecord>();
-    return std::optional<FileRecord>(TRY(file_record_from_row(query)));
+    auto query = TRY(prepare_cached(db, "SELECT file_path,page_id,content_hash,synced_at FROM files WHERE file_path=?1"));
+    TRY(query->bind(1, std::string(path_text)));
+    if (!TRY(query->step())) return std::optional<FileRecord>();
+    return std::optional<FileRecord>(TRY(file_record_from_row(*query)));
 }
 
 bool IndexBlockIdClaims::claim(std::string_view id) {

@@ -1,7 +1,8 @@
 // The index rows of one note: removing a page's rows, writing a parsed note's rows, the file rows
 // a synchronisation compares against, and the block-id check the parser asks.
 //
-// A PageRows holds the prepared statements of one synchronisation run and borrows the connection,
+// A PageRows holds the prepared statements of one synchronisation run, borrowed from the
+// connection's statement cache (so later runs skip compiling them), and borrows the connection,
 // which must outlive it. Like the connection it is used by one thread at a time, with the
 // database lock held by the caller. Database errors come back unchanged.
 #pragma once

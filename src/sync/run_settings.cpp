@@ -1,5 +1,7 @@
 #include "sync/run_settings.h"
 
+#include <sqlite3.h>
+
 #include "index/sqlite_connection.h"
 
 namespace halvo {
@@ -32,9 +34,37 @@ RunPragma::~RunPragma() {
     if (m_previous) (void)execute_statements(m_db, "PRAGMA " + m_name + "=" + std::to_string(*m_previous));
 }
 
-RunSettings::RunSettings(sqlite3& db) : cache(db, "cache_size", k_run_cache_kib) {
+RunSettings::RunSettings(sqlite3& db, Scope scope) {
+    if (scope == Scope::WholeVault) cache.emplace(db, "cache_size", k_run_cache_kib);
     if (single_integer(db, "SELECT NOT EXISTS (SELECT 1 FROM temp.sqlite_master)") == 1)
         temp.emplace(db, "temp_store", k_memory);
+}
+
+HeldCheckpoint::HeldCheckpoint(sqlite3& db) : m_db(db) {
+    // The pragma answers 0 when the connection's hook is not SQLite's automatic checkpoint.
+    const auto threshold = single_integer(db, "PRAGMA wal_autocheckpoint");
+    if (!threshold || *threshold <= 0) return;
+    m_threshold = int(*threshold);
+    sqlite3_wal_hook(&db, &HeldCheckpoint::on_commit, this);
+}
+
+HeldCheckpoint::~HeldCheckpoint() {
+    if (m_threshold > 0) sqlite3_wal_autocheckpoint(&m_db, m_threshold);
+}
+
+int HeldCheckpoint::on_commit(void* self, sqlite3*, const char*, int frames) {
+    static_cast<HeldCheckpoint*>(self)->m_frames = frames;
+    return SQLITE_OK;
+}
+
+void checkpoint_database(const std::string& path) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        // A read opens the write-ahead log; until then the new connection would find nothing to copy.
+        (void)execute_statements(*handle, "PRAGMA schema_version");
+        (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close_v2(handle);
 }
 
 }  // namespace halvo

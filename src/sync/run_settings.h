@@ -9,6 +9,9 @@
 //   memory changes no guarantee. Changing temp_store drops the connection's temporary tables and
 //   triggers, so a connection that has any keeps its setting.
 //
+// A run over a few changed notes (the watcher's) keeps the connection's cache and takes only the
+// temp_store setting: its deletes and multi-row inserts keep statement journals too.
+//
 // Construct outside any transaction: SQLite refuses a temp_store change inside one. A setting that
 // cannot be changed is left as it was.
 #pragma once
@@ -35,14 +38,43 @@ private:
 };
 
 struct RunSettings {
-    explicit RunSettings(sqlite3& db);
+    enum class Scope { WholeVault, FewNotes };
+    explicit RunSettings(sqlite3& db, Scope scope = Scope::WholeVault);
 
     // Negative: a size in KiB rather than in pages.
     static constexpr int64_t k_run_cache_kib = -131072;
     static constexpr int64_t k_memory = 2;
 
-    RunPragma cache;
+    std::optional<RunPragma> cache;
     std::optional<RunPragma> temp;
 };
+
+// Holds back the connection's automatic checkpoint while it lives, so a short write that someone
+// waits on (a watcher run, before its `notes_changed`) does not copy the whole write-ahead log
+// into the database inside its commit. Going away, it puts the automatic checkpoint back.
+// checkpoint_due() tells whether a commit in between reached the threshold, i.e. whether SQLite
+// would have checkpointed; the caller then runs checkpoint_database once the waiter is answered.
+// Does nothing when the connection has no automatic checkpoint of SQLite's own.
+class HeldCheckpoint {
+public:
+    explicit HeldCheckpoint(sqlite3& db);
+    ~HeldCheckpoint();
+    HeldCheckpoint(const HeldCheckpoint&) = delete;
+    HeldCheckpoint& operator=(const HeldCheckpoint&) = delete;
+
+    bool checkpoint_due() const { return m_threshold > 0 && m_frames >= m_threshold; }
+
+private:
+    static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+
+    sqlite3& m_db;
+    int m_threshold = 0;  // pages; 0 when nothing is held
+    int m_frames = 0;     // in the log after the last commit
+};
+
+// The passive checkpoint SQLite runs at a commit, from a connection of its own to the database
+// file `path`: it copies what it can of the write-ahead log without waiting for, or holding up,
+// the connection that wrote it. Failures are ignored; the next checkpoint copies the rest.
+void checkpoint_database(const std::string& path);
 
 }  // namespace halvo

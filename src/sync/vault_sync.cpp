@@ -14,6 +14,7 @@
 #include "core/write_atomic.h"
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
+#include "index/statement_cache.h"
 #include "parser/blocks.h"
 #include "sync/markdown_files.h"
 #include "sync/note_pipeline.h"
@@ -354,10 +355,10 @@ struct TouchedLinks {
 };
 
 Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLinks& touched) {
-    auto query = TRY(prepare_statement(
+    auto query = TRY(prepare_cached(
         db, "SELECT " + normalized_title_sql("content") + " FROM blocks WHERE id=?1 AND is_page=1"));
-    TRY(query.bind(1, page_id));
-    if (TRY(query.step())) touched.titles.insert(TRY(query.text(0)));
+    TRY(query->bind(1, page_id));
+    if (TRY(query->step())) touched.titles.insert(TRY(query->text(0)));
     return {};
 }
 
@@ -373,20 +374,20 @@ Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
     // The unary plus keeps the planner off the index of target ids, where every unresolved link
     // (every tag among them) shares the key NULL, and on the source index: a handful of rows
     // instead of hundreds of thousands.
-    auto by_source = TRY(prepare_statement(db, head("+target_block_id IS NULL AND +link_type IN ('wiki-link','block-ref')") +
-                                                   "source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)"));
+    auto by_source = TRY(prepare_cached(db, head("+target_block_id IS NULL AND +link_type IN ('wiki-link','block-ref')") +
+                                                "source_block_id IN (SELECT id FROM blocks WHERE page_id=?1)"));
     for (const auto& page_id : touched.page_ids) {
-        by_source.reset();
-        TRY(by_source.bind(1, page_id));
-        TRY(by_source.run());
+        by_source->reset();
+        TRY(by_source->bind(1, page_id));
+        TRY(by_source->run());
     }
     // Textually the expression of the unresolved-target index, so each title is one index search.
-    auto by_title = TRY(prepare_statement(db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") +
-                                                  normalized_title_sql("target_title") + "=?1"));
+    auto by_title = TRY(prepare_cached(db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") +
+                                               normalized_title_sql("target_title") + "=?1"));
     for (const auto& title : touched.titles) {
-        by_title.reset();
-        TRY(by_title.bind(1, title));
-        TRY(by_title.run());
+        by_title->reset();
+        TRY(by_title->bind(1, title));
+        TRY(by_title->run());
     }
     return {};
 }

@@ -1,9 +1,13 @@
 #include "watcher/watcher_run.h"
 
+#include <sqlite3.h>
+
+#include <string>
 #include <vector>
 
 #include "config/resolve_in_dir.h"
 #include "index/embedding_jobs.h"
+#include "sync/run_settings.h"
 #include "sync/vault_sync.h"
 #include "sync/vault_sync_context.h"
 
@@ -27,22 +31,33 @@ WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitt
     context.embedding_client.reset();
 
     std::vector<PageToEmbed> ignored;
+    std::string checkpoint_due;  // the database file, when a checkpoint waits for the event
     auto outcome = state->with_db([&](sqlite3& db) -> Result<WatcherRunOutcome> {
         if (!is_vault_in_force(*state, notes_dir)) return WatcherRunOutcome::NotInForce;
         if (!changes.rescan) {
             SyncResult result;
-            auto changed = sync_changed_notes(context, db, changes.notes, result, ignored);
-            if (changed.ok() && changed.value() == ChangedNotesOutcome::Unchanged) return WatcherRunOutcome::Unchanged;
-            if (changed.ok() && changed.value() == ChangedNotesOutcome::Synced) return WatcherRunOutcome::Synced;
+            std::optional<ChangedNotesOutcome> changed;
+            {
+                RunSettings settings(db, RunSettings::Scope::FewNotes);
+                HeldCheckpoint checkpoint(db);
+                auto synced = sync_changed_notes(context, db, changes.notes, result, ignored);
+                if (synced.ok()) changed = synced.value();
+                const char* file = sqlite3_db_filename(&db, "main");
+                if (checkpoint.checkpoint_due() && file) checkpoint_due = file;
+            }
+            if (changed == ChangedNotesOutcome::Unchanged) return WatcherRunOutcome::Unchanged;
+            if (changed == ChangedNotesOutcome::Synced) return WatcherRunOutcome::Synced;
         }
         (void)sync_vault(context, db, ignored);
         return WatcherRunOutcome::Synced;
     });
     WatcherRunOutcome result = outcome.ok() ? outcome.value() : WatcherRunOutcome::NoDatabase;
-    if (result == WatcherRunOutcome::NotInForce || result == WatcherRunOutcome::Unchanged) return result;
-
-    (void)emitter.emit("notes_changed", "null");
-    if (backfill && embedding_endpoint(config.value())) backfill->request(state);
+    if (result != WatcherRunOutcome::NotInForce && result != WatcherRunOutcome::Unchanged) {
+        (void)emitter.emit("notes_changed", "null");
+        if (backfill && embedding_endpoint(config.value())) backfill->request(state);
+    }
+    // Copying the log into the database is no part of what the event reports.
+    if (!checkpoint_due.empty()) checkpoint_database(checkpoint_due);
     return result;
 }
 

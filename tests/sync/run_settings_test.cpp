@@ -1,6 +1,10 @@
 // A full run's connection settings: in force for the run, put back after it, and a connection's
 // temporary tables never dropped for them.
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include "index/sqlite_connection.h"
 #include "sync/run_settings.h"
@@ -23,24 +27,64 @@ protected:
 TEST_F(RunSettingsTest, HoldForTheRunAndArePutBackAfter) {
     struct Case {
         const char* name;
+        RunSettings::Scope scope;
         bool temporary_table;
         int64_t temp_store_in_run;
     };
-    for (const Case& c : {Case{"plain connection", false, RunSettings::k_memory},
-                          Case{"connection with a temporary table", true, 0}}) {
+    for (const Case& c : {Case{"plain connection", RunSettings::Scope::WholeVault, false, RunSettings::k_memory},
+                          Case{"a few notes", RunSettings::Scope::FewNotes, false, RunSettings::k_memory},
+                          Case{"connection with a temporary table", RunSettings::Scope::WholeVault, true, 0}}) {
         SCOPED_TRACE(c.name);
         if (c.temporary_table) ASSERT_TRUE(execute_statements(db(), "CREATE TEMP TABLE kept(x)").ok());
         const int64_t cache_before = pragma("cache_size");
         const int64_t temp_before = pragma("temp_store");
         {
-            RunSettings settings(db());
-            EXPECT_EQ(pragma("cache_size"), RunSettings::k_run_cache_kib);
+            RunSettings settings(db(), c.scope);
+            EXPECT_EQ(pragma("cache_size"),
+                      c.scope == RunSettings::Scope::WholeVault ? RunSettings::k_run_cache_kib : cache_before);
             EXPECT_EQ(pragma("temp_store"), c.temp_store_in_run);
         }
         EXPECT_EQ(pragma("cache_size"), cache_before);
         EXPECT_EQ(pragma("temp_store"), temp_before);
         if (c.temporary_table) EXPECT_TRUE(execute_statements(db(), "INSERT INTO temp.kept VALUES (1)").ok());
     }
+}
+
+// The checkpoint a commit would run waits until the held scope ends and checkpoint_database runs
+// it; the automatic checkpoint is back afterwards.
+TEST_F(RunSettingsTest, AHeldCheckpointRunsOnlyWhenAskedAndComesBack) {
+    const std::string file = sqlite3_db_filename(&db(), "main");
+    ASSERT_TRUE(execute_statements(db(), "PRAGMA wal_autocheckpoint=8; CREATE TABLE filler(x)").ok());
+    (void)execute_statements(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto write_pages = [&] {
+        ASSERT_TRUE(execute_statements(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+                                                     "INSERT INTO filler SELECT randomblob(3000) FROM n").ok());
+    };
+    const auto database_bytes = [&] { return std::filesystem::file_size(file); };
+    {
+        HeldCheckpoint held(db());
+        EXPECT_EQ(pragma("wal_autocheckpoint"), 0);
+        const auto before = database_bytes();
+        write_pages();
+        EXPECT_TRUE(held.checkpoint_due());
+        EXPECT_EQ(database_bytes(), before) << "no checkpoint inside the held scope";
+    }
+    EXPECT_EQ(pragma("wal_autocheckpoint"), 8);
+    const auto before = database_bytes();
+    checkpoint_database(file);
+    EXPECT_GT(database_bytes(), before + 40 * 3000) << "the held checkpoint copied the log";
+
+    {
+        HeldCheckpoint quiet(db());
+        EXPECT_FALSE(quiet.checkpoint_due()) << "nothing committed";
+    }
+    ASSERT_TRUE(execute_statements(db(), "PRAGMA wal_autocheckpoint=0").ok());
+    {
+        HeldCheckpoint off(db());
+        write_pages();
+        EXPECT_FALSE(off.checkpoint_due()) << "a connection without automatic checkpoints keeps none";
+    }
+    EXPECT_EQ(pragma("wal_autocheckpoint"), 0);
 }
 
 }  // namespace

@@ -69,13 +69,17 @@ TEST_F(VaultSyncTest, EditKeepsPageIdAndDeletionDropsEveryRow) {
     write("b.md", "# B\n");
     sync();
     const auto page_id = rows_of(db(), "SELECT page_id FROM files WHERE file_path LIKE '%/a.md'").at(0);
-    ASSERT_OK(store_page_embedding(db(), page_id, std::vector<uint8_t>(16, 0)));
+    const auto block_id = rows_of(db(), "SELECT id FROM blocks WHERE page_id = '" + page_id + "' AND is_page = 0").at(0);
+    const auto other_page = rows_of(db(), "SELECT page_id FROM files WHERE file_path LIKE '%/b.md'").at(0);
+    for (const auto& id : {page_id, block_id, other_page})
+        ASSERT_OK(store_page_embedding(db(), id, std::vector<uint8_t>(16, 0)));
 
     write("a.md", text("a.md") + "\nMore text\n");
     EXPECT_EQ(summary(sync()), "added 0 updated 1 removed 0");
     EXPECT_EQ(rows_of(db(), "SELECT page_id FROM files WHERE file_path LIKE '%/a.md'").at(0), page_id);
-    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM blocks_vec WHERE block_id = '" + page_id + "'"), 0)
-        << "a re-indexed page drops its old vector";
+    EXPECT_EQ(rows_of(db(), "SELECT block_id FROM blocks_vec"), std::vector<std::string>{other_page})
+        << "a re-indexed page drops the old vectors of its blocks, and only those";
+    ASSERT_OK(execute_statements(db(), "DELETE FROM blocks_vec"));
 
     ASSERT_OK(store_page_embedding(db(), page_id, std::vector<uint8_t>(16, 0)));
     fs::remove(note("a.md"));
