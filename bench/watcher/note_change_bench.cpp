@@ -95,11 +95,14 @@ int main(int argc, char** argv) {
     const VaultSyncContext context = resolve_vault_sync_context(vault, config);
     std::vector<PageToEmbed> ignored;
     if (!reuse) {
+        const auto started = Clock::now();
         auto first = sync_vault(context, *database.handle(), ignored);
         if (!first.ok()) {
             std::fprintf(stderr, "first sync: %s\n", first.error().to_string().c_str());
             return 1;
         }
+        std::printf("first sync of %zu notes (ids written back): %.0f ms\n", options.notes,
+                    std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
 
     for (const auto& pragma : options.pragmas) {

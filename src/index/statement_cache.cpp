@@ -71,11 +71,13 @@ Result<CachedStatement> prepare_cached(sqlite3& db, std::string_view sql) {
 
 void finalize_cached_statements(sqlite3* db) {
     if (!db) return;
-    sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr);
-    while (s) {
-        sqlite3_stmt* next = sqlite3_next_stmt(db, s);
-        if (is_cached(s)) sqlite3_finalize(s);
-        s = next;
+    // Finalizing a statement on a virtual table can finalize the table's own statements with it,
+    // the one next in the list among them, so the walk starts again from the head after each.
+    for (;;) {
+        sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr);
+        while (s && !is_cached(s)) s = sqlite3_next_stmt(db, s);
+        if (!s) return;
+        sqlite3_finalize(s);
     }
 }
 

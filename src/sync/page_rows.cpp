@@ -1,8 +1,11 @@
 #include "sync/page_rows.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "index/sqlite_connection.h"
@@ -11,6 +14,10 @@
 namespace halvo {
 
 namespace {
+
+// A value bound straight from the parsed note, without a copy: the text must stay in place until
+// MultiRowInsert::run returns.
+using BorrowedValue = std::variant<std::nullptr_t, int64_t, std::string_view>;
 
 // Inserts many rows with one statement per chunk of rows. Each statement is a transaction step of
 // its own to the full-text table's triggers, which write out their pending terms at every such
@@ -21,15 +28,17 @@ class MultiRowInsert {
 public:
     MultiRowInsert(sqlite3& db, std::string head, std::string row) : m_db(&db), m_head(std::move(head)), m_row(std::move(row)) {}
 
-    Result<void> run(const std::vector<SqlValue>& values, size_t columns) {
+    Result<void> run(const std::vector<BorrowedValue>& values, size_t columns) {
         const size_t rows = values.size() / columns;
         for (size_t first = 0; first < rows; first += k_rows_per_statement) {
             const size_t count = std::min(k_rows_per_statement, rows - first);
             Statement& statement = **TRY(statement_for(count));
             statement.reset();
-            for (size_t i = 0; i < count * columns; ++i) TRY(statement.bind(int(i + 1), values[first * columns + i]));
-            auto done = statement.run();
+            auto done = bind_borrowed(statement, values.data() + first * columns, count * columns);
+            if (done.ok()) done = statement.run();
             statement.reset();
+            // No pointer into the caller's values outlives the call.
+            sqlite3_clear_bindings(statement.handle());
             TRY(std::move(done));
         }
         return {};
@@ -37,6 +46,26 @@ public:
 
 private:
     static constexpr size_t k_rows_per_statement = 64;
+
+    Result<void> bind_borrowed(Statement& statement, const BorrowedValue* values, size_t count) {
+        sqlite3_stmt* handle = statement.handle();
+        for (size_t i = 0; i < count; ++i) {
+            const int index = int(i + 1);
+            const int rc = std::visit(
+                [&](const auto& v) -> int {
+                    using T = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<T, std::nullptr_t>)
+                        return sqlite3_bind_null(handle, index);
+                    else if constexpr (std::is_same_v<T, int64_t>)
+                        return sqlite3_bind_int64(handle, index, v);
+                    else
+                        return sqlite3_bind_text64(handle, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+                },
+                values[i]);
+            if (rc != SQLITE_OK) return sqlite_error(m_db);
+        }
+        return {};
+    }
 
     Result<CachedStatement*> statement_for(size_t rows) {
         auto found = m_statements.find(rows);
@@ -300,30 +329,28 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
     ids_by_key["page"] = page_id;
 
     // The page block comes first in `blocks`, and rows are inserted in order.
-    std::vector<SqlValue> values;
+    std::vector<BorrowedValue> values;
     values.reserve(note.blocks.size() * 9);
     for (size_t i = 0; i < note.blocks.size(); ++i) {
         const ParsedBlock& block = note.blocks[i];
         const bool is_page = block.block_type == "page";
-        SqlValue parent = nullptr;
+        BorrowedValue parent = nullptr;
         if (!is_page && block.parent) {
-            if (auto found = ids_by_key.find(*block.parent); found != ids_by_key.end()) parent = std::string(found->second);
+            if (auto found = ids_by_key.find(*block.parent); found != ids_by_key.end()) parent = found->second;
         }
-        for (SqlValue value : {SqlValue(block.id), SqlValue(page_id), std::move(parent), SqlValue(block.content),
-                               SqlValue(block_hashes.at(i)), SqlValue(block.block_type),
-                               SqlValue(int64_t(block.depth)), SqlValue(int64_t(block.position)),
-                               SqlValue(int64_t(is_page ? 1 : 0))})
-            values.push_back(std::move(value));
+        values.insert(values.end(), {std::string_view(block.id), std::string_view(page_id), parent,
+                                     std::string_view(block.content), std::string_view(block_hashes.at(i)),
+                                     std::string_view(block.block_type), int64_t(block.depth), int64_t(block.position),
+                                     int64_t(is_page ? 1 : 0)});
     }
     TRY(m_statements->insert_blocks.run(values, 9));
 
     values.clear();
     for (const auto& link : note.links) {
         auto source = ids_by_key.find(link.source);
-        const std::string source_id(source != ids_by_key.end() ? source->second : std::string_view(page_id));
-        for (SqlValue value : {SqlValue(source_id), SqlValue(nullptr), SqlValue(link.target), SqlValue(link.link_type),
-                               SqlValue(int64_t(link.position))})
-            values.push_back(std::move(value));
+        const std::string_view source_id = source != ids_by_key.end() ? source->second : std::string_view(page_id);
+        values.insert(values.end(), {source_id, nullptr, std::string_view(link.target), std::string_view(link.link_type),
+                                     int64_t(link.position)});
     }
     TRY(m_statements->insert_links.run(values, 5));
 
@@ -331,9 +358,8 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
     // earlier one.
     values.clear();
     for (const auto& property : note.properties) {
-        for (SqlValue value : {SqlValue(page_id), SqlValue(property.key), SqlValue(property.value),
-                               SqlValue(property.value_type)})
-            values.push_back(std::move(value));
+        values.insert(values.end(), {std::string_view(page_id), std::string_view(property.key),
+                                     std::string_view(property.value), std::string_view(property.value_type)});
     }
     TRY(m_statements->insert_properties.run(values, 4));
     TRY(run_with(*m_statements->insert_file, {std::string(path_text), page_id, std::string(file_hash)}));
