@@ -5,8 +5,9 @@
 //   W2 a note rewritten right after a run: the change waits for the window, then runs.
 // The index is brought in step before the watcher starts, so the timings are of one change.
 //
-//   watcher_bench [--notes N] [--work DIR] [--seed S] [--rounds R]
-// Run from a Release build. The work folder is emptied first.
+//   watcher_bench [--notes N] [--work DIR] [--seed S] [--rounds R] [--keep]
+// Run from a Release build. The work folder is emptied first, unless --keep finds the vault and
+// index of an earlier run there (its notes are then changed further).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -86,16 +87,23 @@ struct Options {
     fs::path work = fs::temp_directory_path() / "halvo-watcher-bench";
     uint32_t seed = 7;
     int rounds = 15;
+    bool keep = false;
 };
 
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string_view flag = argv[i];
-        if (flag == "--notes") options.notes = std::stoul(argv[i + 1]);
-        else if (flag == "--work") options.work = argv[i + 1];
-        else if (flag == "--seed") options.seed = uint32_t(std::stoul(argv[i + 1]));
-        else if (flag == "--rounds") options.rounds = std::stoi(argv[i + 1]);
+        if (flag == "--keep") {
+            options.keep = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const char* value = argv[++i];
+        if (flag == "--notes") options.notes = std::stoul(value);
+        else if (flag == "--work") options.work = value;
+        else if (flag == "--seed") options.seed = uint32_t(std::stoul(value));
+        else if (flag == "--rounds") options.rounds = std::stoi(value);
     }
     return options;
 }
@@ -104,9 +112,16 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    fs::remove_all(options.work);
     const fs::path vault = options.work / "vault";
-    const GeneratedVault generated = generate_vault(vault, options.notes, VaultStyle::Managed, options.seed);
+    const bool reuse = options.keep && fs::exists(options.work / "index.db") && fs::exists(vault / "pages");
+    GeneratedVault generated;
+    if (reuse) {
+        for (size_t index = 0; index < options.notes; ++index)
+            generated.notes.push_back(vault / "pages" / ("note-" + std::to_string(index) + ".md"));
+    } else {
+        fs::remove_all(options.work);
+        generated = generate_vault(vault, options.notes, VaultStyle::Managed, options.seed);
+    }
 
     auto opened = open_database(options.work / "index.db", 64);
     if (!opened.ok()) {
@@ -117,7 +132,7 @@ int main(int argc, char** argv) {
     HalvoConfig config;
     config.notesDir = vault.string();
     config.dbPath = (options.work / "index.db").string();
-    {
+    if (!reuse) {
         std::vector<PageToEmbed> ignored;
         auto first = sync_vault(resolve_vault_sync_context(vault, config), *database.handle(), ignored);
         if (!first.ok()) {
