@@ -69,3 +69,50 @@ export async function runPageBenchmark({ defaultRuns, ready, measure, args = [],
     server.stop();
   }
 }
+
+// An asynchronous WebDriver script that answers once the main page's start-up has run to its last
+// step (no icon placeholder left, the workspace location stored).
+export const MAIN_PAGE_READY = `const done = arguments[0];
+  const check = () => { try {
+    if (typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')
+      && sidebarControlsReady && localStorage.getItem(libraryWorkspaceKey + ':location')) return done(true);
+  } catch (_) {} setTimeout(check, 20); };
+  check();`;
+
+// Runs in the page: starts measuring the longest gap between turns of a message loop (how long
+// the main thread was blocked) and answers the function that stops it and answers that gap.
+export function blockProbe() {
+  const channel = new MessageChannel();
+  let last = performance.now();
+  let worst = 0;
+  let running = true;
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+    if (running) channel.port2.postMessage(0);
+  };
+  channel.port2.postMessage(0);
+  return () => {
+    running = false;
+    return worst;
+  };
+}
+
+// Page-side helpers for the measuring scripts: the next painted frame, and a wait on a condition.
+export const PAGE_HELPERS = `const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const until = async (test) => { while (!test()) await new Promise((resolve) => setTimeout(resolve, 1)); };`;
+
+// An async function for the page: the sidebar list emptied and shown again, until the rows of its
+// long "other" group are in place and drawn; answers the milliseconds that took.
+export const SIDEBAR_FIRST_RENDER = `async () => {
+  ${PAGE_HELPERS}
+  syncSidebarVisibility(false);
+  document.getElementById('sidebar-list').replaceChildren();
+  await frame();
+  const started = performance.now();
+  syncSidebarVisibility(true);
+  await until(() => document.querySelector('.sidebar-group[data-group="other"] .sidebar-note'));
+  await frame();
+  return performance.now() - started;
+}`;

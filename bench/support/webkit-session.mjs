@@ -1,5 +1,7 @@
-// A WebKitWebDriver session on MiniBrowser for the page benchmarks: `call(method, route, body)`
-// speaks to the driver and answers the value; `end()` closes the session and the driver.
+// A WebKitWebDriver session for the page benchmarks, on MiniBrowser or on our own program:
+// `call(method, route, body)` speaks to the driver and answers the value; `end()` closes the
+// session and the driver. `options.args` are the browser's arguments (MiniBrowser's automation
+// flag unless given), `options.env` extra environment for the driver and what it launches.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 
@@ -12,9 +14,9 @@ async function freePort() {
   });
 }
 
-export async function openWebKitSession(minibrowser, scriptTimeoutMs) {
+export async function openWebKitSession(browser, scriptTimeoutMs, options = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env: { ...process.env, ...(options.env || {}) } });
   const endpoint = `http://127.0.0.1:${port}`;
   const call = async (method, route, body) => {
     const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
@@ -25,7 +27,7 @@ export async function openWebKitSession(minibrowser, scriptTimeoutMs) {
   try {
     for (let i = 0; i < 200 && !(await fetch(endpoint + '/status').then(() => true, () => false)); i++) await new Promise((r) => setTimeout(r, 50));
     const { sessionId } = await call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: minibrowser, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: browser, args: options.args || ['--automation'] } } },
     });
     const session = `/session/${sessionId}`;
     await call('POST', `${session}/timeouts`, { script: scriptTimeoutMs });

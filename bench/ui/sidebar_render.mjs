@@ -4,7 +4,7 @@
 // `notes_changed` rebuilds the list, and the longest block per keystroke while typing a search.
 //   node bench/ui/sidebar_render.mjs [build folder] [runs]
 // Goals: first render under 300 ms, no block over 100 ms during a rebuild, under 50 ms per keystroke.
-import { printRow, runPageBenchmark } from '../support/page-bench.mjs';
+import { PAGE_HELPERS, SIDEBAR_FIRST_RENDER, blockProbe, printRow, runPageBenchmark } from '../support/page-bench.mjs';
 
 // Runs in the page once start-up is done; answers the three figures of one run.
 const MEASURE = `async (notes) => {
@@ -15,32 +15,9 @@ const MEASURE = `async (notes) => {
   window.__fakeBridge.handle('list_pages_grouped', () => pages);
   window.__fakeBridge.handle('search', ({ query }) => Array.from({ length: 30 }, (_, i) => ({ blockId: 'b' + i, pageId: 'pg_' + i,
     pageTitle: 'Note ' + i, content: 'A block about ' + query + ' and other words '.repeat(12), score: 1, matchType: 'fts' })));
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  const until = async (test) => { while (!test()) await new Promise((resolve) => setTimeout(resolve, 1)); };
-  // The longest gap between turns of a message loop: how long the main thread was blocked.
-  const probe = () => {
-    const channel = new MessageChannel();
-    let last = performance.now();
-    let worst = 0;
-    let running = true;
-    channel.port1.onmessage = () => {
-      const now = performance.now();
-      worst = Math.max(worst, now - last);
-      last = now;
-      if (running) channel.port2.postMessage(0);
-    };
-    channel.port2.postMessage(0);
-    return () => { running = false; return worst; };
-  };
-
-  syncSidebarVisibility(false);
-  document.getElementById('sidebar-list').replaceChildren();
-  await frame();
-  const started = performance.now();
-  syncSidebarVisibility(true);
-  await until(() => document.querySelector('.sidebar-group[data-group="other"] .sidebar-note'));
-  await frame();
-  const firstRender = performance.now() - started;
+  ${PAGE_HELPERS}
+  const probe = ${blockProbe};
+  const firstRender = await (${SIDEBAR_FIRST_RENDER})();
 
   const rebuild = probe();
   const loads = window.__fakeBridge.calls.filter((c) => c.cmd === 'list_pages_grouped').length;

@@ -26,7 +26,7 @@ function loadVaultPageLookup(force = false) {
     if (vaultPageLookupCache) return Promise.resolve(vaultPageLookupCache);
     if (vaultPageLookupPromise) return vaultPageLookupPromise;
   }
-  const request = invoke('list_pages_grouped').then((pages) => {
+  const request = requestPageList().then((pages) => {
     const lookup = buildVaultPageLookup(pages);
     if (vaultPageLookupPromise === request) vaultPageLookupCache = lookup;
     return lookup;
@@ -40,6 +40,7 @@ function loadVaultPageLookup(force = false) {
 }
 
 function invalidateVaultPageLookup() {
+  markPageListChanged();
   vaultPageLookupCache = null;
   vaultPageLookupPromise = null;
 }

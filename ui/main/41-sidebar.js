@@ -104,7 +104,7 @@ async function sidebarLookupPages() {
       return lookup && Array.isArray(lookup.pages) ? lookup.pages : [];
     }
     if (!sidebarPagesCache) {
-      const request = invoke('list_pages_grouped').then((pages) => (Array.isArray(pages) ? pages : []));
+      const request = requestPageList().then((pages) => (Array.isArray(pages) ? pages : []));
       sidebarPagesCache = request;
       request.catch(() => {
         if (sidebarPagesCache === request) sidebarPagesCache = null;
@@ -227,7 +227,7 @@ async function loadSidebarNotes(query, options) {
       sidebarLastRenderedMode = mode;
       return;
     }
-    const answer = await invoke('list_pages_grouped');
+    const answer = await requestPageList();
     const isCurrent = () => seq === sidebarSearchSeq && sidebarSearchText() === '';
     if (!isCurrent()) return;
     const pages = Array.isArray(answer) ? answer : [];

@@ -157,13 +157,13 @@ async function hydrateWorkbench(mode, surface, bench) {
   const seq = ++workbenchHydrationSeq;
   let data;
   if (mode === 'today') {
-    const [due, pages] = await Promise.all([settled(invoke('get_due_tasks')), settled(invoke('list_pages_grouped'))]);
+    const [due, pages] = await Promise.all([settled(invoke('get_due_tasks')), settled(requestPageList())]);
     data = { due, pages };
   } else if (mode === 'due') {
     const [due, tasks] = await Promise.all([settled(invoke('get_due_tasks')), settled(invoke('get_tasks'))]);
     data = { due, tasks };
   } else if (mode === 'capture') {
-    data = { pages: await settled(invoke('list_pages_grouped')) };
+    data = { pages: await settled(requestPageList()) };
   } else {
     const scan = await settled(invoke('run_maintenance_scan'));
     const [speech, telegram, daily, folders, search] = await Promise.all([

@@ -285,6 +285,35 @@ describe('search', () => {
     await page.assertClean();
     await page.close();
   });
+
+  test('the list and the page lookup share a page list in flight, but not one sent before notes_changed', async () => {
+    const page = await openSidebar();
+    const outcome = await page.evaluate(async ([older, newer]) => {
+      const bridge = window.__fakeBridge;
+      const loads = () => bridge.calls.filter((c) => c.cmd === 'list_pages_grouped').length;
+      const titles = (lookup) => lookup.pages.map((p) => p.content);
+      const before = loads();
+      bridge.hold('list_pages_grouped');
+      invalidateVaultPageLookup();
+      refreshSidebarNotesNow();
+      const shared = loadVaultPageLookup();
+      const sharedLoads = loads() - before;
+      bridge.emit('notes_changed', {});
+      // The sidebar's own reload a second later is not what this checks.
+      clearTimeout(sidebarLoadTimer);
+      const fresh = loadVaultPageLookup(true);
+      const freshLoads = loads() - before;
+      bridge.release('list_pages_grouped', 0, older);
+      bridge.release('list_pages_grouped', 0, newer);
+      bridge.release('list_pages_grouped');
+      return { sharedLoads, freshLoads, shared: titles(await shared), fresh: titles(await fresh) };
+    }, [[note('pg_old', 'Before the change')], [note('pg_new', 'After the change')]]);
+    assert.deepEqual(outcome, { sharedLoads: 1, freshLoads: 2, shared: ['Before the change'], fresh: ['After the change'] });
+    await page.waitForSelector('.sidebar-group[data-group="other"] .sidebar-note');
+    assert.deepEqual(await rowTitles(page, 'other'), ['Before the change']);
+    await page.assertClean();
+    await page.close();
+  });
 });
 
 describe('width and visibility', () => {
