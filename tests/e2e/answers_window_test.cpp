@@ -21,13 +21,14 @@
 #include "support/audio_fixtures.h"
 #include "support/fake_microphone.h"
 #include "support/test_support.h"
-#include "window_driver.h"
+#include "window_suite.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::then_when;
 using testing::WindowDriver;
 
 // Answers every streamed message request with one text and keeps the request bodies.
@@ -59,14 +60,7 @@ private:
     std::vector<json> m_requests;
 };
 
-// A script's tail that waits inside the page until `condition` (an expression) holds, then
-// answers `value` through the script's `done`.
-std::string then_when(const std::string& condition, const std::string& value) {
-    return "const check = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {} setTimeout(check, 20); };"
-           "check();";
-}
-
-class AnswersWindow : public ::testing::Test {
+class AnswersWindow : public testing::WindowSuite {
 protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<testing::TempDir>();
@@ -89,7 +83,7 @@ protected:
                                                          {"model", "claude-test"}, {"enabled", true}}})},
                              {"ui", {{"activeProvider", "anthropic-api"}, {"lastSeenChangelogVersion", "0.1.0"},
                                      {"speechTranscriptionMode", "groq_api"}}}};
-        testing::write_file(*dir / "data" / "app.halvo.desktop" / ".halvo.json", config.dump());
+        write_config(config);
         testing::write_file(vault() / "garden.md", "---\ntitle: Garden\n---\n\nTrees to plant.\n");
         {
             // A port free a moment ago, for the capture bridge the program starts.
@@ -121,19 +115,12 @@ protected:
         provider.reset();
         dir.reset();
     }
-    void SetUp() override {
-        ASSERT_TRUE(window->started());
-        ASSERT_TRUE(window->set_script_timeout(std::chrono::seconds(90)));
-    }
 
     static fs::path vault() { return *dir / "vault"; }
     static fs::path picture() { return *dir / "leaf.png"; }
-    static json faults() { return window->run("const done = arguments[0]; done(window.__faults || []);"); }
 
-    static std::unique_ptr<testing::TempDir> dir;
-    static std::unique_ptr<FakeAnthropic> provider;
-    static std::unique_ptr<testing::LocalServer> site;
-    static std::unique_ptr<WindowDriver> window;
+    static inline std::unique_ptr<FakeAnthropic> provider;
+    static inline std::unique_ptr<testing::LocalServer> site;
     static inline int bridge_port = 0;
     static inline std::unique_ptr<testing::FakeMicrophone> microphone;
     static inline fs::path spoken;
@@ -141,22 +128,13 @@ protected:
     static inline std::unique_ptr<testing::FakeTranscriptionService> transcription;
 };
 
-std::unique_ptr<testing::TempDir> AnswersWindow::dir;
-std::unique_ptr<FakeAnthropic> AnswersWindow::provider;
-std::unique_ptr<testing::LocalServer> AnswersWindow::site;
-std::unique_ptr<WindowDriver> AnswersWindow::window;
-
 // The picked PNG becomes a pending card whose preview is the vault copy served through asset://;
 // sent with a question to "anthropic-api", it arrives as an image block before the text.
 TEST_F(AnswersWindow, APickedImageIsPreviewedAndReachesTheProviderAsAnImage) {
-    const json started = window->run_across_navigation(
-        "const done = arguments[0]; window.__faults = window.__faults || [];"
-        "if (!window.__watching) { window.__watching = true;"
-        "  document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
-        "  window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason)); }"
-        "const check = () => libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')"
-        "  && document.getElementById('library-provider').value === 'anthropic-api' ? done(true) : setTimeout(check, 20);"
-        "check();");
+    const json started = window->run_across_navigation(testing::wait_then(
+        "libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')"
+        "  && document.getElementById('library-provider').value === 'anthropic-api'",
+        "true", testing::k_record_faults));
     ASSERT_EQ(started, true);
     const json card = window->run(
         "const done = arguments[0]; showLibraryConversation(); document.getElementById('import-btn').click();" +
@@ -298,7 +276,7 @@ TEST_F(AnswersWindow, ACaptureDuringANoteEditKeepsTheDraft) {
         "    done(hasLocalNoteDraft() && noteEditor.getValue().startsWith('**Trees**')); }; ready(); }, (error) => done('error ' + error));");
     ASSERT_EQ(editing, true) << editing.dump();
 
-    const std::string token = testing::read_file(*dir / "data" / "app.halvo.desktop" / "capture-token");
+    const std::string token = testing::read_file(app_data() / "capture-token");
     ASSERT_EQ(token.size(), 64u);
     httplib::Client bridge("127.0.0.1", bridge_port);
     auto posted = bridge.Post("/capture", {{"Authorization", "Bearer " + token}},

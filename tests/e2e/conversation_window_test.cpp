@@ -18,13 +18,14 @@
 
 #include "http/local_server.h"
 #include "support/test_support.h"
-#include "window_driver.h"
+#include "window_suite.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::wait_then;
 using testing::WindowDriver;
 
 // An OpenAI-compatible chat server. A question holding "diagram" is answered with code, then the
@@ -145,13 +146,6 @@ std::string run_status(const fs::path& database, const std::string& run_id) {
     return reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
 }
 
-// Waits inside the page until `condition` (an expression) holds and answers `value`.
-std::string wait_then(const std::string& condition, const std::string& value) {
-    return "const done = arguments[0];"
-           "const check = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {} setTimeout(check, 20); };"
-           "check();";
-}
-
 // What the page shows of its conversation: each message's role, run id, text, and whether it
 // still streams.
 const std::string k_messages =
@@ -160,7 +154,7 @@ const std::string k_messages =
     "  text: (m.querySelector('.bubble') || m).textContent.trim(),"
     "  streaming: Boolean(m.querySelector('.bubble.is-streaming'))}))";
 
-class ConversationWindow : public ::testing::Test {
+class ConversationWindow : public testing::WindowSuite {
 protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<testing::TempDir>();
@@ -176,7 +170,7 @@ protected:
                                                          {"model", "m"}, {"enabled", true}},
                                                         acp})},
                              {"ui", {{"activeProvider", "openai-api"}, {"lastSeenChangelogVersion", "0.1.0"}}}};
-        testing::write_file(*dir / "data" / "app.halvo.desktop" / ".halvo.json", config.dump());
+        write_config(config);
         testing::write_file(vault() / "inbox.md", "---\ntitle: Inbox\n---\n\nSeeds to order.\n");
         testing::write_file(other_vault() / "other.md", "# Other\n");
         window = std::make_unique<WindowDriver>(dir->path(), 31337);
@@ -187,27 +181,17 @@ protected:
         dir.reset();
     }
 
-    void SetUp() override {
-        ASSERT_TRUE(window->started());
-        // A loaded machine starts the window and the agent slowly.
-        ASSERT_TRUE(window->set_script_timeout(std::chrono::seconds(90)));
-    }
-
     static fs::path vault() { return *dir / "vault"; }
     static fs::path other_vault() { return *dir / "other"; }
     static fs::path agent_state() { return *dir / "agent"; }
     static fs::path agent_log() { return *dir / "agent.log"; }
-    static fs::path database() { return *dir / "data" / "app.halvo.desktop" / ".halvo" / "index.db"; }
+    static fs::path database() { return app_data() / ".halvo" / "index.db"; }
 
     // Waits until start-up finished in `notes_dir` and the sidecar answers for the providers;
     // installs a stand-in for the answer-actions row that records its calls.
     static json ready(const fs::path& notes_dir) {
         return window->run_across_navigation(
-            "const done = arguments[0];"
-            "window.__faults = window.__faults || [];"
-            "if (!window.__watching) { window.__watching = true;"
-            "  document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
-            "  window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason)); }"
+            "const done = arguments[0];" + testing::k_record_faults +
             "window.__actions = window.__actions || [];"
             "pageHooks.attachAssistantActions = (wrapper, runId, text) => window.__actions.push({runId,"
             "  row: wrapper.getAttribute('data-run-id'), text});"
@@ -262,16 +246,8 @@ protected:
         }
     }
 
-    static json faults() { return window->run("const done = arguments[0]; done(window.__faults || []);"); }
-
-    static std::unique_ptr<testing::TempDir> dir;
-    static std::unique_ptr<FakeProvider> provider;
-    static std::unique_ptr<WindowDriver> window;
+    static inline std::unique_ptr<FakeProvider> provider;
 };
-
-std::unique_ptr<testing::TempDir> ConversationWindow::dir;
-std::unique_ptr<FakeProvider> ConversationWindow::provider;
-std::unique_ptr<WindowDriver> ConversationWindow::window;
 
 // A question streams (its first pieces are seen while the rest is held back), is rendered once as
 // Markdown with highlighted code and a drawn diagram, the answer-actions row is asked for with its

@@ -22,15 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::wait_then;
 using testing::WindowDriver;
-
-// Runs `before`, then waits inside the page until `condition` (an expression) holds and answers
-// `value`.
-std::string wait_then(const std::string& condition, const std::string& value, const std::string& before = "") {
-    return "const done = arguments[0];" + before +
-           "const check = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {} setTimeout(check, 20); };"
-           "check();";
-}
 
 TEST(WebDriver, PageInvokeReachesCommandsAndEventsInTheRealWindow) {
     testing::TempDir dir;

@@ -25,6 +25,18 @@ namespace halvo::testing {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// A script's tail that waits inside the page until `condition` (an expression) holds, then
+// answers `value` through the script's `done`.
+inline std::string then_when(const std::string& condition, const std::string& value) {
+    return "const check = () => { try { if (" + condition + ") return done(" + value + "); } catch (e) {} setTimeout(check, 20); };"
+           "check();";
+}
+
+// A whole script: runs `before`, then waits as then_when does.
+inline std::string wait_then(const std::string& condition, const std::string& value, const std::string& before = "") {
+    return "const done = arguments[0];" + before + then_when(condition, value);
+}
+
 class WindowDriver {
 public:
     // Where the program keeps its data and configuration.
