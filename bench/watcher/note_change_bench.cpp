@@ -1,7 +1,7 @@
 // The cost of the watcher's run for one changed note, without inotify or the throttle: a note of a
 // generated vault (default 10,000 notes, managed layout) is rewritten on disk and
-// sync_changed_notes brings the index in step, with the settings the watcher's run holds (the
-// checkpoint it holds back runs after the timing, as the watcher runs it after its event). Prints the median and 90th percentile of the
+// sync_changed_notes brings the index in step, holding back the checkpoint as the watcher's run
+// does (it runs after the timing, as the watcher runs it after its event). Prints the median and 90th percentile of the
 // run's wall time and of its thread CPU time (the figure that moves least with the machine's load).
 //
 //   note_change_bench [--notes N] [--work DIR] [--seed S] [--rounds R] [--keep] [--pragma 'name=value']...
@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
         bool checkpoint_due = false;
         {
             // As the watcher's run holds it, up to its `notes_changed`.
-            RunSettings settings(*database.handle(), RunSettings::Scope::FewNotes);
             HeldCheckpoint checkpoint(*database.handle());
             outcome = sync_changed_notes(context, *database.handle(), {path}, result, ignored);
             checkpoint_due = checkpoint.checkpoint_due();

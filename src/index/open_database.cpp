@@ -49,13 +49,22 @@ void repair_attachment_fts_or_warn(Database& db) {
         dev_log_write(LogLevel::Warn, "index", "attachment_fts_repair_failed", {log_error_field(repaired.error())});
 }
 
-// SQLite counts every allocation for its memory statistics under one process-wide mutex unless
-// told otherwise before it starts; nothing here reads those statistics. Registering the vector
-// extension starts SQLite, so this must come first. A process where SQLite already started keeps
-// the counting.
+// Settings SQLite takes only before it starts. Registering the vector extension starts SQLite, so
+// this must come first; a process where SQLite already started keeps its defaults.
+// - Memory statistics off: SQLite counts every allocation for them under one process-wide mutex,
+//   and nothing here reads them.
+// - Statement journals (the undo of one statement inside a transaction; never used for crash
+//   recovery) stay in memory up to k_statement_journal_in_memory rather than 64 KiB: deleting and
+//   writing one note's rows journals a few hundred KiB, which otherwise goes to a temporary file
+//   at every watcher run and every save.
+constexpr int k_statement_journal_in_memory = 4 << 20;
+
 void configure_sqlite_once() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(once, [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, k_statement_journal_in_memory);
+    });
 }
 
 }  // namespace

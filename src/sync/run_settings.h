@@ -9,9 +9,6 @@
 //   memory changes no guarantee. Changing temp_store drops the connection's temporary tables and
 //   triggers, so a connection that has any keeps its setting.
 //
-// A run over a few changed notes (the watcher's) keeps the connection's cache and takes only the
-// temp_store setting: its deletes and multi-row inserts keep statement journals too.
-//
 // Construct outside any transaction: SQLite refuses a temp_store change inside one. A setting that
 // cannot be changed is left as it was.
 #pragma once
@@ -38,14 +35,13 @@ private:
 };
 
 struct RunSettings {
-    enum class Scope { WholeVault, FewNotes };
-    explicit RunSettings(sqlite3& db, Scope scope = Scope::WholeVault);
+    explicit RunSettings(sqlite3& db);
 
     // Negative: a size in KiB rather than in pages.
     static constexpr int64_t k_run_cache_kib = -131072;
     static constexpr int64_t k_memory = 2;
 
-    std::optional<RunPragma> cache;
+    RunPragma cache;
     std::optional<RunPragma> temp;
 };
 

@@ -38,7 +38,6 @@ WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitt
             SyncResult result;
             std::optional<ChangedNotesOutcome> changed;
             {
-                RunSettings settings(db, RunSettings::Scope::FewNotes);
                 HeldCheckpoint checkpoint(db);
                 auto synced = sync_changed_notes(context, db, changes.notes, result, ignored);
                 if (synced.ok()) changed = synced.value();

@@ -27,21 +27,18 @@ protected:
 TEST_F(RunSettingsTest, HoldForTheRunAndArePutBackAfter) {
     struct Case {
         const char* name;
-        RunSettings::Scope scope;
         bool temporary_table;
         int64_t temp_store_in_run;
     };
-    for (const Case& c : {Case{"plain connection", RunSettings::Scope::WholeVault, false, RunSettings::k_memory},
-                          Case{"a few notes", RunSettings::Scope::FewNotes, false, RunSettings::k_memory},
-                          Case{"connection with a temporary table", RunSettings::Scope::WholeVault, true, 0}}) {
+    for (const Case& c : {Case{"plain connection", false, RunSettings::k_memory},
+                          Case{"connection with a temporary table", true, 0}}) {
         SCOPED_TRACE(c.name);
         if (c.temporary_table) ASSERT_TRUE(execute_statements(db(), "CREATE TEMP TABLE kept(x)").ok());
         const int64_t cache_before = pragma("cache_size");
         const int64_t temp_before = pragma("temp_store");
         {
-            RunSettings settings(db(), c.scope);
-            EXPECT_EQ(pragma("cache_size"),
-                      c.scope == RunSettings::Scope::WholeVault ? RunSettings::k_run_cache_kib : cache_before);
+            RunSettings settings(db());
+            EXPECT_EQ(pragma("cache_size"), RunSettings::k_run_cache_kib);
             EXPECT_EQ(pragma("temp_store"), c.temp_store_in_run);
         }
         EXPECT_EQ(pragma("cache_size"), cache_before);
