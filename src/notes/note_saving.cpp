@@ -79,8 +79,13 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         if (is_tasks_note_file(target, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
         const std::string new_text = edit_note_text(text, edits, body);
         TRY(create_parent_folders(target));
-        if (target.lexically_normal() != current.lexically_normal()) TRY(move_note_file(current, target));
-        TRY(replace_note_file(target, new_text));
+        const bool moving = target.lexically_normal() != current.lexically_normal();
+        if (moving) TRY(move_note_file(current, target));
+        // A save of what the file already holds (done with no edit, or an autosave that only
+        // repeats the ids the last save wrote) leaves the file and its index rows alone: no new
+        // file for the watcher, no second round of re-indexing and embedding.
+        if (!moving && new_text == text && record->content_hash == sha256_hex(text)) return {};
+        if (new_text != text) TRY(replace_note_file(target, new_text));
         return reindex_written_file(context, db, target, input.pageId, to_embed);
     }));
     embed_written_pages(state, context, to_embed);

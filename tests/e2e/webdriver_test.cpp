@@ -1,6 +1,7 @@
 // WebKitWebDriver drives the real program: the page's bridge reaches the shell's own command and
 // the answer comes back into the page.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,24 @@ TEST(WebDriver, FirstRunWizardConfiguresTheVaultAndOpensTheMainWindow) {
 
 // The note panel on the real notes back end: a fixture note opens, typing autosaves into its
 // file, a write from outside meets the conflict banner, and "Overwrite with my draft" wins.
+// Brings the index up to date with `sync_command`, opens the note titled `title` in edit mode with
+// the cursor at the end, and answers the editor's text. Faults the page meets collect in
+// window.__faults.
+json edit_note(WindowDriver& window, const std::string& sync_command, const std::string& title) {
+    return window.run(
+        "const done = arguments[0];"
+        "window.__faults = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
+        "window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));"
+        "const start = () => libraryWorkspaceKey ? go() : setTimeout(start, 20);"
+        "const go = () => invoke(" + json(sync_command).dump() + ").then(() => invoke('get_page', {title: " + json(title).dump() + "}))"
+        "  .then((detail) => attemptNoteNavigation({pageId: detail.page.id}, {enterEdit: true}))"
+        "  .then(() => { const ready = () => noteEditor && document.querySelector('#note-editor-host .cm-content')"
+        "    ? (noteEditor.setSelectionRange(noteEditor.getValue().length), done(noteEditor.getValue())) : setTimeout(ready, 20); ready(); },"
+        "    (error) => done('error ' + error));"
+        "start();");
+}
+
 TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     testing::TempDir dir;
     auto vault = dir / "vault";
@@ -261,18 +280,7 @@ TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     const std::string wait_status = "const check = () => document.getElementById('note-save-status').textContent === want"
                                     "  ? done(want) : setTimeout(check, 20);"
                                     "check();";
-    json opened = window.run(
-        "const done = arguments[0];"
-        "window.__faults = [];"
-        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
-        "window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));"
-        "const start = () => libraryWorkspaceKey ? go() : setTimeout(start, 20);"
-        "const go = () => invoke('sync_preserving_files').then(() => invoke('get_page', {title: 'Garden'}))"
-        "  .then((detail) => attemptNoteNavigation({pageId: detail.page.id}, {enterEdit: true}))"
-        "  .then(() => { const ready = () => noteEditor && document.querySelector('#note-editor-host .cm-content')"
-        "    ? (noteEditor.setSelectionRange(noteEditor.getValue().length), done(noteEditor.getValue())) : setTimeout(ready, 20); ready(); },"
-        "    (error) => done('error ' + error));"
-        "start();");
+    json opened = edit_note(window, "sync_preserving_files", "Garden");
     EXPECT_EQ(opened, "Seeds to order.\n") << opened.dump();
 
     window.type("Tomatoes.");
@@ -296,6 +304,73 @@ TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     std::string written = testing::read_file(vault / "garden.md");
     EXPECT_NE(written.find("Tomatoes. Mine."), std::string::npos) << written;
     EXPECT_EQ(written.find("Changed elsewhere."), std::string::npos) << written;
+    EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+}
+
+// The ids of the lines that end in an id comment, in order.
+std::vector<std::string> block_ids(const std::string& text) {
+    std::vector<std::string> ids;
+    for (size_t at = text.find("<!-- id:"); at != std::string::npos; at = text.find("<!-- id:", at + 1))
+        ids.push_back(text.substr(at + 8, text.find(" -->", at) - at - 8));
+    return ids;
+}
+
+TEST(WebDriver, BlockIdsStayTheSameAcrossAutosavesInTheRealWindow) {
+    testing::TempDir dir;
+    auto vault = dir / "vault";
+    // Where the application's own layout keeps a page titled Garden.
+    const auto garden = vault / "notes" / "garden.md";
+    testing::write_file(garden, "---\ntitle: Garden\n---\n\nSeeds to order.\n");
+    // The application's own layout: saving writes id comments for new blocks into the file.
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\", \"ui\": "
+                        "{\"vaultLayoutPreferences\": [{\"notesDir\": \"" + vault.string() +
+                            "\", \"mode\": \"halvo_managed\", \"dailyNoteFormat\": \"auto\"}]}}");
+    WindowDriver window(dir.path(), 15407);
+    ASSERT_TRUE(window.started());
+
+    json opened = edit_note(window, "sync", "Garden");
+    ASSERT_TRUE(opened.is_string() && opened.get<std::string>().starts_with("Seeds to order. <!-- id:blk_")) << opened.dump();
+    const std::vector<std::string> seeds = block_ids(testing::read_file(garden));
+    ASSERT_EQ(seeds.size(), 1u);
+
+    // Waits until the file holds `text` and the page reads "Saved" again; answers the file.
+    auto saved_with = [&](const std::string& text) {
+        EXPECT_EQ(window.run(wait_then("document.getElementById('note-save-status').textContent === 'Saved' && "
+                                       "noteEditor.getValue().includes(" + json(text).dump() + ") && !noteSaveInFlight && !noteSaveTimer",
+                                       "true")),
+                  true);
+        std::string file = testing::read_file(garden);
+        EXPECT_NE(file.find(text), std::string::npos) << file;
+        return file;
+    };
+    window.type("- Tomatoes");
+    const std::string first = saved_with("- Tomatoes");
+    const std::vector<std::string> after_first = block_ids(first);
+    ASSERT_EQ(after_first.size(), 2u) << first;
+    EXPECT_EQ(after_first[0], seeds[0]);
+    EXPECT_NE(first.find("- Tomatoes <!-- id:" + after_first[1] + " -->"), std::string::npos) << first;
+
+    // Enter continues the list below the hidden id; the next autosave keeps every id.
+    window.type("\xee\x80\x87" "Beans");
+    const std::string second = saved_with("- Beans");
+    const std::vector<std::string> after_second = block_ids(second);
+    ASSERT_EQ(after_second.size(), 3u) << second;
+    EXPECT_EQ(after_second[0], seeds[0]);
+    EXPECT_EQ(after_second[1], after_first[1]) << second;
+    EXPECT_NE(second.find("- Tomatoes <!-- id:" + after_first[1] + " -->\n- Beans <!-- id:"), std::string::npos) << second;
+
+    // Done with no edit in between: the save changes nothing on disk, not even the file's inode.
+    auto inode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto inode = inode_of(garden);
+    EXPECT_EQ(window.run(wait_then("!noteIsEditing && !noteSaveInFlight && document.getElementById('note-save-status').textContent === 'Saved'",
+                                   "true", "document.getElementById('done-note-btn').click();")),
+              true);
+    EXPECT_EQ(testing::read_file(garden), second);
+    EXPECT_EQ(inode_of(garden), inode);
     EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
 }
 

@@ -152,12 +152,17 @@ public:
         return answered && answered->status == 200;
     }
 
-    // Presses the keys of `text` one after the other, as the keyboard would.
+    // Presses the keys of `text` one after the other, as the keyboard would; a character of the
+    // driver's key range ("\xee\x80\x87" is Enter) presses that key.
     void type(const std::string& text) {
         nlohmann::json actions = nlohmann::json::array();
-        for (char c : text) {
-            actions.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
-            actions.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+        for (size_t at = 0; at < text.size();) {
+            const auto lead = static_cast<unsigned char>(text[at]);
+            const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+            const std::string key = text.substr(at, length);
+            at += length;
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
         }
         const nlohmann::json body = {
             {"actions", nlohmann::json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};

@@ -1,7 +1,11 @@
 // Saving a note's source and archiving notes, on a real vault and index database.
 #include "notes/note_saving.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "core/sha256.h"
 #include "notes/notes_clock.h"
@@ -74,6 +78,54 @@ TEST_F(NoteSavingTest, DoneDatesOnlyInTheRootTaskNote) {
                                 "- [ ] Open\n- [X] Capital done:2026-01-05 <!-- id:blk_1 -->\n");
     ASSERT_OK(save("notes/tasks.md", {"", "Other", std::nullopt, std::nullopt, body, "", false}));
     EXPECT_EQ(parse_frontmatter(text("notes/tasks.md")).body, body);
+}
+
+// The application's own layout: the re-index writes ids for new blocks into the file, and the
+// editor sends them back with the next save.
+class ManagedNoteSavingTest : public NotesFixture {
+protected:
+    ManagedNoteSavingTest() { choose_layout(VaultLayoutOwnership::HalvoManaged); }
+    Result<NotePage> save(const std::string& body) {
+        return save_note_source(*m_state, {page_id_of("notes/plan.md"), "Plan", std::nullopt, std::nullopt, body,
+                                           sha256_hex(text("notes/plan.md")), false});
+    }
+    std::vector<std::string> ids_in(const std::string& body) {
+        static const std::regex comment("<!-- id:(blk_[0-9a-f]+) -->");
+        std::vector<std::string> ids;
+        for (std::sregex_iterator it(body.begin(), body.end(), comment), end; it != end; ++it) ids.push_back((*it)[1]);
+        return ids;
+    }
+    ino_t inode() {
+        struct stat st {};
+        return ::stat(note("notes/plan.md").c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST_F(ManagedNoteSavingTest, TheSavedBodySentBackKeepsItsIdsAndRewritesNothing) {
+    write("notes/plan.md", "---\ntitle: Plan\n---\n\nIntro.\n");
+    sync();
+    ASSERT_OK_AND_ASSIGN(NotePage opened, save(parse_frontmatter(text("notes/plan.md")).body));
+    ASSERT_EQ(ids_in(opened.body).size(), 1u) << opened.body;
+    ASSERT_OK_AND_ASSIGN(NotePage first, save(opened.body + "- one\n- two\n"));
+    const std::vector<std::string> ids = ids_in(first.body);
+    ASSERT_EQ(ids.size(), 3u) << first.body;
+    EXPECT_EQ(ids[0], ids_in(opened.body)[0]);
+    EXPECT_EQ(parse_frontmatter(text("notes/plan.md")).body, first.body);
+
+    const ino_t before = inode();
+    ASSERT_OK_AND_ASSIGN(NotePage again, save(first.body));
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.contentHash, first.contentHash);
+    EXPECT_EQ(inode(), before) << "an unchanged note was written again";
+    EXPECT_EQ(scalar("SELECT content FROM blocks WHERE id = '" + ids[2] + "'"), "- two");
+
+    // The editor keeps blanks the user left at a line's end: written again, the ids stay.
+    std::string spaced = first.body;
+    spaced.insert(spaced.find(" <!-- id:" + ids[1]), "  ");
+    spaced.insert(spaced.find(ids[1] + " -->") + ids[1].size() + 4, " ");
+    ASSERT_OK_AND_ASSIGN(NotePage trimmed, save(spaced));
+    EXPECT_EQ(trimmed.body, first.body);
+    EXPECT_EQ(ids_in(trimmed.body), ids);
 }
 
 TEST_F(NoteSavingTest, ArchiveNamesWithinOneSecond) {

@@ -27,6 +27,12 @@ NotesFixture::~NotesFixture() {
     (void)m_state->db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
 }
 
+void NotesFixture::choose_layout(VaultLayoutOwnership mode) {
+    (void)m_state->config.with([&](HalvoConfig& config) {
+        config.ui.vaultLayoutPreferences = {VaultLayoutPreference{config.notesDir, mode, DailyNoteFormat::Auto}};
+    });
+}
+
 void NotesFixture::sync() {
     auto config = m_state->copy_config();
     ASSERT_OK(config);

@@ -25,6 +25,8 @@ protected:
     void write(std::string_view relative, std::string_view bytes) const { write_file(note(relative), bytes); }
     // A full synchronisation (managed layout unless the vault says otherwise); fails the test on error.
     void sync();
+    // Stores the user's layout choice for the vault, which outranks what the vault's folders say.
+    void choose_layout(VaultLayoutOwnership mode);
     // The page id of the `files` row of this vault-relative path, or "" when none.
     std::string page_id_of(std::string_view relative);
     // One text value of a query (first column of the first row), or "" when no row.

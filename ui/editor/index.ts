@@ -8,7 +8,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { markdown } from '@codemirror/lang-markdown';
 import { defaultHighlightStyle, syntaxHighlighting } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
-import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder } from '@codemirror/state';
+import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
 import { Decoration, drawSelection, EditorView, keymap, ViewPlugin } from '@codemirror/view';
 import type { DecorationSet, KeyBinding, ViewUpdate } from '@codemirror/view';
@@ -45,7 +45,8 @@ interface EditResult {
 
 type Transform = (text: string, selection: { from: number; to: number }, ...args: unknown[]) => EditResult;
 
-const fromSetValue = Annotation.define<boolean>();
+// Changes the user did not make (setValue, quiet edits): no onChange.
+const notFromUser = Annotation.define<boolean>();
 const HEADING_LINE_RE = /^(#{1,6})\s+/;
 const QUOTE_LINE_RE = /^\s*>\s?/;
 const LIST_LINE_RE = /^\s*(?:[-*+]|\d+\.)\s+/;
@@ -256,7 +257,7 @@ function create(options: CreateOptions) {
     EditorView.lineWrapping,
     EditorView.updateListener.of((update) => {
       if (!update.docChanged || !options.onChange) return;
-      if (update.transactions.some((tr) => tr.annotation(fromSetValue))) return;
+      if (update.transactions.some((tr) => tr.annotation(notFromUser))) return;
       options.onChange();
     }),
   ];
@@ -283,11 +284,23 @@ function create(options: CreateOptions) {
       view.dispatch({
         changes: { from: 0, to: view.state.doc.length, insert: value },
         selection: EditorSelection.single(Math.min(main.anchor, value.length), Math.min(main.head, value.length)),
-        annotations: fromSetValue.of(true),
+        annotations: notFromUser.of(true),
       });
       requestAnimationFrame(() => {
         view.scrollDOM.scrollTop = top;
         view.scrollDOM.scrollLeft = left;
+      });
+    },
+    // Edits that come from the back end rather than the user (the block ids a save wrote): no
+    // onChange and no step of their own in the undo history; a cursor where text is inserted ends
+    // after it.
+    applyQuietEdits: (edits: { from: number; to: number; insert: string }[]) => {
+      if (!Array.isArray(edits) || edits.length === 0) return;
+      const changes = view.state.changes(edits);
+      view.dispatch({
+        changes,
+        selection: view.state.selection.map(changes, 1),
+        annotations: [notFromUser.of(true), Transaction.addToHistory.of(false)],
       });
     },
     toggleBold: command('toggleBold'),

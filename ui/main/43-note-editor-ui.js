@@ -45,6 +45,13 @@ function createTextareaFallback(initialText, onChange) {
     setValue: (text) => {
       area.value = text == null ? '' : String(text);
     },
+    applyQuietEdits: (edits) => {
+      if (!Array.isArray(edits) || edits.length === 0) return;
+      const { selectionStart, selectionEnd, scrollTop } = area;
+      area.value = applyNoteTextEdits(area.value, edits);
+      area.setSelectionRange(mapNoteTextPosition(selectionStart, edits), mapNoteTextPosition(selectionEnd, edits));
+      area.scrollTop = scrollTop;
+    },
   };
 }
 

@@ -342,6 +342,7 @@ async function saveActiveNote({ overwrite = false, exitAfter = false, auto = fal
     }
     activeNoteSource = saved;
     removeNoteDraftRecord();
+    takeSavedBlockIds(draft.body, saved.body);
     try {
       const detail = await invoke('get_page_by_id', { pageId: saved.pageId });
       if (activeNoteSource === saved) activeNotePageData = detail;
@@ -374,6 +375,14 @@ async function saveActiveNote({ overwrite = false, exitAfter = false, auto = fal
     noteSaveInFlight = false;
     if (followUp && noteIsEditing && activeNoteSource && activeNoteSource.pageId === pageId) scheduleNoteAutosave();
   }
+}
+
+// The ids the back end wrote for new blocks go into the editor (hidden there like every id
+// comment), so that the next save keeps them instead of having new ones handed out.
+function takeSavedBlockIds(sentBody, savedBody) {
+  if (!noteIsEditing || !noteEditor || typeof noteEditor.applyQuietEdits !== 'function') return;
+  const edits = blockIdEditsAfterSave(sentBody, savedBody || '', noteEditor.getValue());
+  if (edits.length) noteEditor.applyQuietEdits(edits);
 }
 
 function readNoteDraftRecord() {

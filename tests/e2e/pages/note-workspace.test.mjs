@@ -302,6 +302,45 @@ describe('races and mended faults', () => {
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), WORKSPACE + ':note-draft'), null);
     await page.close();
   });
+
+  test('the block ids a save wrote go into the editor: typing meanwhile, the cursor and undo stay the user\'s', async () => {
+    const page = await workspace();
+    // As the index does: a list item without an id comment gets a new id at the end of its line.
+    await page.evaluate(() => window.__fakeBridge.handle('save_note_source', ({ input }) => {
+      if (window.__fakeNotes.get(input.pageId).contentHash !== input.expectedHash) throw 'conflict:file changed on disk';
+      const body = input.body.split('\n').map((line) => (/^\s*[-*+]\s+\S/.test(line) && !line.includes('<!--')
+        ? `${line.trimEnd()} <!-- id:blk_${String(window.__fakeIds = (window.__fakeIds || 0) + 1).padStart(16, '0')} -->` : line));
+      window.__fakeNotes.write(input.pageId, body.join('\n'));
+      return window.__fakeNotes.get(input.pageId);
+    }));
+    await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
+    await edit(page, 'pg_seeds');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('- beans');
+    await page.waitForFunction(() => window.__fakeBridge.waiting('save_note_source') === 1);
+    await page.keyboard.type(' and peas');
+    await page.evaluate(() => window.__fakeBridge.release('save_note_source'));
+    await waitStatus(page, 'Autosave pending…');
+    await waitStatus(page, 'Saved');
+    const first = 'Tomatoes for the [[Garden Plan]].\n- beans and peas <!-- id:blk_0000000000000001 -->';
+    assert.equal(await editorText(page), first);
+    const saves = await calls(page, 'save_note_source');
+    assert.deepEqual(saves.map((s) => s.input.body), ['Tomatoes for the [[Garden Plan]].\n- beans', first]);
+    assert.equal(await page.evaluate(() => window.__fakeNotes.get('pg_seeds').body), first);
+    // Hidden on screen; the cursor stays at the end of the typed line, after the comment.
+    assert.equal(await page.evaluate(() => document.querySelector('#note-editor-host .cm-content').textContent.includes('<!--')), false);
+    assert.deepEqual(await page.evaluate(() => noteEditor.getSelectionRange()), { from: first.length, to: first.length });
+    // A new item starts below and leaves the id with its block; undo takes back typing, never the id.
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('corn');
+    assert.equal(await editorText(page), first + '\n- corn');
+    await page.keyboard.press('Control+z');
+    assert.equal((await editorText(page)).startsWith(first), true);
+    await page.keyboard.press('Control+z');
+    assert.equal((await editorText(page)).includes('<!-- id:blk_0000000000000001 -->'), true);
+    await page.assertClean();
+    await page.close();
+  });
 });
 
 describe('the editor', () => {
