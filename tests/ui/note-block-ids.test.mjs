@@ -68,6 +68,14 @@ test('text typed while the save was in flight stays, and only lines matched with
       `- one ${id('a')}\n- two\n- three ${id('c')}`],
   ];
   for (const [name, sent, current, want] of cases) assert.equal(merged(sent, saved, current), want, name);
+
+  // A long note: the unchanged lines around the new block, and edits far from it, keep their places.
+  const lines = Array.from({ length: 60 }, (_, n) => `- item ${n} ${id(n)}`);
+  const sent = [...lines.slice(0, 30), '- new', ...lines.slice(30)].join('\n');
+  const savedLong = sent.replace('- new', `- new ${id('new')}`);
+  const current = 'top\n' + sent.replace('- item 59', '- item 59 edited');
+  assert.equal(merged(sent, savedLong, current), 'top\n' + savedLong.replace('- item 59', '- item 59 edited'));
+  assert.equal(merged(sent, savedLong, sent + '\n'), savedLong + '\n');
 });
 
 test('positions follow the edits; a cursor at an inserted id ends after it', () => {

@@ -137,12 +137,50 @@ const sameNoteIds = (x, y) => x.length === y.length && x.every((comment, i) => c
 // save was in flight) or when its id comments changed meanwhile; the next save then settles it.
 function blockIdEditsAfterSave(sent, saved, current) {
   if (typeof sent !== 'string' || typeof saved !== 'string' || typeof current !== 'string' || sent === saved) return [];
+  // Whole lines that the three texts share at their start and end need nothing: only the part
+  // between is split into lines, so a long note costs little when the save touched a few lines.
+  const head = Math.min(sharedLeadingLines(sent, saved), sharedLeadingLines(sent, current));
+  const tail = Math.min(sharedTrailingLines(sent, saved, head), sharedTrailingLines(sent, current, head));
+  return blockIdEditsBetween(sent.slice(head, sent.length - tail), saved.slice(head, saved.length - tail),
+    current.slice(head, current.length - tail)).map((edit) => ({ from: head + edit.from, to: head + edit.to, insert: edit.insert }));
+}
+
+const NOTE_COMPARE_PIECE = 4096;
+
+// The length of the whole lines (line breaks included) that both texts begin with.
+function sharedLeadingLines(a, b) {
+  const limit = Math.min(a.length, b.length);
+  let at = 0;
+  // Long equal stretches are compared a piece at a time, which is far quicker than by character.
+  while (at + NOTE_COMPARE_PIECE <= limit && a.slice(at, at + NOTE_COMPARE_PIECE) === b.slice(at, at + NOTE_COMPARE_PIECE)) {
+    at += NOTE_COMPARE_PIECE;
+  }
+  while (at < limit && a.charCodeAt(at) === b.charCodeAt(at)) at += 1;
+  if (at === a.length && at === b.length) return at;
+  return at === 0 ? 0 : a.lastIndexOf('\n', at - 1) + 1;
+}
+
+// The length of the whole lines (each with the line break before it) that both texts end with,
+// leaving the first `head` characters out.
+function sharedTrailingLines(a, b, head) {
+  const limit = Math.min(a.length, b.length) - head;
+  let count = 0;
+  while (count + NOTE_COMPARE_PIECE <= limit
+    && a.slice(a.length - count - NOTE_COMPARE_PIECE, a.length - count) === b.slice(b.length - count - NOTE_COMPARE_PIECE, b.length - count)) {
+    count += NOTE_COMPARE_PIECE;
+  }
+  while (count < limit && a.charCodeAt(a.length - 1 - count) === b.charCodeAt(b.length - 1 - count)) count += 1;
+  const start = a.indexOf('\n', a.length - count);
+  return start < 0 ? 0 : a.length - start;
+}
+
+function blockIdEditsBetween(sent, saved, current) {
   const sentLines = sent.split('\n');
   const savedLines = saved.split('\n');
   const currentLines = current === sent ? sentLines : current.split('\n');
-  const sentKept = sentLines.map(noteLineWithoutIds);
-  const savedKept = savedLines.map(noteLineWithoutIds);
-  const toSaved = pairNoteLines(sentLines, savedLines, (i, j) => sentKept[i] === savedKept[j]);
+  // Most lines come back unchanged: only the others are compared without their ids.
+  const toSaved = pairNoteLines(sentLines, savedLines,
+    (i, j) => sentLines[i] === savedLines[j] || noteLineWithoutIds(sentLines[i]) === noteLineWithoutIds(savedLines[j]));
   const toCurrent = currentLines === sentLines ? null
     : pairNoteLines(sentLines, currentLines, (i, k) => sentLines[i] === currentLines[k]);
   const starts = [];
