@@ -17,6 +17,7 @@
 #include "http/local_server.h"
 #include "support/test_support.h"
 #include "window_driver.h"
+#include "window_suite.h"
 
 namespace halvo {
 namespace {
@@ -255,10 +256,7 @@ TEST(WebDriver, FirstRunWizardConfiguresTheVaultAndOpensTheMainWindow) {
 // window.__faults.
 json edit_note(WindowDriver& window, const std::string& sync_command, const std::string& title) {
     return window.run(
-        "const done = arguments[0];"
-        "window.__faults = [];"
-        "document.addEventListener('securitypolicyviolation', (e) => window.__faults.push(e.violatedDirective + ' ' + e.blockedURI));"
-        "window.addEventListener('unhandledrejection', (e) => window.__faults.push('rejection ' + e.reason));"
+        "const done = arguments[0];" + testing::k_record_faults +
         "const start = () => libraryWorkspaceKey ? go() : setTimeout(start, 20);"
         "const go = () => invoke(" + json(sync_command).dump() + ").then(() => invoke('get_page', {title: " + json(title).dump() + "}))"
         "  .then((detail) => attemptNoteNavigation({pageId: detail.page.id}, {enterEdit: true}))"
