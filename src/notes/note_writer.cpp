@@ -18,6 +18,7 @@
 #include "parser/frontmatter.h"
 #include "sync/page_rows.h"
 #include "sync/path_text.h"
+#include "sync/write_back_target.h"
 
 namespace halvo {
 
@@ -189,6 +190,25 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
     return page_id;
 }
 
+// A new note's text with the block ids its indexing would otherwise write back into it, so the
+// file is written, and forced to disk, once instead of twice. The same claims as that indexing
+// (see reindex_written_file) draw the ids, which it then finds in the file and keeps. Only where
+// the write-back would land on the note's own path (a folder below the vault reached without a
+// link, in the managed layout); elsewhere, and on a database error, the text is left as it is.
+Result<std::string> text_with_block_ids(const VaultSyncContext& context, sqlite3& db, const fs::path& target,
+                                        const std::string& text, const std::optional<std::string>& page_id) {
+    if (!context.managed_layout) return text;
+    std::error_code error;
+    const fs::path vault_real = fs::canonical(context.notes_dir, error);
+    if (error || reached_through_link(context.notes_dir, vault_real, target.parent_path())) return text;
+    PageRows rows = TRY(PageRows::prepare(db));
+    IndexBlockIdClaims claims(rows, page_id);
+    ParsedNote note = parse_markdown(path_text_lossy(target), text,
+                                     page_id ? std::optional<std::string_view>(*page_id) : std::nullopt, claims, true);
+    if (claims.error()) return text;
+    return std::move(note.text);
+}
+
 Result<std::string> create_note(const HalvoConfig& config, const fs::path& vault, const VaultSyncContext& context,
                                 sqlite3& db, const NoteWrite& request, const std::string& title,
                                 std::vector<PageToEmbed>& to_embed) {
@@ -199,7 +219,7 @@ Result<std::string> create_note(const HalvoConfig& config, const fs::path& vault
     std::optional<std::string> placing_type = text_entry(map, "type");
     fs::path target = TRY(resolve_note_path(config, vault, title, placing_type, std::nullopt, std::nullopt));
     TRY(create_parent_folders(target));
-    TRY(create_note_file(target, text));
+    TRY(create_note_file(target, TRY(text_with_block_ids(context, db, target, text, request.new_page_id))));
     TRY(reindex_written_file(context, db, target, request.new_page_id, to_embed));
     auto record = TRY(file_row_by_path(db, path_text_lossy(target)));
     if (!record) return Error("note not found after creation");

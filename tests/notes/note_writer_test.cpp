@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
+#include "core/write_atomic.h"
 #include "core/note_files.h"
 #include "index/sqlite_connection.h"
 #include "notes/note_saving.h"
@@ -64,6 +65,43 @@ TEST_F(NoteWriterTest, NewNoteIsPlacedWrittenAndIndexed) {
     auto blank = create(" \t ", "x");
     ASSERT_FALSE(blank.ok());
     EXPECT_EQ(blank.error().message(), "title is required");
+}
+
+// The file the writer places already holds the ids its rows get: indexing it writes nothing back
+// (the placed file stays, same inode), and a later full sync finds nothing to change.
+TEST_F(NoteWriterTest, ANewNoteIsPlacedOnceWithTheIdsOfItsRows) {
+    ino_t placed = 0;
+    set_note_placement_hook([&](const fs::path& target) {
+        struct stat info {};
+        if (::stat(atomic_temp_path(target).c_str(), &info) == 0) placed = info.st_ino;
+    });
+    ASSERT_OK_AND_ASSIGN(NotePage page,
+                         create("Reading List", "# Books\n\n- Dune\n- Emma\n  - nested\n\n```\nplain code\n```\n\n> quoted\n\nLast one."));
+    struct stat info {};
+    ASSERT_EQ(::stat(note(page.filePath).c_str(), &info), 0);
+    EXPECT_NE(placed, 0u);
+    EXPECT_EQ(info.st_ino, placed);
+
+    const std::string written = text(page.filePath);
+    EXPECT_EQ(page.contentHash, sha256_hex(written));
+    EXPECT_EQ(scalar("SELECT content_hash FROM files WHERE page_id = '" + page.pageId + "'"), sha256_hex(written));
+    ASSERT_OK_AND_ASSIGN(Statement rows, prepare_statement(db(), "SELECT id, block_type FROM blocks WHERE page_id = ?1 AND is_page = 0"));
+    ASSERT_OK(rows.bind(1, page.pageId));
+    size_t commented = 0;
+    while (true) {
+        ASSERT_OK_AND_ASSIGN(bool row, rows.step());
+        if (!row) break;
+        ASSERT_OK_AND_ASSIGN(std::string id, rows.text(0));
+        ASSERT_OK_AND_ASSIGN(std::string type, rows.text(1));
+        if (type == "code") continue;
+        ++commented;
+        EXPECT_NE(written.find("<!-- id:" + id + " -->"), std::string::npos) << id;
+    }
+    EXPECT_GE(commented, 5u);
+
+    sync();
+    EXPECT_EQ(text(page.filePath), written);
+    EXPECT_EQ(page_id_of(page.filePath), page.pageId);
 }
 
 TEST_F(NoteWriterTest, ConflictCheckAgainstTheFileOnDisk) {
