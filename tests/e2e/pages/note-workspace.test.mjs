@@ -303,16 +303,18 @@ describe('races and mended faults', () => {
     await page.close();
   });
 
+  // As the index does: a list item without an id comment gets a new id at the end of its line.
+  const answerSavesWithListIds = (page) => page.evaluate(() => window.__fakeBridge.handle('save_note_source', ({ input }) => {
+    if (window.__fakeNotes.get(input.pageId).contentHash !== input.expectedHash) throw 'conflict:file changed on disk';
+    const body = input.body.split('\n').map((line) => (/^\s*[-*+]\s+\S/.test(line) && !line.includes('<!--')
+      ? `${line.trimEnd()} <!-- id:blk_${String(window.__fakeIds = (window.__fakeIds || 0) + 1).padStart(16, '0')} -->` : line));
+    window.__fakeNotes.write(input.pageId, body.join('\n'));
+    return window.__fakeNotes.get(input.pageId);
+  }));
+
   test('the block ids a save wrote go into the editor: typing meanwhile, the cursor and undo stay the user\'s', async () => {
     const page = await workspace();
-    // As the index does: a list item without an id comment gets a new id at the end of its line.
-    await page.evaluate(() => window.__fakeBridge.handle('save_note_source', ({ input }) => {
-      if (window.__fakeNotes.get(input.pageId).contentHash !== input.expectedHash) throw 'conflict:file changed on disk';
-      const body = input.body.split('\n').map((line) => (/^\s*[-*+]\s+\S/.test(line) && !line.includes('<!--')
-        ? `${line.trimEnd()} <!-- id:blk_${String(window.__fakeIds = (window.__fakeIds || 0) + 1).padStart(16, '0')} -->` : line));
-      window.__fakeNotes.write(input.pageId, body.join('\n'));
-      return window.__fakeNotes.get(input.pageId);
-    }));
+    await answerSavesWithListIds(page);
     await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
     await edit(page, 'pg_seeds');
     await page.keyboard.press('Enter');
@@ -338,6 +340,28 @@ describe('races and mended faults', () => {
     assert.equal((await editorText(page)).startsWith(first), true);
     await page.keyboard.press('Control+z');
     assert.equal((await editorText(page)).includes('<!-- id:blk_0000000000000001 -->'), true);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('the text-area used when the editor cannot load takes in the ids the same way', async () => {
+    const page = await workspace();
+    await page.route('**/editor.bundle.js', (route) => route.abort());
+    await answerSavesWithListIds(page);
+    assert.equal(await open(page, { pageId: 'pg_seeds' }), true);
+    await page.click('#edit-note-btn');
+    await page.waitForSelector('#note-editor-host textarea.note-editor-fallback');
+    await page.click('#note-editor-host textarea');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('\n- beans ');
+    await waitStatus(page, 'Saved');
+    const want = 'Tomatoes for the [[Garden Plan]].\n- beans <!-- id:blk_0000000000000001 --> ';
+    assert.equal(await editorText(page), want);
+    // The caret stays after the blank the user typed, so the next word joins the same item.
+    assert.deepEqual(await page.evaluate(() => noteEditor.getSelectionRange()), { from: want.length, to: want.length });
+    await page.keyboard.type('peas');
+    await waitStatus(page, 'Saved');
+    assert.equal(await page.evaluate(() => window.__fakeNotes.get('pg_seeds').body), want + 'peas');
     await page.assertClean();
     await page.close();
   });
