@@ -1,41 +1,14 @@
 // Real Markdown (Debian's docker-doc) through the managed-layout rewrite twice: the second pass must
 // change no byte and keep every id the first pass wrote.
-#include <cstdio>
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "parser/blocks.h"
 #include "parser/note_lines.h"
+#include "support/test_corpus.h"
 #include "support/test_support.h"
 
 namespace halvo {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct Corpus {
-    std::vector<fs::path> files;
-    std::string skip_reason;
-};
-
-Corpus fetch_corpus() {
-    std::string command = "bash '" + (testing::source_dir() / "scripts/fetch-test-corpus.sh").string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {{}, "cannot run the fetch script"};
-    std::string out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    int status = pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return {{}, "docker-doc cannot be downloaded here"};
-    EXPECT_EQ(status, 0) << "fetch-test-corpus.sh failed";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    Corpus corpus;
-    for (const auto& entry : fs::recursive_directory_iterator(out))
-        if (entry.is_regular_file() && entry.path().extension() == ".md") corpus.files.push_back(entry.path());
-    std::sort(corpus.files.begin(), corpus.files.end());
-    return corpus;
-}
 
 void expect_stable(const std::vector<std::pair<std::string, std::string>>& notes) {
     SetBlockIdClaims first_claims;
@@ -62,7 +35,7 @@ void expect_stable(const std::vector<std::pair<std::string, std::string>>& notes
 class CorpusIdempotence : public ::testing::Test {
 protected:
     void SetUp() override {
-        Corpus corpus = fetch_corpus();
+        testing::MarkdownCorpus corpus = testing::docker_doc_corpus();
         if (!corpus.skip_reason.empty()) GTEST_SKIP() << corpus.skip_reason;
         ASSERT_FALSE(corpus.files.empty());
         for (const auto& file : corpus.files) m_notes.emplace_back(file.string(), testing::read_file(file));

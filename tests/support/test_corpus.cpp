@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.h"
 
 namespace halvo::testing {
@@ -20,7 +22,11 @@ MarkdownCorpus docker_doc_corpus() {
     while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     const int status = ::pclose(pipe);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return {{}, "docker-doc cannot be downloaded here"};
-    if (status != 0) return {{}, "fetch-test-corpus.sh failed"};
+    if (status != 0) {
+        // A broken script fails the test rather than passing for a corpus that cannot be had.
+        ADD_FAILURE() << "fetch-test-corpus.sh failed";
+        return {{}, "fetch-test-corpus.sh failed"};
+    }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     MarkdownCorpus corpus;
     for (const auto& entry : fs::recursive_directory_iterator(out))

@@ -12,6 +12,7 @@ struct MarkdownCorpus {
     std::string skip_reason;                   // set when the corpus cannot be had here
 };
 
+// The corpus, fetched once a machine; a failing fetch script also fails the running test.
 MarkdownCorpus docker_doc_corpus();
 
 }  // namespace halvo::testing
