@@ -3,29 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
-
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
+#include "support/local_date.h"
 #include "support/test_support.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::local_date_today;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
 
 TEST(AssetCopy, HashIsTheFilesSha256AndOnlyRegularFilesAreRead) {
     TempDir dir;
@@ -52,7 +43,7 @@ TEST(AssetCopy, TakenNamesMoveToTheNextAndNothingIsReplaced) {
     TempDir dir;
     const fs::path vault = dir / "vault";
     write_file(dir / "in" / "Report.pdf", "one");
-    const std::string date = today();
+    const std::string date = local_date_today();
     // Someone else's file already holds the second name, and a dangling link the third.
     write_file(vault / "assets" / (date + "_report-1.pdf"), "theirs");
     fs::create_symlink(dir / "nowhere", vault / "assets" / (date + "_report-2.pdf"));

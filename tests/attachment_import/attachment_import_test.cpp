@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,22 +20,15 @@
 #include "image_optimization/image_fixtures.h"
 #include "index/sqlite_connection.h"
 #include "notes/notes_fixture.h"
+#include "support/local_date.h"
 
 namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::local_date_today;
 using testing::read_file;
 using testing::write_file;
-
-std::string today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
 
 std::vector<std::string> asset_names(const fs::path& vault) {
     std::vector<std::string> names;
@@ -87,7 +79,7 @@ TEST_F(ImportTest, NewContentThenTheSameContentUnderOtherNames) {
 
     auto first = import("  \"" + source.string() + "\"  ");
     ASSERT_OK(first);
-    const std::string name = today() + "_my-notes-v2-.txt";
+    const std::string name = local_date_today() + "_my-notes-v2-.txt";
     EXPECT_EQ(first->id, "att_" + hash.substr(0, 24));
     EXPECT_EQ(first->relativePath, "assets/" + name);
     EXPECT_EQ(first->originalName, "My Notes (v2).TXT");
@@ -140,22 +132,22 @@ TEST_F(ImportTest, MissingCopyIsMadeAgainAndLegacyRowsGainARecord) {
     const fs::path source = outside("a.csv", "x,y\n1,2\n");
     const std::string hash = sha256_hex("x,y\n1,2\n");
     // The user's own file holds the first name: it is never touched.
-    write_file(vault() / "assets" / (today() + "_a.csv"), "mine");
+    write_file(vault() / "assets" / (local_date_today() + "_a.csv"), "mine");
     auto first = import(source.string());
     ASSERT_OK(first);
-    EXPECT_EQ(first->relativePath, "assets/" + today() + "_a-1.csv");
+    EXPECT_EQ(first->relativePath, "assets/" + local_date_today() + "_a-1.csv");
 
     fs::remove(vault() / first->relativePath);
-    write_file(vault() / "assets" / (today() + "_a-1.csv.keep"), "unrelated");
+    write_file(vault() / "assets" / (local_date_today() + "_a-1.csv.keep"), "unrelated");
     auto repaired = import(outside("renamed/A.CSV", "x,y\n1,2\n").string());
     ASSERT_OK(repaired);
     EXPECT_TRUE(repaired->isDuplicate);
     EXPECT_EQ(repaired->id, first->id);
-    EXPECT_EQ(repaired->relativePath, "assets/" + today() + "_a-1.csv");
+    EXPECT_EQ(repaired->relativePath, "assets/" + local_date_today() + "_a-1.csv");
     EXPECT_EQ(repaired->originalName, "A.CSV");
     EXPECT_EQ(read_file(vault() / repaired->relativePath), "x,y\n1,2\n");
     EXPECT_EQ(stored(hash)->record.relativePath, repaired->relativePath);
-    EXPECT_EQ(read_file(vault() / "assets" / (today() + "_a.csv")), "mine");
+    EXPECT_EQ(read_file(vault() / "assets" / (local_date_today() + "_a.csv")), "mine");
 
     // A row from before the store: the import writes its record from the row.
     const std::string legacy_text = "legacy content";
@@ -289,7 +281,7 @@ TEST_F(ImportTest, SourceNotesOfDocumentsBooksAndKinds) {
     auto page = load_note_page(*m_state, *pdf->sourcePageId);
     ASSERT_OK(page);
     EXPECT_EQ(page->pageType, "source");
-    EXPECT_NE(without_ids(page->body).find("Imported file: `" + today() + "_long.pdf`\nType: document\nThis source is indexed"),
+    EXPECT_NE(without_ids(page->body).find("Imported file: `" + local_date_today() + "_long.pdf`\nType: document\nThis source is indexed"),
               std::string::npos)
         << page->body;
     const std::string body = without_ids(page->body);
