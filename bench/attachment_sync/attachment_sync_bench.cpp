@@ -3,7 +3,11 @@
 // run after one record changed, the longest wait of another database user during an unchanged run,
 // and this process's peak memory.
 //
-//   attachment_sync_bench [--attachments N] [--segments-per-attachment M] [--work DIR]
+//   attachment_sync_bench [--attachments N] [--segments-per-attachment M] [--work DIR] [--reuse] [--once]
+//
+// --reuse keeps a store and index left in DIR by an earlier run (generating only what is missing),
+// so that repeated measurements of the unchanged run skip the generation and the cold rebuild;
+// --once stops after the first unchanged run (for profilers).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -86,20 +90,29 @@ void generate(const fs::path& vault, size_t attachments, size_t segments_per) {
 int main(int argc, char** argv) {
     size_t attachments = 10000, segments_per = 25;
     fs::path work = fs::temp_directory_path() / "attachment-sync-bench";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool reuse = false, once = false;
+    for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--attachments") attachments = std::stoul(argv[i + 1]);
-        else if (flag == "--segments-per-attachment") segments_per = std::stoul(argv[i + 1]);
-        else if (flag == "--work") work = argv[i + 1];
+        if (flag == "--reuse") reuse = true;
+        else if (flag == "--once") once = true;
+        else if (i + 1 >= argc) break;
+        else if (flag == "--attachments") attachments = std::stoul(argv[++i]);
+        else if (flag == "--segments-per-attachment") segments_per = std::stoul(argv[++i]);
+        else if (flag == "--work") work = argv[++i];
     }
-    fs::remove_all(work);
     const fs::path vault = work / "vault";
-    fs::create_directories(vault);
-
-    auto start = Clock::now();
-    generate(vault, attachments, segments_per);
-    std::printf("generated %zu attachments, %zu segments: %.1f s\n", attachments, attachments * segments_per,
-                seconds_since(start));
+    const bool have_store = reuse && fs::exists(attachments_store_dir(vault));
+    const bool have_index = have_store && fs::exists(work / "index.db");
+    if (!have_store) {
+        fs::remove_all(work);
+        fs::create_directories(vault);
+        auto start = Clock::now();
+        generate(vault, attachments, segments_per);
+        std::printf("generated %zu attachments, %zu segments: %.1f s\n", attachments, attachments * segments_per,
+                    seconds_since(start));
+    } else if (!have_index) {
+        fs::remove(work / "index.db");
+    }
 
     auto opened = open_database(work / "index.db", 8);
     if (!opened.ok()) {
@@ -119,8 +132,12 @@ int main(int argc, char** argv) {
         }
         std::printf("%-28s %.2f s\n", what, seconds_since(begin));
     };
-    run("cold rebuild");
+    if (!have_index) run("cold rebuild");
     run("unchanged sync");
+    if (once) {
+        std::printf("%-28s %ld MB\n", "peak RSS", peak_rss_mb());
+        return 0;
+    }
 
     // Another database user during an unchanged run: how long it waits at most.
     std::atomic<bool> done{false};

@@ -33,21 +33,25 @@ public:
         ObjectReader reader;
         for (const auto& member : node.members) {
             if (std::find(known.begin(), known.end(), member.key) == known.end()) continue;
-            if (!reader.m_fields.emplace(member.key, member.value.get()).second)
-                return Error(fmt::format("duplicate field `{}`", member.key));
+            if (reader.find(member.key)) return Error(fmt::format("duplicate field `{}`", member.key));
+            reader.m_fields.emplace_back(member.key, member.value.get());
         }
         return reader;
     }
 
     const JsonNode* find(std::string_view key) const {
-        auto it = m_fields.find(std::string(key));
-        return it == m_fields.end() ? nullptr : it->second;
+        for (const auto& [name, value] : m_fields)
+            if (name == key) return value;
+        return nullptr;
     }
 
-    Result<std::string> string(std::string_view key) const {
+    Result<std::string> string(std::string_view key) const { return std::string(TRY(string_view(key))); }
+
+    // The text without a copy; errors as string().
+    Result<std::string_view> string_view(std::string_view key) const {
         const JsonNode* node = find(key);
         if (!node) return Error(fmt::format("missing field `{}`", key));
-        return as_string(*node);
+        return as_string_view(*node);
     }
 
     Result<std::optional<std::string>> optional_string(std::string_view key) const {
@@ -79,10 +83,11 @@ public:
         return std::optional<T>(TRY(as_number<T>(*node)));
     }
 
-    static Result<std::string> as_string(const JsonNode& node) {
+    static Result<std::string_view> as_string_view(const JsonNode& node) {
         if (!node.is_string()) return Error(fmt::format("invalid type: {}, expected a string", node.describe()));
-        return node.text;
+        return std::string_view(node.text);
     }
+    static Result<std::string> as_string(const JsonNode& node) { return std::string(TRY(as_string_view(node))); }
 
     template <typename T>
     static Result<T> as_number(const JsonNode& node) {
@@ -97,7 +102,9 @@ public:
     }
 
 private:
-    std::map<std::string, const JsonNode*, std::less<>> m_fields;
+    // A record has a few dozen keys at most: a scan beats a map's allocations. The keys point
+    // into the node, which outlives the reader.
+    std::vector<std::pair<std::string_view, const JsonNode*>> m_fields;
 };
 
 Result<const std::vector<JsonNode>*> list_of(const ObjectReader& reader, std::string_view key) {
@@ -141,13 +148,16 @@ Result<PortableImageDerivativeRecord> read_derivative(const JsonNode& node) {
     return d;
 }
 
-Result<AttachmentSegment> read_segment(const JsonNode& node) {
+// Moves the texts out of `node`, which the caller owns and drops afterwards: a segments file
+// holds most of an attachment's text a second time.
+Result<AttachmentSegment> read_segment(JsonNode& node) {
     auto reader = TRY(ObjectReader::open(node, "struct AttachmentSegment", {"ordinal", "label", "locator", "content"}));
     AttachmentSegment segment;
     segment.ordinal = TRY(reader.number<uint64_t>("ordinal", std::nullopt));
     segment.label = TRY(reader.string("label"));
     segment.locator = TRY(reader.string("locator"));
-    segment.content = TRY(reader.string("content"));
+    TRY(reader.string_view("content"));
+    segment.content = std::move(const_cast<JsonNode*>(reader.find("content"))->text);
     return segment;
 }
 
@@ -358,7 +368,8 @@ Result<std::vector<AttachmentSegment>> parse_portable_segments_json(std::string_
     if (node.kind != JsonNode::Kind::Array)
         return Error(fmt::format("invalid type: {}, expected a sequence", node.describe()));
     std::vector<AttachmentSegment> segments;
-    for (const JsonNode& element : node.elements) segments.push_back(TRY(read_segment(element)));
+    segments.reserve(node.elements.size());
+    for (JsonNode& element : node.elements) segments.push_back(TRY(read_segment(element)));
     return segments;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,18 +23,23 @@ Result<std::string> read_open_file(UniqueFd fd, size_t limit) {
     if (static_cast<uint64_t>(info.st_size) > limit) return Error(fmt::format("larger than {} bytes", limit));
     // Opened non-blocking so a FIFO could not hang the open; a regular file reads the same.
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[64 * 1024];
+    // Read straight into the string, one byte beyond the size seen, so the end shows without a
+    // further call; the file may grow or shrink while it is read.
+    std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+    size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (used == bytes.size()) {
+            if (bytes.size() > limit) return Error(fmt::format("larger than {} bytes", limit));
+            bytes.resize(std::min(bytes.size() * 2, limit + 1));
+        }
+        ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return system_error(errno);
         if (n == 0) break;
-        // The file may grow while it is read.
-        if (bytes.size() + static_cast<size_t>(n) > limit) return Error(fmt::format("larger than {} bytes", limit));
-        bytes.append(buffer, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    if (used > limit) return Error(fmt::format("larger than {} bytes", limit));
+    bytes.resize(used);
     return bytes;
 }
 

@@ -43,6 +43,20 @@ struct StoreEntry {
     std::string error;
 };
 
+// Runs work(i) for every i below `count`, on this thread and a few helpers when there is enough
+// to share: the store's file reads, parsing and hashing dominate a large run.
+void for_each_index(size_t count, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i = next++; i < count; i = next++) work(i);
+    };
+    const size_t helpers = std::min<size_t>(count / 64, 3);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(run);
+    run();
+    for (auto& thread : threads) thread.join();
+}
+
 bool is_record_file_name(const std::string& name) {
     if (name.size() < 5 || !name.ends_with(".json")) return false;
     return !name.ends_with(".segments.json") && !name.ends_with(".extractions.json");
@@ -65,21 +79,12 @@ Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault) {
     }
     if (ec) return Error(ec.message()).context("reading " + store.string());
 
-    // A large store is mostly file reads and parsing: a few threads share them.
     std::vector<StoreEntry> read(names.size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next++; i < names.size(); i = next++) {
-            auto loaded = read_portable_attachment_record(vault, store / names[i]);
-            if (loaded.ok()) read[i].loaded = std::move(loaded).release_value();
-            else read[i].error = loaded.error().message();
-        }
-    };
-    const size_t helpers = std::min<size_t>(names.size() / 64, 3);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
-    work();
-    for (auto& thread : threads) thread.join();
+    for_each_index(names.size(), [&](size_t i) {
+        auto loaded = read_portable_attachment_record(vault, store / names[i]);
+        if (loaded.ok()) read[i].loaded = std::move(loaded).release_value();
+        else read[i].error = loaded.error().message();
+    });
     for (size_t i = 0; i < names.size(); ++i) entries.emplace(std::move(names[i]), std::move(read[i]));
     return entries;
 }
@@ -105,15 +110,22 @@ struct DesiredAttachment {
     std::map<std::string, AttachmentSegmentRow> segments;  // by id
     std::vector<std::string> links;
     std::optional<AttachmentExtractionRow> extraction;
+    std::string problem;  // reported by the caller, in record order
 };
 
-DesiredAttachment desired_of(const fs::path& vault, const LoadedPortableAttachment& loaded) {
+// Takes the record's text and segments (they are not copied: a large store holds hundreds of
+// megabytes of them).
+DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& loaded) {
     const PortableAttachmentRecord& r = loaded.record;
     DesiredAttachment d;
-    d.row = attachment_row_from_record(r, loaded.text);
+    d.row = attachment_row_from_record(r, std::nullopt);
+    if (loaded.text && !loaded.text->empty() && trim_unicode_white_space(*loaded.text).size() == loaded.text->size())
+        d.row.extracted_text = std::move(loaded.text);
+    else
+        d.row.extracted_text = trimmed_nonempty_text(loaded.text);
     d.links = normalize_linked_note_paths(r.linkedNotePaths);
     if (auto extraction = read_extractions_file(vault, r); !extraction.ok()) {
-        report(fmt::format("skipping unreadable extractions of {}: {}", r.fileHash, extraction.error().message()));
+        d.problem = fmt::format("skipping unreadable extractions of {}: {}", r.fileHash, extraction.error().message());
     } else if (*extraction && (*extraction)->attachment_id == r.id) {
         d.extraction = std::move(**extraction);
     }
@@ -123,8 +135,8 @@ DesiredAttachment desired_of(const fs::path& vault, const LoadedPortableAttachme
         for (auto& s : build_extraction_segments(*d.extraction, d.row, facts)) d.segments[s.id] = std::move(s);
     }
     if (d.segments.empty()) {
-        for (const auto& segment : loaded.segments) {
-            AttachmentSegmentRow s = segment_row_from_segment(r.id, r.sourceKind, segment);
+        for (auto& segment : loaded.segments) {
+            AttachmentSegmentRow s = segment_row_from_segment(r.id, r.sourceKind, std::move(segment));
             s.source_note_page_id = r.pageId;
             d.segments[s.id] = std::move(s);
         }
@@ -153,17 +165,30 @@ struct Existing {
     std::map<std::string, std::vector<AttachmentExtractionRow>> extractions;
 };
 
-// The tables; `row_order`, when given, gets the row ids in list order.
-Result<Existing> read_existing(sqlite3& db, std::vector<std::string>* row_order = nullptr) {
-    Existing e;
-    for (auto& row : TRY(list_attachment_rows(db))) {
-        if (row_order) row_order->push_back(row.id);
-        e.rows.emplace(row.id, std::move(row));
+// The attachment ids a read covers: above `after` (all when unset) up to and including `through`
+// (no end when unset).
+struct IdRange {
+    std::optional<std::string> after;
+    std::optional<std::string> through;
+
+    std::string where(std::string_view column) const {
+        std::string sql = after ? fmt::format(" WHERE {} > ?1", column) : " WHERE 1";
+        if (through) sql += fmt::format(" AND {} <= ?2", column);
+        return sql;
     }
+    Result<void> bind(Statement& s) const {
+        if (after) TRY(s.bind(1, *after));
+        if (through) TRY(s.bind(2, *through));
+        return {};
+    }
+};
+
+Result<void> read_segments(sqlite3& db, const IdRange& range, Existing& e) {
     Statement s = TRY(prepare_statement(
         db, "SELECT id, attachment_id, ordinal, label, locator, segment_type, origin_type, extraction_id, "
             "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
-            "related_note_path FROM attachment_segments"));
+            "related_note_path FROM attachment_segments" + range.where("attachment_id")));
+    TRY(range.bind(s));
     while (TRY(s.step())) {
         AttachmentSegmentRow row;
         row.id = TRY(s.text(0));
@@ -185,11 +210,49 @@ Result<Existing> read_existing(sqlite3& db, std::vector<std::string>* row_order 
         std::string id = row.id;
         e.segments[owner].emplace(std::move(id), std::move(row));
     }
-    Statement l = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links "
-                                            "ORDER BY attachment_id, note_path"));
+    return {};
+}
+
+Result<void> read_links(sqlite3& db, const IdRange& range, Existing& e) {
+    Statement l = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links" +
+                                                range.where("attachment_id") + " ORDER BY attachment_id, note_path"));
+    TRY(range.bind(l));
     while (TRY(l.step())) e.links[TRY(l.text(0))].push_back(TRY(l.text(1)));
+    return {};
+}
+
+Result<void> read_extractions(sqlite3& db, Existing& e) {
     for (auto& x : TRY(read_all_extractions(db))) e.extractions[x.attachment_id].push_back(std::move(x));
+    return {};
+}
+
+// The tables; `row_order`, when given, gets the row ids in list order.
+Result<Existing> read_existing(sqlite3& db, std::vector<std::string>* row_order = nullptr) {
+    Existing e;
+    for (auto& row : TRY(list_attachment_rows(db))) {
+        if (row_order) row_order->push_back(row.id);
+        e.rows.emplace(row.id, std::move(row));
+    }
+    TRY(read_segments(db, {}, e));
+    TRY(read_links(db, {}, e));
+    TRY(read_extractions(db, e));
     return e;
+}
+
+// Up to `limit` rows above `after` in id order, with the segments and links of their id range
+// (the last slice's range has no end, so dependants of missing rows are read too). Returns the
+// range read; an unset `through` marks the last slice.
+Result<IdRange> read_slice(sqlite3& db, const std::optional<std::string>& after, size_t limit, Existing& e) {
+    IdRange range{after, std::nullopt};
+    auto rows = TRY(list_attachment_rows_after(db, after, limit));
+    if (rows.size() == limit) range.through = rows.back().id;
+    for (auto& row : rows) {
+        std::string id = row.id;
+        e.rows.emplace(std::move(id), std::move(row));
+    }
+    TRY(read_segments(db, range, e));
+    TRY(read_links(db, range, e));
+    return range;
 }
 
 // Tells whether the database still holds what was read: another connection's commit moves the
@@ -215,7 +278,11 @@ struct Snapshot {
     DatabaseStamp stamp;
 };
 
-Result<Snapshot> read_snapshot(sqlite3& db) {
+// Attachments per slice of the snapshot: a slice holds the database lock for some milliseconds.
+constexpr size_t k_snapshot_slice = 500;
+
+// A read of every table in one transaction.
+Result<Snapshot> read_whole_snapshot(sqlite3& db) {
     Snapshot snapshot;
     TRY(run_in_transaction(db, [&]() -> Result<void> {
         snapshot.existing = TRY(read_existing(db, &snapshot.row_ids));
@@ -223,6 +290,44 @@ Result<Snapshot> read_snapshot(sqlite3& db) {
         return {};
     }));
     return snapshot;
+}
+
+// The tables read in slices, the database lock released between them so that other users of the
+// database wait for one slice at most. The slices make one consistent picture when the stamp is
+// the same before the first and after the last (nothing was committed in between); when it
+// moved, the read starts again, and after a few tries is made in one go.
+Result<Snapshot> read_snapshot(AppState& state) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Snapshot snapshot;
+        snapshot.stamp = TRY(state.with_db(database_stamp));
+        std::optional<std::string> after;
+        bool moved = false, done = false;
+        while (!moved && !done) {
+            TRY(state.with_db([&](sqlite3& db) -> Result<void> {
+                if (TRY(database_stamp(db)) != snapshot.stamp) {
+                    moved = true;
+                    return {};
+                }
+                return run_in_transaction(db, [&]() -> Result<void> {
+                    IdRange range = TRY(read_slice(db, after, k_snapshot_slice, snapshot.existing));
+                    if (!range.through) {
+                        TRY(read_extractions(db, snapshot.existing));
+                        done = true;
+                    }
+                    after = range.through;
+                    return {};
+                });
+            }));
+        }
+        if (moved || TRY(state.with_db(database_stamp)) != snapshot.stamp) continue;
+        // The rows in list order (created_at, then id), as list_attachment_rows gives them.
+        for (const auto& [id, row] : snapshot.existing.rows) snapshot.row_ids.push_back(id);
+        std::stable_sort(snapshot.row_ids.begin(), snapshot.row_ids.end(), [&](const auto& a, const auto& b) {
+            return snapshot.existing.rows.at(a).created_at < snapshot.existing.rows.at(b).created_at;
+        });
+        return snapshot;
+    }
+    return state.with_db(read_whole_snapshot);
 }
 
 Result<void> run_sql(sqlite3& db, std::string_view sql, const std::string& value) {
@@ -319,7 +424,7 @@ PortableAttachmentRecord optimize_synced_image(const fs::path& vault, const Load
 
 Result<void> materialize_portable_attachments(AppState& state, const fs::path& vault, bool optimize_images,
                                               const AttachmentSyncHooks& hooks) {
-    const Snapshot snapshot = TRY(state.with_db(read_snapshot));
+    const Snapshot snapshot = TRY(read_snapshot(state));
     std::map<std::string, StoreEntry> store = TRY(read_store(vault));
     std::set<std::string> kept;  // attachments whose record cannot be read keep their rows
     std::set<std::string> reported;
@@ -397,8 +502,10 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                 report(fmt::format("skipping corrupt attachment manifest {}: {}", shown, entry.error));
             continue;
         }
-        manifest.insert_or_assign(entry.loaded->record.fileHash, *entry.loaded);
+        std::string hash = entry.loaded->record.fileHash;
+        manifest.insert_or_assign(std::move(hash), std::move(*entry.loaded));
     }
+    store.clear();
     std::set<std::string> known_paths;
     for (const auto& [hash, loaded] : manifest) known_paths.insert(loaded.record.relativePath);
 
@@ -479,16 +586,20 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         if (snapshot.row_ids.empty()) return {};
         if (unkept_rows) return Error("legacy attachment records exist but no portable attachment data could be materialized");
     }
-    std::vector<const LoadedPortableAttachment*> ordered;
-    for (const auto& [hash, loaded] : manifest) ordered.push_back(&loaded);
+    std::vector<LoadedPortableAttachment*> ordered;
+    for (auto& [hash, loaded] : manifest) ordered.push_back(&loaded);
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
         return a->record.relativePath < b->record.relativePath;
     });
+    std::vector<DesiredAttachment> built(ordered.size());
+    for_each_index(ordered.size(), [&](size_t i) { built[i] = desired_of(vault, std::move(*ordered[i])); });
+    manifest.clear();
     // One row per path and per id: the one written last by a rebuild that wrote them in order.
     std::vector<DesiredAttachment> desired;
+    desired.reserve(built.size());
     std::map<std::string, size_t> by_path, by_id;
-    for (const auto* loaded : ordered) {
-        DesiredAttachment d = desired_of(vault, *loaded);
+    for (auto& d : built) {
+        if (!d.problem.empty()) report(d.problem);
         for (auto* index : {&by_path, &by_id}) {
             const std::string& key = index == &by_path ? d.row.file_path : d.row.id;
             if (auto it = index->find(key); it != index->end()) desired[it->second].row.id.clear();
@@ -496,6 +607,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         by_path[d.row.file_path] = by_id[d.row.id] = desired.size();
         desired.push_back(std::move(d));
     }
+    built.clear();
     std::erase_if(desired, [](const DesiredAttachment& d) { return d.row.id.empty(); });
     for (const auto& d : desired) kept.erase(d.row.id);
 

@@ -88,6 +88,17 @@ Result<std::vector<AttachmentRow>> list_attachment_rows(sqlite3& db) {
     return rows;
 }
 
+Result<std::vector<AttachmentRow>> list_attachment_rows_after(sqlite3& db, const std::optional<std::string>& after_id,
+                                                              size_t limit) {
+    // Two forms, so the bound one is a range on the key.
+    Statement s = TRY(prepare_statement(db, fmt::format("SELECT {} FROM attachments WHERE {} ORDER BY id LIMIT ?2",
+                                                        k_row_columns, after_id ? "id > ?1" : "?1 IS NULL")));
+    TRY(s.bind_all({optional_value(after_id), static_cast<int64_t>(limit)}));
+    std::vector<AttachmentRow> rows;
+    while (TRY(s.step())) rows.push_back(TRY(read_row(s)));
+    return rows;
+}
+
 AttachmentRow attachment_row_from_record(const PortableAttachmentRecord& record, const std::optional<std::string>& text) {
     AttachmentRow row;
     row.id = record.id;
@@ -150,16 +161,16 @@ Result<void> delete_attachment_segments(sqlite3& db, std::string_view attachment
 }
 
 AttachmentSegmentRow segment_row_from_segment(std::string_view attachment_id, std::string_view source_kind,
-                                              const AttachmentSegment& segment) {
+                                              AttachmentSegment segment) {
     AttachmentSegmentRow row;
     row.id = fmt::format("{}:{}", attachment_id, segment.ordinal);
     row.attachment_id = attachment_id;
     row.ordinal = static_cast<int64_t>(segment.ordinal);
-    row.label = segment.label;
-    row.locator = segment.locator;
-    row.content = segment.content;
-    row.source_kind = std::string(source_kind);
+    row.label = std::move(segment.label);
+    row.locator = std::move(segment.locator);
     row.content_hash = sha256_hex(segment.content);
+    row.content = std::move(segment.content);
+    row.source_kind = std::string(source_kind);
     return row;
 }
 

@@ -75,6 +75,11 @@ Result<std::optional<AttachmentRow>> find_attachment_by_hash(sqlite3& db, std::s
 // Every row, oldest first (created_at, then id).
 Result<std::vector<AttachmentRow>> list_attachment_rows(sqlite3& db);
 
+// At most `limit` rows in id order whose id is above `after_id` (all ids when unset), for reading
+// the table in slices.
+Result<std::vector<AttachmentRow>> list_attachment_rows_after(sqlite3& db, const std::optional<std::string>& after_id,
+                                                              size_t limit);
+
 // The row of a store record: `relativePath` with "/" separators, the text trimmed (NULL when
 // blank), title and author from the record's metadata.
 AttachmentRow attachment_row_from_record(const PortableAttachmentRecord& record, const std::optional<std::string>& text);
@@ -95,7 +100,7 @@ Result<void> delete_attachment_segments(sqlite3& db, std::string_view attachment
 // "{attachment_id}:{ordinal}", "document", "attachment_segment", the record's source kind and the
 // content's SHA-256; the other optional columns NULL.
 AttachmentSegmentRow segment_row_from_segment(std::string_view attachment_id, std::string_view source_kind,
-                                              const AttachmentSegment& segment);
+                                              AttachmentSegment segment);
 
 // Inserts the row, or updates the row of the same id in place.
 Result<void> insert_attachment_segment(sqlite3& db, const AttachmentSegmentRow& row);

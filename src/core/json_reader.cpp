@@ -1,8 +1,10 @@
 #include "core/json_reader.h"
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -245,10 +247,36 @@ private:
         }
     }
 
+    // Copies the characters up to the next quote, backslash or control character in one go; none
+    // of them is a line break, so only the column moves.
+    void take_plain_run(std::string& out) {
+        size_t end = m_pos;
+        uint32_t characters = 0;
+        // Eight bytes at a time while none of them ends the run.
+        constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
+        auto has_zero_byte = [](uint64_t x) { return (x - k_ones) & ~x & k_highs; };
+        for (uint64_t x = 0; end + 8 <= m_text.size(); end += 8) {
+            std::memcpy(&x, m_text.data() + end, 8);
+            const uint64_t below_space = (x - k_ones * 0x20) & ~x & k_highs;
+            if (below_space | has_zero_byte(x ^ (k_ones * '"')) | has_zero_byte(x ^ (k_ones * '\\'))) break;
+            // Continuation bytes (10xxxxxx) are no characters of their own.
+            characters += 8 - static_cast<uint32_t>(std::popcount(x & ~(x << 1) & k_highs));
+        }
+        for (; end < m_text.size(); ++end) {
+            unsigned char c = static_cast<unsigned char>(m_text[end]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            characters += (c & 0xC0) != 0x80;
+        }
+        out.append(m_text.data() + m_pos, end - m_pos);
+        m_column += characters;
+        m_pos = end;
+    }
+
     Result<std::string> parse_string() {
         next();  // opening quote
         std::string out;
         while (true) {
+            take_plain_run(out);
             if (at_end()) return error_here("EOF while parsing a string");
             char c = next();
             if (c == '"') return out;

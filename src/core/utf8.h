@@ -1,6 +1,8 @@
 // Walking UTF-8 text one Unicode scalar value at a time.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -36,18 +38,39 @@ void for_each_scalar(std::string_view s, Fn&& fn) {
     }
 }
 
+// The number of leading bytes below 0x80. Texts are mostly ASCII, so it is checked eight bytes at
+// a time; every validity check below skips such runs before it decodes.
+inline size_t ascii_prefix_length(std::string_view s) {
+    size_t i = 0;
+    for (uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 // True when every byte sequence is well-formed UTF-8 (no surrogates, no overlong forms).
 inline bool is_valid_utf8(std::string_view s) {
-    bool valid = true;
-    for_each_scalar(s, [&](char32_t, std::string_view bytes) {
-        // A bad sequence comes back as the replacement's own bytes, which lie outside `s`.
-        if (bytes.data() < s.data() || bytes.data() >= s.data() + s.size()) valid = false;
-    });
-    return valid;
+    while (!s.empty()) {
+        s.remove_prefix(ascii_prefix_length(s));
+        if (s.empty()) break;
+        // One non-ASCII scalar: its sequence is at most four bytes.
+        std::string_view head = s.substr(0, 4);
+        size_t length = 0;
+        for_each_scalar(head, [&](char32_t, std::string_view bytes) {
+            // A bad sequence comes back as the replacement's own bytes, which lie outside `head`.
+            if (length == 0) length = bytes.data() == head.data() ? bytes.size() : SIZE_MAX;
+        });
+        if (length == SIZE_MAX) return false;
+        s.remove_prefix(length);
+    }
+    return true;
 }
 
 // Replaces bytes that are not valid UTF-8 with U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for_each_scalar(bytes, [&](char32_t, std::string_view encoded) { out += encoded; });

@@ -95,8 +95,7 @@ Result<std::string> Statement::text(int column) const {
     if (type != SQLITE_TEXT) return type_error(column, type);
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle(), column));
     std::string value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(handle(), column)));
-    // Invalid bytes grow into three-byte replacements, so the lossy copy differs exactly then.
-    if (lossy_utf8(value) != value)
+    if (!is_valid_utf8(value))
         return Error(fmt::format("invalid UTF-8 text at index: {}, name: {}", column, column_name(column)));
     return value;
 }

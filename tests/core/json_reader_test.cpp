@@ -24,6 +24,17 @@ TEST(JsonReader, ParsesValuesAndKeepsRepeatedKeysInOrder) {
     EXPECT_EQ(node.to_json()["b"], 2);
 }
 
+TEST(JsonReader, LongStringsKeepEveryEscapeAndCharacter) {
+    // Escapes and multi-byte characters on and across eight-byte boundaries.
+    ASSERT_OK_AND_ASSIGN(auto node, parse_json_text(R"(["12345678\"abcdefg\\hijklmnop\u00e9xyz", "1234567\n", ")"
+                                                    "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x\\/\"]"));
+    ASSERT_EQ(node.elements.size(), 3u);
+    EXPECT_EQ(node.elements[0].text, "12345678\"abcdefg\\hijklmnop\xC3\xA9xyz");
+    EXPECT_EQ(node.elements[1].text, "1234567\n");
+    EXPECT_EQ(node.elements[2].text, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x/");
+    EXPECT_EQ(node.elements[2].end.column, 64u);
+}
+
 TEST(JsonReader, LargeUnsignedAndOutOfRangeIntegers) {
     ASSERT_OK_AND_ASSIGN(auto max, parse_json_text("18446744073709551615"));
     EXPECT_EQ(max.kind, JsonNode::Kind::Unsigned);
@@ -57,6 +68,12 @@ TEST(JsonReader, SyntaxErrorsNameLineAndColumn) {
         {"{1: 2}", "key must be a string at line 1 column 2"},
         {"\"a\\q\"", "invalid escape at line 1 column 4"},
         {"[1,]", "trailing comma at line 1 column 4"},
+        // Long strings are taken in runs: positions still count characters, not bytes.
+        {"\"abcd\xC3\xA9" "fghijklmnop\\q\"", "invalid escape at line 1 column 19"},
+        {"\"0123456789\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"\"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         "EOF while parsing a string at line 1 column 11"},
+        {"[\"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "abcdefgh\"] x", "trailing characters at line 1 column 18"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
