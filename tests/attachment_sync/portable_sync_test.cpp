@@ -314,6 +314,47 @@ TEST_F(PortableSync, LargeStoreReadsEveryRecordOnce) {
     EXPECT_EQ(changes_during([&] { sync(); }), 0);
 }
 
+// The tables are read in slices of attachments: what lies in any slice, between two slices or
+// beyond the last is compared, so strays anywhere go and changed segments anywhere come back.
+TEST_F(PortableSync, EveryPartOfALargeIndexIsCompared) {
+    constexpr int k_records = 1100;
+    std::vector<std::string> ids;
+    for (int i = 0; i < k_records; ++i) {
+        auto r = record(sha256_hex("sliced " + std::to_string(i)), "assets/file" + std::to_string(i) + ".txt");
+        r.linkedNotePaths = {"notes/n" + std::to_string(i) + ".md"};
+        r.textPath = portable_text_relative_path(r.fileHash);
+        r.segmentsPath = portable_segments_relative_path(r.fileHash);
+        const std::string text = "words of " + std::to_string(i);
+        // Written directly: the store's own writer syncs every file to disk.
+        write_file(store() / (r.fileHash + ".txt"), text);
+        write_file(store() / (r.fileHash + ".segments.json"), write_portable_segments_json({{1, "L", "chunk-1", text}}));
+        write_file(store() / (r.fileHash + ".json"), write_portable_record_json(r));
+        ids.push_back(r.id);
+    }
+    sync();
+    std::sort(ids.begin(), ids.end());
+    const auto segments_sql = "SELECT id || ' ' || label || ' ' || content FROM attachment_segments ORDER BY id";
+    const auto links_sql = "SELECT attachment_id || ' ' || note_path FROM attachment_note_links ORDER BY 1";
+    const auto segments = column(segments_sql);
+    const auto links = column(links_sql);
+    ASSERT_EQ(segments.size(), size_t(k_records));
+
+    ASSERT_OK(m_check->execute("PRAGMA foreign_keys=OFF"));
+    for (const std::string& stray : {std::string("att_"), ids[600] + "x", ids[999] + "x", std::string("zzz")}) {
+        ASSERT_OK(m_check->execute("INSERT INTO attachment_segments (id, attachment_id, ordinal, label, locator, content) "
+                                   "VALUES ('" + stray + ":1', '" + stray + "', 1, 'L', 'chunk-1', 'stray words')"));
+        ASSERT_OK(m_check->execute("INSERT INTO attachment_note_links (attachment_id, note_path) VALUES ('" + stray +
+                                   "', 'notes/stray.md')"));
+    }
+    ASSERT_OK(m_check->execute("UPDATE attachment_segments SET label='changed' WHERE attachment_id IN ('" + ids[0] +
+                               "', '" + ids[500] + "', '" + ids[1099] + "')"));
+    sync();
+    EXPECT_EQ(column(segments_sql), segments);
+    EXPECT_EQ(column(links_sql), links);
+    EXPECT_EQ(changes_during([&] { sync(); }), 0);
+    expect_healthy(*m_check);
+}
+
 TEST_F(PortableSync, DuplicateRecordsAndPaths) {
     // Two record files carrying the same hash: the later file name wins.
     const std::string hash(64, 'e');
