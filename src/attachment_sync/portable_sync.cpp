@@ -107,7 +107,7 @@ PortableAttachmentRecord apply_image_step(const fs::path& vault, const PortableA
 // What phase 4 writes for one record.
 struct DesiredAttachment {
     AttachmentRow row;
-    std::map<std::string, AttachmentSegmentRow> segments;  // by id
+    std::vector<AttachmentSegmentRow> segments;  // by id, each id once
     std::vector<std::string> links;
     std::optional<AttachmentExtractionRow> extraction;
     std::string problem;  // reported by the caller, in record order
@@ -132,15 +132,24 @@ DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& l
     if (d.extraction && d.extraction->extraction_status == "completed") {
         auto facts = facts_from_json(d.extraction->facts_json).value_or(std::vector<std::string>{});
         // The segments file holds this extraction's passages; they come back typed, not as copies.
-        for (auto& s : build_extraction_segments(*d.extraction, d.row, facts)) d.segments[s.id] = std::move(s);
+        d.segments = build_extraction_segments(*d.extraction, d.row, facts);
     }
     if (d.segments.empty()) {
+        d.segments.reserve(loaded.segments.size());
         for (auto& segment : loaded.segments) {
-            AttachmentSegmentRow s = segment_row_from_segment(r.id, r.sourceKind, std::move(segment));
-            s.source_note_page_id = r.pageId;
-            d.segments[s.id] = std::move(s);
+            d.segments.push_back(segment_row_from_segment(r.id, r.sourceKind, std::move(segment)));
+            d.segments.back().source_note_page_id = r.pageId;
         }
     }
+    // By id; of segments sharing an id the last one stands, as writing them in order would leave it.
+    std::stable_sort(d.segments.begin(), d.segments.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::vector<AttachmentSegmentRow> unique;
+    unique.reserve(d.segments.size());
+    for (auto& segment : d.segments) {
+        if (!unique.empty() && unique.back().id == segment.id) unique.back() = std::move(segment);
+        else unique.push_back(std::move(segment));
+    }
+    d.segments = std::move(unique);
     return d;
 }
 
@@ -152,15 +161,59 @@ bool same_row(const AttachmentRow& a, const AttachmentRow& b) {
     return x == y;
 }
 
-bool same_segment(const AttachmentSegmentRow& a, const AttachmentSegmentRow& b) {
-    AttachmentSegmentRow x = a, y = b;
-    x.content = y.content = "";
-    return x == y;
+// Every column of a segment but its id and content, as one text that differs exactly when one of
+// them does (each value with its length; a NULL apart from an empty text). The content is
+// compared through `content_hash`.
+class SegmentColumns {
+public:
+    SegmentColumns() { m_text.reserve(256); }
+    void text(std::optional<std::string_view> value) {
+        if (!value) {
+            m_text += '\0';
+            return;
+        }
+        const uint64_t size = value->size();
+        m_text += '\1';
+        m_text.append(reinterpret_cast<const char*>(&size), sizeof size);
+        m_text += *value;
+    }
+    void number(int64_t value) { m_text.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    std::string release() { return std::move(m_text); }
+
+private:
+    std::string m_text;
+};
+
+// The columns in this order: attachment_id, label, locator, segment_type, origin_type, ordinal,
+// then the eight optional ones.
+constexpr int k_required_segment_columns = 5;
+constexpr int k_optional_segment_columns = 8;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
 }
+
+std::string segment_columns(const AttachmentSegmentRow& s) {
+    SegmentColumns columns;
+    for (const std::string* text : {&s.attachment_id, &s.label, &s.locator, &s.segment_type, &s.origin_type})
+        columns.text(std::string_view(*text));
+    columns.number(s.ordinal);
+    for (const auto* value : {&s.extraction_id, &s.extraction_source, &s.source_kind, &s.content_hash, &s.provenance_json,
+                              &s.source_note_page_id, &s.related_page_id, &s.related_note_path})
+        columns.text(view_of(*value));
+    return columns.release();
+}
+
+// A segment row as the table holds it, for comparison: a large index has hundreds of thousands.
+struct StoredSegment {
+    std::string id;
+    std::string columns;  // segment_columns
+};
 
 struct Existing {
     std::map<std::string, AttachmentRow> rows;
-    std::map<std::string, std::map<std::string, AttachmentSegmentRow>> segments;  // attachment id -> id -> row
+    std::map<std::string, std::vector<StoredSegment>> segments;  // attachment id -> rows by id
     std::map<std::string, std::vector<std::string>> links;
     std::map<std::string, std::vector<AttachmentExtractionRow>> extractions;
 };
@@ -183,33 +236,38 @@ struct IdRange {
     }
 };
 
+// The segment rows of the range, compared as segment_columns. They are read straight from the
+// statement (a large index has hundreds of thousands); bytes that are not UTF-8 cannot equal what
+// the store wants, so such a row is simply rewritten.
 Result<void> read_segments(sqlite3& db, const IdRange& range, Existing& e) {
     Statement s = TRY(prepare_statement(
-        db, "SELECT id, attachment_id, ordinal, label, locator, segment_type, origin_type, extraction_id, "
+        db, "SELECT id, attachment_id, label, locator, segment_type, origin_type, ordinal, extraction_id, "
             "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
             "related_note_path FROM attachment_segments" + range.where("attachment_id")));
     TRY(range.bind(s));
+    sqlite3_stmt* row = s.handle();
+    auto column = [&](int i) -> std::optional<std::string_view> {
+        if (sqlite3_column_type(row, i) == SQLITE_NULL) return std::nullopt;
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+        return std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(row, i)));
+    };
+    std::string owner;
+    std::vector<StoredSegment>* owned = nullptr;
     while (TRY(s.step())) {
-        AttachmentSegmentRow row;
-        row.id = TRY(s.text(0));
-        row.attachment_id = TRY(s.text(1));
-        row.ordinal = TRY(s.integer(2));
-        row.label = TRY(s.optional_text(3)).value_or("");
-        row.locator = TRY(s.optional_text(4)).value_or("");
-        row.segment_type = TRY(s.optional_text(5)).value_or("");
-        row.origin_type = TRY(s.optional_text(6)).value_or("");
-        row.extraction_id = TRY(s.optional_text(7));
-        row.extraction_source = TRY(s.optional_text(8));
-        row.source_kind = TRY(s.optional_text(9));
-        row.content_hash = TRY(s.optional_text(10));
-        row.provenance_json = TRY(s.optional_text(11));
-        row.source_note_page_id = TRY(s.optional_text(12));
-        row.related_page_id = TRY(s.optional_text(13));
-        row.related_note_path = TRY(s.optional_text(14));
-        std::string owner = row.attachment_id;
-        std::string id = row.id;
-        e.segments[owner].emplace(std::move(id), std::move(row));
+        SegmentColumns columns;
+        // Label, locator and the two types read as empty when NULL, like the rows the store makes.
+        for (int i = 1; i <= k_required_segment_columns; ++i) columns.text(column(i).value_or(""));
+        columns.number(sqlite3_column_int64(row, k_required_segment_columns + 1));
+        for (int i = 0; i < k_optional_segment_columns; ++i) columns.text(column(k_required_segment_columns + 2 + i));
+        const std::string_view attachment_id = column(1).value_or("");
+        if (!owned || owner != attachment_id) {
+            owner = attachment_id;
+            owned = &e.segments[owner];
+        }
+        owned->push_back({std::string(column(0).value_or("")), columns.release()});
     }
+    for (auto& [owner, rows] : e.segments)
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return {};
 }
 
@@ -360,7 +418,7 @@ std::vector<TableWrite> plan_rebuild(const Existing& existing, const std::vector
     for (const auto& [owner, links] : existing.links)
         if (unowned(owner)) delete_by("DELETE FROM attachment_note_links WHERE attachment_id=?1", owner);
 
-    static const std::map<std::string, AttachmentSegmentRow> k_no_segments;
+    static const std::vector<StoredSegment> k_no_segments;
     for (const auto& d : desired) {
         const std::string& id = d.row.id;
         auto row = existing.rows.find(id);
@@ -369,13 +427,19 @@ std::vector<TableWrite> plan_rebuild(const Existing& existing, const std::vector
 
         auto had = existing.segments.find(id);
         const auto& before = had == existing.segments.end() ? k_no_segments : had->second;
-        for (const auto& [segment_id, segment] : before)
-            if (!d.segments.contains(segment_id)) delete_by("DELETE FROM attachment_segments WHERE id=?1", segment_id);
-        for (const auto& [segment_id, segment] : d.segments) {
-            auto old = before.find(segment_id);
-            if (old == before.end() || !same_segment(old->second, segment))
-                writes.push_back([&segment](sqlite3& db) { return insert_attachment_segment(db, segment); });
+        // Both lists are in id order: one walk pairs them. Deletes go first, as before.
+        std::vector<const AttachmentSegmentRow*> changed;
+        auto old = before.begin();
+        for (const auto& segment : d.segments) {
+            for (; old != before.end() && old->id < segment.id; ++old)
+                delete_by("DELETE FROM attachment_segments WHERE id=?1", old->id);
+            const bool found = old != before.end() && old->id == segment.id;
+            if (!found || old->columns != segment_columns(segment)) changed.push_back(&segment);
+            if (found) ++old;
         }
+        for (; old != before.end(); ++old) delete_by("DELETE FROM attachment_segments WHERE id=?1", old->id);
+        for (const auto* segment : changed)
+            writes.push_back([segment](sqlite3& db) { return insert_attachment_segment(db, *segment); });
 
         auto links = existing.links.find(id);
         const bool links_same = links == existing.links.end() ? d.links.empty() : links->second == d.links;
