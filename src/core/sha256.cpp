@@ -1,5 +1,6 @@
 #include "core/sha256.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace halvo {
@@ -16,9 +17,16 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    // The algorithm is fetched once: the one-shot SHA256() looks it up (under a lock) on every call,
+    // which costs as much as hashing a short text.
+    static EVP_MD* const k_sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!k_sha256 || !EVP_Digest(bytes.data(), bytes.size(), digest, &length, k_sha256, nullptr)) {
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+        length = SHA256_DIGEST_LENGTH;
+    }
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace halvo
