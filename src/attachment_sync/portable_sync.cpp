@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <system_error>
@@ -388,6 +389,21 @@ Result<Snapshot> read_snapshot(AppState& state) {
     return state.with_db(read_whole_snapshot);
 }
 
+// Every row in list order (created_at, then id), read a slice at a time like the snapshot.
+Result<std::vector<AttachmentRow>> list_rows_in_slices(AppState& state) {
+    std::vector<AttachmentRow> rows;
+    std::optional<std::string> after;
+    while (true) {
+        auto slice = TRY(state.with_db([&](sqlite3& db) { return list_attachment_rows_after(db, after, k_snapshot_slice); }));
+        const bool last = slice.size() < k_snapshot_slice;
+        if (!slice.empty()) after = slice.back().id;
+        std::move(slice.begin(), slice.end(), std::back_inserter(rows));
+        if (last) break;
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+    return rows;
+}
+
 Result<void> run_sql(sqlite3& db, std::string_view sql, const std::string& value) {
     Statement s = TRY(prepare_statement(db, sql));
     TRY(s.bind(1, value));
@@ -691,7 +707,7 @@ Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncH
     if (!materialized.ok()) return Error(materialized.error().message());
 
     if (!hooks.needs_source_note || !hooks.create_source_note) return {};
-    auto rows = TRY(state.with_db(list_attachment_rows));
+    auto rows = TRY(list_rows_in_slices(state));
     for (const auto& row : rows) {
         if (!hooks.needs_source_note(row)) continue;
         auto made = hooks.create_source_note(state, row.id);

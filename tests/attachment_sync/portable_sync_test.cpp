@@ -92,6 +92,26 @@ protected:
                                        "', '" + link + "')"));
     }
 
+    // `count` records with a text, one segment and a link each, more than one slice of the table
+    // reads holds; answers their ids.
+    std::vector<std::string> many_records(int count) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            auto r = record(sha256_hex("many " + std::to_string(i)), "assets/file" + std::to_string(i) + ".txt");
+            r.linkedNotePaths = {"notes/n" + std::to_string(i) + ".md"};
+            r.createdAt = fmt::format("2026-01-{:02}T00:00:00+00:00", 1 + i % 28);
+            r.textPath = portable_text_relative_path(r.fileHash);
+            r.segmentsPath = portable_segments_relative_path(r.fileHash);
+            const std::string text = "words of " + std::to_string(i);
+            // Written directly: the store's own writer syncs every file to disk.
+            write_file(store() / (r.fileHash + ".txt"), text);
+            write_file(store() / (r.fileHash + ".segments.json"), write_portable_segments_json({{1, "L", "chunk-1", text}}));
+            write_file(store() / (r.fileHash + ".json"), write_portable_record_json(r));
+            ids.push_back(r.id);
+        }
+        return ids;
+    }
+
     PortableAttachmentRecord record(const std::string& hash, const std::string& path) {
         PortableAttachmentRecord r;
         r.id = "att_" + hash.substr(0, 24);
@@ -318,19 +338,7 @@ TEST_F(PortableSync, LargeStoreReadsEveryRecordOnce) {
 // beyond the last is compared, so strays anywhere go and changed segments anywhere come back.
 TEST_F(PortableSync, EveryPartOfALargeIndexIsCompared) {
     constexpr int k_records = 1100;
-    std::vector<std::string> ids;
-    for (int i = 0; i < k_records; ++i) {
-        auto r = record(sha256_hex("sliced " + std::to_string(i)), "assets/file" + std::to_string(i) + ".txt");
-        r.linkedNotePaths = {"notes/n" + std::to_string(i) + ".md"};
-        r.textPath = portable_text_relative_path(r.fileHash);
-        r.segmentsPath = portable_segments_relative_path(r.fileHash);
-        const std::string text = "words of " + std::to_string(i);
-        // Written directly: the store's own writer syncs every file to disk.
-        write_file(store() / (r.fileHash + ".txt"), text);
-        write_file(store() / (r.fileHash + ".segments.json"), write_portable_segments_json({{1, "L", "chunk-1", text}}));
-        write_file(store() / (r.fileHash + ".json"), write_portable_record_json(r));
-        ids.push_back(r.id);
-    }
+    std::vector<std::string> ids = many_records(k_records);
     sync();
     std::sort(ids.begin(), ids.end());
     const auto segments_sql = "SELECT id || ' ' || label || ' ' || content FROM attachment_segments ORDER BY id";
@@ -353,6 +361,24 @@ TEST_F(PortableSync, EveryPartOfALargeIndexIsCompared) {
     EXPECT_EQ(column(links_sql), links);
     EXPECT_EQ(changes_during([&] { sync(); }), 0);
     expect_healthy(*m_check);
+}
+
+// The source notes are asked for every row once, oldest first, however many slices the rows fill.
+TEST_F(PortableSync, SourceNotesFollowEveryRowInListOrder) {
+    many_records(1100);
+    AttachmentSyncHooks hooks;
+    std::vector<std::string> asked;
+    hooks.needs_source_note = [](const AttachmentRow& row) { return row.id.back() != '0'; };
+    hooks.create_source_note = [&](AppState&, const std::string& id) -> Result<void> {
+        asked.push_back(id);
+        return {};
+    };
+    ::testing::internal::CaptureStderr();
+    auto synced = run_portable_attachment_sync(*m_state, hooks);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_OK(synced);
+    EXPECT_EQ(asked, column("SELECT id FROM attachments WHERE substr(id, -1) <> '0' ORDER BY created_at, id"));
+    EXPECT_GT(asked.size(), 1000u);
 }
 
 TEST_F(PortableSync, DuplicateRecordsAndPaths) {
