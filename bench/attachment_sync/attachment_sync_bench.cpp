@@ -38,6 +38,15 @@ namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Processor time of this process (all threads, user and system): less swayed by other load on
+// the machine than the wall time.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 long peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -125,12 +134,13 @@ int main(int argc, char** argv) {
 
     auto run = [&](const char* what) {
         auto begin = Clock::now();
+        const double cpu = cpu_seconds();
         auto synced = run_portable_attachment_sync(state);
         if (!synced.ok()) {
             std::fprintf(stderr, "%s: %s\n", what, synced.error().to_string().c_str());
             std::exit(1);
         }
-        std::printf("%-28s %.2f s\n", what, seconds_since(begin));
+        std::printf("%-28s %.2f s (processor %.2f s)\n", what, seconds_since(begin), cpu_seconds() - cpu);
     };
     if (!have_index) run("cold rebuild");
     run("unchanged sync");
