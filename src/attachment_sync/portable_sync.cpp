@@ -362,6 +362,9 @@ Result<Snapshot> read_snapshot(AppState& state) {
         std::optional<std::string> after;
         bool moved = false, done = false;
         while (!moved && !done) {
+            // The database lock is not fair: taken again at once, it would go back to this thread
+            // before a waiting one has woken. A moment's pause lets that one in between slices.
+            if (after) std::this_thread::sleep_for(std::chrono::microseconds(200));
             TRY(state.with_db([&](sqlite3& db) -> Result<void> {
                 if (TRY(database_stamp(db)) != snapshot.stamp) {
                     moved = true;
@@ -394,6 +397,7 @@ Result<std::vector<AttachmentRow>> list_rows_in_slices(AppState& state) {
     std::vector<AttachmentRow> rows;
     std::optional<std::string> after;
     while (true) {
+        if (after) std::this_thread::sleep_for(std::chrono::microseconds(200));  // as in read_snapshot
         auto slice = TRY(state.with_db([&](sqlite3& db) { return list_attachment_rows_after(db, after, k_snapshot_slice); }));
         const bool last = slice.size() < k_snapshot_slice;
         if (!slice.empty()) after = slice.back().id;
