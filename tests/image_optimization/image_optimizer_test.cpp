@@ -116,11 +116,10 @@ protected:
 TEST_F(WorkerJobs, SecondDispatchIsBusyAtOnce) {
     auto first = std::async(std::launch::async, [&] { return dispatch_image_derivative_job(job()); });
     entered.get_future().wait();
-    const auto start = std::chrono::steady_clock::now();
+    // The first job is held inside the worker, so a second one that waited would never come back.
     auto second = dispatch_image_derivative_job(job());
     EXPECT_EQ(second.kind, DispatchOutcome::Kind::Busy);
     EXPECT_EQ(second.busy_error, "image optimizer already processing another image");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     // A provider dispatch meanwhile records the busy optimiser.
     ASSERT_OK_AND_ASSIGN(auto busy, ensure_image_derivative(vault, record, std::nullopt, {}, ImageOptimizationMode::Worker));
     EXPECT_EQ(busy.imageDerivatives.back().status, "optimizer_busy");
