@@ -15,17 +15,26 @@ namespace {
 constexpr std::string_view k_plugin_prefix = "plugin:";
 
 std::string envelope(bool ok, const std::string& text) {
-    if (ok) return "{\"ok\":true,\"value\":" + (text.empty() ? std::string("null") : text) + "}";
-    return dump_compact(nlohmann::json{{"ok", false}, {"error", text}});
+    if (!ok) return dump_compact(nlohmann::json{{"ok", false}, {"error", text}});
+    constexpr std::string_view head = "{\"ok\":true,\"value\":";
+    std::string out;
+    out.reserve(head.size() + text.size() + 5);
+    out += head;
+    out += text.empty() ? std::string_view("null") : std::string_view(text);
+    out += '}';
+    return out;
 }
 
 // Answers are built in the context the message came in, kept alive until the answer: a context
 // of our own would be a second script engine in this process for no gain. Main thread only.
-void answer_now(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
-    std::string body = envelope(ok, text);
+void give_answer(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& body) {
     JSCValue* value = jsc_value_new_string(context, body.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+}
+
+void answer_now(JSCContext* context, WebKitScriptMessageReply* reply, bool ok, const std::string& text) {
+    give_answer(context, reply, envelope(ok, text));
 }
 
 // Keeps the reply alive until the answer, which may come from any thread; the answer itself is
@@ -51,8 +60,10 @@ Answer make_answer(JSCContext* context, WebKitScriptMessageReply* reply) {
         WebKitScriptMessageReply* reply;
     };
     auto held = std::make_shared<Held>(context, reply);
+    // The envelope is written on the answering thread: for a long answer (every note of the vault)
+    // copying it on the main thread held the whole window.
     return [held](bool ok, std::string text) {
-        auto give = [held, ok, text = std::move(text)] { answer_now(held->context, held->reply, ok, text); };
+        auto give = [held, body = envelope(ok, text)] { give_answer(held->context, held->reply, body); };
         if (on_main_thread()) give();
         else (void)post_to_main_thread(std::move(give));
     };
