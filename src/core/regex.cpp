@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <pcre2.h>
 
 #include <fmt/format.h>
@@ -39,6 +40,12 @@ Regex Regex::must(std::string_view pattern, unsigned flags) {
         std::fprintf(stderr, "%s\n", r.error().message().c_str());
         std::abort();
     }
+    // Fixed patterns live in statics that exit() destroys while worker threads may still match
+    // them, so their compiled code is kept for the whole process (held here, never freed).
+    static std::mutex kept_lock;
+    static auto* const kept = new std::vector<std::shared_ptr<pcre2_code>>();
+    std::lock_guard lock(kept_lock);
+    kept->push_back(r.value().m_code);
     return r.release_value();
 }
 

@@ -38,7 +38,8 @@ public:
 
     // Errors: "invalid regex {pattern}: {reason} at offset {n}".
     static Result<Regex> compile(std::string_view pattern, unsigned flags = None);
-    // For patterns fixed in the source: aborts on a bad pattern.
+    // For patterns fixed in the source: aborts on a bad pattern. The compiled code lives until the
+    // process ends, so a static copy destroyed by exit() never pulls it from under another thread.
     static Regex must(std::string_view pattern, unsigned flags = None);
 
     bool is_match(std::string_view subject) const { return find(subject).has_value(); }

@@ -1,6 +1,9 @@
 // Hashes, time stamps, identifiers and regular expressions.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,23 @@ TEST(Regex, UnicodeClassesAndReplacement) {
     EXPECT_EQ(groups.replace_all("ab-axb", std::string_view("[$1$2]")), "[a]-[ax]");
     EXPECT_EQ(Regex::must("x*").find_all("\xc3\xa9").size(), 2u);  // empty matches step whole characters
     EXPECT_EQ(Regex::must("(?i)bearer").replace_all("BEARER x", std::string_view("B")), "B x");
+}
+
+TEST(RegexDeathTest, FixedPatternStillMatchesOnAThreadWhileTheProcessExits) {
+    // exit() destroys function-local statics while a worker may still be matching them.
+    EXPECT_EXIT(
+        {
+            static const Regex re = Regex::must("^[0-9]+$");
+            static std::atomic<bool> matched{false};
+            std::thread([] {
+                for (;;) {
+                    if (re.is_match("12345")) matched = true;
+                }
+            }).detach();
+            while (!matched) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Regex, InvalidUtf8SubjectIsSearchedAndBadPatternReported) {
