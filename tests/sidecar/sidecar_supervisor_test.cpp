@@ -33,7 +33,7 @@ protected:
         m_state = std::make_shared<AppState>(m_dir / ".halvo.json", m_dir.path(), DbConnection(db->release()), default_config());
         m_app->states().manage(m_state);
         fake({});
-        set_sidecar_launcher({testing::fake_sidecar_path(), 5000ms});
+        set_sidecar_launcher({testing::fake_sidecar_path(), 30000ms});
     }
 
     void TearDown() override { stop_and_check(); }
@@ -107,18 +107,20 @@ TEST_F(SidecarSupervisor, StartUp) {
         std::string want;
         bool missing_binary = false;
     };
+    // Waits that should end in readiness are long: a loaded machine under the sanitizers can take
+    // seconds to start the fake, and a passing case never waits them out.
     const Case cases[] = {
-        {"ready", {}, 5000ms, k_running},
-        {"white space around the readiness line", {{"FAKE_READY_LINE", " \tSIDECAR_READY  "}}, 5000ms, k_running},
+        {"ready", {}, 30000ms, k_running},
+        {"white space around the readiness line", {{"FAKE_READY_LINE", " \tSIDECAR_READY  "}}, 30000ms, k_running},
         {"output before readiness is only logged",
          {{"FAKE_STARTUP_STDOUT", "{\"type\":\"done\",\"runId\":\"x\"}\nhello"}, {"FAKE_STARTUP_STDERR", "warming up"}},
-         5000ms, k_running},
-        {"ready late but within the wait", {{"FAKE_READY_AFTER_MS", "300"}}, 3000ms, k_running},
+         30000ms, k_running},
+        {"ready late but within the wait", {{"FAKE_READY_AFTER_MS", "300"}}, 30000ms, k_running},
         {"other text on the line is not readiness", {{"FAKE_READY_LINE", "SIDECAR_READY now"}}, 300ms,
          failed("timed out waiting for sidecar readiness")},
         {"never ready", {{"FAKE_READY_LINE", "never"}}, 300ms, failed("timed out waiting for sidecar readiness")},
-        {"ends before readiness", {{"FAKE_READY_LINE", "exit"}}, 5000ms, failed("sidecar terminated before readiness")},
-        {"no executable", {}, 5000ms, failed("sidecar binary not found"), true},
+        {"ends before readiness", {{"FAKE_READY_LINE", "exit"}}, 30000ms, failed("sidecar terminated before readiness")},
+        {"no executable", {}, 30000ms, failed("sidecar binary not found"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
