@@ -3,7 +3,6 @@
 // and the EPUB reader's caps.
 #include <dirent.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "attachments/pdf_fixtures.h"
 #include "attachments/text_extraction.h"
 #include "ebook/epub_fixtures.h"
+#include "support/test_corpus.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -25,29 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-struct Corpus {
-    std::vector<fs::path> files;
-    std::string skip_reason;
-};
-
-Corpus fetch_corpus() {
-    std::string command = "bash '" + (testing::source_dir() / "scripts/fetch-test-corpus.sh").string() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {{}, "cannot run the fetch script"};
-    std::string out;
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    int status = pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return {{}, "docker-doc cannot be downloaded here"};
-    EXPECT_EQ(status, 0) << "fetch-test-corpus.sh failed";
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    Corpus corpus;
-    for (const auto& entry : fs::recursive_directory_iterator(out))
-        if (entry.is_regular_file() && entry.path().extension() == ".md") corpus.files.push_back(entry.path());
-    std::sort(corpus.files.begin(), corpus.files.end());
-    return corpus;
-}
 
 std::string html_escape(const std::string& text) {
     std::string out;
@@ -94,7 +71,7 @@ std::string collapse(const std::string& text) {
 
 TEST(Documents, ChromiumPrintedDockerDocPages) {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    Corpus corpus = fetch_corpus();
+    testing::MarkdownCorpus corpus = testing::docker_doc_corpus();
     if (!corpus.skip_reason.empty()) GTEST_SKIP() << corpus.skip_reason;
     ASSERT_GE(corpus.files.size(), 3u);
     TempDir dir;
@@ -181,7 +158,7 @@ TEST(Documents, FlateBombAndACrashMidRun) {
 }
 
 TEST(Documents, EpubOfDockerDocChaptersAndAZipBomb) {
-    Corpus corpus = fetch_corpus();
+    testing::MarkdownCorpus corpus = testing::docker_doc_corpus();
     if (!corpus.skip_reason.empty()) GTEST_SKIP() << corpus.skip_reason;
     TempDir dir;
     std::vector<testing::ManifestItem> items;

@@ -90,11 +90,14 @@ TEST_F(DictationCli, StartAndStopInOneSession) {
     EXPECT_EQ(session.send("stop_speech"), "ok null");
     EXPECT_TRUE(session.finish().success());
     const auto& events = session.speech_events();
-    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
-    ASSERT_TRUE(events[0].starts_with("event speech_partial \"")) << events[0];
-    const std::string text = events[0].substr(std::string("event speech_partial ").size());
-    EXPECT_EQ(events[1], "event speech_final " + text);
-    EXPECT_EQ(events[2], "event speech_ended null");
+    // How many partials arrive depends on how much audio played before the stop: one or more.
+    ASSERT_GE(events.size(), 3u) << ::testing::PrintToString(events);
+    const std::size_t partials = events.size() - 2;
+    for (std::size_t i = 0; i < partials; ++i)
+        ASSERT_TRUE(events[i].starts_with("event speech_partial \"")) << events[i];
+    const std::string text = events[partials - 1].substr(std::string("event speech_partial ").size());
+    EXPECT_EQ(events[partials], "event speech_final " + text);
+    EXPECT_EQ(events[partials + 1], "event speech_ended null");
 }
 
 TEST_F(DictationCli, EndOfInputFinishesARecording) {
