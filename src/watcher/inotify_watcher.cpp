@@ -189,7 +189,9 @@ private:
         }
     }
 
-    void emit(FsEventKind kind, std::vector<fs::path> paths = {}) { m_handler(VaultFsEvent{kind, std::move(paths)}); }
+    void emit(FsEventKind kind, std::vector<fs::path> paths = {}, bool writing = false) {
+        m_handler(VaultFsEvent{kind, std::move(paths), writing});
+    }
 
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
@@ -219,7 +221,7 @@ private:
             if ((event.mask & IN_ISDIR) || is_folder(paths.front())) {
                 folder_arrived(paths, name);
             } else {
-                emit(FsEventKind::Create, std::move(paths));
+                emit(FsEventKind::Create, std::move(paths), (event.mask & IN_CREATE) != 0);
             }
         } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
             if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
@@ -229,7 +231,7 @@ private:
                 emit(FsEventKind::Remove, std::move(paths));
             }
         } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-            if (!(event.mask & IN_ISDIR)) emit(FsEventKind::Modify, std::move(paths));
+            if (!(event.mask & IN_ISDIR)) emit(FsEventKind::Modify, std::move(paths), (event.mask & IN_CLOSE_WRITE) == 0);
         }
     }
 

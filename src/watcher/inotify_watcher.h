@@ -4,7 +4,9 @@
 // below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
 // followed, a link back into a folder above it not entered again. What inotify reports becomes
 // VaultFsEvents:
-// - a file created or moved in: Create; written: Modify; deleted or moved out: Remove;
+// - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
+//   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,
+//   since its writer may still hold it open (truncated, its data not yet written);
 // - a folder created or moved in: it is watched first and then listed, and every note found in
 //   it (at any depth) is reported as one Create, so a note written before its folder's watch
 //   existed is not missed;
@@ -35,6 +37,9 @@ struct VaultFsEvent {
     // Full paths: the watched folder's path joined with the entry's name. A folder reached
     // through more than one path (symbolic links) gives one path for each. Empty for Rescan.
     std::vector<std::filesystem::path> paths;
+    // A writer may still hold the file open: created or written in place, its closing not yet
+    // seen. False for a file moved in, a closed write, a removal and a folder's listing.
+    bool writing = false;
 };
 
 // An error is a failure to read the events or to watch a new folder (the watch limit reached,

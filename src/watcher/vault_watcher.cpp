@@ -1,8 +1,19 @@
 #include "watcher/vault_watcher.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 namespace halvo {
+
+namespace {
+
+bool is_empty_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+}  // namespace
 
 VaultWatcher::VaultWatcher(VaultRun run, WatchClock& clock, std::chrono::milliseconds window)
     : m_run(std::move(run)), m_clock(clock), m_throttle(window), m_thread([this] { run_loop(); }) {}
@@ -36,9 +47,10 @@ void VaultWatcher::run_loop() {
             m_signal.wait(lock);
             continue;
         }
-        auto changes = m_throttle.take(m_clock.now());
+        auto changes = m_throttle.take(m_clock.now(), is_empty_file);
         if (!changes) {
-            m_clock.wait_until(lock, m_signal, *due);
+            // Held-back notes may have moved the time on.
+            if (auto later = m_throttle.due()) m_clock.wait_until(lock, m_signal, *later);
             continue;
         }
         lock.unlock();

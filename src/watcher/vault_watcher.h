@@ -1,7 +1,8 @@
 // Turns file events into synchronisation runs: the handler collects what changed, and a thread
 // of the watcher's own starts one run for everything collected, at most once per window
 // (run_throttle.h). A change that comes during a run, or within the window after one, is kept
-// for the next run, which starts as soon as the window has passed.
+// for the next run, which starts as soon as the window has passed. An empty note that a writer
+// may still hold open waits for its writer (see RunThrottle), found empty by its file's size.
 //
 // Threads: on_vault_fs_event may be called from any thread (the file watcher's delivery
 // thread); it never waits for a run. Runs happen one at a time on the watcher's thread. stop()

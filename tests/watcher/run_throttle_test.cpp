@@ -72,5 +72,93 @@ TEST(RunThrottleTest, OnlyNotePathsCount) {
     }
 }
 
+// Editors that save by truncating and writing again show the note empty for a moment.
+TEST(RunThrottleTest, AnEmptyNoteStillBeingWrittenWaitsForItsWriter) {
+    using Notes = std::set<std::filesystem::path>;
+    // An event is recorded; a step without one takes at `at` with the files in `empty` empty and
+    // must hand over `runs` (nothing when empty).
+    struct Step {
+        std::optional<VaultFsEvent> event;
+        std::chrono::milliseconds at{};
+        Notes empty;
+        Notes runs;
+    };
+    const auto writing = [](FsEventKind kind, const char* path) { return VaultFsEvent{kind, {path}, true}; };
+    const auto closed = [](FsEventKind kind, const char* path) { return VaultFsEvent{kind, {path}, false}; };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"truncated, then written and closed",
+         {{writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 0ms, {"/v/a.md"}, {}},
+          {{}, 1000ms, {"/v/a.md"}, {}},
+          {closed(FsEventKind::Modify, "/v/a.md")},
+          {{}, 1000ms, {}, {"/v/a.md"}}}},
+        {"truncated, then its data while still open",
+         {{writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 0ms, {"/v/a.md"}, {}},
+          {writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 5ms, {}, {"/v/a.md"}}}},
+        {"created empty and written to later",
+         {{writing(FsEventKind::Create, "/v/new.md")},
+          {{}, 0ms, {"/v/new.md"}, {}},
+          {writing(FsEventKind::Modify, "/v/new.md")},
+          {{}, 5ms, {"/v/new.md"}, {}},
+          {writing(FsEventKind::Modify, "/v/new.md")},
+          {{}, 10ms, {}, {"/v/new.md"}}}},
+        {"left empty and open: runs a window after it was held back",
+         {{writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 0ms, {"/v/a.md"}, {}},
+          {writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 1000ms, {"/v/a.md"}, {}},
+          {{}, 1499ms, {"/v/a.md"}, {}},
+          {{}, 1500ms, {"/v/a.md"}, {"/v/a.md"}}}},
+        {"emptied and closed: the empty note runs",
+         {{writing(FsEventKind::Modify, "/v/a.md")}, {closed(FsEventKind::Modify, "/v/a.md")}, {{}, 0ms, {"/v/a.md"}, {"/v/a.md"}}}},
+        {"moved in empty", {{closed(FsEventKind::Create, "/v/a.md")}, {{}, 0ms, {"/v/a.md"}, {"/v/a.md"}}}},
+        {"removed while held back",
+         {{writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 0ms, {"/v/a.md"}, {}},
+          {writing(FsEventKind::Remove, "/v/a.md")},
+          {{}, 1ms, {"/v/a.md"}, {"/v/a.md"}}}},
+        {"the other notes run without it",
+         {{writing(FsEventKind::Modify, "/v/a.md")},
+          {closed(FsEventKind::Modify, "/v/b.md")},
+          {{}, 0ms, {"/v/a.md"}, {"/v/b.md"}},
+          {closed(FsEventKind::Modify, "/v/a.md")},
+          {{}, 1499ms, {}, {}},
+          {{}, 1500ms, {}, {"/v/a.md"}}}},
+        {"a rescan takes it",
+         {{writing(FsEventKind::Modify, "/v/a.md")},
+          {{}, 0ms, {"/v/a.md"}, {}},
+          {VaultFsEvent{FsEventKind::Rescan, {}}},
+          {{}, 1ms, {"/v/a.md"}, {"/v/a.md"}}}},
+        {"a note with data is not held back", {{writing(FsEventKind::Modify, "/v/a.md")}, {{}, 0ms, {}, {"/v/a.md"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunThrottle throttle;
+        const time_point start{};
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            if (step.event) {
+                throttle.record(*step.event);
+                continue;
+            }
+            auto changes = throttle.take(start + step.at, [&](const std::filesystem::path& path) {
+                return step.empty.count(path) > 0;
+            });
+            EXPECT_EQ(changes ? changes->notes : Notes{}, step.runs);
+            if (changes) continue;
+            // Nothing ran: the watcher sleeps until due(), which must lie ahead, not spin.
+            if (auto due = throttle.due()) EXPECT_GT(*due, start + step.at);
+        }
+        EXPECT_FALSE(throttle.due()) << "nothing left pending";
+    }
+}
+
 }  // namespace
 }  // namespace halvo

@@ -113,5 +113,31 @@ TEST_F(VaultWatcherTest, StopEndsAWaitingWatcherWithoutRunningWhatIsPending) {
     EXPECT_EQ(runs.items().size(), 1u);
 }
 
+TEST_F(VaultWatcherTest, AnEmptyNoteStillBeingWrittenRunsWhenItsDataComes) {
+    TempDir temp;
+    const std::filesystem::path note = temp / "a.md";
+    write_file(note, "");
+    watcher.on_vault_fs_event(VaultFsEvent{FsEventKind::Modify, {note}, true});
+    ASSERT_TRUE(clock.wait_for_waiter(start + 1500ms)) << "held back, for a window at most";
+    EXPECT_TRUE(runs.items().empty());
+
+    write_file(note, "# Data\n");
+    watcher.on_vault_fs_event(VaultFsEvent{FsEventKind::Modify, {note}, true});
+    ASSERT_TRUE(wait_for_runs(1)) << "its data runs at once";
+    EXPECT_EQ(runs.items().at(0).at, start);
+    EXPECT_EQ(runs.items().at(0).changes.notes, std::set<std::filesystem::path>{note});
+
+    // Still empty when the window has passed: an empty note is what the writer left.
+    const std::filesystem::path other = temp / "b.md";
+    write_file(other, "");
+    clock.advance(1600ms);
+    watcher.on_vault_fs_event(VaultFsEvent{FsEventKind::Create, {other}, true});
+    ASSERT_TRUE(clock.wait_for_waiter(start + 3100ms));
+    EXPECT_EQ(runs.items().size(), 1u);
+    clock.advance(1500ms);
+    ASSERT_TRUE(wait_for_runs(2));
+    EXPECT_EQ(runs.items().at(1).changes.notes, std::set<std::filesystem::path>{other});
+}
+
 }  // namespace
 }  // namespace halvo::testing

@@ -2,7 +2,12 @@
 // each kind of change on disk the index must end equal to a fresh synchronisation of the vault.
 #include "watcher/watcher_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "core/unique_fd.h"
 
 #include "watcher/inotify_watcher.h"
 #include "watcher/vault_watcher.h"
@@ -13,6 +18,7 @@ namespace halvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string note_text(int n, int version = 0) {
     return "---\ntitle: Note " + std::to_string(n) + "\n---\n\n# Heading " + std::to_string(n) + "\n\nVersion " +
@@ -147,6 +153,52 @@ TEST(WatcherWriteBackTest, IdWriteBacksEndWithoutAnotherSynchronisation) {
     EXPECT_EQ(std::count(all.begin(), all.end(), WatcherRunOutcome::Synced), 1);
     EXPECT_EQ(app.emitter->count("notes_changed null"), 1u);
     EXPECT_EQ(app.indexed_files(), std::vector<std::string>{"vault/idea.md"});
+}
+
+// An editor that saves by truncating the note and writing it again: a run in between would index
+// the empty note and, in the managed layout, write its ids over the file the editor still fills,
+// so that the editor's text went to a file no longer in the vault.
+TEST(WatcherEmptySaveTest, ANoteTruncatedAndThenWrittenKeepsTheWritersText) {
+    WatchedApp app(TestLayout::Managed);
+    FakeWatchClock clock;
+    Collector<WatcherRunOutcome> outcomes;
+    VaultWatcher runs(
+        [&](const PendingChanges& changes) {
+            outcomes.add(run_watcher_sync(app.state, *app.emitter, app.vault(), changes));
+        },
+        clock);
+    auto events = InotifyWatcher::start(app.vault(), [&](const Result<VaultFsEvent>& event) { runs.on_vault_fs_event(event); });
+    ASSERT_TRUE(events.ok()) << events.error().to_string();
+    const auto runs_done = [&](size_t n) {
+        return outcomes.wait_for([n](const std::vector<WatcherRunOutcome>& all) { return all.size() >= n; });
+    };
+
+    const fs::path idea = app.note("idea.md");
+    write_file(idea, "# Idea\n\nFirst text.\n");
+    ASSERT_TRUE(runs_done(1));
+    clock.advance(1600ms);
+    ASSERT_TRUE(runs_done(2)) << "the id write-back's own run";
+    // The window has passed: from here every change runs as soon as it is seen.
+    clock.advance(1600ms);
+
+    UniqueFd editor(::open(idea.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(editor);
+    // inotify keeps order: once this note is in, the truncation has been seen too.
+    write_file(app.note("other.md"), "# Other\n");
+    ASSERT_TRUE(app.wait_for([&] {
+        const auto files = app.indexed_files();
+        return std::find(files.begin(), files.end(), "vault/other.md") != files.end();
+    }));
+
+    const std::string text = "# Idea\n\nSecond text.\n";
+    ASSERT_EQ(::write(editor.get(), text.data(), text.size()), ssize_t(text.size()));
+    editor.reset();
+    clock.advance(1600ms);
+    ASSERT_TRUE(app.wait_until_in_step());
+    events.value()->stop();
+    runs.stop();
+    EXPECT_NE(read_file(idea).find("Second text."), std::string::npos) << read_file(idea);
+    EXPECT_EQ(app.indexed_files(), (std::vector<std::string>{"vault/idea.md", "vault/other.md"}));
 }
 
 }  // namespace
