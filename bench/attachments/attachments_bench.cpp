@@ -3,7 +3,10 @@
 // segments for queries of 1, 3 and 10 words, by `attachments_fts` and `attachment_segments_fts`.
 // Words come from Debian's docker-doc (scripts/fetch-test-corpus.sh), or a fixed list without it.
 //
-//   attachments_bench [--work DIR]
+//   attachments_bench [--work DIR] [--search-only] [--reuse]
+//
+// The attachment search is timed against the statement with FTS5's own bm25() and snippet(), and
+// every answer is compared with that statement's (rows, order, snippets).
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -141,14 +144,28 @@ Latency percentiles(std::vector<double> ms) {
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
 }
 
-void bench_search(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random) {
-    fs::remove(work / "index.db");
-    auto db = open_database(work / "index.db", 8);
-    if (!db.ok()) {
-        fmt::print("open_database: {}\n", db.error().to_string());
-        return;
+// The statement the search ran before it had its own rank and snippet functions: the reference
+// its answers must equal.
+std::vector<AttachmentSearchHit> builtin_search(sqlite3& connection, const std::string& query, int64_t limit) {
+    std::vector<AttachmentSearchHit> hits;
+    auto expression = attachment_match_expression(query);
+    if (!expression) return hits;
+    auto statement = prepare_statement(connection,
+                                       "SELECT a.id, a.file_path, a.original_name, a.mime_type, "
+                                       "snippet(attachments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
+                                       "FROM attachments_fts fts JOIN attachments a ON fts.rowid=a.rowid "
+                                       "WHERE attachments_fts MATCH ?1 ORDER BY rank LIMIT ?2");
+    if (!statement.ok() || !statement->bind_all({*expression, limit}).ok()) return hits;
+    while (true) {
+        auto row = statement->step();
+        if (!row.ok() || !*row) break;
+        hits.push_back({*statement->text(0), *statement->text(1), *statement->text(2), *statement->text(3),
+                        *statement->text(4)});
     }
-    sqlite3& connection = *db->handle();
+    return hits;
+}
+
+void fill_index(sqlite3& connection, const std::vector<std::string>& words, std::mt19937& random) {
     (void)execute_statements(connection, "BEGIN");
     for (int a = 0; a < 2000; ++a) {
         AttachmentRow row;
@@ -171,21 +188,42 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
                 connection, segment_row_from_segment(row.id, "document", {static_cast<uint64_t>(s + 1), "Doc", "chunk", segments[s]}));
     }
     (void)execute_statements(connection, "COMMIT");
+}
+
+// With `reuse`, an index left by an earlier run is searched as it is. The queries come from their
+// own seed, so every run asks the same ones.
+void bench_search(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random, bool reuse) {
+    const bool fresh = !reuse || !fs::exists(work / "index.db");
+    if (fresh) fs::remove(work / "index.db");
+    auto db = open_database(work / "index.db", 8);
+    if (!db.ok()) {
+        fmt::print("open_database: {}\n", db.error().to_string());
+        return;
+    }
+    sqlite3& connection = *db->handle();
+    if (fresh) fill_index(connection, words, random);
 
     // Words as often as the corpus uses them (most are in every generated attachment), and words of
     // its vocabulary taken evenly (most are in few attachments).
     std::vector<std::string> vocabulary(words);
     std::sort(vocabulary.begin(), vocabulary.end());
     vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
+    std::mt19937 query_random(33);
     for (const std::vector<std::string>* pool : {&words, static_cast<const std::vector<std::string>*>(&vocabulary)})
     for (int count : {1, 3, 10}) {
-        std::vector<double> attachment_ms, segment_ms;
+        std::vector<double> attachment_ms, builtin_ms, segment_ms;
+        int differing = 0;
         for (int q = 0; q < 100; ++q) {
             std::string query;
-            for (int w = 0; w < count; ++w) query += (*pool)[random() % pool->size()] + " ";
+            for (int w = 0; w < count; ++w) query += (*pool)[query_random() % pool->size()] + " ";
             auto started = Clock::now();
             auto hits = search_attachments_fts(connection, query, 20);
             attachment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+
+            started = Clock::now();
+            auto reference = builtin_search(connection, query, 20);
+            builtin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            if (!hits.ok() || *hits != reference) ++differing;
 
             auto expression = fts_query_tokens(query);
             std::string match;
@@ -203,10 +241,11 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
             segment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         }
         auto a = percentiles(attachment_ms);
+        auto b = percentiles(builtin_ms);
         auto s = percentiles(segment_ms);
-        fmt::print("search, {:2} {} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms; attachment_segments_fts p50 {:.1f} "
-                   "ms p95 {:.1f} ms\n",
-                   count, pool == &words ? "corpus" : "vocabulary", a.p50, a.p95, s.p50, s.p95);
+        fmt::print("search, {:2} {} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms (bm25()+snippet() p50 {:.1f} ms "
+                   "p95 {:.1f} ms; answers differing {}/100); attachment_segments_fts p50 {:.1f} ms p95 {:.1f} ms\n",
+                   count, pool == &words ? "corpus" : "vocabulary", a.p50, a.p95, b.p50, b.p95, differing, s.p50, s.p95);
     }
 }
 
@@ -215,9 +254,11 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
 int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "halvo-attachments-bench";
     bool search_only = false;
+    bool reuse = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--work" && i + 1 < argc) work = argv[++i];
         else if (std::string(argv[i]) == "--search-only") search_only = true;
+        else if (std::string(argv[i]) == "--reuse") reuse = true;
     }
     fs::create_directories(work);
     // From the build's own record: __FILE__ is relative to the build folder under ccache.
@@ -228,6 +269,6 @@ int main(int argc, char** argv) {
         bench_pdf(work, words, random);
         bench_epub(work, words, random);
     }
-    bench_search(work, words, random);
+    bench_search(work, words, random, reuse);
     return 0;
 }

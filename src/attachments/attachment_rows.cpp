@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "attachments/attachment_fts_functions.h"
 #include "attachment_store/store_text.h"
 #include "core/sha256.h"
 #include "core/time_format.h"
@@ -55,6 +56,8 @@ Result<void> run_with(sqlite3& db, std::string_view sql, const std::vector<SqlVa
     return s.run();
 }
 
+}  // namespace
+
 // The notes' query builder keeps one-letter words when nothing longer is typed; attachment search
 // drops them always, so a query of single letters finds nothing rather than every file named "a".
 std::optional<std::string> attachment_match_expression(std::string_view query) {
@@ -69,8 +72,6 @@ std::optional<std::string> attachment_match_expression(std::string_view query) {
     if (expression.empty()) return std::nullopt;
     return expression;
 }
-
-}  // namespace
 
 Result<std::optional<AttachmentRow>> get_attachment_row(sqlite3& db, std::string_view id) {
     return first_row(db, "id", id);
@@ -225,12 +226,18 @@ Result<void> in_attachment_transaction(sqlite3& db, const std::function<Result<v
 Result<std::vector<AttachmentSearchHit>> search_attachments_fts(sqlite3& db, std::string_view query, int64_t limit) {
     auto expression = attachment_match_expression(query);
     if (!expression) return std::vector<AttachmentSearchHit>{};
+    // The own functions answer as bm25() and snippet() do, several times faster on long texts.
+    const bool own_functions = TRY(ensure_attachment_fts_functions(db));
     Statement s = TRY(prepare_statement(
-        db,
-        "SELECT a.id, a.file_path, a.original_name, a.mime_type, "
-        "snippet(attachments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
-        "FROM attachments_fts fts JOIN attachments a ON fts.rowid=a.rowid "
-        "WHERE attachments_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+        db, own_functions
+                ? "SELECT a.id, a.file_path, a.original_name, a.mime_type, "
+                  "halvo_snippet(attachments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
+                  "FROM attachments_fts fts JOIN attachments a ON fts.rowid=a.rowid "
+                  "WHERE attachments_fts MATCH ?1 AND rank MATCH 'halvo_bm25()' ORDER BY rank LIMIT ?2"
+                : "SELECT a.id, a.file_path, a.original_name, a.mime_type, "
+                  "snippet(attachments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
+                  "FROM attachments_fts fts JOIN attachments a ON fts.rowid=a.rowid "
+                  "WHERE attachments_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
     TRY(s.bind_all({*expression, limit}));
     std::vector<AttachmentSearchHit> hits;
     while (TRY(s.step())) {

@@ -122,6 +122,10 @@ Result<void> set_attachment_page_id(sqlite3& db, std::string_view attachment_id,
 // or of the commit rolls back and is returned.
 Result<void> in_attachment_transaction(sqlite3& db, const std::function<Result<void>()>& body);
 
+// The FTS5 expression a search query matches with: its words of two characters or more, quoted,
+// joined by OR; nothing when no word is left.
+std::optional<std::string> attachment_match_expression(std::string_view query);
+
 // At most `limit` attachments matching the query, best first by FTS5 rank; only attachments with
 // extracted text are found. A query without a usable word answers an empty list without touching
 // the database. Errors: the database's (no partial list).

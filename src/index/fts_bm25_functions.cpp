@@ -43,17 +43,6 @@ void forget_connection(void* data) {
     delete counts;
 }
 
-fts5_api* fts5_api_of(sqlite3& db) {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(&db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
-        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-        sqlite3_step(statement);
-    }
-    sqlite3_finalize(statement);
-    return api;
-}
-
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* data) {
     ++*static_cast<sqlite3_int64*>(data);
     return SQLITE_OK;
@@ -200,6 +189,17 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
 }
 
 }  // namespace
+
+fts5_api* fts5_api_of(sqlite3& db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(&db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_pointer(statement, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+        sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    return api;
+}
 
 Result<bool> ensure_bm25_functions(sqlite3& db) {
     {

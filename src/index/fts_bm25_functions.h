@@ -24,11 +24,15 @@
 #include "core/result.h"
 
 struct sqlite3;
+struct fts5_api;
 
 namespace halvo {
 
 inline constexpr std::string_view k_bm25_counts_function = "halvo_bm25_counts";
 inline constexpr std::string_view k_bm25_row_function = "halvo_bm25_row";
+
+// The connection's FTS5 API (to register auxiliary functions, find tokenizers); null when it has none.
+fts5_api* fts5_api_of(sqlite3& db);
 
 // Registers both functions on `db` unless they already are (idempotent; the state they keep goes
 // away when the connection closes). False when the connection offers no FTS5 API. Error: SQLite's.
