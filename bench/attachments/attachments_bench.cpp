@@ -3,7 +3,7 @@
 // segments for queries of 1, 3 and 10 words, by `attachments_fts` and `attachment_segments_fts`.
 // Words come from Debian's docker-doc (scripts/fetch-test-corpus.sh), or a fixed list without it.
 //
-//   attachments_bench [--work DIR] [--search-only] [--reuse]
+//   attachments_bench [--work DIR] [--search-only] [--reuse] [--no-segments] [--queries N]
 //
 // The attachment search is timed against the statement with FTS5's own bm25() and snippet(), and
 // every answer is compared with that statement's (rows, order, snippets).
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -192,8 +193,15 @@ void fill_index(sqlite3& connection, const std::vector<std::string>& words, std:
 
 // With `reuse`, an index left by an earlier run is searched as it is. The queries come from their
 // own seed, so every run asks the same ones.
-void bench_search(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random, bool reuse) {
-    const bool fresh = !reuse || !fs::exists(work / "index.db");
+struct SearchOptions {
+    bool reuse = false;
+    bool segments = true;  // also time `attachment_segments_fts`
+    int queries = 100;     // per query length and word pool
+};
+
+void bench_search(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random,
+                  const SearchOptions& options) {
+    const bool fresh = !options.reuse || !fs::exists(work / "index.db");
     if (fresh) fs::remove(work / "index.db");
     auto db = open_database(work / "index.db", 8);
     if (!db.ok()) {
@@ -213,7 +221,7 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
     for (int count : {1, 3, 10}) {
         std::vector<double> attachment_ms, builtin_ms, segment_ms;
         int differing = 0;
-        for (int q = 0; q < 100; ++q) {
+        for (int q = 0; q < options.queries; ++q) {
             std::string query;
             for (int w = 0; w < count; ++w) query += (*pool)[query_random() % pool->size()] + " ";
             auto started = Clock::now();
@@ -225,6 +233,7 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
             builtin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
             if (!hits.ok() || *hits != reference) ++differing;
 
+            if (!options.segments) continue;
             auto expression = fts_query_tokens(query);
             std::string match;
             for (const auto& token : expression) match += (match.empty() ? "\"" : " OR \"") + token + "\"";
@@ -242,10 +251,12 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
         }
         auto a = percentiles(attachment_ms);
         auto b = percentiles(builtin_ms);
-        auto s = percentiles(segment_ms);
+        auto s = options.segments ? percentiles(segment_ms) : Latency{};
         fmt::print("search, {:2} {} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms (bm25()+snippet() p50 {:.1f} ms "
-                   "p95 {:.1f} ms; answers differing {}/100); attachment_segments_fts p50 {:.1f} ms p95 {:.1f} ms\n",
-                   count, pool == &words ? "corpus" : "vocabulary", a.p50, a.p95, b.p50, b.p95, differing, s.p50, s.p95);
+                   "p95 {:.1f} ms; answers differing {}/{})",
+                   count, pool == &words ? "corpus" : "vocabulary", a.p50, a.p95, b.p50, b.p95, differing, options.queries);
+        if (options.segments) fmt::print("; attachment_segments_fts p50 {:.1f} ms p95 {:.1f} ms", s.p50, s.p95);
+        fmt::print("\n");
     }
 }
 
@@ -254,11 +265,14 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
 int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "halvo-attachments-bench";
     bool search_only = false;
-    bool reuse = false;
+    SearchOptions search;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--work" && i + 1 < argc) work = argv[++i];
-        else if (std::string(argv[i]) == "--search-only") search_only = true;
-        else if (std::string(argv[i]) == "--reuse") reuse = true;
+        const std::string argument = argv[i];
+        if (argument == "--work" && i + 1 < argc) work = argv[++i];
+        else if (argument == "--search-only") search_only = true;
+        else if (argument == "--reuse") search.reuse = true;
+        else if (argument == "--no-segments") search.segments = false;
+        else if (argument == "--queries" && i + 1 < argc) search.queries = std::max(1, std::atoi(argv[++i]));
     }
     fs::create_directories(work);
     // From the build's own record: __FILE__ is relative to the build folder under ccache.
@@ -269,6 +283,6 @@ int main(int argc, char** argv) {
         bench_pdf(work, words, random);
         bench_epub(work, words, random);
     }
-    bench_search(work, words, random, reuse);
+    bench_search(work, words, random, search);
     return 0;
 }
