@@ -128,9 +128,7 @@ struct SplitText {
     std::vector<int> sentence_starts;
 };
 
-int collect_token(void* data, int flags, const char*, int, int start, int end) {
-    if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-    auto& split = *static_cast<SplitText*>(data);
+void add_token(SplitText& split, int start, int end) {
     const int position = static_cast<int>(split.tokens.size());
     if (position == 0) {
         split.sentence_starts.push_back(0);
@@ -144,7 +142,23 @@ int collect_token(void* data, int flags, const char*, int, int start, int end) {
         if (i != start - 1 && (c == '.' || c == ':')) split.sentence_starts.push_back(position);
     }
     split.tokens.emplace_back(start, end);
+}
+
+// A stretch of the text handed to unicode61, at `base` bytes into it.
+struct Stretch {
+    SplitText* split;
+    int base;
+};
+
+int collect_token(void* data, int flags, const char*, int, int start, int end) {
+    if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+    auto& stretch = *static_cast<Stretch*>(data);
+    add_token(*stretch.split, stretch.base + start, stretch.base + end);
     return SQLITE_OK;
+}
+
+bool is_ascii_alphanumeric(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // snippet()'s rating of the window of `tokens` positions from `first`: 1000 for each phrase seen
@@ -212,11 +226,38 @@ struct JoinedInstances {
     }
 };
 
+// unicode61's split with its default options, most of it done here: in ASCII its tokens are runs
+// of letters and digits and every other character separates. A stretch holding other characters
+// goes to unicode61 itself, cut at ASCII separators (no token spans one), so each such character
+// is still classified by it.
 int split_column(const ConnectionFunctions& functions, const char* text, int length, SplitText& split) {
     split = SplitText{};
     split.text = text;
     if (!text) return SQLITE_OK;
-    return functions.splitter.xTokenize(functions.tokenizer, &split, FTS5_TOKENIZE_AUX, text, length, collect_token);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    int i = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80 && !is_ascii_alphanumeric(bytes[i])) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        bool plain = true;
+        while (end < length && (bytes[end] >= 0x80 || is_ascii_alphanumeric(bytes[end]))) {
+            plain = plain && bytes[end] < 0x80;
+            ++end;
+        }
+        if (plain) {
+            add_token(split, i, end);
+        } else {
+            Stretch stretch{&split, i};
+            const int rc = functions.splitter.xTokenize(functions.tokenizer, &stretch, FTS5_TOKENIZE_AUX, text + i,
+                                                        end - i, collect_token);
+            if (rc != SQLITE_OK) return rc;
+        }
+        i = end;
+    }
+    return SQLITE_OK;
 }
 
 void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,

@@ -7,9 +7,9 @@
 //       merged instance list, which costs most of bm25()'s time when many phrases are common. Use
 //       it as the rank: "... WHERE tbl MATCH ?1 AND rank MATCH 'halvo_bm25()' ORDER BY rank".
 //   halvo_snippet(tbl, column, open, close, ellipsis, tokens)  the text snippet() returns for the
-//       same arguments (tokens 2 to 64; other counts are an error). The text is split once, by unicode61 alone (porter only
-//       rewrites tokens; it keeps their places), and the best window is found without rescoring
-//       every instance against every other.
+//       same arguments (tokens 2 to 64; other counts are an error). The text is split once, as unicode61 splits it (porter only
+//       rewrites tokens; it keeps their places) without stemming anything, and the best window is
+//       found without rescoring every instance against every other.
 //
 // Threads: the functions belong to one connection and run on the thread using it; the registration
 // list is guarded internally.

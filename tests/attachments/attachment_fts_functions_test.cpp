@@ -56,6 +56,14 @@ protected:
             "docker docker docker docker docker docker docker docker docker docker docker docker docker docker "
             "docker docker docker docker docker docker docker docker container",
         };
+        // Every ASCII character between two words, and letters outside ASCII against ASCII ones.
+        std::string every_ascii;
+        for (int c = 1; c < 128; ++c) every_ascii += "rare" + std::string(1, char(c)) + "docker ";
+        texts.push_back(every_ascii);
+        texts.push_back("rareé édocker x日本語rare rare\u00A0docker rare\u2019docker rare\u0301docker ﬁrare rare_docker "
+                        "rare'docker 3.5rare ½docker Ωrare docker🙂rare");
+        // Bytes that are not UTF-8: a stray continuation byte, a cut sequence.
+        texts.push_back("zzinvalid \x80zzinvalid zzinvalid\xC3 zzinvalid\xE6\x97 tail. zzinvalid");
         for (int i = 0; i < 120; ++i) texts.push_back(generated_text(random, lengths[size_t(i) % lengths.size()]));
         for (size_t i = 0; i < texts.size(); ++i) {
             AttachmentRow row;
@@ -87,7 +95,7 @@ TEST_F(AttachmentFtsFunctionsTest, ScoresAndSnippetsEqualFts5sOwn) {
         "café OR naïve OR 日本語", "\"quick brown\"", "\"quick brown\" OR fox", "NEAR(quick fox, 3)", "qu*", "contain*",
         "original_name : docker", "extracted_text : docker OR report", "docker NOT container", "\"e-mail\" OR \"v1.2\"",
         "nul OR after", "docker OR container OR image OR run OR network OR volume OR the OR build OR layer OR dog",
-        "nothing_matches_this"};
+        "zzinvalid", "nothing_matches_this"};
     struct Arguments {
         int column;
         const char* open;
