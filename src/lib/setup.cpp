@@ -76,7 +76,6 @@ Result<void> setup_app(DesktopApp& app) {
     const auto& data_dir = app.app_data_dir();
     open_dev_log(data_dir);
     dev_log_write(LogLevel::Info, "app", "setup_start", {dev_log_path_field("data_dir", data_dir)});
-    if (app.hooks.init_image_optimizer) app.hooks.init_image_optimizer();
 
     auto config_path = config_file_path(data_dir);
     if (app.hooks.lock_app_data_dir) app.hooks.lock_app_data_dir(data_dir);
@@ -87,6 +86,9 @@ Result<void> setup_app(DesktopApp& app) {
 
     bool show = should_show_main_window(app.arguments(), config.ui.runInTray, config.ui.launchMinimizedOnLogin);
     TRY(show_or_create_main_window(app, show));
+    // The web view starts loading the page as soon as the window exists, so what set-up needs
+    // only later waits until then: starting the image library takes a few hundred milliseconds.
+    if (app.hooks.init_image_optimizer) app.hooks.init_image_optimizer();
 
     uint32_t dimensions = app.hooks.embedding_dimensions ? app.hooks.embedding_dimensions(config) : 0;
     app.vault_dir = resolve_in_dir(config.notesDir, data_dir);
