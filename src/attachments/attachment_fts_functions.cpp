@@ -1,6 +1,7 @@
 #include "attachments/attachment_fts_functions.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -42,7 +43,38 @@ void forget_connection(void* data) {
 struct RankInputs {
     std::vector<double> idf;
     double average_tokens = 0;
+    // Instances counted both ways so far, and whether the two counts ever differed.
+    int64_t checked_instances = 0;
+    bool lists_differ = false;
 };
+
+// Counted both ways on a statement's first rows until this many instances agree.
+constexpr int64_t k_checked_instances = 256;
+
+int count_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, RankInputs& inputs, int64_t& count) {
+    Fts5PhraseIter iterator;
+    int column = 0, offset = 0;
+    const int rc = api->xPhraseFirst(fts, phrase, &iterator, &column, &offset);
+    if (rc != SQLITE_OK || column < 0) {
+        count = 0;
+        return rc;
+    }
+    // Reading the rest of the list here skips a call per instance.
+    count = 1 + position_list_instances(iterator.a, iterator.b);
+    if (inputs.lists_differ || inputs.checked_instances < k_checked_instances) {
+        // The list's layout is SQLite's: while it is being checked, and for good once the counts
+        // ever differ, the iterator's own count is the one used.
+        int64_t stepped = 0;
+        while (column >= 0) {
+            ++stepped;
+            api->xPhraseNext(fts, &iterator, &column, &offset);
+        }
+        if (stepped != count) inputs.lists_differ = true;
+        inputs.checked_instances += stepped;
+        count = stepped;
+    }
+    return SQLITE_OK;
+}
 
 int count_matching_row(const Fts5ExtensionApi*, Fts5Context*, void* data) {
     ++*static_cast<sqlite3_int64*>(data);
@@ -85,7 +117,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
             return;
         }
     }
-    // Each phrase's own position list: walking it is far cheaper than the instance list, which
+    // Each phrase's own position list: counting it is far cheaper than the instance list, which
     // merges all phrases by position first.
     constexpr size_t k_inline = 32;
     int64_t inline_counts[k_inline] = {};
@@ -96,13 +128,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         counts = heap_counts.data();
     }
     for (size_t i = 0; rc == SQLITE_OK && i < inputs->idf.size(); ++i) {
-        Fts5PhraseIter iterator;
-        int column = 0, offset = 0;
-        rc = api->xPhraseFirst(fts, static_cast<int>(i), &iterator, &column, &offset);
-        while (rc == SQLITE_OK && column >= 0) {
-            ++counts[i];
-            api->xPhraseNext(fts, &iterator, &column, &offset);
-        }
+        rc = count_instances(api, fts, static_cast<int>(i), *inputs, counts[i]);
     }
     int row_tokens = 0;
     if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &row_tokens);
@@ -157,9 +183,16 @@ int collect_token(void* data, int flags, const char*, int, int start, int end) {
     return SQLITE_OK;
 }
 
-bool is_ascii_alphanumeric(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// What a byte is to the split: 0 separates (ASCII other than letters and digits), 1 an ASCII letter
+// or digit, 2 a part of a character outside ASCII.
+constexpr std::array<unsigned char, 256> k_byte_kinds = [] {
+    std::array<unsigned char, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        const bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        kinds[size_t(c)] = c >= 0x80 ? 2 : alphanumeric ? 1 : 0;
+    }
+    return kinds;
+}();
 
 // snippet()'s rating of the window of `tokens` positions from `first`: 1000 for each phrase seen
 // in it, 1 for each further instance. `instances` are one column's, by position.
@@ -235,19 +268,17 @@ int split_column(const ConnectionFunctions& functions, const char* text, int len
     split.text = text;
     if (!text) return SQLITE_OK;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    split.tokens.reserve(size_t(length) / 6);
     int i = 0;
     while (i < length) {
-        if (bytes[i] < 0x80 && !is_ascii_alphanumeric(bytes[i])) {
+        if (k_byte_kinds[bytes[i]] == 0) {
             ++i;
             continue;
         }
         int end = i;
-        bool plain = true;
-        while (end < length && (bytes[end] >= 0x80 || is_ascii_alphanumeric(bytes[end]))) {
-            plain = plain && bytes[end] < 0x80;
-            ++end;
-        }
-        if (plain) {
+        unsigned char kinds = 0;
+        for (unsigned char kind; end < length && (kind = k_byte_kinds[bytes[end]]) != 0; ++end) kinds |= kind;
+        if (kinds == 1) {
             add_token(split, i, end);
         } else {
             Stretch stretch{&split, i};
@@ -406,6 +437,18 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 }
 
 }  // namespace
+
+int64_t position_list_instances(const unsigned char* at, const unsigned char* end) {
+    int64_t count = 0;
+    while (at < end) {
+        const bool column = *at == 0x01;
+        if (column) ++at;
+        while (at < end && (*at & 0x80)) ++at;
+        ++at;
+        if (!column) ++count;
+    }
+    return count;
+}
 
 Result<bool> ensure_attachment_fts_functions(sqlite3& db) {
     {

@@ -15,6 +15,7 @@
 // list is guarded internally.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/result.h"
@@ -30,5 +31,12 @@ inline constexpr std::string_view k_attachment_snippet_function = "halvo_snippet
 // when the connection closes). False when the connection offers no FTS5 API or no unicode61
 // tokenizer: the caller then uses bm25() and snippet(). Error: SQLite's.
 Result<bool> ensure_attachment_fts_functions(sqlite3& db);
+
+// The instances in the bytes [at, end) of a phrase's position list as FTS5 stores it: a varint
+// each, where a lone 1 opens a column and is followed by the column's number. halvo_bm25 counts the
+// rest of a list after its iterator's first read this way; the first instances of each statement
+// are also stepped through and compared, and a statement whose counts ever differ steps through
+// every list instead.
+int64_t position_list_instances(const unsigned char* at, const unsigned char* end);
 
 }  // namespace halvo

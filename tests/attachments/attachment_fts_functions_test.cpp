@@ -193,5 +193,26 @@ TEST_F(AttachmentFtsFunctionsTest, EachConnectionSearchesWithItsOwnFunctions) {
     }
 }
 
+TEST(PositionListInstances, CountsPositionsNotColumnMarks) {
+    struct Case {
+        std::vector<unsigned char> list;
+        int64_t instances;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0},
+        {{0x02}, 1},
+        {{0x02, 0x05, 0x7F}, 3},
+        {{0x81, 0x01}, 1},                    // 129: a 1 that ends a longer varint is a position
+        {{0x01, 0x01, 0x02}, 1},              // column 1, then one position
+        {{0x03, 0x01, 0x81, 0x00, 0x04}, 2},  // position, column 128, position
+        {{0x82, 0x80, 0x01, 0x01, 0x02, 0x02}, 2},
+        {{0x01, 0x02, 0x83, 0x81, 0x01, 0x01, 0x05, 0x02}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(position_list_instances(c.list.data(), c.list.data() + c.list.size()), c.instances)
+            << ::testing::PrintToString(c.list);
+    }
+}
+
 }  // namespace
 }  // namespace halvo
