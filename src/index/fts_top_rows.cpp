@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "index/fts_bm25_functions.h"
@@ -22,10 +23,12 @@ constexpr double k_b = 0.75;
 // a few units in the last place.
 constexpr double k_bound_margin = 1e-9;
 
-constexpr const char* k_counts_query =
-    "SELECT halvo_bm25_counts(blocks_fts, ?2, ?3) FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT 1";
-constexpr const char* k_rows_query =
-    "SELECT rowid, halvo_bm25_row(blocks_fts, ?2, ?3, ?4) FROM blocks_fts WHERE blocks_fts MATCH ?1";
+std::string counts_query(std::string_view table) {
+    return fmt::format("SELECT halvo_bm25_counts({0}, ?2, ?3) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
+}
+std::string rows_query(std::string_view table) {
+    return fmt::format("SELECT rowid, halvo_bm25_row({0}, ?2, ?3, ?4) FROM {0} WHERE {0} MATCH ?1", table);
+}
 
 bool better(const ScoredRow& a, const ScoredRow& b) {
     return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
@@ -63,20 +66,21 @@ double bm25_idf(int64_t rows, int64_t phrase_rows) {
     return idf <= 0.0 ? 1e-6 : idf;
 }
 
-FtsTopRows::FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression)
-    : m_db(&db), m_tokens(std::move(tokens)), m_expression(std::move(expression)) {}
+FtsTopRows::FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table)
+    : m_db(&db), m_table(table), m_tokens(std::move(tokens)), m_expression(std::move(expression)) {}
 
 Result<std::optional<FtsTopRows>> FtsTopRows::start(sqlite3& db, const std::vector<std::string>& tokens,
-                                                    const std::string& expression, bool cache_counts) {
+                                                    const std::string& expression, bool cache_counts,
+                                                    std::string_view table) {
     if (tokens.empty() || !TRY(ensure_bm25_functions(db))) return std::optional<FtsTopRows>{};
-    FtsTopRows ranking(db, tokens, expression);
+    FtsTopRows ranking(db, tokens, expression, table);
     TRY(ranking.read_counts(cache_counts));
     if (!ranking.m_complete && ranking.m_idf.empty()) return std::optional<FtsTopRows>{};
     return std::optional<FtsTopRows>(std::move(ranking));
 }
 
 Result<void> FtsTopRows::read_counts(bool cache_counts) {
-    auto statement = TRY(prepare_statement(*m_db, k_counts_query));
+    auto statement = TRY(prepare_statement(*m_db, counts_query(m_table)));
     std::string names;
     for (const auto& token : m_tokens) {
         if (!names.empty()) names += ' ';
@@ -145,7 +149,7 @@ Result<void> FtsTopRows::widen() {
     const size_t essential = next_essential();
     const bool all = essential == m_rarest_first.size();
 
-    auto statement = TRY(prepare_statement(*m_db, k_rows_query));
+    auto statement = TRY(prepare_statement(*m_db, rows_query(m_table)));
     const int64_t first = all ? 0 : int64_t(essential);
     const int64_t count = int64_t(m_tokens.size());
     TRY(statement.bind(1, all ? m_expression : candidate_expression(essential)));

@@ -1,4 +1,4 @@
-// The best rows of `blocks_fts` for a query of OR-ed phrases by bm25, without scoring every
+// The best rows of a full-text table (`blocks_fts` unless named) for a query of OR-ed phrases by bm25, without scoring every
 // matching row: rows are scored from the rarest phrases outwards, and the search stops widening
 // once no row outside the scored ones can reach the score a caller has already filled its limit
 // with. Scores equal those of FTS5's bm25() to the last bit (same inputs, same arithmetic).
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -40,9 +41,12 @@ public:
     // `tokens` are the query's phrases in the order of `expression` (the OR of them, quoted).
     // Nothing when the ranking cannot be done this way (no FTS5 API, or the phrases do not line up
     // with the expression): the caller ranks with bm25() itself. An empty candidate list when no row
-    // matches. `cache_counts`: see halvo_bm25_counts.
+    // matches. `cache_counts`: see halvo_bm25_counts; its kept counts are per token, not per table,
+    // so pass true for one table only. `table`: an FTS5 table of the schema, named by the caller's
+    // code (never by outside input); its bm25 weighs every column 1.
     static Result<std::optional<FtsTopRows>> start(sqlite3& db, const std::vector<std::string>& tokens,
-                                                   const std::string& expression, bool cache_counts);
+                                                   const std::string& expression, bool cache_counts,
+                                                   std::string_view table = "blocks_fts");
 
     // Scores the rows of the next rarer-first set of phrases; rows() then holds every row of that set.
     Result<void> widen();
@@ -58,7 +62,7 @@ public:
     size_t row_count() const { return m_rows.size(); }
 
 private:
-    FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression);
+    FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table);
     Result<void> read_counts(bool cache_counts);
     std::string candidate_expression(size_t essential) const;
     // The most a row matching none of the first `essential` rarest phrases can add up to.
@@ -66,6 +70,7 @@ private:
     size_t next_essential() const;
 
     sqlite3* m_db;
+    std::string m_table;
     std::vector<std::string> m_tokens;
     std::string m_expression;
     std::vector<double> m_idf;

@@ -11,6 +11,7 @@
 
 #include "core/utf8.h"
 #include "index/fts_top_rows.h"
+#include "index/read_transaction.h"
 #include "index/sqlite_connection.h"
 
 namespace halvo {
@@ -102,33 +103,6 @@ std::string quoted_or(const std::vector<std::string>& tokens) {
     }
     return expression;
 }
-
-// One read transaction around a search when the caller has none, so that the counts and the rows
-// it reads come from one state of the database. Rolls back unless finished.
-class ReadTransaction {
-public:
-    explicit ReadTransaction(sqlite3& db) : m_db(db) {}
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
-    ~ReadTransaction() {
-        if (m_open) (void)execute_statements(m_db, "ROLLBACK");
-    }
-    Result<bool> begin_unless_open() {
-        if (!sqlite3_get_autocommit(&m_db)) return false;
-        TRY(execute_statements(m_db, "BEGIN"));
-        m_open = true;
-        return true;
-    }
-    Result<void> finish() {
-        if (!m_open) return {};
-        m_open = false;
-        return execute_statements(m_db, "COMMIT");
-    }
-
-private:
-    sqlite3& m_db;
-    bool m_open = false;
-};
 
 Result<std::vector<SearchResult>> search_with_bm25(sqlite3& db, const std::string& expression, int64_t limit) {
     auto statement = TRY(prepare_statement(db, k_fts_query));

@@ -7,6 +7,8 @@
 
 #include "core/text_trim.h"
 #include "dev_log/dev_log.h"
+#include "index/fts_top_rows.h"
+#include "index/read_transaction.h"
 #include "index/search_fts.h"
 #include "index/statement_cache.h"
 #include "runs/query_terms.h"
@@ -17,7 +19,9 @@ namespace halvo {
 
 namespace {
 
-constexpr std::string_view k_segment_search_sql =
+// The 30 columns of a segment row and the tables they come from; the full-text table takes the
+// match expression as ?1.
+constexpr std::string_view k_segment_columns_from =
     "SELECT s.id, s.attachment_id, a.file_path, a.original_name, a.mime_type, "
     "COALESCE(s.source_kind, a.source_kind), a.source_title, a.source_author, e.target_kind, e.event_date_raw, "
     "e.event_date, COALESCE(e.event_date_precision, 'unknown'), COALESCE(e.event_date_confidence, 'unknown'), "
@@ -26,8 +30,17 @@ constexpr std::string_view k_segment_search_sql =
     "s.content_hash, s.provenance_json, s.source_note_page_id, s.related_page_id, s.related_note_path, s.label, "
     "s.locator, s.content, snippet(attachment_segments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
     "FROM attachment_segments_fts fts JOIN attachment_segments s ON fts.rowid=s.rowid "
-    "JOIN attachments a ON s.attachment_id=a.id LEFT JOIN attachment_extractions e ON s.extraction_id=e.id "
-    "WHERE attachment_segments_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+    "JOIN attachments a ON s.attachment_id=a.id LEFT JOIN attachment_extractions e ON s.extraction_id=e.id ";
+
+// Ranks every match with bm25 before the limit; kept for what the pruned ranking cannot take.
+std::string segment_search_sql() {
+    return std::string(k_segment_columns_from) + "WHERE attachment_segments_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+}
+
+// One ranked row; no row when its segment or attachment row is missing, as the join above drops it.
+std::string segment_row_sql() {
+    return std::string(k_segment_columns_from) + "WHERE attachment_segments_fts MATCH ?1 AND fts.rowid=?2";
+}
 
 constexpr std::string_view k_header = "## Retrieved Source Excerpts";
 constexpr std::string_view k_instruction =
@@ -104,15 +117,57 @@ void log_terms(const RetrievalPolicy& policy, const QueryTermClasses& terms) {
     log_retrieval("query_compiled", std::move(fields));
 }
 
-Result<std::vector<ExcerptCandidate>> search_segments(sqlite3& db, const std::optional<std::string>& match,
-                                                      int64_t limit) {
+Result<std::vector<ExcerptCandidate>> search_segments_ranking_all(sqlite3& db, const std::string& match, int64_t limit) {
     std::vector<ExcerptCandidate> candidates;
-    if (!match) return candidates;
-    auto statement = TRY(prepare_cached(db, k_segment_search_sql));
-    TRY(statement->bind_all({*match, limit}));
+    auto statement = TRY(prepare_cached(db, segment_search_sql()));
+    TRY(statement->bind_all({match, limit}));
     while (TRY(statement->step())) candidates.push_back(candidate_from_segment_row(TRY(read_segment_search_row(*statement))));
     return candidates;
 }
+
+// The best rows of the ranking that have their segment and attachment rows, up to `limit`, best
+// first (bm25, then rowid, as ORDER BY rank gives them), widening the ranked set until no row left
+// out could rank among them.
+Result<std::vector<ExcerptCandidate>> take_best_segments(sqlite3& db, FtsTopRows& ranking, const std::string& match,
+                                                         int64_t limit) {
+    auto fetch = TRY(prepare_cached(db, segment_row_sql()));
+    const size_t wanted = static_cast<size_t>(limit);
+    std::vector<ExcerptCandidate> candidates;
+    double last_score = 0;
+    do {
+        TRY(ranking.widen());
+        candidates.clear();
+        for (size_t i = 0; i < ranking.row_count() && candidates.size() < wanted; ++i) {
+            const ScoredRow& row = ranking.row(i);
+            fetch->reset();
+            TRY(fetch->bind_all({match, row.rowid}));
+            if (!TRY(fetch->step())) continue;
+            candidates.push_back(candidate_from_segment_row(TRY(read_segment_search_row(*fetch))));
+            last_score = row.score;
+        }
+    } while (!ranking.complete() && !(candidates.size() == wanted && ranking.excludes_better_than(last_score)));
+    return candidates;
+}
+
+}  // namespace
+
+// bm25() over every match where the pruned ranking cannot be used.
+Result<std::vector<ExcerptCandidate>> search_attachment_segments(sqlite3& db, const std::string& search_text,
+                                                                 int64_t limit, SegmentRanking ranking_kind) {
+    const auto tokens = fts_query_tokens(search_text);
+    if (tokens.empty()) return std::vector<ExcerptCandidate>{};
+    const std::string match = *build_fts_query(search_text);
+    if (limit <= 0 || ranking_kind == SegmentRanking::EveryMatch) return search_segments_ranking_all(db, match, limit);
+    ReadTransaction transaction(db);
+    TRY(transaction.begin_unless_open());
+    auto ranking = TRY(FtsTopRows::start(db, tokens, match, false, "attachment_segments_fts"));
+    auto candidates = ranking ? TRY(take_best_segments(db, *ranking, match, limit))
+                              : TRY(search_segments_ranking_all(db, match, limit));
+    TRY(transaction.finish());
+    return candidates;
+}
+
+namespace {
 
 std::string section_label(const std::string& label, const std::string& locator) {
     if (trim_white_space(label).empty()) return locator;
@@ -380,8 +435,7 @@ Result<std::optional<RetrievedContext>> apply_retrieval_policy(sqlite3& db, std:
     }
 
     const std::string search_text = fmt::format("{}", fmt::join(terms.content_terms, " "));
-    const auto match = build_fts_query(search_text);
-    auto candidates = TRY(search_segments(db, match, policy.candidate_limit));
+    auto candidates = TRY(search_attachment_segments(db, search_text, policy.candidate_limit));
     ContextTally tally{query_chars, "attachment_segments_fts", candidates.size(), 0};
     if (candidates.empty()) {
         log_retrieval("fallback", {log_field("reason", "no_segment_candidates"), log_field("strategy", "attachments_fts"),

@@ -108,6 +108,20 @@ Result<std::optional<RetrievedContext>> apply_retrieval_policy(sqlite3& db, std:
 RetrievedContext excerpt_context(const std::vector<ExcerptCandidate>& candidates,
                                  const std::vector<std::string>& content_terms, const RetrievalPolicy& policy);
 
+// How the segment search ranks: by scoring only the rows that can still rank, or by one statement
+// that scores every match with bm25() before its LIMIT. Both give the same rows in the same order;
+// the second is the reference the first is checked and measured against.
+enum class SegmentRanking { Pruned, EveryMatch };
+
+// The segment search of the excerpt builder: the `limit` best segments whose full text matches a
+// term of `search_text` (build_fts_query), best first by bm25 (equal scores by rowid), each with
+// its attachment row (a segment without one is left out). The pruned ranking reads in one read
+// transaction, opened when none is open; a limit of 0 or less goes to SQLite's LIMIT as it is (so
+// every match when negative). Error: the database's.
+Result<std::vector<ExcerptCandidate>> search_attachment_segments(sqlite3& db, const std::string& search_text,
+                                                                 int64_t limit,
+                                                                 SegmentRanking ranking = SegmentRanking::Pruned);
+
 // Reads the current row of the segment search. Error: a column read error.
 Result<SegmentSearchRow> read_segment_search_row(const Statement& statement);
 

@@ -1,5 +1,6 @@
 #include "runs/task_index_context.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -36,19 +37,26 @@ bool contains_any_term(std::string_view description, const std::vector<std::stri
     return false;
 }
 
-bool task_matches(const TaskItem& task, TaskQueryKind kind, std::string_view today,
-                  const std::optional<std::string>& week_end, const std::vector<std::string>& terms) {
-    const auto& due = task.effectiveDueDate;
+// Whether a task of this checked state and effective due date matches the kind; a text search here
+// is one without content terms.
+bool state_matches(bool checked, const std::optional<std::string>& due, TaskQueryKind kind, std::string_view today,
+                   const std::optional<std::string>& week_end) {
     switch (kind) {
-    case TaskQueryKind::Overdue: return !task.checked && due && *due < today;
-    case TaskQueryKind::DueToday: return !task.checked && due && *due == today;
-    case TaskQueryKind::Upcoming: return !task.checked && due && *due >= today && (!week_end || *due <= *week_end);
+    case TaskQueryKind::Overdue: return !checked && due && *due < today;
+    case TaskQueryKind::DueToday: return !checked && due && *due == today;
+    case TaskQueryKind::Upcoming: return !checked && due && *due >= today && (!week_end || *due <= *week_end);
     case TaskQueryKind::Pending:
-    case TaskQueryKind::AllOpen: return !task.checked;
-    case TaskQueryKind::Completed: return task.checked;
-    case TaskQueryKind::TextSearch: return terms.empty() ? !task.checked : contains_any_term(task.description, terms);
+    case TaskQueryKind::AllOpen:
+    case TaskQueryKind::TextSearch: return !checked;
+    case TaskQueryKind::Completed: return checked;
     }
     return false;
+}
+
+bool task_matches(const TaskItem& task, TaskQueryKind kind, std::string_view today,
+                  const std::optional<std::string>& week_end, const std::vector<std::string>& terms) {
+    if (kind == TaskQueryKind::TextSearch && !terms.empty()) return contains_any_term(task.description, terms);
+    return state_matches(task.checked, task.effectiveDueDate, kind, today, week_end);
 }
 
 std::string task_line(const TaskItem& task) {
@@ -59,6 +67,42 @@ std::string task_line(const TaskItem& task) {
     if (!task.contexts.empty()) line += fmt::format(" contexts:{}", fmt::join(task.contexts, ","));
     line += " block:" + task.blockId;
     return line;
+}
+
+void log_resolved(TaskQueryKind kind, std::string_view today, size_t total, size_t matched, size_t checked) {
+    dev_log_write(LogLevel::Info, "task_query", "resolved",
+                  {log_field("query_kind", task_query_kind_name(kind)), log_field("today", today),
+                   log_field_u64("total_tasks", total), log_field_u64("matched_tasks", matched),
+                   log_field_u64("checked_excluded", kind == TaskQueryKind::Completed ? 0 : checked),
+                   log_field("date_basis", "local_date")});
+}
+
+// The block around the lines of the first matched tasks (at most the listed cap).
+std::string block_text(TaskQueryKind kind, std::string_view today, size_t total, size_t matched,
+                       const std::vector<std::string>& lines) {
+    std::string block = "## Deterministic Task Index Context\n"
+                        "Use this structured task-index context for the task request. Do not search attachments, "
+                        "books, receipts, or imported documents for this operation.\n";
+    block += fmt::format("- Query kind: {}\n- Today: {}\n- Matched tasks: {} of {}\n```tasks\n",
+                         task_query_kind_name(kind), today, matched, total);
+    for (const auto& line : lines) block += line + "\n";
+    if (matched > k_listed_tasks)
+        block += fmt::format("- \xE2\x80\xA6 {} more matched tasks omitted by task context budget\n",
+                             matched - k_listed_tasks);
+    block += "```";
+    return block;
+}
+
+// Whether an indexed task matches, deciding from its facts where they suffice. A text search reads
+// the description only for lines holding a term: every description word is a prefix of a word of
+// the source line, and terms hold no white space.
+bool indexed_task_matches(const IndexedTask& task, TaskQueryKind kind, std::string_view today,
+                          const std::optional<std::string>& week_end, const std::vector<std::string>& terms) {
+    if (kind != TaskQueryKind::TextSearch || terms.empty())
+        return state_matches(task.facts.checked, task.facts.effectiveDueDate, kind, today, week_end);
+    if (!contains_any_term(task.facts.sourceLine, terms)) return false;
+    auto parsed = parse_task_line(task.content);
+    return parsed && contains_any_term(parsed->description, terms);
 }
 
 }  // namespace
@@ -73,29 +117,43 @@ std::string task_index_block(const std::vector<TaskItem>& tasks, std::string_vie
         if (task.checked) ++checked;
         if (task_matches(task, kind, today, week_end, terms)) matched.push_back(&task);
     }
-    dev_log_write(LogLevel::Info, "task_query", "resolved",
-                  {log_field("query_kind", task_query_kind_name(kind)), log_field("today", today),
-                   log_field_u64("total_tasks", tasks.size()), log_field_u64("matched_tasks", matched.size()),
-                   log_field_u64("checked_excluded", kind == TaskQueryKind::Completed ? 0 : checked),
-                   log_field("date_basis", "local_date")});
-
-    std::string block = "## Deterministic Task Index Context\n"
-                        "Use this structured task-index context for the task request. Do not search attachments, "
-                        "books, receipts, or imported documents for this operation.\n";
-    block += fmt::format("- Query kind: {}\n- Today: {}\n- Matched tasks: {} of {}\n```tasks\n",
-                         task_query_kind_name(kind), today, matched.size(), tasks.size());
-    for (size_t i = 0; i < matched.size() && i < k_listed_tasks; ++i) block += task_line(*matched[i]) + "\n";
-    if (matched.size() > k_listed_tasks)
-        block += fmt::format("- \xE2\x80\xA6 {} more matched tasks omitted by task context budget\n",
-                             matched.size() - k_listed_tasks);
-    block += "```";
-    return block;
+    log_resolved(kind, today, tasks.size(), matched.size(), checked);
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < matched.size() && i < k_listed_tasks; ++i) lines.push_back(task_line(*matched[i]));
+    return block_text(kind, today, tasks.size(), matched.size(), lines);
 }
 
 Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem::path& vault, std::string_view user_prompt,
                                              TaskQueryKind kind, std::string_view today) {
-    auto tasks = TRY(collect_tasks(db, vault));
-    return task_index_block(tasks, user_prompt, kind, today);
+    // Only the listed tasks are parsed in full; the rest are counted from their facts. The listed
+    // ones are the first matches in collect_tasks' order, found order breaking ties.
+    const auto tasks = TRY(collect_indexed_tasks(db, vault));
+    const auto week_end = week_end_of(today);
+    const auto terms = query_term_classes(user_prompt).content_terms;
+    std::vector<size_t> matched;
+    size_t checked = 0;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].facts.checked) ++checked;
+        if (indexed_task_matches(tasks[i], kind, today, week_end, terms)) matched.push_back(i);
+    }
+    const size_t listed = std::min(matched.size(), k_listed_tasks);
+    std::partial_sort(matched.begin(), matched.begin() + std::ptrdiff_t(listed), matched.end(), [&](size_t a, size_t b) {
+        const TaskLineFacts& fa = tasks[a].facts;
+        const TaskLineFacts& fb = tasks[b].facts;
+        if (due_then_priority_before(fa.effectiveDueDate, fa.priority, fb.effectiveDueDate, fb.priority)) return true;
+        if (due_then_priority_before(fb.effectiveDueDate, fb.priority, fa.effectiveDueDate, fa.priority)) return false;
+        return a < b;
+    });
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < listed; ++i) {
+        const IndexedTask& task = tasks[matched[i]];
+        auto item = parse_task_line(task.content);
+        if (!item) return Error("task facts and the task grammar disagree on: " + task.content);
+        item->blockId = task.blockId;
+        lines.push_back(task_line(*item));
+    }
+    log_resolved(kind, today, tasks.size(), matched.size(), checked);
+    return block_text(kind, today, tasks.size(), matched.size(), lines);
 }
 
 Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem::path& vault, std::string_view user_prompt,

@@ -23,11 +23,13 @@ Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem:
                                              TaskQueryKind kind);
 
 // The same for a given today ("%Y-%m-%d"); the week end is today plus 7 days (left open when
-// today is not a date).
+// today is not a date). Gives what task_index_block gives over collect_tasks, but parses in full
+// only the tasks it lists (and, for a text search, those whose line holds a term).
 Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem::path& vault, std::string_view user_prompt,
                                              TaskQueryKind kind, std::string_view today);
 
-// The block over already collected tasks, with the counts logged as above.
+// The block over already collected tasks, with the counts logged as above. (Slower: every task is
+// parsed in full before it comes here.)
 std::string task_index_block(const std::vector<TaskItem>& tasks, std::string_view user_prompt, TaskQueryKind kind,
                              std::string_view today);
 

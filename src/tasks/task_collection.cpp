@@ -20,11 +20,14 @@ Result<std::vector<std::string>> task_page_ids(sqlite3& db, const fs::path& vaul
     std::unordered_set<std::string> seen;
     for (const auto& page : TRY(list_pages_by_type(db, "tasks")))
         if (seen.insert(page.id).second) ids.push_back(page.id);
-    auto statement = TRY(prepare_statement(db, "SELECT file_path,page_id,content_hash,synced_at FROM files"));
+    // Only a path ending in "tasks.md" in some ASCII case can name the root task note; LIKE picks
+    // those out (in the table's order) and the exact test decides.
+    auto statement = TRY(prepare_statement(db, "SELECT file_path,page_id FROM files WHERE file_path LIKE '%tasks.md'"));
     while (TRY(statement.step())) {
-        FileRecord record = TRY(file_record_from_row(statement));
-        if (is_tasks_note_file(record.file_path, vault) && seen.insert(record.page_id).second)
-            ids.push_back(record.page_id);
+        const std::string file_path = TRY(statement.text(0));
+        if (!is_tasks_note_file(file_path, vault)) continue;
+        std::string page_id = TRY(statement.text(1));
+        if (seen.insert(page_id).second) ids.push_back(std::move(page_id));
     }
     return ids;
 }
@@ -49,13 +52,38 @@ Result<std::vector<TaskItem>> collect_tasks(sqlite3& db, const fs::path& vault) 
         }
     }
     std::stable_sort(tasks.begin(), tasks.end(), [](const TaskItem& a, const TaskItem& b) {
-        const std::string& due_a = a.effectiveDueDate ? *a.effectiveDueDate : "9999-99-99";
-        const std::string& due_b = b.effectiveDueDate ? *b.effectiveDueDate : "9999-99-99";
-        if (due_a != due_b) return due_a < due_b;
-        const std::string& pa = a.priority ? *a.priority : "ZZ";
-        const std::string& pb = b.priority ? *b.priority : "ZZ";
-        return pa < pb;
+        return due_then_priority_before(a.effectiveDueDate, a.priority, b.effectiveDueDate, b.priority);
     });
+    return tasks;
+}
+
+bool due_then_priority_before(const std::optional<std::string>& due_a, const std::optional<std::string>& priority_a,
+                              const std::optional<std::string>& due_b, const std::optional<std::string>& priority_b) {
+    const std::string_view date_a = due_a ? std::string_view(*due_a) : "9999-99-99";
+    const std::string_view date_b = due_b ? std::string_view(*due_b) : "9999-99-99";
+    if (date_a != date_b) return date_a < date_b;
+    const std::string_view rank_a = priority_a ? std::string_view(*priority_a) : "ZZ";
+    const std::string_view rank_b = priority_b ? std::string_view(*priority_b) : "ZZ";
+    return rank_a < rank_b;
+}
+
+Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault) {
+    std::vector<IndexedTask> tasks;
+    std::unordered_set<std::string> keys;
+    // The list items of blocks_of_page, in its order, without the columns a task does not use.
+    auto blocks = TRY(prepare_statement(
+        db, "SELECT id,content FROM blocks WHERE page_id=?1 AND block_type='list-item' ORDER BY position"));
+    for (const auto& page_id : TRY(task_page_ids(db, vault))) {
+        blocks.reset();
+        TRY(blocks.bind(1, page_id));
+        while (TRY(blocks.step())) {
+            std::string content = TRY(blocks.text(1));
+            auto facts = task_line_facts(content);
+            if (!facts) continue;
+            if (!keys.insert(task_duplicate_key(content)).second) continue;
+            tasks.push_back({TRY(blocks.text(0)), std::move(content), std::move(*facts)});
+        }
+    }
     return tasks;
 }
 

@@ -1,5 +1,7 @@
 #include "tasks/task_lines.h"
 
+#include <algorithm>
+
 #include "parser/blocks.h"
 #include "parser/white_space.h"
 
@@ -38,6 +40,22 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
 
 // Splits on Unicode white space and joins the pieces with one blank.
 std::string collapse_white_space(std::string_view text) {
+    // In ASCII the white space is the blank and tab to carriage return: one pass, no decoding.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        std::string out;
+        out.reserve(text.size());
+        size_t i = 0;
+        while (true) {
+            while (i < text.size() && is_space(text[i])) ++i;
+            if (i == text.size()) return out;
+            size_t end = i;
+            while (end < text.size() && !is_space(text[end])) ++end;
+            if (!out.empty()) out += ' ';
+            out.append(text.substr(i, end - i));
+            i = end;
+        }
+    }
     std::string out;
     while (true) {
         text = trim_leading_white_space(text);

@@ -1,5 +1,6 @@
 #include "runs/source_excerpts.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,51 @@ TEST_F(SourceExcerptsTest, DatabaseErrorIsReturned) {
     auto got = retrieve("descale kettle", policy_of(RunOperation::SemanticQuery));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "no such table: attachment_extractions");
+}
+
+// The search that scores only the rows that can still rank must give what ranking every match
+// gives: the same segments in the same order, on data full of equal scores, with a segment whose
+// attachment row is missing among the best matches.
+TEST_F(SourceExcerptsTest, SegmentSearchAgreesWithRankingEveryMatch) {
+    const std::vector<std::string> words = {"river", "stone", "harbor", "lantern", "meadow", "copper",
+                                            "orchard", "quartz", "willow", "zenith", "ember", "glacier"};
+    std::mt19937 rng(11);
+    auto text = [&](size_t n, size_t vocabulary) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += (i ? " " : "") + words[rng() % vocabulary];
+        return out;
+    };
+    for (int a = 0; a < 30; ++a) {
+        const std::string id = "att_" + std::to_string(a);
+        add_attachment(id, "assets/" + id + ".pdf", id + ".pdf");
+        for (int s = 0; s < 12; ++s) {
+            // Most segments share one length, so scores tie; rarer words sit only in some.
+            auto row = segment(id, s, text(s % 4 ? 20 : 8 + size_t(rng() % 30), s % 3 ? 6 : words.size()),
+                               s % 5 ? "Page " + std::to_string(s + 1) : "The " + words[rng() % words.size()]);
+            add_segment(row);
+        }
+    }
+    sql("PRAGMA foreign_keys=OFF");
+    add_segment(segment("att_gone", 0, "zenith zenith zenith zenith glacier glacier ember"));
+    sql("PRAGMA foreign_keys=ON");
+
+    const char* queries[] = {"river", "zenith", "zenith glacier", "river stone harbor", "ember quartz willow",
+                             "missingword", "missingword zenith", "lantern meadow copper orchard quartz willow",
+                             "The", "river zenith"};
+    for (const char* query : queries) {
+        for (int64_t limit : {1, 2, 5, 12, 40, 1000}) {
+            SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+            auto expected = search_attachment_segments(db(), query, limit, SegmentRanking::EveryMatch);
+            ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+            auto best = search_attachment_segments(db(), query, limit);
+            ASSERT_TRUE(best.ok()) << best.error().to_string();
+            EXPECT_EQ(best.value(), expected.value());
+        }
+    }
+    // The missing attachment's segment matches but never comes back.
+    auto zenith = search_attachment_segments(db(), "zenith", 1000);
+    ASSERT_TRUE(zenith.ok());
+    for (const auto& c : zenith.value()) EXPECT_NE(c.attachment_id, "att_gone");
 }
 
 TEST(StripHighlightMarkers, Cases) {

@@ -7,6 +7,7 @@
 #include "notes/notes_fixture.h"
 #include "runs/log_capture.h"
 #include "support/test_support.h"
+#include "tasks/task_collection.h"
 
 namespace halvo {
 namespace {
@@ -100,6 +101,43 @@ TEST_F(TaskIndexContextTest, ListsAtMostTwentyFiveTasks) {
     for (size_t at = text.find("\n- [ ] chore "); at != std::string::npos; at = text.find("\n- [ ] chore ", at + 1)) ++lines;
     EXPECT_EQ(lines, 25u);
     EXPECT_TRUE(text.ends_with("\n- \xE2\x80\xA6 5 more matched tasks omitted by task context budget\n```")) << text;
+}
+
+// The block built from every task parsed in full is the oracle: the same text and the same log
+// line for every kind, on lines that reach each rule of the grammar.
+TEST_F(TaskIndexContextTest, AgreesWithTheFullCollection) {
+    std::string page = "---\ntype: tasks\n---\n\n";
+    for (int i = 0; i < 40; ++i) {
+        const std::string day = (i % 9 < 5 ? "2026-02-2" : "2026-03-0") + std::to_string(i % 9 + 1);
+        page += "- [" + std::string(i % 3 ? " " : "x") + "] " + (i % 4 ? "" : "(B) ") + (i % 7 ? "" : day + " ") +
+                "chore " + std::to_string(i) + (i % 5 ? " due:" + day : "") + (i % 6 ? "" : " +garden") + "\n";
+    }
+    page += "- [ ] gar<!-- id:blk_00000000000000f1 -->den joined by a comment\n"
+            "- [ ] caf\xC3\xA9 garden due:2026-03-02\n"
+            "- [ ]  chore   1 due:2026-02-21\n"  // the same task as one above once blanks collapse
+            "- [ ] (A) 2026-02-20 garden gate due:2026-03-03 due:2026-03-04\n"
+            "- [x] gardening done due:2026-02-20\n"
+            "- [ ] budget+garden @garden\n";
+    write("notes/chores.md", page);
+    write("tasks.md", "- [ ] chore 1 due:2026-02-21\n- [ ] root task due:2026-03-05 +budget\n");
+    sync();
+
+    const std::pair<const char*, TaskQueryKind> questions[] = {
+        {"what is overdue?", Overdue},        {"due today?", DueToday},   {"this week", Upcoming},
+        {"pending", Pending},                 {"done?", Completed},       {"all open", AllOpen},
+        {"tasks about the garden", TextSearch}, {"budget or chores", TextSearch}, {"show tasks", TextSearch},
+    };
+    for (const auto& [prompt, kind] : questions) {
+        SCOPED_TRACE(prompt);
+        auto all = collect_tasks(db(), vault());
+        ASSERT_TRUE(all.ok());
+        testing::LogCapture oracle_log;
+        const std::string expected = task_index_block(all.value(), prompt, kind, "2026-03-01");
+        const auto expected_log = oracle_log.lines();
+        testing::LogCapture log;
+        EXPECT_EQ(block(prompt, kind), expected);
+        EXPECT_EQ(log.lines(), expected_log);
+    }
 }
 
 TEST(TaskIndexBlock, WeekEndCrossesMonthsAndYears) {

@@ -54,6 +54,16 @@ TEST(TaskLinesTest, Grammar) {
 
 TEST(TaskLinesTest, DuplicateKeysAndDueFilter) {
     EXPECT_EQ(task_duplicate_key(" - [ ]  a <!-- id:blk_1 --> b <!-- x -->"), "- [ ] a b");
+    // White space is Unicode's: tab to carriage return and the blank in ASCII (not the separators
+    // 0x1C-0x1F), and the wide spaces beyond it.
+    const std::pair<const char*, const char*> keys[] = {
+        {"- [ ]\ta\v\fb\r\n c ", "- [ ] a b c"},
+        {"- [ ] a\x1c\x1d b\x1f", "- [ ] a\x1c\x1d b\x1f"},
+        {"- [ ]\xC2\xA0" "a\xE3\x80\x80\xE3\x80\x80" "b \xC2\x85", "- [ ] a b"},
+        {"- [ ] caf\xC3\xA9  au\tlait", "- [ ] caf\xC3\xA9 au lait"},
+        {" \t ", ""},
+    };
+    for (const auto& [content, key] : keys) EXPECT_EQ(task_duplicate_key(content), key) << content;
     std::vector<TaskItem> tasks(4);
     tasks[0].effectiveDueDate = "2026-01-05";
     tasks[1].effectiveDueDate = "2026-01-06";

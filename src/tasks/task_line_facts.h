@@ -1,0 +1,30 @@
+// The fields of a task line that filtering and ordering tasks need (checked state, priority,
+// effective due date) read in one pass over the line, without the full grammar's regular
+// expressions and copies. Gives exactly what parse_task_line gives for those fields: lines of
+// plain printable ASCII are read directly, any other line goes through parse_task_line.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvo {
+
+struct TaskLineFacts {
+    bool checked = false;
+    std::optional<std::string> priority;
+    std::optional<std::string> effectiveDueDate;
+    // The line with id comments removed and white space trimmed, as TaskItem::sourceLine. Every
+    // word of the task's description is a prefix of a word of this line.
+    std::string sourceLine;
+
+    bool operator==(const TaskLineFacts&) const = default;
+};
+
+// The facts of the task a list item's content holds, or none when it is not a task line (exactly
+// when parse_task_line gives none).
+std::optional<TaskLineFacts> task_line_facts(std::string_view content);
+
+}  // namespace halvo

@@ -1,0 +1,70 @@
+// The one-pass reading of a task line's facts against the full grammar, which is the oracle.
+#include "tasks/task_line_facts.h"
+
+#include <ostream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tasks/task_lines.h"
+
+namespace halvo {
+
+void PrintTo(const TaskLineFacts& facts, std::ostream* out) {
+    *out << "{checked " << facts.checked << ", priority " << facts.priority.value_or("-") << ", due "
+         << facts.effectiveDueDate.value_or("-") << ", line \"" << facts.sourceLine << "\"}";
+}
+
+namespace {
+
+// What the full parse says about the fields the facts carry.
+std::optional<TaskLineFacts> oracle(std::string_view content) {
+    auto task = parse_task_line(content);
+    if (!task) return std::nullopt;
+    return TaskLineFacts{task->checked, task->priority, task->effectiveDueDate, task->sourceLine};
+}
+
+TEST(TaskLineFactsTest, AgreesWithTheGrammarOnHardLines) {
+    const char* lines[] = {
+        // not tasks
+        "- [X] capital", "* [ ] star", "-[ ] no blank", "- [ ]", "- [ ] ", "- [y] other box", "- [  ] two blanks",
+        "- [ ]x glued", "  - [ ]   ", "", "-", "- [", "- [ ", "- [ ]\tafter tab", "- [ ] a\nb",
+        "<!-- id:blk_1 -->", "- [ ] <!-- id:blk_1 -->",
+        // priority and created date
+        "- [ ] (A) 2026-01-05 Call Bob +work @phone due:2026-01-09 t:10:00", "- [ ] 2026-01-05 (A) dated first",
+        "- [ ] (A)", "- [ ] (a) lower", "- [ ] (AB) two", "- [ ] (A)  2026-01-05  spaced", "- [ ] 2026-01-05",
+        "- [ ] 2026-1-05 short", "- [ ] 20260-01-05 long", "- [ ] 2026-01-05x glued", "- [x]  (Z)   z",
+        // due pairs as the key-value scan finds them
+        "- [ ] Due:2026 done: x", "- [x] twice due:1 due:2 done:2026-01-02 <!-- id:blk_1 -->", "- [ ] xdue:1 later",
+        "- [ ] a-due:1 hyphen", "- [ ] _due:1 underscore", "- [ ] 9due:1 digit", "- [ ] due:a:due:b chained",
+        "- [ ] due: empty due:", "- [ ] due:x+y +p@q due:+z", "- [ ] (B) 2026-02-02 due:2026-03-03 both",
+        "- [ ] 2026-02-02 only created", "- [ ] due:", "- [ ] due:1due:2", "- [ ] a:due:1",
+        // comments, in and around the line
+        "- [ ] gar<!-- id:blk_9 -->den", "  - [ ] a <!-- id:blk_1 --> b <!-- x -->  ", "- [ ] a <!--id:blk_1-->",
+        "- [ ] a <!-- id:blk-1 -->", "<!-- id:blk_1 -->- [ ] lead", "- [ ] <!-- id:b --><!-- id:c -->x",
+        // beyond plain ASCII: the grammar itself answers
+        "- [ ] caf\xC3\xA9 due:2026-01-01", "- [ ]\xC2\xA0nbsp", "\xE2\x80\x83- [ ] em space", "- [ ] \xFF bad",
+        "- [ ] (\xC3\x89) accented", "- [ ] \xC3\xA9" "due:1 word before",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(task_line_facts(line), oracle(line));
+    }
+}
+
+// Lines drawn from the pieces the grammar turns on; the facts must agree on every one.
+TEST(TaskLineFactsTest, AgreesWithTheGrammarOnDrawnLines) {
+    const char* pieces[] = {"-",   " ",      "  ",  "[",   "]",    "[ ]", "[x]", "(A)",        "(b)",  "2026-03-01",
+                            "due:", "due:2026-03-02", "t:9", "done:1", "x",   "Due", ":",    "+p",   "@c",   "_",
+                            "a1",  "<!-- id:blk_1 -->", "<!--", "-->", "9",  "\xC3\xA9", "\t", "due"};
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20000; ++n) {
+        // Most lines start like a task so the deeper rules are reached.
+        std::string line = rng() % 4 ? (rng() % 2 ? "- [ ] " : "- [x] ") : "";
+        for (size_t k = rng() % 10; k > 0; --k) line += pieces[rng() % std::size(pieces)];
+        ASSERT_EQ(task_line_facts(line), oracle(line)) << '"' << line << '"';
+    }
+}
+
+}  // namespace
+}  // namespace halvo
