@@ -100,7 +100,7 @@ bool indexed_task_matches(const IndexedTask& task, TaskQueryKind kind, std::stri
                           const std::optional<std::string>& week_end, const std::vector<std::string>& terms) {
     if (kind != TaskQueryKind::TextSearch || terms.empty())
         return state_matches(task.facts.checked, task.facts.effectiveDueDate, kind, today, week_end);
-    if (!contains_any_term(task.facts.sourceLine, terms)) return false;
+    if (!contains_any_term(task_source_line(task.content), terms)) return false;
     auto parsed = parse_task_line(task.content);
     return parsed && contains_any_term(parsed->description, terms);
 }

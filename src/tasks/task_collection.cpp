@@ -70,6 +70,7 @@ bool due_then_priority_before(const std::optional<std::string>& due_a, const std
 Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault) {
     std::vector<IndexedTask> tasks;
     std::unordered_set<std::string> keys;
+    keys.reserve(1024);
     // The list items of blocks_of_page, in its order, without the columns a task does not use.
     auto blocks = TRY(prepare_statement(
         db, "SELECT id,content FROM blocks WHERE page_id=?1 AND block_type='list-item' ORDER BY position"));

@@ -51,20 +51,27 @@ std::optional<std::string> last_due_value(std::string_view work) {
 std::optional<TaskLineFacts> facts_of_parsed(std::string_view content) {
     auto task = parse_task_line(content);
     if (!task) return std::nullopt;
-    return TaskLineFacts{task->checked, std::move(task->priority), std::move(task->effectiveDueDate),
-                         std::move(task->sourceLine)};
+    return TaskLineFacts{task->checked, std::move(task->priority), std::move(task->effectiveDueDate)};
 }
 
 }  // namespace
 
+std::string task_source_line(std::string_view content) {
+    const std::string_view trimmed = trim_white_space(content);
+    // Without "<!--" no id comment can match.
+    if (trimmed.find("<!--") == std::string_view::npos) return std::string(trimmed);
+    return std::string(trim_white_space(ID_COMMENT_RE().replace_all(trimmed, "")));
+}
+
 std::optional<TaskLineFacts> task_line_facts(std::string_view content) {
     if (!printable_ascii(content)) return facts_of_parsed(content);
     TaskLineFacts facts;
-    const std::string_view trimmed = trim_white_space(content);
-    facts.sourceLine = trimmed.find("<!--") == std::string_view::npos
-                           ? std::string(trimmed)
-                           : std::string(trim_white_space(ID_COMMENT_RE().replace_all(trimmed, "")));
-    const std::string_view line = facts.sourceLine;
+    std::string with_comments_removed;
+    std::string_view line = trim_white_space(content);
+    if (line.find("<!--") != std::string_view::npos) {
+        with_comments_removed = task_source_line(line);
+        line = with_comments_removed;
+    }
 
     // "-", blanks, "[ ]" or "[x]", blanks, then at least one character.
     if (line.size() < 2 || line[0] != '-' || line[1] != ' ') return std::nullopt;

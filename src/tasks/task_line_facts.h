@@ -16,9 +16,6 @@ struct TaskLineFacts {
     bool checked = false;
     std::optional<std::string> priority;
     std::optional<std::string> effectiveDueDate;
-    // The line with id comments removed and white space trimmed, as TaskItem::sourceLine. Every
-    // word of the task's description is a prefix of a word of this line.
-    std::string sourceLine;
 
     bool operator==(const TaskLineFacts&) const = default;
 };
@@ -26,5 +23,10 @@ struct TaskLineFacts {
 // The facts of the task a list item's content holds, or none when it is not a task line (exactly
 // when parse_task_line gives none).
 std::optional<TaskLineFacts> task_line_facts(std::string_view content);
+
+// The content with white space trimmed, id comments removed, and trimmed again: TaskItem's
+// sourceLine. Every run of letters and digits in the task's description is found in this line
+// (what the grammar removes from it ends at white space or at the line's end).
+std::string task_source_line(std::string_view content);
 
 }  // namespace halvo

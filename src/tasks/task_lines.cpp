@@ -4,6 +4,7 @@
 
 #include "parser/blocks.h"
 #include "parser/white_space.h"
+#include "tasks/task_line_facts.h"
 
 namespace halvo {
 
@@ -95,8 +96,7 @@ nlohmann::ordered_json to_json(const TaskItem& task) {
 
 std::optional<TaskItem> parse_task_line(std::string_view content) {
     TaskItem task;
-    std::string line = ID_COMMENT_RE().replace_all(trim_white_space(content), "");
-    task.sourceLine = std::string(trim_white_space(line));
+    task.sourceLine = task_source_line(content);
     auto match = TASK_LINE_RE().find(task.sourceLine);
     if (!match) return std::nullopt;
     task.checked = match->group(1) == "x";
@@ -127,7 +127,9 @@ std::optional<TaskItem> parse_task_line(std::string_view content) {
 }
 
 std::string task_duplicate_key(std::string_view content) {
-    std::string text(trim_white_space(content));
+    const std::string_view trimmed = trim_white_space(content);
+    if (trimmed.find("<!--") == std::string_view::npos) return collapse_white_space(trimmed);
+    std::string text(trimmed);
     for (;;) {
         size_t open = text.find("<!--");
         if (open == std::string::npos) break;

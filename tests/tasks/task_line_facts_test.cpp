@@ -12,7 +12,7 @@ namespace halvo {
 
 void PrintTo(const TaskLineFacts& facts, std::ostream* out) {
     *out << "{checked " << facts.checked << ", priority " << facts.priority.value_or("-") << ", due "
-         << facts.effectiveDueDate.value_or("-") << ", line \"" << facts.sourceLine << "\"}";
+         << facts.effectiveDueDate.value_or("-") << "}";
 }
 
 namespace {
@@ -21,7 +21,7 @@ namespace {
 std::optional<TaskLineFacts> oracle(std::string_view content) {
     auto task = parse_task_line(content);
     if (!task) return std::nullopt;
-    return TaskLineFacts{task->checked, task->priority, task->effectiveDueDate, task->sourceLine};
+    return TaskLineFacts{task->checked, task->priority, task->effectiveDueDate};
 }
 
 TEST(TaskLineFactsTest, AgreesWithTheGrammarOnHardLines) {
@@ -49,6 +49,7 @@ TEST(TaskLineFactsTest, AgreesWithTheGrammarOnHardLines) {
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         EXPECT_EQ(task_line_facts(line), oracle(line));
+        if (auto task = parse_task_line(line)) EXPECT_EQ(task_source_line(line), task->sourceLine);
     }
 }
 
@@ -63,6 +64,7 @@ TEST(TaskLineFactsTest, AgreesWithTheGrammarOnDrawnLines) {
         std::string line = rng() % 4 ? (rng() % 2 ? "- [ ] " : "- [x] ") : "";
         for (size_t k = rng() % 10; k > 0; --k) line += pieces[rng() % std::size(pieces)];
         ASSERT_EQ(task_line_facts(line), oracle(line)) << '"' << line << '"';
+        if (auto task = parse_task_line(line)) ASSERT_EQ(task_source_line(line), task->sourceLine) << line;
     }
 }
 
