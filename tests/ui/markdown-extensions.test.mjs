@@ -38,6 +38,19 @@ test('video cards', () => {
       'https://youtu.be/dQw4w9WgXcQ"><img/src=x/onerror=alert(1)>',
       `<p>${card('https://youtu.be/dQw4w9WgXcQ&quot;&gt;&lt;img/src=x/onerror=alert(1)&gt;', 'dQw4w9WgXcQ')}</p>`,
     ],
+    // Found after other inline runs, after "youtu" written as plain text, and twice in one paragraph.
+    [
+      'a **b** `c` [d](https://e.org) and https://www.youtube.com/watch?v=dQw4w9WgXcQ',
+      `<p>a <strong>b</strong> <code>c</code> <a href="https://e.org">d</a> and ${card('https://www.youtube.com/watch?v=dQw4w9WgXcQ', 'dQw4w9WgXcQ')}</p>`,
+    ],
+    [
+      'youtube and youtu.be/x, then https://youtu.be/dQw4w9WgXcQ',
+      `<p>youtube and youtu.be/x, then ${card('https://youtu.be/dQw4w9WgXcQ', 'dQw4w9WgXcQ')}</p>`,
+    ],
+    [
+      'https://youtu.be/dQw4w9WgXcQ *x* https://youtu.be/aaaaaaaaaaa',
+      `<p>${card('https://youtu.be/dQw4w9WgXcQ', 'dQw4w9WgXcQ')} <em>x</em> ${card('https://youtu.be/aaaaaaaaaaa', 'aaaaaaaaaaa')}</p>`,
+    ],
   ];
   for (const [input, want] of cases) assert.equal(render(input), want, input);
   const short = render('https://youtu.be/dQw4w9WgXc');

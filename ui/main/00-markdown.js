@@ -16,7 +16,9 @@ const SANITIZE_CONFIG = Object.freeze({
 });
 
 const MERMAID_SELECTORS = 'pre > code.language-mermaid, pre > code.lang-mermaid, pre > code.mermaid, pre.mermaid, div.mermaid';
-const YOUTUBE_START_RE = /https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?|youtu\.be\/)/;
+const YOUTUBE_START_RE = /https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?|youtu\.be\/)/g;
+// The longest text a video address can have before its "youtu": "https://www.".
+const YOUTUBE_PREFIX_MAX = 12;
 const YOUTUBE_RE = /^https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?(?:[^&\s]+&)*v=|youtu\.be\/)([A-Za-z0-9_-]{11})\S*/;
 const REMOTE_SOURCE_RE = /^(?:https?:)?\/\//i;
 
@@ -48,7 +50,13 @@ const wikiLinkExtension = {
 const youtubeExtension = {
   name: 'youtube',
   level: 'inline',
+  // marked asks this for every run of plain text with the rest of the paragraph, so a scan by the
+  // expression made a long answer's rendering quadratic; the expression now starts at the first
+  // "youtu", which every address has.
   start(src) {
+    const at = src.indexOf('youtu');
+    if (at < 0) return undefined;
+    YOUTUBE_START_RE.lastIndex = Math.max(0, at - YOUTUBE_PREFIX_MAX);
     const match = YOUTUBE_START_RE.exec(src);
     return match ? match.index : undefined;
   },
