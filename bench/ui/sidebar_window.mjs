@@ -8,7 +8,6 @@
 // A work folder given is kept, and its vault and index are used again by the next run.
 // Goals: first render under 300 ms, no block over 100 ms during a rebuild, under 50 ms per keystroke.
 // Needs a display (run it under scripts/with-display.sh) and the window_vault_gen target.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,25 +18,10 @@ const build = path.resolve(process.argv[2] || path.join(root, 'build'));
 const runs = Number(process.argv[3] || 5);
 const notes = Number(process.argv[4] || 10000);
 const { openWebKitSession } = await import(path.join(root, 'bench/support/webkit-session.mjs'));
+const { prepareWindowVault } = await import(path.join(root, 'bench/support/window-vault.mjs'));
 const { MAIN_PAGE_READY, PAGE_HELPERS, SIDEBAR_FIRST_RENDER, blockProbe, median, printRow } = await import(path.join(root, 'bench/support/page-bench.mjs'));
 
-const keep = Boolean(process.argv[5]);
-const work = keep ? path.resolve(process.argv[5]) : fs.mkdtempSync(path.join(os.tmpdir(), 'halvo-sidebar-window-'));
-const vault = path.join(work, 'vault');
-const data = path.join(work, 'data', 'app.halvo.desktop');
-const indexed = path.join(work, 'indexed');
-if (!fs.existsSync(indexed)) {
-  fs.rmSync(path.join(work, 'vault'), { recursive: true, force: true });
-  fs.rmSync(path.join(work, 'data'), { recursive: true, force: true });
-  fs.mkdirSync(data, { recursive: true });
-  fs.writeFileSync(path.join(data, '.halvo.json'), JSON.stringify({ notesDir: vault, dbPath: '.halvo/index.db' }));
-  execFileSync(path.join(build, 'bin', 'window_vault_gen'), ['--notes', String(notes), '--out', vault], { stdio: 'inherit' });
-  const started = Date.now();
-  execFileSync(path.join(build, 'bin', 'halvo-cli'), ['--data-dir', data, 'sync'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  console.log(`indexed ${notes} notes in ${((Date.now() - started) / 1000).toFixed(1)} s; load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
-  // Written last: a folder with it holds a whole index.
-  fs.writeFileSync(indexed, '');
-}
+const { vault, env, cleanUp } = prepareWindowVault(build, notes, process.argv[5], 'halvo-sidebar-window-');
 
 // First render, with a count of the list's renders kept for the rebuild that follows.
 const FIRST_RENDER = `const done = arguments[0];
@@ -99,7 +83,7 @@ try {
   for (let run = 0; run < runs; run++) {
     const { session, call, end } = await openWebKitSession(path.join(build, 'bin', 'halvo'), 120000, {
       args: [],
-      env: { XDG_DATA_HOME: path.join(work, 'data'), XDG_CONFIG_HOME: path.join(work, 'config'), HALVO_TEST_AUTOMATION: '1', HALVO_DEV_LOG: '0' },
+      env,
     });
     try {
       await call('POST', `${session}/execute/async`, { args: [], script: MAIN_PAGE_READY });
@@ -124,7 +108,7 @@ try {
     }
   }
 } finally {
-  if (!keep) fs.rmSync(work, { recursive: true, force: true });
+  cleanUp();
 }
 
 const line = (name, key, goal) => printRow('window', name, results.map((r) => r[key]), { goal: goal ? `< ${goal} ms` : '' });
