@@ -6,6 +6,10 @@
 //       arithmetic, but each phrase's instances are counted on their own rather than through the
 //       merged instance list, which costs most of bm25()'s time when many phrases are common. Use
 //       it as the rank: "... WHERE tbl MATCH ?1 AND rank MATCH 'halvo_bm25()' ORDER BY rank".
+//       Given the table's name ('halvo_bm25(''tbl'')'; letters, digits and '_' only), a query that
+//       ranks a quarter of the rows or more reads every row's size in one pass over the table's
+//       "_docsize" table instead of looking each one up; the first rows are looked up as well,
+//       and the lookups are used for good if the two ever differ.
 //   halvo_snippet(tbl, column, open, close, ellipsis, tokens)  the text snippet() returns for the
 //       same arguments (tokens 2 to 64; other counts are an error). The text is split once, as unicode61 splits it (porter only
 //       rewrites tokens; it keeps their places) without stemming anything, and the best window is
@@ -38,5 +42,9 @@ Result<bool> ensure_attachment_fts_functions(sqlite3& db);
 // are also stepped through and compared, and a statement whose counts ever differ steps through
 // every list instead.
 int64_t position_list_instances(const unsigned char* at, const unsigned char* end);
+
+// The sum of the varints in [at, end), a row's "sz" in an FTS5 table's "_docsize" table: its
+// token count over all columns.
+int64_t row_size_tokens(const unsigned char* at, const unsigned char* end);
 
 }  // namespace halvo

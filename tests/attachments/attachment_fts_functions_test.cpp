@@ -114,7 +114,8 @@ TEST_F(AttachmentFtsFunctionsTest, ScoresAndSnippetsEqualFts5sOwn) {
             const std::string sql = fmt::format(
                 "SELECT rowid, bm25(attachments_fts), halvo_bm25(attachments_fts), "
                 "snippet(attachments_fts, {0}, '{1}', '{2}', '{3}', {4}), "
-                "halvo_snippet(attachments_fts, {0}, '{1}', '{2}', '{3}', {4}) "
+                "halvo_snippet(attachments_fts, {0}, '{1}', '{2}', '{3}', {4}), "
+                "halvo_bm25(attachments_fts, 'attachments_fts') "
                 "FROM attachments_fts WHERE attachments_fts MATCH ?1",
                 a.column, a.open, a.close, a.ellipsis, a.tokens);
             sqlite3_stmt* statement = nullptr;
@@ -123,8 +124,11 @@ TEST_F(AttachmentFtsFunctionsTest, ScoresAndSnippetsEqualFts5sOwn) {
             int rc = SQLITE_OK;
             while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
                 const auto rowid = sqlite3_column_int64(statement, 0);
-                EXPECT_EQ(sqlite3_column_double(statement, 1), sqlite3_column_double(statement, 2))
-                    << query << " row " << rowid;
+                // With the table's name, sizes are read in one pass when most rows match.
+                for (int own : {2, 5}) {
+                    EXPECT_EQ(sqlite3_column_double(statement, 1), sqlite3_column_double(statement, own))
+                        << query << " row " << rowid << " column " << own;
+                }
                 EXPECT_EQ(column_text(statement, 3), column_text(statement, 4))
                     << query << " row " << rowid << " tokens " << a.tokens << " column " << a.column;
                 ++compared;
@@ -211,6 +215,24 @@ TEST(PositionListInstances, CountsPositionsNotColumnMarks) {
     for (const auto& c : cases) {
         EXPECT_EQ(position_list_instances(c.list.data(), c.list.data() + c.list.size()), c.instances)
             << ::testing::PrintToString(c.list);
+    }
+}
+
+TEST(RowSizeTokens, SumsTheColumnsVarints) {
+    struct Case {
+        std::vector<unsigned char> sz;
+        int64_t tokens;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0},
+        {{0x00, 0x00}, 0},
+        {{0x05, 0x02}, 7},
+        {{0x81, 0x00, 0x03}, 131},  // 128 + 3
+        {{0x83, 0xFF, 0x7F, 0x01}, 65535 + 1},
+        {{0x81, 0x80, 0x80, 0x80, 0x00}, int64_t{1} << 28},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(row_size_tokens(c.sz.data(), c.sz.data() + c.sz.size()), c.tokens) << ::testing::PrintToString(c.sz);
     }
 }
 
