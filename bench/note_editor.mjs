@@ -20,7 +20,7 @@ const browser = await launchChromium();
 try {
   const body = makeNote(1024 * 1024);
   const page = await openPage(browser, server.origin, '/index.html', {
-    fake: { notes: [{ pageId: 'pg_big', title: 'Big note', filePath: 'big.md', body }] },
+    fake: { journal: false, notes: [{ pageId: 'pg_big', title: 'Big note', filePath: 'big.md', body }] },
   });
   await page.waitForFunction(() => typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey !== '');
   const open = await page.evaluate(async () => {
@@ -30,10 +30,14 @@ try {
     await attemptNoteNavigation({ pageId: 'pg_big' }, { source: 'search' });
     await paint();
     const read = performance.now() - start;
+    // A long note's later pieces come in between frames.
+    await notePreviewSettled;
+    await paint();
+    const whole = performance.now() - start;
     start = performance.now();
     await enterNoteEditMode();
     await paint();
-    return { read, edit: performance.now() - start };
+    return { read, whole, edit: performance.now() - start };
   });
 
   // Keystrokes in bursts of ten, 60 ms apart, with a pause after each burst long enough for the
@@ -64,7 +68,7 @@ try {
   const p95 = percentile(typing.latency, 0.95);
   const median = percentile(typing.latency, 0.5);
   console.log(`note: ${body.length} characters`);
-  console.log(`read view: ${open.read.toFixed(0)} ms (goal < 1000 ms)`);
+  console.log(`read view: ${open.read.toFixed(0)} ms (goal < 1000 ms), whole note in place ${open.whole.toFixed(0)} ms`);
   console.log(`edit mode: ${open.edit.toFixed(0)} ms`);
   console.log(`typing: keystroke to paint median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms over ${typing.latency.length} keys (goal p95 < 50 ms)`);
   if (typing.previews.length) {

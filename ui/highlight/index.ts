@@ -92,11 +92,21 @@ function watchFor(root: Element | null): Watch {
   return watch;
 }
 
-function highlightInto(root: ParentNode): void {
-  const blocks = Array.from(root.querySelectorAll<HTMLElement>('pre code')).filter(
+// `lazy`: every block waits until it scrolls near, however few there are (the later pieces of a
+// long note, placed while the first is already shown).
+function highlightInto(root: ParentNode | ParentNode[], options?: { lazy?: boolean }): void {
+  const roots = Array.isArray(root) ? root : [root];
+  const found: HTMLElement[] = [];
+  for (const node of roots) {
+    if (node instanceof HTMLElement && node.matches('pre code')) found.push(node);
+    found.push(...Array.from(node.querySelectorAll<HTMLElement>('pre code')));
+  }
+  const blocks = found.filter(
     (element) => element.getAttribute('data-highlighted') !== 'true' && !MERMAID_CLASS_RE.test(element.className),
   );
-  if (blocks.length <= EAGER_BLOCKS || typeof IntersectionObserver !== 'function' || !blocks[0].isConnected) {
+  if (blocks.length === 0) return;
+  const eager = blocks.length <= EAGER_BLOCKS && !(options && options.lazy);
+  if (eager || typeof IntersectionObserver !== 'function' || !blocks[0].isConnected) {
     for (const element of blocks) highlightBlock(element);
     return;
   }

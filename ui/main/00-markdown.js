@@ -131,6 +131,8 @@ function renderMarkdown(text, options) {
 
 function setMarkdownContent(element, text, options) {
   if (!element) return;
+  // A rendering in pieces still going on in the element stops here.
+  forgetMarkdownPieces(element);
   element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
   const inBubble = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
@@ -174,22 +176,30 @@ async function renderMermaidContent(element) {
   }
 }
 
-async function renderCodeHighlights(element) {
-  if (!element || !element.querySelector('pre code')) return;
+// `options.nodes`: only the code under these nodes of the element.
+async function renderCodeHighlights(element, options) {
+  const opts = options || {};
+  const root = opts.nodes ? opts.nodes.filter((node) => node.nodeType === Node.ELEMENT_NODE) : element;
+  const holdsCode = (node) => Boolean(node) && (node.matches('pre') ? Boolean(node.querySelector('code')) : Boolean(node.querySelector('pre code')));
+  if (!(Array.isArray(root) ? root.some(holdsCode) : root && root.querySelector('pre code'))) return;
   if (!highlightReady()) {
     if (!highlightRuntimePromise) highlightRuntimePromise = loadRuntimeScript('highlight.bundle.js', highlightReady);
     if (!(await highlightRuntimePromise)) return;
   }
   try {
-    window.HalvoSyntaxHighlight.highlightInto(element);
+    window.HalvoSyntaxHighlight.highlightInto(root, { lazy: Boolean(opts.lazy) });
   } catch (error) {
     console.warn('code highlight failed:', error);
   }
 }
 
-async function enhanceRenderedMarkdown(element) {
-  await renderMermaidContent(element);
-  await renderCodeHighlights(element);
+// `lazyHighlight`: code blocks are coloured only as they scroll near; `nodes`: only code under these
+// nodes is new; `diagrams: false` skips the look for diagram blocks (a text that names none holds
+// none).
+async function enhanceRenderedMarkdown(element, options) {
+  const opts = options || {};
+  if (opts.diagrams !== false) await renderMermaidContent(element);
+  await renderCodeHighlights(element, { lazy: Boolean(opts.lazyHighlight), nodes: opts.nodes });
 }
 
 setUpMarkdownRenderer();

@@ -137,7 +137,19 @@ function bestWikiPage(title, lookup) {
   return chooseBestWikiPageMatch(title, pageMatchesForWikiTitle(title, lookup));
 }
 
-async function decorateRenderedNoteContent() {
+// The elements under `roots` (and the roots themselves) that match `selector`.
+function renderedElementsMatching(roots, selector) {
+  const found = [];
+  for (const root of roots) {
+    if (!(root instanceof Element)) continue;
+    if (root.matches(selector)) found.push(root);
+    found.push(...root.querySelectorAll(selector));
+  }
+  return found;
+}
+
+// Decorates the rendered note, or only the given top-level nodes of it (a piece just placed).
+async function decorateRenderedNoteContent(nodes) {
   const content = document.getElementById('note-content');
   if (!content) return;
   const resolved = resolvedWikiTargets(activeNotePageData);
@@ -147,13 +159,15 @@ async function decorateRenderedNoteContent() {
   } catch (error) {
     console.warn('vault page lookup failed:', error);
   }
-  for (const image of content.querySelectorAll('img[src]')) {
+  const roots = nodes ? nodes.filter((node) => node.parentNode === content) : [content];
+  const within = (selector) => (nodes ? renderedElementsMatching(roots, selector) : content.querySelectorAll(selector));
+  for (const image of within('img[src]')) {
     const path = normalizeAssetPath(image.getAttribute('src'));
     if (!path) continue;
     image.setAttribute('src', assetProtocolUrl(path));
     image.classList.add('note-asset-image-preview');
   }
-  for (const link of content.querySelectorAll('a[href]')) {
+  for (const link of within('a[href]')) {
     const path = normalizeAssetPath(link.getAttribute('href'));
     if (!path) continue;
     link.classList.add('note-asset-link');
@@ -171,7 +185,7 @@ async function decorateRenderedNoteContent() {
     image.setAttribute('alt', link.textContent.trim() || path.split('/').pop() || 'Attached image');
     link.after(image);
   }
-  for (const link of content.querySelectorAll('.wikilink')) {
+  for (const link of within('.wikilink')) {
     const title = link.getAttribute('data-wiki-title') || '';
     const key = normalizeWikiLookupKey(title);
     const isResolved = resolved.has(key) || Boolean(lookup && bestWikiPage(title, lookup));

@@ -113,22 +113,28 @@ function collectNoteDraft() {
 // The page detail the rendered view was decorated with. The same text is not rendered again (entering
 // edit mode on a note just opened, or the preview after a save); a new detail only re-decorates it.
 let notePreviewShown = null;
-// How long the last rendering took: a large note's preview waits longer after the last change, so
-// that a pause in typing does not block the next keystrokes behind a render.
+// How long the last rendering held the page: a large note's preview waits longer after the last
+// change, so that a pause in typing does not block the next keystrokes behind a render.
 let notePreviewCostMs = 0;
+// Settles when the rendered view holds the whole text (a long note's later pieces come in between
+// frames).
+let notePreviewSettled = Promise.resolve();
 
 function renderNoteMarkdownPreview(text) {
   const content = document.getElementById('note-content');
   const markdown = text ? text : '_No content_';
   if (content.getAttribute('data-markdown') === markdown && content.firstChild) {
     if (notePreviewShown === activeNotePageData) return;
-  } else {
-    const started = performance.now();
-    setMarkdownContent(content, markdown);
-    notePreviewCostMs = performance.now() - started;
+    notePreviewShown = activeNotePageData;
+    decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
+    return;
   }
+  const started = performance.now();
   notePreviewShown = activeNotePageData;
-  decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
+  notePreviewSettled = setMarkdownContentInPieces(content, markdown, {
+    onNodes: (nodes) => decorateRenderedNoteContent(nodes).catch((error) => console.warn('note decoration failed:', error)),
+  });
+  notePreviewCostMs = performance.now() - started;
 }
 
 function renderBacklinks() {

@@ -47,6 +47,8 @@
   const handlers = new Map();
   // Survives a navigation of the window (the redirect to the set-up page), unlike the page's state.
   function journal(entry) {
+    // Benchmarks with large arguments turn it off: the log is rewritten whole on every call.
+    if (overrides.journal === false) return;
     try {
       const log = JSON.parse(window.sessionStorage.getItem('halvo_fake_bridge_log') || '[]');
       log.push(entry);

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchChromium, openPage, screenshot, startServer, waitForCall } from './support/harness.mjs';
 import { SAMPLE_NOTE } from './support/sample-note.mjs';
+import { makeNote } from '../../../bench/support/large-note.mjs';
 
 
 let server;
@@ -90,6 +91,59 @@ describe('Markdown rendering', () => {
     // A new rendering replaces the old blocks; they are not coloured behind the page's back.
     await page.evaluate(() => setMarkdownContent(document.getElementById('note-content'), '```sql\nselect 1\n```', { breaks: false }));
     await page.waitForSelector('#note-content pre code[data-highlighted="true"] .hljs-keyword');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a long text rendered in pieces gives the nodes of a whole rendering, also after changes', async () => {
+    const page = await started();
+    const base = makeNote(100 * 1024);
+    const at = (text, marker, insert) => text.replace(marker, insert + marker);
+    // Raw HTML left open, blocks around Markdown and comments, placed where pieces meet and part.
+    const tricky = at(at(at(base, '## Section 40\n', 'a <b>bold left open\n\n'), '## Section 20\n', '<div>\n\n*inside*\n\n</div>\n\n'),
+      '## Section 10\n', 'para <!-- id:blk_1 -->\n\n');
+    const result = await page.evaluate(async ({ texts, edits }) => {
+      const whole = (text) => {
+        const element = document.createElement('div');
+        setMarkdownContent(element, text, { breaks: false });
+        return element;
+      };
+      // Detached elements colour all their code at once: both sides end up coloured alike.
+      const coloured = async (element) => {
+        while (element.querySelector('pre code:not([data-highlighted="true"])')) await new Promise((resolve) => setTimeout(resolve, 20));
+        return element.innerHTML;
+      };
+      const mismatches = [];
+      for (const [name, text] of texts) {
+        const pieces = document.createElement('div');
+        await setMarkdownContentInPieces(pieces, text, { breaks: false });
+        if ((await coloured(pieces)) !== (await coloured(whole(text)))) mismatches.push(name);
+      }
+      // One element taking change after change, as the preview of a note being typed does.
+      const view = document.createElement('div');
+      let text = texts[0][1];
+      await setMarkdownContentInPieces(view, text, { breaks: false });
+      const first = view.firstElementChild;
+      let firstKept = true;
+      for (const [name, from, to, insert] of edits) {
+        text = text.slice(0, from < 0 ? text.length + from : from) + insert + text.slice(to < 0 ? text.length + to : to);
+        await setMarkdownContentInPieces(view, text, { breaks: false });
+        if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push(name);
+        if (from !== 0) firstKept = firstKept && view.firstElementChild === first;
+      }
+      return { mismatches, firstKept };
+    }, {
+      texts: [['plain', base], ['raw HTML and comments', tricky], ['with a definition', base + '\n[Section 3]: https://example.com\n']],
+      edits: [
+        ['typing at the end', -1, -1, 'more words'],
+        ['a paragraph in the middle', 50000, 50000, '\n\nnew paragraph\n\n'],
+        ['a tag left open in the middle', 60000, 60000, '\n\nx <i>y\n\n'],
+        ['the open tag removed again', 60000, 60011, ''],
+        ['typing at the start', 0, 0, 'Intro '],
+      ],
+    });
+    assert.deepEqual(result.mismatches, []);
+    assert.ok(result.firstKept, 'changes past the first piece keep its nodes');
     await page.assertClean();
     await page.close();
   });

@@ -1,0 +1,139 @@
+// A long text rendered in pieces must give exactly what rendering it whole gives, wherever the cuts
+// fall, and a changed text that keeps the unchanged pieces must give what rendering it anew gives.
+// The real pinned marked; the sanitiser's part runs in the browser tests.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
+import { makeNote } from '../../bench/support/large-note.mjs';
+
+const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
+loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js',
+  'ui/main/02-markdown-pieces.js');
+const marked = evaluate(harness, 'marked');
+const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
+const piecesFrom = evaluate(harness, 'markdownPiecesFrom');
+const pieceHtml = evaluate(harness, 'markdownPieceHtml');
+const reusable = evaluate(harness, 'reusableMarkdownPieces');
+const normalize = evaluate(harness, 'normalizeMarkdownSource');
+const pieceChars = evaluate(harness, 'MARKDOWN_PIECE_CHARS');
+
+const whole = (text) => marked.parse(text, { gfm: true, breaks: false });
+
+// Every piece from the start, with its HTML; checks that they follow one another without a gap.
+function render(text, size) {
+  const source = normalize(text);
+  const pieces = [];
+  let at = 0;
+  for (const piece of piecesFrom(source, 0, lexOptions, null, size)) {
+    assert.equal(piece.from, at, 'pieces follow one another');
+    pieces.push({ from: piece.from, to: piece.to, html: pieceHtml(piece.tokens, lexOptions) });
+    at = piece.to;
+  }
+  assert.equal(at, source.length, 'the pieces cover the text');
+  return { source, pieces, complete: true };
+}
+
+const joined = (rendering) => rendering.pieces.map((piece) => piece.html).join('');
+
+// Plain paragraphs, headings and short lists: text around the case that pushes it past a cut.
+function filler(length, seed) {
+  const blocks = [];
+  let size = 0;
+  for (let i = 0; size < length; i += 1) {
+    const block = i % 3 === 0 ? `## Part ${seed}.${i}\n\n` : i % 3 === 1 ? `Some *plain* text ${seed}.${i} with [[A link]].\n\n`
+      : `- item ${i}\n- item ${i + 1}\n\n`;
+    blocks.push(block);
+    size += block.length;
+  }
+  return blocks.join('').slice(0, length).replace(/[^\n]*$/, '');
+}
+
+const CASES = [
+  ['a loose list whose items are apart', '- a\n\n- b\n\n\n- c\n\nafter\n'],
+  ['a list item going on after a blank line', '- a\n\n  still the item\n\n  and more\n\nafter\n'],
+  ['an indented code block with blank lines', 'para\n\n    code one\n\n    code two\n\n\n    code three\n\nafter\n'],
+  ['a fence holding blank lines and a heading', '```\nx\n\n# not a heading\n\n- nor a list\n```\n\nafter\n'],
+  ['an unclosed fence', '```js\nopen\n\nstill code\n\n## still code\n'],
+  ['an HTML block around Markdown', '<div>\n\n*inside*\n\n</div>\n\nafter\n'],
+  ['inline HTML left open', 'a <b>bold\n\nnext paragraph\n\n## heading\n'],
+  ['an open code tag keeps later text raw', 'x <code>y\n\na < b & c\n\n<i>tag</i>\n'],
+  ['a comment left open', 'text <!-- open\n\nmore\n\n## H\n'],
+  ['id comments', 'para <!-- id:blk_1 -->\n\n- item <!-- id:blk_2 -->\n\n<!-- id:blk_3 -->\n\n'],
+  ['a reference used before its definition', 'see [the ref] and [x][ref]\n\n## H\n\n[ref]: https://example.com/r\n[the ref]: /local\n'],
+  ['setext headings and rules', 'Title\n=====\n\npara\n\n---\n\nSub\n---\n\n***\n'],
+  ['tables with and without a blank after', '| a | b |\n| - | - |\n| 1 | 2 |\npara after\n\n| c |\n| - |\n| 3 |\n\nnext\n'],
+  ['blockquotes with blank lines', '> a\n>\n> b\n\n> c\n\nlazy\n> d\ncontinued\n'],
+  ['headings with blank-looking lines after', '## H\n   \n\ntext\n# H1 #\n\t\n    code after heading\n'],
+  ['an ordered list with a fence inside', '1. a\n\n   ```\n   x\n\n   ```\n2. b\n\nafter\n'],
+  ['line endings of every kind', 'a\r\n\r\nb\rc\r\n\r\n## d\r\n'],
+  ['wiki links and a video', 'see [[Plan]] and https://youtu.be/dQw4w9WgXcQ here\n\n[[Other]]\n'],
+];
+
+test('a text in pieces renders as it does whole, wherever the cuts fall', () => {
+  for (const [name, snippet] of CASES) {
+    const text = filler(90, 'b') + snippet + '\n' + filler(120, 'a') + snippet + filler(60, 'c');
+    // Every size of piece from one character up: a cut after every line of the case.
+    for (let size = 1; size <= text.length / 2; size += 1) {
+      assert.equal(joined(render(text, size)), whole(text), `${name}, pieces of ${size} characters`);
+    }
+  }
+});
+
+test('a long note is cut into many pieces, each rendering as the whole does', () => {
+  const text = makeNote(300 * 1024);
+  const rendering = render(text);
+  assert.ok(rendering.pieces.length >= 300 * 1024 / pieceChars / 2, `${rendering.pieces.length} pieces`);
+  assert.equal(joined(rendering), whole(text));
+  // A definition anywhere keeps the text whole.
+  const withDefinition = text + '\n[Section 3]: https://example.com/3\n';
+  assert.equal(render(withDefinition).pieces.length, 1);
+});
+
+// Renders `next` keeping what it can of the rendering of `text`, as a view does on each change.
+function rerender(previous, next) {
+  const source = normalize(next);
+  const { head, tail, shift } = reusable(previous, source);
+  const stops = new Set(tail.map((piece) => piece.from + shift));
+  const fresh = [];
+  let stopped = false;
+  for (const piece of piecesFrom(source, head.length ? head[head.length - 1].to : 0, lexOptions, stops.size ? (at) => stops.has(at) : null)) {
+    fresh.push({ from: piece.from, to: piece.to, html: pieceHtml(piece.tokens, lexOptions) });
+    stopped = piece.stopped;
+  }
+  const kept = stopped ? tail.map((piece) => ({ ...piece, from: piece.from + shift, to: piece.to + shift })) : [];
+  return { rendering: { source, pieces: [...head, ...fresh, ...kept], complete: true }, head: head.length, tail: kept.length, fresh: fresh.length };
+}
+
+test('a changed text keeps its unchanged pieces and renders as it does anew', () => {
+  const base = makeNote(200 * 1024);
+  const middle = base.indexOf('## Section 150');
+  const cases = [
+    // [name, new text, head and tail kept]
+    ['typing at the end', base + 'more words', true, false],
+    ['typing at the start', 'Intro words ' + base, false, true],
+    ['typing in the middle', base.slice(0, middle) + 'a new paragraph\n\n' + base.slice(middle), true, true],
+    ['joining two blocks by removing a blank line', base.slice(0, middle - 1) + base.slice(middle), true, true],
+    ['a list item next to a list', base.slice(0, middle) + '- new item\n' + base.slice(middle), true, true],
+    ['opening a fence that runs to the end', base.slice(0, middle) + '~~~\n' + base.slice(middle), true, false],
+    ['an open tag in the middle', base.slice(0, middle) + 'x <b>y\n\n' + base.slice(middle), true, false],
+    ['a definition added', base + '\n[Section 1]: https://example.com\n', false, false],
+    ['everything removed', '', false, false],
+  ];
+  const previous = render(base);
+  for (const [name, next, keepsHead, keepsTail] of cases) {
+    const result = rerender(previous, next);
+    let at = 0;
+    for (const piece of result.rendering.pieces) {
+      assert.equal(piece.from, at, `${name}: pieces follow one another`);
+      at = piece.to;
+    }
+    assert.equal(at, normalize(next).length, `${name}: the pieces cover the text`);
+    assert.equal(joined(result.rendering), whole(next), name);
+    assert.equal(result.head > 0, keepsHead, `${name}: leading pieces kept`);
+    assert.equal(result.tail > 0, keepsTail, `${name}: trailing pieces kept`);
+    if (keepsHead && keepsTail) assert.ok(result.fresh <= 3, `${name}: ${result.fresh} pieces rendered again`);
+    // The result is itself a rendering the next change builds on.
+    const again = rerender(result.rendering, next.replace('Section 2', 'Section two'));
+    assert.equal(joined(again.rendering), whole(next.replace('Section 2', 'Section two')), `${name}, then another change`);
+  }
+});

@@ -1,0 +1,234 @@
+// Long notes in pieces. The text is cut where Markdown lexing can start afresh, so a long note is
+// drawn a piece at a time (the first at once, the rest between frames) and a changed text renders
+// again only the pieces that changed. Each piece gives exactly the HTML the whole text gives for
+// that stretch. Where that cannot be known (a link reference definition applies to the whole text;
+// raw HTML other than whole comments can leave an element or the lexer's raw-text state open), the
+// rest of the text is one piece.
+
+const MARKDOWN_PIECE_CHARS = 16384;
+// Script time per slice of a rendering that goes on between frames.
+const MARKDOWN_SLICE_MS = 10;
+const MARKDOWN_COMMENTS_ONLY_RE = /^(?:\s*<!--[\s\S]*?-->)*\s*$/;
+
+function markdownLexOptions(breaks) {
+  // marked's own defaults carry the extensions; parse() merges them the same way.
+  return Object.assign({}, marked.defaults, { gfm: true, breaks: breaks === true });
+}
+
+const normalizeMarkdownSource = (text) => (text == null ? '' : String(text)).replace(/\r\n|\r/g, '\n');
+
+// A definition anywhere changes links everywhere: such a text is never cut.
+const markdownCanBeCut = (source) => !source.includes(']:');
+
+// True when nothing in the tokens can reach past them.
+function markdownTokensClosed(tokens) {
+  let closed = true;
+  marked.walkTokens(tokens, (token) => {
+    if (token.type === 'html' && !MARKDOWN_COMMENTS_ONLY_RE.test(token.raw)) closed = false;
+  });
+  return closed;
+}
+
+// Whether lexing may start afresh after the token: it ends at a line end and never reaches into the
+// next block. A list, an indented code block or an HTML block can go on after a blank line, and
+// the blank line after a block closes it.
+function markdownRestartsAfter(token, previous) {
+  if (token.type === 'heading' || token.type === 'hr') return token.raw.endsWith('\n');
+  if (token.type !== 'space' || !previous) return false;
+  if (previous.type === 'list' || previous.type === 'html' || previous.type === 'def') return false;
+  return !(previous.type === 'code' && previous.codeBlockStyle === 'indented');
+}
+
+// The number of leading tokens to keep and where they end: the first restart point `stopAt`
+// accepts, else the last one. A restart point needs two whole tokens after it in the lexed stretch,
+// so nothing after the stretch could have changed how the kept tokens were read.
+function markdownRestartPoint(tokens, source, from, stopAt) {
+  let offset = from;
+  let found = null;
+  for (let i = 0; i + 2 < tokens.length; i += 1) {
+    const raw = tokens[i].raw;
+    // Positions come from the tokens' own text; where that is not the source, stop looking.
+    if (!source.startsWith(raw, offset)) break;
+    offset += raw.length;
+    if (!markdownRestartsAfter(tokens[i], tokens[i - 1])) continue;
+    found = { count: i + 1, to: offset };
+    if (stopAt && stopAt(offset)) return Object.assign(found, { stopped: true });
+  }
+  return found;
+}
+
+// The next piece of `source` from `from` (a restart point), about `size` characters or more:
+// { from, to, tokens, stopped }.
+function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIECE_CHARS) {
+  const rest = () => ({ from, to: source.length, tokens: marked.lexer(source.slice(from), lexOptions), stopped: false });
+  if (!markdownCanBeCut(source)) return rest();
+  for (let reach = size; ; reach *= 2) {
+    if (from + reach >= source.length) return rest();
+    const lineEnd = source.indexOf('\n', from + reach);
+    if (lineEnd < 0) return rest();
+    const tokens = marked.lexer(source.slice(from, lineEnd + 1), lexOptions);
+    const point = markdownRestartPoint(tokens, source, from, stopAt);
+    if (!point) continue;
+    const kept = tokens.slice(0, point.count);
+    if (!markdownTokensClosed(kept)) return rest();
+    return { from, to: point.to, tokens: kept, stopped: Boolean(point.stopped) };
+  }
+}
+
+// The pieces of `source` from the restart point `at` to its end, or to a start `stopAt` accepts.
+function* markdownPiecesFrom(source, at, lexOptions, stopAt, size) {
+  while (at < source.length) {
+    const piece = nextMarkdownPiece(source, at, lexOptions, stopAt, size);
+    yield piece;
+    if (piece.stopped) return;
+    at = piece.to;
+  }
+}
+
+// The HTML of a piece, as marked.parse would write it for those tokens.
+const markdownPieceHtml = (tokens, lexOptions) => marked.parser(tokens, lexOptions);
+
+// The length of the text `a` and `b` begin with.
+function commonPrefixLength(a, b) {
+  const limit = Math.min(a.length, b.length);
+  const step = 4096;
+  let at = 0;
+  // Long equal stretches are compared a piece at a time, far quicker than by character.
+  while (at + step <= limit && a.slice(at, at + step) === b.slice(at, at + step)) at += step;
+  while (at < limit && a.charCodeAt(at) === b.charCodeAt(at)) at += 1;
+  return at;
+}
+
+// The length of the text `a` and `b` end with, leaving their first `skip` characters out.
+function commonSuffixLength(a, b, skip) {
+  const limit = Math.min(a.length, b.length) - skip;
+  const step = 4096;
+  let count = 0;
+  while (count + step <= limit && a.slice(a.length - count - step, a.length - count) === b.slice(b.length - count - step, b.length - count)) {
+    count += step;
+  }
+  while (count < limit && a.charCodeAt(a.length - 1 - count) === b.charCodeAt(b.length - 1 - count)) count += 1;
+  return count;
+}
+
+// What a new text can keep of the pieces of an earlier one: the leading pieces that end before the
+// first change (the character after a piece decides that it ends there), and, when the earlier
+// rendering was complete, the trailing pieces that start inside the unchanged end. Answers
+// { head, tail, shift } with `tail` in the earlier text's positions.
+function reusableMarkdownPieces(previous, source) {
+  const none = { head: [], tail: [], shift: 0 };
+  if (!previous || !markdownCanBeCut(previous.source) || !markdownCanBeCut(source)) return none;
+  const prefix = commonPrefixLength(previous.source, source);
+  const head = [];
+  for (const piece of previous.pieces) {
+    if (piece.to >= prefix) break;
+    head.push(piece);
+  }
+  if (!previous.complete) return { head, tail: [], shift: 0 };
+  const headEnd = head.length ? head[head.length - 1].to : 0;
+  const suffix = commonSuffixLength(previous.source, source, Math.min(prefix, headEnd));
+  const shift = source.length - previous.source.length;
+  const tail = previous.pieces.filter((piece) => piece.from > headEnd && piece.from >= previous.source.length - suffix
+    && piece.from + shift > headEnd);
+  return { head, tail, shift };
+}
+
+// Element -> its rendering in pieces: the source, each piece's span and top-level nodes, whether
+// all pieces are in, and a number that a newer rendering of the element changes.
+const markdownPieceRenderings = new WeakMap();
+
+const nextMarkdownTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+function forgetMarkdownPieces(element) {
+  markdownPieceRenderings.delete(element);
+}
+
+// Whether the element holds exactly the pieces' nodes. Diagrams are drawn in place of their blocks,
+// and a top-level link can get its image beside it: such nodes belong to no piece.
+function markdownPiecesOwnElement(element, rendering) {
+  if (/mermaid/i.test(rendering.source)) return false;
+  let owned = 0;
+  for (const piece of rendering.pieces) {
+    for (const node of piece.nodes) {
+      if (node.parentNode !== element) return false;
+      owned += 1;
+    }
+  }
+  return owned === element.childNodes.length;
+}
+
+function removeMarkdownPieceNodes(element, pieces) {
+  for (const piece of pieces) {
+    for (const node of piece.nodes) if (node.parentNode === element) node.remove();
+  }
+}
+
+// Renders `text` into `element` a piece at a time: what fits a slice at once, the rest in later
+// tasks, each piece's nodes handed to `onNodes` once in place. A text the element showed before
+// keeps the nodes of its unchanged pieces. Answers a promise that settles when every piece is in
+// or a newer rendering took over.
+function setMarkdownContentInPieces(element, text, options) {
+  const opts = options || {};
+  const source = normalizeMarkdownSource(text);
+  const lexOptions = markdownLexOptions(opts.breaks);
+  const previous = markdownPieceRenderings.get(element);
+  const reusable = previous && previous.breaks === lexOptions.breaks && markdownPiecesOwnElement(element, previous)
+    ? reusableMarkdownPieces(previous, source) : { head: [], tail: [], shift: 0 };
+  const rendering = { source, breaks: lexOptions.breaks, pieces: reusable.head.slice(), complete: false };
+  markdownPieceRenderings.set(element, rendering);
+  element.classList.remove('is-streaming');
+  element.setAttribute('data-markdown', text == null ? '' : String(text));
+  if (previous && (reusable.head.length || reusable.tail.length)) {
+    const kept = new Set([...reusable.head, ...reusable.tail]);
+    removeMarkdownPieceNodes(element, previous.pieces.filter((piece) => !kept.has(piece)));
+    // Nodes of pieces an unfinished rendering had not yet placed are not in the element.
+  } else {
+    element.replaceChildren();
+  }
+  const tail = reusable.tail.map((piece) => ({ from: piece.from + reusable.shift, to: piece.to + reusable.shift, nodes: piece.nodes }));
+  const tailStarts = new Set(tail.map((piece) => piece.from));
+  const anchor = tail.length ? tail.find((piece) => piece.nodes.length)?.nodes[0] || null : null;
+  const current = () => markdownPieceRenderings.get(element) === rendering;
+
+  const pieces = markdownPiecesFrom(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
+    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null);
+  let stopped = false;
+  let firstSlice = true;
+  const diagrams = /mermaid/i.test(source);
+  // Places pieces until the slice's time is spent; true when the text is complete.
+  const slice = () => {
+    const started = performance.now();
+    const placed = [];
+    do {
+      const next = pieces.next();
+      if (next.done) {
+        // Lexing that ran to the end without meeting the unchanged end replaced it too.
+        if (stopped) rendering.pieces.push(...tail);
+        else removeMarkdownPieceNodes(element, tail);
+        rendering.complete = true;
+        break;
+      }
+      const piece = next.value;
+      stopped = piece.stopped;
+      const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
+        Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+      const nodes = Array.from(fragment.childNodes);
+      element.insertBefore(fragment, anchor);
+      rendering.pieces.push({ from: piece.from, to: piece.to, nodes });
+      placed.push(...nodes);
+    } while (performance.now() - started < MARKDOWN_SLICE_MS);
+    if (placed.length && typeof opts.onNodes === 'function') opts.onNodes(placed);
+    // Code past the first slice is coloured as it scrolls near, so colouring never holds up a slice.
+    enhanceRenderedMarkdown(element, { lazyHighlight: !firstSlice, diagrams, nodes: placed })
+      .catch((error) => console.warn('markdown enhancement failed:', error));
+    firstSlice = false;
+    return rendering.complete;
+  };
+  if (slice()) return Promise.resolve();
+  return (async () => {
+    for (;;) {
+      await nextMarkdownTask();
+      if (!current() || slice()) return;
+    }
+  })();
+}
