@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include "dev_log/dev_log.h"
+#include "index/read_transaction.h"
 #include "notes/notes_clock.h"
 #include "runs/query_terms.h"
 #include "runs/run_helpers.h"
@@ -93,15 +95,12 @@ std::string block_text(TaskQueryKind kind, std::string_view today, size_t total,
     return block;
 }
 
-// Whether an indexed task matches, deciding from its facts where they suffice. A text search reads
-// the description only for lines holding a term: every description word is a prefix of a word of
-// the source line, and terms hold no white space.
-bool indexed_task_matches(const IndexedTask& task, TaskQueryKind kind, std::string_view today,
-                          const std::optional<std::string>& week_end, const std::vector<std::string>& terms) {
-    if (kind != TaskQueryKind::TextSearch || terms.empty())
-        return state_matches(task.facts.checked, task.facts.effectiveDueDate, kind, today, week_end);
-    if (!contains_any_term(task_source_line(task.content), terms)) return false;
-    auto parsed = parse_task_line(task.content);
+// Whether a task line matches a text search with content terms. The description is read only for
+// lines holding a term: every run of letters and digits of it is in the source line, and a term is
+// such a run.
+bool text_search_matches(std::string_view content, const std::vector<std::string>& terms) {
+    if (!contains_any_term(task_source_line(content), terms)) return false;
+    auto parsed = parse_task_line(content);
     return parsed && contains_any_term(parsed->description, terms);
 }
 
@@ -125,16 +124,24 @@ std::string task_index_block(const std::vector<TaskItem>& tasks, std::string_vie
 
 Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem::path& vault, std::string_view user_prompt,
                                              TaskQueryKind kind, std::string_view today) {
-    // Only the listed tasks are parsed in full; the rest are counted from their facts. The listed
-    // ones are the first matches in collect_tasks' order, found order breaking ties.
-    const auto tasks = TRY(collect_indexed_tasks(db, vault));
+    // Only the listed tasks are parsed in full; the rest are counted from their facts (a text search
+    // marks its matches during the scan). The listed ones are the first matches in collect_tasks'
+    // order, found order breaking ties; their blocks are read back in the same read state.
     const auto week_end = week_end_of(today);
     const auto terms = query_term_classes(user_prompt).content_terms;
+    const bool searches_text = kind == TaskQueryKind::TextSearch && !terms.empty();
+    std::function<bool(std::string_view)> mark;
+    if (searches_text) mark = [&terms](std::string_view content) { return text_search_matches(content, terms); };
+    ReadTransaction transaction(db);
+    TRY(transaction.begin_unless_open());
+    const auto tasks = TRY(collect_indexed_tasks(db, vault, mark));
     std::vector<size_t> matched;
     size_t checked = 0;
     for (size_t i = 0; i < tasks.size(); ++i) {
-        if (tasks[i].facts.checked) ++checked;
-        if (indexed_task_matches(tasks[i], kind, today, week_end, terms)) matched.push_back(i);
+        const TaskLineFacts& facts = tasks[i].facts;
+        if (facts.checked) ++checked;
+        if (searches_text ? tasks[i].marked : state_matches(facts.checked, facts.effectiveDueDate, kind, today, week_end))
+            matched.push_back(i);
     }
     const size_t listed = std::min(matched.size(), k_listed_tasks);
     std::partial_sort(matched.begin(), matched.begin() + std::ptrdiff_t(listed), matched.end(), [&](size_t a, size_t b) {
@@ -146,12 +153,13 @@ Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem:
     });
     std::vector<std::string> lines;
     for (size_t i = 0; i < listed; ++i) {
-        const IndexedTask& task = tasks[matched[i]];
-        auto item = parse_task_line(task.content);
-        if (!item) return Error("task facts and the task grammar disagree on: " + task.content);
-        item->blockId = task.blockId;
+        auto [block_id, content] = TRY(indexed_task_block(db, tasks[matched[i]].blockRow));
+        auto item = parse_task_line(content);
+        if (!item) return Error("task facts and the task grammar disagree on: " + content);
+        item->blockId = std::move(block_id);
         lines.push_back(task_line(*item));
     }
+    TRY(transaction.finish());
     log_resolved(kind, today, tasks.size(), matched.size(), checked);
     return block_text(kind, today, tasks.size(), matched.size(), lines);
 }

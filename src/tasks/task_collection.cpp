@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "config/resolve_in_dir.h"
+#include "core/utf8.h"
 #include "index/embedding_store.h"
 #include "index/sqlite_connection.h"
 #include "notes/page_queries.h"
@@ -67,25 +71,53 @@ bool due_then_priority_before(const std::optional<std::string>& due_a, const std
     return rank_a < rank_b;
 }
 
-Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault) {
+Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault,
+                                                       const std::function<bool(std::string_view)>& mark) {
     std::vector<IndexedTask> tasks;
     std::unordered_set<std::string> keys;
     keys.reserve(1024);
-    // The list items of blocks_of_page, in its order, without the columns a task does not use.
+    // The list items of blocks_of_page; its ORDER BY position is applied below, on the page's
+    // tasks alone (positions are unique within a page; equal ones would keep the index's order,
+    // as SQLite's sort does).
     auto blocks = TRY(prepare_statement(
-        db, "SELECT id,content FROM blocks WHERE page_id=?1 AND block_type='list-item' ORDER BY position"));
+        db, "SELECT rowid,position,content FROM blocks WHERE page_id=?1 AND block_type='list-item'"));
+    struct PageTask {
+        int64_t position;
+        IndexedTask task;
+        std::string key;
+    };
+    std::vector<PageTask> page_tasks;
     for (const auto& page_id : TRY(task_page_ids(db, vault))) {
         blocks.reset();
         TRY(blocks.bind(1, page_id));
+        page_tasks.clear();
         while (TRY(blocks.step())) {
-            std::string content = TRY(blocks.text(1));
+            sqlite3_stmt* row = blocks.handle();
+            // Read in place; the copying read gives the error text when the content is not text.
+            if (sqlite3_column_type(row, 2) != SQLITE_TEXT) return blocks.text(2).release_error();
+            const std::string_view content(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)),
+                                           size_t(sqlite3_column_bytes(row, 2)));
+            if (!is_valid_utf8(content)) return blocks.text(2).release_error();
             auto facts = task_line_facts(content);
             if (!facts) continue;
-            if (!keys.insert(task_duplicate_key(content)).second) continue;
-            tasks.push_back({TRY(blocks.text(0)), std::move(content), std::move(*facts)});
+            IndexedTask task{sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)};
+            page_tasks.push_back({sqlite3_column_int64(row, 1), std::move(task), task_duplicate_key(content)});
         }
+        auto by_position = [](const PageTask& a, const PageTask& b) { return a.position < b.position; };
+        // The index gives a page's rows in the order sync wrote them, which is position order.
+        if (!std::is_sorted(page_tasks.begin(), page_tasks.end(), by_position))
+            std::stable_sort(page_tasks.begin(), page_tasks.end(), by_position);
+        for (auto& entry : page_tasks)
+            if (keys.insert(std::move(entry.key)).second) tasks.push_back(std::move(entry.task));
     }
     return tasks;
+}
+
+Result<std::pair<std::string, std::string>> indexed_task_block(sqlite3& db, int64_t block_row) {
+    auto statement = TRY(prepare_statement(db, "SELECT id,content FROM blocks WHERE rowid=?1"));
+    TRY(statement.bind(1, block_row));
+    if (!TRY(statement.step())) return Error(fmt::format("no block at row {}", block_row));
+    return std::pair{TRY(statement.text(0)), TRY(statement.text(1))};
 }
 
 Result<std::vector<TaskItem>> load_vault_tasks(AppState& state) {

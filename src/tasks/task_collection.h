@@ -3,8 +3,11 @@
 // priority.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -21,19 +24,24 @@ namespace halvo {
 // Error: the first database error.
 Result<std::vector<TaskItem>> collect_tasks(sqlite3& db, const std::filesystem::path& vault);
 
-// A task as collect_tasks finds it, before the full parse: its block, the block's content and the
-// facts read from it.
+// A task as collect_tasks finds it, before the full parse: the row of its block, the facts read
+// from it, and whether the caller's mark (see collect_indexed_tasks) holds for its content.
 struct IndexedTask {
-    std::string blockId;
-    std::string content;
+    int64_t blockRow = 0;
     TaskLineFacts facts;
+    bool marked = false;
 };
 
-// The tasks collect_tasks gives, as indexed tasks, in the order it finds them before sorting (task
-// pages, then blocks by position); parse_task_line(content) with blockId set is collect_tasks'
-// item but for the source page fields. Reads the index only; the caller holds the database lock.
-// Error: the first database error.
-Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const std::filesystem::path& vault);
+// The tasks collect_tasks gives, in the order it finds them before sorting (task pages, then blocks
+// by position), with only their facts read; `mark`, when given, is asked about each task's content.
+// The block of a task is read back with indexed_task_block. Reads the index only; the caller holds
+// the database lock and, to read blocks back from the same state, a read transaction.
+// Error: the first database error (text that is not UTF-8 included).
+Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const std::filesystem::path& vault,
+                                                       const std::function<bool(std::string_view)>& mark = {});
+
+// The block id and content of an indexed task's row. Error: the database's, or "no block at row {n}".
+Result<std::pair<std::string, std::string>> indexed_task_block(sqlite3& db, int64_t block_row);
 
 // collect_tasks' order, which keeps found order among equals: by effective due date (none after
 // every date), then by priority (none after every letter).

@@ -37,7 +37,7 @@ std::optional<std::string> last_due_value(std::string_view work) {
         size_t colon = p;
         while (colon < work.size() && is_lower(work[colon])) ++colon;
         if (colon + 1 >= work.size() || work[colon] != ':' || work[colon + 1] == ' ') {
-            ++p;
+            p = colon;  // no match starts inside the run: each letter follows a word character
             continue;
         }
         size_t end = colon + 1;

@@ -44,6 +44,11 @@ std::string collapse_white_space(std::string_view text) {
     // In ASCII the white space is the blank and tab to carriage return: one pass, no decoding.
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        // Most text is already collapsed: words split by single blanks, none at either end.
+        bool collapsed = text.empty() || (!is_space(text.front()) && !is_space(text.back()));
+        for (size_t i = 0; collapsed && i < text.size(); ++i)
+            if (is_space(text[i]) && (text[i] != ' ' || is_space(text[i + 1]))) collapsed = false;
+        if (collapsed) return std::string(text);
         std::string out;
         out.reserve(text.size());
         size_t i = 0;

@@ -7,6 +7,7 @@
 #include "notes/notes_fixture.h"
 #include "runs/log_capture.h"
 #include "support/test_support.h"
+#include "index/sqlite_connection.h"
 #include "tasks/task_collection.h"
 
 namespace halvo {
@@ -114,7 +115,7 @@ TEST_F(TaskIndexContextTest, AgreesWithTheFullCollection) {
     }
     page += "- [ ] gar<!-- id:blk_00000000000000f1 -->den joined by a comment\n"
             "- [ ] caf\xC3\xA9 garden due:2026-03-02\n"
-            "- [ ]  chore   1 due:2026-02-21\n"  // the same task as one above once blanks collapse
+            "- [ ]  chore   1 due:2026-02-22\n"  // the same task as one above once blanks collapse
             "- [ ] (A) 2026-02-20 garden gate due:2026-03-03 due:2026-03-04\n"
             "- [x] gardening done due:2026-02-20\n"
             "- [ ] budget+garden @garden\n";
@@ -127,17 +128,24 @@ TEST_F(TaskIndexContextTest, AgreesWithTheFullCollection) {
         {"pending", Pending},                 {"done?", Completed},       {"all open", AllOpen},
         {"tasks about the garden", TextSearch}, {"budget or chores", TextSearch}, {"show tasks", TextSearch},
     };
-    for (const auto& [prompt, kind] : questions) {
-        SCOPED_TRACE(prompt);
-        auto all = collect_tasks(db(), vault());
-        ASSERT_TRUE(all.ok());
-        testing::LogCapture oracle_log;
-        const std::string expected = task_index_block(all.value(), prompt, kind, "2026-03-01");
-        const auto expected_log = oracle_log.lines();
-        testing::LogCapture log;
-        EXPECT_EQ(block(prompt, kind), expected);
-        EXPECT_EQ(log.lines(), expected_log);
-    }
+    auto compare = [&] {
+        for (const auto& [prompt, kind] : questions) {
+            SCOPED_TRACE(prompt);
+            auto all = collect_tasks(db(), vault());
+            ASSERT_TRUE(all.ok());
+            testing::LogCapture oracle_log;
+            const std::string expected = task_index_block(all.value(), prompt, kind, "2026-03-01");
+            const auto expected_log = oracle_log.lines();
+            testing::LogCapture log;
+            EXPECT_EQ(block(prompt, kind), expected);
+            EXPECT_EQ(log.lines(), expected_log);
+        }
+    };
+    compare();
+    // Rows whose positions run against their stored order: which of two duplicates is kept, and
+    // the order among equal dates, follow the positions.
+    ASSERT_OK(execute_statements(db(), "UPDATE blocks SET position = 1000 - position WHERE block_type = 'list-item'"));
+    compare();
 }
 
 TEST(TaskIndexBlock, WeekEndCrossesMonthsAndYears) {
