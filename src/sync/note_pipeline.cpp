@@ -13,6 +13,9 @@ namespace {
 
 // How far the workers may run ahead of the caller: bounds the texts and parses held at once.
 constexpr size_t k_window = 256;
+// Workers waiting for room are woken once this many more results were taken, well inside the
+// window, so they stay ahead.
+constexpr size_t k_room_step = 32;
 constexpr unsigned k_max_workers = 8;
 
 // Grants every id but the page's own, as the index would for a vault that holds no other page,
@@ -60,8 +63,10 @@ NotePipeline::~NotePipeline() {
 PreparedNote& NotePipeline::take(size_t index) {
     std::unique_lock lock(m_mutex);
     const bool room_made = index > m_taken;
+    const bool step_passed = index / k_room_step != m_taken / k_room_step;
     m_taken = index;
-    if (room_made && m_waiting_workers > 0) m_room.notify_all();
+    // Before the caller waits, a worker that waits for room may hold the very index it waits for.
+    if (room_made && m_waiting_workers > 0 && (step_passed || !m_ready[index])) m_room.notify_all();
     if (!m_ready[index]) {
         m_awaited = index;
         m_result_ready.wait(lock, [&] { return m_ready[index] != 0; });
@@ -108,7 +113,8 @@ void NotePipeline::prepare(size_t index) {
         out.read_error = text.release_error();
         return;
     }
-    if (job.record && job.record->content_hash == sha256_hex(text.value())) {
+    std::string text_hash = sha256_hex(text.value());
+    if (job.record && job.record->content_hash == text_hash) {
         out.state = PreparedNote::State::Unchanged;
         return;
     }
@@ -123,6 +129,7 @@ void NotePipeline::prepare(size_t index) {
     out.claimed = claims.release();
     out.block_hashes = block_content_hashes(*out.note);
     out.text = std::move(text).release_value();
+    out.text_hash = std::move(text_hash);
     out.state = PreparedNote::State::Parsed;
 }
 

@@ -43,6 +43,7 @@ struct PreparedNote {
     State state = State::Unchanged;
     std::optional<Error> read_error;  // Unreadable
     std::string text;                 // Parsed: the text read
+    std::string text_hash;            // Parsed: sha256_hex of `text`
     std::optional<ParsedNote> note;   // Parsed: the parse, every id but the page's own granted
     std::vector<std::string> claimed; // Parsed: the ids the parse claimed, in order
     std::vector<std::string> block_hashes;  // Parsed: sha256_hex of each block's content
@@ -76,7 +77,9 @@ private:
     std::vector<char> m_ready;
     std::mutex m_mutex;
     // Two signals, so a finished note wakes only a caller waiting for it and a take wakes only
-    // workers waiting for room: one shared signal woke every thread at every step.
+    // workers waiting for room: one shared signal woke every thread at every step. Room is
+    // signalled every k_room_step takes, or before the caller waits, not at every take: each
+    // signal woke every waiting worker.
     std::condition_variable m_result_ready;
     std::condition_variable m_room;
     size_t m_taken = 0;  // results before this index belong to the caller or are done

@@ -50,6 +50,9 @@ public:
     // Adds a note's block ids once its rows are in (its savepoint released), so a note rolled back
     // leaves nothing behind. Does nothing unless ids are tracked.
     void note_stored(const ParsedNote& note);
+    // Ends tracking and frees the ids: id_used_elsewhere asks the index again. A run calls it once
+    // its notes are in, before building its indexes needs the memory.
+    void stop_tracking_ids() { m_stored_ids.reset(); }
 
     // One note's rows change all or nothing: runs `body` in a transaction of its own ("BEGIN
     // DEFERRED" ... "COMMIT"), or, while a batch is open, in a savepoint of the batch. When the

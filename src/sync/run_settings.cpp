@@ -34,7 +34,7 @@ RunPragma::~RunPragma() {
     if (m_previous) (void)execute_statements(m_db, "PRAGMA " + m_name + "=" + std::to_string(*m_previous));
 }
 
-RunSettings::RunSettings(sqlite3& db) : cache(db, "cache_size", k_run_cache_kib) {
+RunSettings::RunSettings(sqlite3& db, int64_t cache_kib) : cache(db, "cache_size", cache_kib) {
     if (single_integer(db, "SELECT NOT EXISTS (SELECT 1 FROM temp.sqlite_master)") == 1)
         temp.emplace(db, "temp_store", k_memory);
 }

@@ -47,13 +47,13 @@ struct FileToSync {
 };
 
 // Writes a parsed note: its text back to the file when it changed, then its rows in one
-// transaction (or savepoint of the batch).
+// transaction (or savepoint of the batch). `text_hash`, when given, is sha256_hex of `text`.
 Result<void> store_note(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
                         const std::string& text, const ParsedNote& note, const std::vector<std::string>& block_hashes,
-                        SyncResult& result, std::vector<PageToEmbed>& to_embed) {
+                        SyncResult& result, std::vector<PageToEmbed>& to_embed, const std::string* text_hash = nullptr) {
     const std::string& path_text = note.file_path;
     const std::string* final_text = TRY(write_back_note(context.notes_dir, file.path, text, note.text));
-    const std::string file_hash = sha256_hex(*final_text);
+    const std::string file_hash = final_text == &text && text_hash ? *text_hash : sha256_hex(*final_text);
     const std::string& page_id = note.blocks.front().id;
 
     TRY(rows.in_transaction([&]() -> Result<void> {
@@ -91,7 +91,8 @@ Result<void> sync_prepared_note(const VaultSyncContext& context, PageRows& rows,
         if (claims.error()) return *claims.error();
         return sync_note_text(context, rows, file, prepared.text, result, to_embed);
     }
-    return store_note(context, rows, file, prepared.text, *prepared.note, prepared.block_hashes, result, to_embed);
+    return store_note(context, rows, file, prepared.text, *prepared.note, prepared.block_hashes, result, to_embed,
+                      &prepared.text_hash);
 }
 
 Result<void> sync_listed_file(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
@@ -165,7 +166,13 @@ std::atomic<bool> g_empty_index_shortcuts{true};
 class FullRun {
 public:
     FullRun(sqlite3& db, PageRows& rows, bool empty_index)
-        : m_db(db), m_rows(rows), m_cold(empty_index && g_empty_index_shortcuts.load()) {}
+        : m_db(db), m_rows(rows), m_cold(takes_shortcuts(empty_index)) {}
+
+    static bool takes_shortcuts(bool empty_index) { return empty_index && g_empty_index_shortcuts.load(); }
+    // The connection's cache for the run (RunSettings).
+    static int64_t cache_kib(bool empty_index) {
+        return takes_shortcuts(empty_index) ? RunSettings::k_empty_index_cache_kib : RunSettings::k_run_cache_kib;
+    }
 
     size_t notes_per_batch() const { return m_cold ? std::numeric_limits<size_t>::max() : k_notes_per_batch; }
 
@@ -182,6 +189,8 @@ public:
         sqlite3* db = &m_db;
         return m_rows.drop_secondary_indexes([db] { return resolve_dangling_links(*db); });
     }
+    // Once every note is in, before the last batch commits (and builds the dropped indexes).
+    void notes_done() { m_rows.stop_tracking_ids(); }
     // After the last batch is committed; `changed` tells whether the run changed any row.
     Result<void> finish(bool changed) {
         // A cold run resolved inside its transaction. Every run that changes no row leaves no
@@ -314,7 +323,7 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
             indexed.erase(row);
         }
     }
-    RunSettings settings(db);
+    RunSettings settings(db, FullRun::cache_kib(cold));
     PageRows rows = TRY(PageRows::prepare(db));
     FullRun run(db, rows, cold);
     TRY(run.prepare());
@@ -331,6 +340,7 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
         TRY(batch.note_done());
     }
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
+    run.notes_done();
     TRY(rows.commit_batch());
     TRY(run.finish(result.added + result.updated + result.removed > 0));
     result.duration_ms = elapsed_ms(start);
@@ -532,15 +542,17 @@ Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqli
     TRY(execute_statements(db, "DELETE FROM blocks WHERE is_page = 1"));
 
     std::vector<NoteJob> jobs = listed_note_jobs(context.notes_dir, result);
-    RunSettings settings(db);
-    PageRows rows = TRY(PageRows::prepare(db));
     // Every note is new to the rebuild, so it only inserts.
-    FullRun run(db, rows, TRY(index_is_empty(db)));
+    const bool empty = TRY(index_is_empty(db));
+    RunSettings settings(db, FullRun::cache_kib(empty));
+    PageRows rows = TRY(PageRows::prepare(db));
+    FullRun run(db, rows, empty);
     TRY(run.prepare());
     BatchedRows batch(rows, run.notes_per_batch());
     TRY(batch.begin());
     TRY(run.batch_opened());
     TRY(sync_listed_notes(context, rows, batch, jobs, result, to_embed));
+    run.notes_done();
     TRY(rows.commit_batch());
     // The rebuild resolves even when no note was added, since the links it kept may have lost
     // their pages.
