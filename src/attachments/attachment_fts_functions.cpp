@@ -335,9 +335,20 @@ int split_column(const ConnectionFunctions& functions, const char* text, int len
     if (!text) return SQLITE_OK;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     split.tokens.reserve(size_t(length) / 6);
+    // The sentence rule, kept while passing separators rather than looked back for at each token:
+    // whether the last separator that is not a blank was '.' or ':', and blanks followed it.
+    bool after_mark = false;
+    bool blanks_after_mark = false;
     int i = 0;
     while (i < length) {
-        if (k_byte_kinds[bytes[i]] == 0) {
+        const unsigned char c = bytes[i];
+        if (k_byte_kinds[c] == 0) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                blanks_after_mark = after_mark;
+            } else {
+                after_mark = c == '.' || c == ':';
+                blanks_after_mark = false;
+            }
             ++i;
             continue;
         }
@@ -345,13 +356,17 @@ int split_column(const ConnectionFunctions& functions, const char* text, int len
         unsigned char kinds = 0;
         for (unsigned char kind; end < length && (kind = k_byte_kinds[bytes[end]]) != 0; ++end) kinds |= kind;
         if (kinds == 1) {
-            add_token(split, i, end);
+            const int position = static_cast<int>(split.tokens.size());
+            if (position == 0 || blanks_after_mark) split.sentence_starts.push_back(position);
+            split.tokens.emplace_back(i, end);
         } else {
             Stretch stretch{&split, i};
             const int rc = functions.splitter.xTokenize(functions.tokenizer, &stretch, FTS5_TOKENIZE_AUX, text + i,
                                                         end - i, collect_token);
             if (rc != SQLITE_OK) return rc;
         }
+        after_mark = false;
+        blanks_after_mark = false;
         i = end;
     }
     return SQLITE_OK;
