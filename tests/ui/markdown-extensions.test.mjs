@@ -63,3 +63,33 @@ test('line breaks only when asked; null renders empty', () => {
   assert.equal(render(null), '');
   assert.equal(render('- [x] done'), '<ul>\n<li><input checked="" disabled="" type="checkbox"> done</li>\n</ul>');
 });
+
+// The renderer skips marked's underlined-heading tokenizer only where no underline can follow; the
+// blocks render as marked alone renders them.
+test('underlined headings and the blocks around them render as marked renders them', () => {
+  const marked = evaluate(harness, 'marked');
+  const stock = new marked.Marked({ gfm: true });
+  const cases = [
+    'Title\n=====',
+    'Title\n---',
+    'two\nlines\n  ==',
+    'text\n    ---',
+    'text\n\n---',
+    'text\n \t\n===',
+    'text\n\u00a0\n===',
+    'text\u2028more\n---',
+    '- item\n---',
+    '> quote\n===',
+    '# heading\n---',
+    'a\n- b\n---',
+    'para\nstill para\n\nnext\n-=-',
+    '```\ncode\n```\n---',
+    'a long paragraph **with** `code`\nand a second line\n---\n\nafter\n\nlast\n===\n',
+    'x\n=\n\ny\n-',
+  ];
+  for (const text of cases) {
+    for (const breaks of [false, true]) {
+      assert.equal(render(text, { breaks }), stock.parse(text, { gfm: true, breaks }).trim(), JSON.stringify(text) + (breaks ? ' with breaks' : ''));
+    }
+  }
+});

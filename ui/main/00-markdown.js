@@ -72,6 +72,15 @@ const youtubeExtension = {
   },
 };
 
+// marked tries an underlined heading at every block with an expression that WebKit runs at tens of
+// microseconds a character, seconds for a long answer. Its underline ("\n", up to three blanks, "="
+// or "-") can only come before the block's first blank line, so where none is there the block is no
+// such heading; elsewhere marked's own tokenizer decides (false hands over to it).
+function skipImpossibleUnderlinedHeading(src) {
+  const blank = src.search(/\n\s*\n/);
+  return /\n {0,3}[=-]/.test(blank < 0 ? src : src.slice(0, blank)) ? false : undefined;
+}
+
 function setUpMarkdownRenderer() {
   if (!window.marked || !window.DOMPurify) {
     console.error('Markdown renderer or sanitiser missing');
@@ -85,7 +94,7 @@ function setUpMarkdownRenderer() {
     if (classification.kind === 'unsafe') node.removeAttribute('href');
   });
   marked.setOptions({ gfm: true, breaks: false });
-  marked.use({ extensions: [wikiLinkExtension, youtubeExtension] });
+  marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: { lheading: skipImpossibleUnderlinedHeading } });
 }
 
 // A reply could carry note text out in an image address that loads unasked: in conversation
