@@ -20,6 +20,7 @@
 #include "attachment_import/import_paths.h"
 #include "attachment_store/portable_store.h"
 #include "attachment_store/store_text.h"
+#include "attachment_sync/index_digest.h"
 #include "attachments/text_extraction.h"
 #include "config/resolve_in_dir.h"
 #include "core/time_format.h"
@@ -92,10 +93,10 @@ Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault) {
 
 // Whether a legacy row has what its record lacks: text where the record has none, or links that
 // differ from the record's.
-bool row_changes_record(const std::optional<std::string>& row_text, const std::vector<std::string>& row_links,
-                        const LoadedPortableAttachment& record) {
-    const bool text_missing = row_text && !record.text;
-    const bool links_differ = !row_links.empty() && row_links != record.record.linkedNotePaths;
+bool row_changes_record(bool row_has_text, const std::vector<std::string>& row_links,
+                        const std::vector<std::string>& record_links, bool record_has_text) {
+    const bool text_missing = row_has_text && !record_has_text;
+    const bool links_differ = !row_links.empty() && row_links != record_links;
     return text_missing || links_differ;
 }
 
@@ -105,10 +106,58 @@ PortableAttachmentRecord apply_image_step(const fs::path& vault, const PortableA
     return optimize_synced_image(vault, LoadedPortableAttachment{record, text, segments}, optimize_images, hooks);
 }
 
-// What phase 4 writes for one record.
+// A segment row's key: its id and every column but its content (compared through
+// `content_hash`), each value with its length and a NULL apart from an empty text, so that equal
+// keys mean equal rows. Columns in this order: id, attachment_id, label, locator, segment_type,
+// origin_type, ordinal, then the eight optional ones.
+class SegmentKey {
+public:
+    // Builds in `buffer`, which is reused from key to key.
+    explicit SegmentKey(std::string& buffer) : m_text(buffer) { m_text.clear(); }
+    void text(std::optional<std::string_view> value) {
+        if (!value) {
+            m_text += '\0';
+            return;
+        }
+        const uint64_t size = value->size();
+        m_text += '\1';
+        m_text.append(reinterpret_cast<const char*>(&size), sizeof size);
+        m_text += *value;
+    }
+    void number(int64_t value) { m_text.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    IndexDigest digest() const { return index_digest(m_text); }
+
+private:
+    std::string& m_text;
+};
+
+constexpr int k_required_segment_columns = 6;
+constexpr int k_optional_segment_columns = 8;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+}
+
+IndexDigest segment_key(const AttachmentSegmentRow& s) {
+    thread_local std::string buffer;
+    SegmentKey key(buffer);
+    for (const std::string* text : {&s.id, &s.attachment_id, &s.label, &s.locator, &s.segment_type, &s.origin_type})
+        key.text(std::string_view(*text));
+    key.number(s.ordinal);
+    for (const auto* value : {&s.extraction_id, &s.extraction_source, &s.source_kind, &s.content_hash, &s.provenance_json,
+                              &s.source_note_page_id, &s.related_page_id, &s.related_note_path})
+        key.text(view_of(*value));
+    return key.digest();
+}
+
+// What phase 4 writes for one record, with the digests the tables are compared by.
 struct DesiredAttachment {
     AttachmentRow row;
+    std::optional<IndexDigest> text;             // of row.extracted_text
     std::vector<AttachmentSegmentRow> segments;  // by id, each id once
+    std::vector<IndexDigest> segment_keys;       // segment_key of each of `segments`
+    IndexSetDigest segment_set;                  // of segment_keys
     std::vector<std::string> links;
     std::optional<AttachmentExtractionRow> extraction;
     std::string problem;  // reported by the caller, in record order
@@ -151,73 +200,49 @@ DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& l
         else unique.push_back(std::move(segment));
     }
     d.segments = std::move(unique);
+
+    if (d.row.extracted_text) d.text = index_digest(*d.row.extracted_text);
+    d.segment_keys.reserve(d.segments.size());
+    for (const auto& segment : d.segments) {
+        d.segment_keys.push_back(segment_key(segment));
+        d.segment_set.add(d.segment_keys.back());
+    }
     return d;
 }
 
-// --- the rebuild, writing only what differs ----------------------------------------------------
+// --- the tables as they are ----------------------------------------------------------------------
 
-bool same_row(const AttachmentRow& a, const AttachmentRow& b) {
-    AttachmentRow x = a, y = b;
-    x.created_at = y.created_at = "";
-    return x == y;
-}
-
-// Every column of a segment but its id and content, as one text that differs exactly when one of
-// them does (each value with its length; a NULL apart from an empty text). The content is
-// compared through `content_hash`.
-class SegmentColumns {
-public:
-    SegmentColumns() { m_text.reserve(256); }
-    void text(std::optional<std::string_view> value) {
-        if (!value) {
-            m_text += '\0';
-            return;
-        }
-        const uint64_t size = value->size();
-        m_text += '\1';
-        m_text.append(reinterpret_cast<const char*>(&size), sizeof size);
-        m_text += *value;
-    }
-    void number(int64_t value) { m_text.append(reinterpret_cast<const char*>(&value), sizeof value); }
-    std::string release() { return std::move(m_text); }
-
-private:
-    std::string m_text;
+// What the tables hold for one attachment id: its row, or only leftovers of a row deleted without
+// its dependants. Texts and segments are held as digests: a large index has hundreds of megabytes
+// of them.
+struct StoredAttachment {
+    std::optional<AttachmentRow> row;  // its extracted_text unset: `text` stands for it
+    std::optional<IndexDigest> text;   // of extracted_text; unset when NULL
+    bool has_text = false;             // extracted_text holds more than white space
+    IndexSetDigest segments;           // of the segment rows' keys
+    std::vector<std::string> links;    // in order
+    std::vector<AttachmentExtractionRow> extractions;
 };
 
-// The columns in this order: attachment_id, label, locator, segment_type, origin_type, ordinal,
-// then the eight optional ones.
-constexpr int k_required_segment_columns = 5;
-constexpr int k_optional_segment_columns = 8;
+// By attachment id.
+using Existing = std::map<std::string, StoredAttachment>;
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
-    if (!value) return std::nullopt;
-    return std::string_view(*value);
-}
-
-std::string segment_columns(const AttachmentSegmentRow& s) {
-    SegmentColumns columns;
-    for (const std::string* text : {&s.attachment_id, &s.label, &s.locator, &s.segment_type, &s.origin_type})
-        columns.text(std::string_view(*text));
-    columns.number(s.ordinal);
-    for (const auto* value : {&s.extraction_id, &s.extraction_source, &s.source_kind, &s.content_hash, &s.provenance_json,
-                              &s.source_note_page_id, &s.related_page_id, &s.related_note_path})
-        columns.text(view_of(*value));
-    return columns.release();
-}
-
-// A segment row as the table holds it, for comparison: a large index has hundreds of thousands.
+// One segment row, as a plan compares it.
 struct StoredSegment {
     std::string id;
-    std::string columns;  // segment_columns
+    IndexDigest key;
 };
 
-struct Existing {
-    std::map<std::string, AttachmentRow> rows;
-    std::map<std::string, std::vector<StoredSegment>> segments;  // attachment id -> rows by id
-    std::map<std::string, std::vector<std::string>> links;
-    std::map<std::string, std::vector<AttachmentExtractionRow>> extractions;
-};
+// The row holds what the record wants, but for `created_at`, which a rebuild does not compare.
+bool row_in_place(const StoredAttachment& stored, const DesiredAttachment& d) {
+    if (!stored.row) return false;
+    const AttachmentRow& a = *stored.row;
+    const AttachmentRow& b = d.row;
+    return a.id == b.id && a.file_path == b.file_path && a.original_name == b.original_name &&
+           a.mime_type == b.mime_type && a.file_hash == b.file_hash && a.file_size == b.file_size &&
+           a.source_kind == b.source_kind && a.source_title == b.source_title && a.source_author == b.source_author &&
+           a.page_id == b.page_id && stored.text == d.text;
+}
 
 // The attachment ids a read covers: above `after` (all when unset) up to and including `through`
 // (no end when unset).
@@ -237,61 +262,128 @@ struct IdRange {
     }
 };
 
-// The segment rows of the range, compared as segment_columns. They are read straight from the
-// statement (a large index has hundreds of thousands); bytes that are not UTF-8 cannot equal what
-// the store wants, so such a row is simply rewritten.
-Result<void> read_segments(sqlite3& db, const IdRange& range, Existing& e) {
+struct RowsRead {
+    size_t count = 0;
+    std::string last_id;
+};
+
+// Rows above `after` in id order, at most `limit` (all when unset). The text of each is read
+// straight from the statement into its digest; the other columns as list_attachment_rows reads them.
+Result<RowsRead> read_rows(sqlite3& db, const std::optional<std::string>& after, std::optional<size_t> limit,
+                           Existing& e) {
     Statement s = TRY(prepare_statement(
-        db, "SELECT id, attachment_id, label, locator, segment_type, origin_type, ordinal, extraction_id, "
-            "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
-            "related_note_path FROM attachment_segments" + range.where("attachment_id")));
-    TRY(range.bind(s));
+        db, fmt::format("SELECT id, file_path, original_name, mime_type, file_hash, file_size, extracted_text, "
+                        "source_kind, source_title, source_author, page_id, created_at FROM attachments WHERE {} "
+                        "ORDER BY id LIMIT ?2",
+                        after ? "id > ?1" : "?1 IS NULL")));
+    if (after) TRY(s.bind(1, *after));
+    TRY(s.bind(2, limit ? static_cast<int64_t>(*limit) : int64_t{-1}));  // a negative limit is none
+    sqlite3_stmt* handle = s.handle();
+    RowsRead read;
+    while (TRY(s.step())) {
+        AttachmentRow row;
+        row.id = TRY(s.text(0));
+        StoredAttachment& stored = e[row.id];
+        row.file_path = TRY(s.text(1));
+        row.original_name = TRY(s.text(2));
+        row.mime_type = TRY(s.text(3));
+        row.file_hash = TRY(s.text(4));
+        row.file_size = TRY(s.integer(5));
+        const int text_type = sqlite3_column_type(handle, 6);
+        if (text_type == SQLITE_TEXT) {
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle, 6));
+            const std::string_view text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(handle, 6)));
+            // Bytes that are not UTF-8 cannot equal a record's text: such a row is rewritten.
+            stored.text = index_digest(text);
+            stored.has_text = !trim_unicode_white_space(text).empty();
+        } else if (text_type != SQLITE_NULL) {
+            TRY(s.text(6));  // the statement's own error for a value of another type
+        }
+        row.source_kind = TRY(s.text(7));
+        row.source_title = TRY(s.optional_text(8));
+        row.source_author = TRY(s.optional_text(9));
+        row.page_id = TRY(s.optional_text(10));
+        row.created_at = TRY(s.text(11));
+        read.last_id = row.id;
+        stored.row = std::move(row);
+        ++read.count;
+    }
+    return read;
+}
+
+std::string segment_query(std::string_view where) {
+    return "SELECT id, attachment_id, label, locator, segment_type, origin_type, ordinal, extraction_id, "
+           "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
+           "related_note_path FROM attachment_segments" + std::string(where);
+}
+
+// Runs `each(id, attachment_id, key)` for every row of a segment_query. The values are read
+// straight from the statement (a large index has hundreds of thousands of rows); bytes that are
+// not UTF-8 cannot equal what the store wants, so such a row is simply rewritten.
+template <typename Each>
+Result<void> for_each_segment_key(Statement& s, Each&& each) {
     sqlite3_stmt* row = s.handle();
     auto column = [&](int i) -> std::optional<std::string_view> {
         if (sqlite3_column_type(row, i) == SQLITE_NULL) return std::nullopt;
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
         return std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(row, i)));
     };
-    std::string owner;
-    std::vector<StoredSegment>* owned = nullptr;
+    std::string buffer;
     while (TRY(s.step())) {
-        SegmentColumns columns;
-        // Label, locator and the two types read as empty when NULL, like the rows the store makes.
-        for (int i = 1; i <= k_required_segment_columns; ++i) columns.text(column(i).value_or(""));
-        columns.number(sqlite3_column_int64(row, k_required_segment_columns + 1));
-        for (int i = 0; i < k_optional_segment_columns; ++i) columns.text(column(k_required_segment_columns + 2 + i));
-        const std::string_view attachment_id = column(1).value_or("");
+        SegmentKey key(buffer);
+        // Id, label, locator and the two types read as empty when NULL, like the rows the store makes.
+        for (int i = 0; i < k_required_segment_columns; ++i) key.text(column(i).value_or(""));
+        key.number(sqlite3_column_int64(row, k_required_segment_columns));
+        for (int i = 0; i < k_optional_segment_columns; ++i) key.text(column(k_required_segment_columns + 1 + i));
+        each(column(0).value_or(""), column(1).value_or(""), key.digest());
+    }
+    return {};
+}
+
+// The segment rows of the range, into each owner's set.
+Result<void> read_segments(sqlite3& db, const IdRange& range, Existing& e) {
+    Statement s = TRY(prepare_statement(db, segment_query(range.where("attachment_id"))));
+    TRY(range.bind(s));
+    std::string owner;
+    StoredAttachment* owned = nullptr;
+    return for_each_segment_key(s, [&](std::string_view, std::string_view attachment_id, const IndexDigest& key) {
         if (!owned || owner != attachment_id) {
             owner = attachment_id;
-            owned = &e.segments[owner];
+            owned = &e[owner];
         }
-        owned->push_back({std::string(column(0).value_or("")), columns.release()});
-    }
-    for (auto& [owner, rows] : e.segments)
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    return {};
+        owned->segments.add(key);
+    });
+}
+
+// One attachment's segment rows, by id.
+Result<std::vector<StoredSegment>> read_segments_of(sqlite3& db, const std::string& attachment_id) {
+    Statement s = TRY(prepare_statement(db, segment_query(" WHERE attachment_id = ?1")));
+    TRY(s.bind(1, attachment_id));
+    std::vector<StoredSegment> segments;
+    TRY(for_each_segment_key(s, [&](std::string_view id, std::string_view, const IndexDigest& key) {
+        segments.push_back({std::string(id), key});
+    }));
+    std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return segments;
 }
 
 Result<void> read_links(sqlite3& db, const IdRange& range, Existing& e) {
     Statement l = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links" +
                                                 range.where("attachment_id") + " ORDER BY attachment_id, note_path"));
     TRY(range.bind(l));
-    while (TRY(l.step())) e.links[TRY(l.text(0))].push_back(TRY(l.text(1)));
+    while (TRY(l.step())) e[TRY(l.text(0))].links.push_back(TRY(l.text(1)));
     return {};
 }
 
 Result<void> read_extractions(sqlite3& db, Existing& e) {
-    for (auto& x : TRY(read_all_extractions(db))) e.extractions[x.attachment_id].push_back(std::move(x));
+    for (auto& x : TRY(read_all_extractions(db))) e[x.attachment_id].extractions.push_back(std::move(x));
     return {};
 }
 
-// The tables; `row_order`, when given, gets the row ids in list order.
-Result<Existing> read_existing(sqlite3& db, std::vector<std::string>* row_order = nullptr) {
+// Every table at once.
+Result<Existing> read_existing(sqlite3& db) {
     Existing e;
-    for (auto& row : TRY(list_attachment_rows(db))) {
-        if (row_order) row_order->push_back(row.id);
-        e.rows.emplace(row.id, std::move(row));
-    }
+    TRY(read_rows(db, std::nullopt, std::nullopt, e));
     TRY(read_segments(db, {}, e));
     TRY(read_links(db, {}, e));
     TRY(read_extractions(db, e));
@@ -303,15 +395,23 @@ Result<Existing> read_existing(sqlite3& db, std::vector<std::string>* row_order 
 // range read; an unset `through` marks the last slice.
 Result<IdRange> read_slice(sqlite3& db, const std::optional<std::string>& after, size_t limit, Existing& e) {
     IdRange range{after, std::nullopt};
-    auto rows = TRY(list_attachment_rows_after(db, after, limit));
-    if (rows.size() == limit) range.through = rows.back().id;
-    for (auto& row : rows) {
-        std::string id = row.id;
-        e.rows.emplace(std::move(id), std::move(row));
-    }
+    const RowsRead rows = TRY(read_rows(db, after, limit, e));
+    if (rows.count == limit) range.through = rows.last_id;
     TRY(read_segments(db, range, e));
     TRY(read_links(db, range, e));
     return range;
+}
+
+// The ids of the rows in list order (created_at, then id), as list_attachment_rows gives them.
+std::vector<std::string> row_ids_in_list_order(const Existing& e) {
+    std::vector<std::pair<std::string_view, const std::string*>> order;
+    for (const auto& [id, stored] : e)
+        if (stored.row) order.emplace_back(stored.row->created_at, &id);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> ids;
+    ids.reserve(order.size());
+    for (const auto& [created_at, id] : order) ids.push_back(*id);
+    return ids;
 }
 
 // Tells whether the database still holds what was read: another connection's commit moves the
@@ -344,10 +444,11 @@ constexpr size_t k_snapshot_slice = 500;
 Result<Snapshot> read_whole_snapshot(sqlite3& db) {
     Snapshot snapshot;
     TRY(run_in_transaction(db, [&]() -> Result<void> {
-        snapshot.existing = TRY(read_existing(db, &snapshot.row_ids));
+        snapshot.existing = TRY(read_existing(db));
         snapshot.stamp = TRY(database_stamp(db));
         return {};
     }));
+    snapshot.row_ids = row_ids_in_list_order(snapshot.existing);
     return snapshot;
 }
 
@@ -382,11 +483,7 @@ Result<Snapshot> read_snapshot(AppState& state) {
             }));
         }
         if (moved || TRY(state.with_db(database_stamp)) != snapshot.stamp) continue;
-        // The rows in list order (created_at, then id), as list_attachment_rows gives them.
-        for (const auto& [id, row] : snapshot.existing.rows) snapshot.row_ids.push_back(id);
-        std::stable_sort(snapshot.row_ids.begin(), snapshot.row_ids.end(), [&](const auto& a, const auto& b) {
-            return snapshot.existing.rows.at(a).created_at < snapshot.existing.rows.at(b).created_at;
-        });
+        snapshot.row_ids = row_ids_in_list_order(snapshot.existing);
         return snapshot;
     }
     return state.with_db(read_whole_snapshot);
@@ -408,22 +505,31 @@ Result<std::vector<AttachmentRow>> list_rows_in_slices(AppState& state) {
     return rows;
 }
 
-Result<void> run_sql(sqlite3& db, std::string_view sql, const std::string& value) {
+Result<void> run_sql(sqlite3& db, std::string_view sql, const std::vector<std::string>& values) {
     Statement s = TRY(prepare_statement(db, sql));
-    TRY(s.bind(1, value));
+    for (size_t i = 0; i < values.size(); ++i) TRY(s.bind(static_cast<int>(i + 1), values[i]));
     return s.run();
 }
 
 // One write of the rebuild. It refers to `desired`, which must outlive it.
 using TableWrite = std::function<Result<void>(sqlite3&)>;
 
+// The segment rows of an attachment whose set differs from the one wanted, for pairing them.
+using SegmentReader = std::function<Result<std::vector<StoredSegment>>(const std::string& attachment_id)>;
+
 // The writes that turn the tables of `existing` into those of `desired`, in the order the rebuild
-// makes them. Reads nothing, so it can be worked out before the database lock is taken.
-std::vector<TableWrite> plan_rebuild(const Existing& existing, const std::vector<DesiredAttachment>& desired,
-                                     const std::set<std::string>& kept) {
+// makes them. Reads only the segment rows of attachments whose segments differ, through
+// `read_segments`, so it can be worked out before the database lock is taken.
+Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std::vector<DesiredAttachment>& desired,
+                                             const std::set<std::string>& kept, const SegmentReader& read_segments) {
     std::vector<TableWrite> writes;
-    auto delete_by = [&](const char* sql, std::string value) {
-        writes.push_back([sql, value = std::move(value)](sqlite3& db) { return run_sql(db, sql, value); });
+    auto delete_by = [&](const char* sql, std::vector<std::string> values) {
+        writes.push_back([sql, values = std::move(values)](sqlite3& db) { return run_sql(db, sql, values); });
+    };
+    // A segment is deleted only from the attachment it was read under: one that the walk of its
+    // own attachment has just put back must not go with the other's leftovers.
+    auto delete_segment = [&](const std::string& id, const std::string& owner) {
+        delete_by("DELETE FROM attachment_segments WHERE id=?1 AND attachment_id=?2", {id, owner});
     };
     std::set<std::string> wanted;
     for (const auto& d : desired) wanted.insert(d.row.id);
@@ -431,48 +537,47 @@ std::vector<TableWrite> plan_rebuild(const Existing& existing, const std::vector
 
     // Rows no record names go, and with them (by cascade) their segments, links and extractions;
     // leftovers of rows deleted without the cascade go too.
-    for (const auto& [id, row] : existing.rows)
-        if (unowned(id)) delete_by("DELETE FROM attachments WHERE id=?1", id);
-    for (const auto& [owner, segments] : existing.segments)
-        if (unowned(owner)) delete_by("DELETE FROM attachment_segments WHERE attachment_id=?1", owner);
-    for (const auto& [owner, links] : existing.links)
-        if (unowned(owner)) delete_by("DELETE FROM attachment_note_links WHERE attachment_id=?1", owner);
+    for (const auto& [id, stored] : existing)
+        if (stored.row && unowned(id)) delete_by("DELETE FROM attachments WHERE id=?1", {id});
+    for (const auto& [id, stored] : existing)
+        if (stored.segments.count > 0 && unowned(id)) delete_by("DELETE FROM attachment_segments WHERE attachment_id=?1", {id});
+    for (const auto& [id, stored] : existing)
+        if (!stored.links.empty() && unowned(id)) delete_by("DELETE FROM attachment_note_links WHERE attachment_id=?1", {id});
 
-    static const std::vector<StoredSegment> k_no_segments;
+    static const StoredAttachment k_nothing;
     for (const auto& d : desired) {
         const std::string& id = d.row.id;
-        auto row = existing.rows.find(id);
-        if (row == existing.rows.end() || !same_row(row->second, d.row))
-            writes.push_back([&d](sqlite3& db) { return upsert_attachment_row(db, d.row); });
+        auto found = existing.find(id);
+        const StoredAttachment& stored = found == existing.end() ? k_nothing : found->second;
+        if (!row_in_place(stored, d)) writes.push_back([&d](sqlite3& db) { return upsert_attachment_row(db, d.row); });
 
-        auto had = existing.segments.find(id);
-        const auto& before = had == existing.segments.end() ? k_no_segments : had->second;
-        // Both lists are in id order: one walk pairs them. Deletes go first, as before.
-        std::vector<const AttachmentSegmentRow*> changed;
-        auto old = before.begin();
-        for (const auto& segment : d.segments) {
-            for (; old != before.end() && old->id < segment.id; ++old)
-                delete_by("DELETE FROM attachment_segments WHERE id=?1", old->id);
-            const bool found = old != before.end() && old->id == segment.id;
-            if (!found || old->columns != segment_columns(segment)) changed.push_back(&segment);
-            if (found) ++old;
-        }
-        for (; old != before.end(); ++old) delete_by("DELETE FROM attachment_segments WHERE id=?1", old->id);
-        for (const auto* segment : changed)
-            writes.push_back([segment](sqlite3& db) { return insert_attachment_segment(db, *segment); });
-
-        auto links = existing.links.find(id);
-        const bool links_same = links == existing.links.end() ? d.links.empty() : links->second == d.links;
-        if (!links_same) writes.push_back([&d](sqlite3& db) { return replace_attachment_note_links(db, d.row.id, d.links); });
-
-        auto extractions = existing.extractions.find(id);
-        bool extraction_in_place = false;
-        if (extractions != existing.extractions.end()) {
-            for (const auto& x : extractions->second) {
-                if (d.extraction && x == *d.extraction) extraction_in_place = true;
-                else if (!d.extraction || x.id != d.extraction->id)
-                    delete_by("DELETE FROM attachment_extractions WHERE id=?1", x.id);
+        if (stored.segments != d.segment_set) {
+            const std::vector<StoredSegment> before =
+                stored.segments.count > 0 ? TRY(read_segments(id)) : std::vector<StoredSegment>{};
+            // Both lists are in id order: one walk pairs them. Deletes go first, as before.
+            std::vector<const AttachmentSegmentRow*> changed;
+            auto old = before.begin();
+            for (size_t i = 0; i < d.segments.size(); ++i) {
+                const AttachmentSegmentRow& segment = d.segments[i];
+                for (; old != before.end() && old->id < segment.id; ++old)
+                    delete_segment(old->id, id);
+                const bool found_old = old != before.end() && old->id == segment.id;
+                if (!found_old || old->key != d.segment_keys[i]) changed.push_back(&segment);
+                if (found_old) ++old;
             }
+            for (; old != before.end(); ++old) delete_segment(old->id, id);
+            for (const auto* segment : changed)
+                writes.push_back([segment](sqlite3& db) { return insert_attachment_segment(db, *segment); });
+        }
+
+        if (stored.links != d.links)
+            writes.push_back([&d](sqlite3& db) { return replace_attachment_note_links(db, d.row.id, d.links); });
+
+        bool extraction_in_place = false;
+        for (const auto& x : stored.extractions) {
+            if (d.extraction && x == *d.extraction) extraction_in_place = true;
+            else if (!d.extraction || x.id != d.extraction->id)
+                delete_by("DELETE FROM attachment_extractions WHERE id=?1", {x.id});
         }
         if (d.extraction && !extraction_in_place)
             writes.push_back([&d](sqlite3& db) { return upsert_extraction_row(db, *d.extraction); });
@@ -486,10 +591,12 @@ Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& de
                            const Snapshot& snapshot, const std::vector<TableWrite>& planned) {
     // A first read fixes the transaction's view before the stamp is compared with the snapshot's.
     TRY(execute_statements(db, "SELECT 1 FROM attachments LIMIT 1"));
-    const bool unchanged = TRY(database_stamp(db)) == snapshot.stamp;
-    const std::vector<TableWrite> replanned =
-        unchanged ? std::vector<TableWrite>{} : plan_rebuild(TRY(read_existing(db)), desired, kept);
-    for (const auto& write : unchanged ? planned : replanned) TRY(write(db));
+    if (TRY(database_stamp(db)) == snapshot.stamp) {
+        for (const auto& write : planned) TRY(write(db));
+        return {};
+    }
+    const SegmentReader read_now = [&db](const std::string& id) { return read_segments_of(db, id); };
+    for (const auto& write : TRY(plan_rebuild(TRY(read_existing(db)), desired, kept, read_now))) TRY(write(db));
     return {};
 }
 
@@ -515,28 +622,34 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
 
     // Phase 1: legacy rows into the store.
     for (const std::string& row_id : snapshot.row_ids) {
-        const AttachmentRow& row = snapshot.existing.rows.at(row_id);
-        const std::string record_name = row.file_hash + ".json";
-        std::string asset_path = row.file_path;
+        const StoredAttachment& stored = snapshot.existing.at(row_id);
+        const AttachmentRow& listed = *stored.row;
+        const std::string record_name = listed.file_hash + ".json";
+        std::string asset_path = listed.file_path;
         std::replace(asset_path.begin(), asset_path.end(), '\\', '/');
-        if (!is_file_hash(row.file_hash) || !is_vault_asset_path(asset_path)) {
-            report(fmt::format("skipping attachment {}: its row names no store record ({})", row.id, row.file_path));
-            kept.insert(row.id);
+        if (!is_file_hash(listed.file_hash) || !is_vault_asset_path(asset_path)) {
+            report(fmt::format("skipping attachment {}: its row names no store record ({})", listed.id, listed.file_path));
+            kept.insert(listed.id);
             continue;
         }
         auto entry = store.find(record_name);
         if (entry != store.end() && !entry->second.loaded) {
-            kept.insert(row.id);
+            kept.insert(listed.id);
             continue;  // reported with the store's other unreadable records below
         }
-        const auto row_text = trimmed_nonempty_text(row.extracted_text);
-        auto found_links = snapshot.existing.links.find(row.id);
-        const std::vector<std::string> row_links =
-            found_links == snapshot.existing.links.end() ? std::vector<std::string>{} : found_links->second;
+        const std::vector<std::string>& row_links = stored.links;
 
         // Most rows agree with their record: that is decided on the record as read above, and only
-        // a row that changes its record has it read again, under its lock.
-        if (entry != store.end() && !row_changes_record(row_text, row_links, *entry->second.loaded)) continue;
+        // a row that changes its record has it read again, with its text, and the record under its lock.
+        if (entry != store.end() &&
+            !row_changes_record(stored.has_text, row_links, entry->second.loaded->record.linkedNotePaths,
+                                entry->second.loaded->text.has_value()))
+            continue;
+        const auto now = TRY(state.with_db([&](sqlite3& db) { return get_attachment_row(db, listed.id); }));
+        // A row changed since the tables were read is left to the next run.
+        if (!now || now->file_hash != listed.file_hash || now->file_path != listed.file_path) continue;
+        const AttachmentRow& row = *now;
+        const auto row_text = trimmed_nonempty_text(row.extracted_text);
 
         std::optional<PortableAttachmentContent> wrote;
         auto written = update_portable_attachment(
@@ -552,7 +665,9 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                     wrote = content;
                     return std::optional<PortableAttachmentContent>(std::move(content));
                 }
-                if (!row_changes_record(row_text, row_links, *current)) return std::optional<PortableAttachmentContent>{};
+                if (!row_changes_record(row_text.has_value(), row_links, current->record.linkedNotePaths,
+                                        current->text.has_value()))
+                    return std::optional<PortableAttachmentContent>{};
                 // The row supplies what it has; what it lacks, the record keeps.
                 PortableAttachmentContent content{current->record, row_text ? row_text : current->text, current->segments};
                 if (!row_links.empty()) content.record.linkedNotePaths = row_links;
@@ -695,7 +810,11 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     std::erase_if(desired, [](const DesiredAttachment& d) { return d.row.id.empty(); });
     for (const auto& d : desired) kept.erase(d.row.id);
 
-    const std::vector<TableWrite> planned = plan_rebuild(snapshot.existing, desired, kept);
+    // Segment rows are read only for attachments whose segments differ, a short lock each.
+    const SegmentReader read_before = [&](const std::string& id) {
+        return state.with_db([&](sqlite3& db) { return read_segments_of(db, id); });
+    };
+    const std::vector<TableWrite> planned = TRY(plan_rebuild(snapshot.existing, desired, kept, read_before));
     return state.with_db([&](sqlite3& db) {
         return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot, planned); });
     });

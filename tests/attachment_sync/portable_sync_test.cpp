@@ -363,6 +363,57 @@ TEST_F(PortableSync, EveryPartOfALargeIndexIsCompared) {
     expect_healthy(*m_check);
 }
 
+// Every column is compared, not only its length: a change anywhere in a row, a segment or a link,
+// even one that keeps a value's size or moves bytes from one column to the next, is put back, and
+// the run after it writes nothing. A segment handed to another attachment comes back to its own.
+TEST_F(PortableSync, AnyChangedColumnIsPutBack) {
+    many_records(3);
+    sync();
+    const std::string first = "(SELECT min(id) FROM attachments)";
+    auto tables = [&] {
+        auto all = column("SELECT id || '|' || file_path || '|' || original_name || '|' || mime_type || '|' || file_hash "
+                          "|| '|' || file_size || '|' || quote(extracted_text) || '|' || source_kind || '|' || "
+                          "quote(source_title) || '|' || quote(source_author) || '|' || quote(page_id) FROM attachments "
+                          "ORDER BY id");
+        for (const auto& line :
+             column("SELECT id || '|' || attachment_id || '|' || ordinal || '|' || label || '|' || locator || '|' || "
+                    "content || '|' || segment_type || '|' || origin_type || '|' || quote(extraction_id) || '|' || "
+                    "quote(extraction_source) || '|' || quote(source_kind) || '|' || quote(content_hash) || '|' || "
+                    "quote(provenance_json) || '|' || quote(source_note_page_id) || '|' || quote(related_page_id) || "
+                    "'|' || quote(related_note_path) FROM attachment_segments ORDER BY id"))
+            all.push_back(line);
+        for (const auto& line : column("SELECT attachment_id || '|' || note_path FROM attachment_note_links ORDER BY 1"))
+            all.push_back(line);
+        return all;
+    };
+    const auto synced = tables();
+    const std::string edits[] = {
+        "UPDATE attachments SET extracted_text = substr(extracted_text, 1, length(extracted_text) - 1) || 'X' WHERE id=" + first,
+        "UPDATE attachments SET extracted_text = NULL WHERE id=" + first,
+        "UPDATE attachments SET extracted_text = extracted_text || ' ' WHERE id=" + first,
+        "UPDATE attachments SET source_title = '' WHERE id=" + first,
+        "UPDATE attachments SET file_size = file_size + 1 WHERE id=" + first,
+        "UPDATE attachment_segments SET label = locator, locator = label WHERE attachment_id=" + first,
+        "UPDATE attachment_segments SET label = label || substr(locator, 1, 1), locator = substr(locator, 2) "
+        "WHERE attachment_id=" + first,
+        "UPDATE attachment_segments SET content_hash = NULL WHERE attachment_id=" + first,
+        "UPDATE attachment_segments SET provenance_json = '' WHERE attachment_id=" + first,
+        "UPDATE attachment_segments SET id = id || 'x' WHERE attachment_id=" + first,
+        "UPDATE attachment_segments SET ordinal = ordinal + 1 WHERE attachment_id=" + first,
+        "UPDATE attachment_segments SET attachment_id = (SELECT max(id) FROM attachments) WHERE attachment_id=" + first,
+        "DELETE FROM attachment_note_links WHERE attachment_id=" + first,
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit);
+        ASSERT_OK(m_check->execute(edit));
+        ASSERT_NE(tables(), synced);
+        sync();
+        EXPECT_EQ(tables(), synced);
+        EXPECT_EQ(changes_during([&] { sync(); }), 0);
+    }
+    expect_healthy(*m_check);
+}
+
 // The source notes are asked for every row once, oldest first, however many slices the rows fill.
 TEST_F(PortableSync, SourceNotesFollowEveryRowInListOrder) {
     many_records(1100);
