@@ -138,7 +138,10 @@ Result<LoadedPortableAttachment> read_portable_attachment_record(const std::file
         if (!folder.ok()) return folder.error().context("reading attachment text " + *r.textPath);
         std::string text = TRY(utf8_text(read_file_in_folder(folder->get(), r.fileHash + ".txt", k_store_file_limit))
                                    .context("reading attachment text " + *r.textPath));
-        loaded.text = trimmed_nonempty_text(text);
+        // Most texts are stored trimmed: those are moved, not copied.
+        const std::string_view trimmed = trim_unicode_white_space(text);
+        if (trimmed.size() == text.size() && !text.empty()) loaded.text = std::move(text);
+        else if (!trimmed.empty()) loaded.text = std::string(trimmed);
     }
     if (r.segmentsPath) {
         if (!folder.ok()) return folder.error().context("reading attachment segments " + *r.segmentsPath);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -39,12 +40,6 @@ void report(const std::string& line) { std::fprintf(stderr, "[attachment_sync] %
 
 // --- phase work -------------------------------------------------------------------------------
 
-// What one record file gave: the attachment, or the error that was reported for it.
-struct StoreEntry {
-    std::optional<LoadedPortableAttachment> loaded;
-    std::string error;
-};
-
 // Runs work(i) for every i below `count`, on this thread and a few helpers when there is enough
 // to share: the store's file reads, parsing and hashing dominate a large run.
 void for_each_index(size_t count, const std::function<void(size_t)>& work) {
@@ -57,38 +52,6 @@ void for_each_index(size_t count, const std::function<void(size_t)>& work) {
     for (size_t i = 0; i < helpers; ++i) threads.emplace_back(run);
     run();
     for (auto& thread : threads) thread.join();
-}
-
-bool is_record_file_name(const std::string& name) {
-    if (name.size() < 5 || !name.ends_with(".json")) return false;
-    return !name.ends_with(".segments.json") && !name.ends_with(".extractions.json");
-}
-
-// Every record file of the store by file name (byte order). Errors: "reading {folder}" and the
-// listing's own.
-Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault) {
-    std::map<std::string, StoreEntry> entries;
-    const fs::path store = attachments_store_dir(vault);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(store, ec)) || ec) return entries;
-    fs::directory_iterator it(store, ec);
-    if (ec) return Error(ec.message()).context("reading " + store.string());
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return Error(ec.message());
-        std::string name = it->path().filename().native();
-        if (is_record_file_name(name)) names.push_back(std::move(name));
-    }
-    if (ec) return Error(ec.message()).context("reading " + store.string());
-
-    std::vector<StoreEntry> read(names.size());
-    for_each_index(names.size(), [&](size_t i) {
-        auto loaded = read_portable_attachment_record(vault, store / names[i]);
-        if (loaded.ok()) read[i].loaded = std::move(loaded).release_value();
-        else read[i].error = loaded.error().message();
-    });
-    for (size_t i = 0; i < names.size(); ++i) entries.emplace(std::move(names[i]), std::move(read[i]));
-    return entries;
 }
 
 // Whether a legacy row has what its record lacks: text where the record has none, or links that
@@ -161,54 +124,11 @@ struct DesiredAttachment {
     std::vector<std::string> links;
     std::optional<AttachmentExtractionRow> extraction;
     std::string problem;  // reported by the caller, in record order
+    // Set when the text (row.extracted_text) or the segments were dropped because the tables
+    // already held them when the store was read; their digests stay.
+    bool light_text = false;
+    bool light_segments = false;
 };
-
-// Takes the record's text and segments (they are not copied: a large store holds hundreds of
-// megabytes of them).
-DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& loaded) {
-    const PortableAttachmentRecord& r = loaded.record;
-    DesiredAttachment d;
-    d.row = attachment_row_from_record(r, std::nullopt);
-    if (loaded.text && !loaded.text->empty() && trim_unicode_white_space(*loaded.text).size() == loaded.text->size())
-        d.row.extracted_text = std::move(loaded.text);
-    else
-        d.row.extracted_text = trimmed_nonempty_text(loaded.text);
-    d.links = normalize_linked_note_paths(r.linkedNotePaths);
-    if (auto extraction = read_extractions_file(vault, r); !extraction.ok()) {
-        d.problem = fmt::format("skipping unreadable extractions of {}: {}", r.fileHash, extraction.error().message());
-    } else if (*extraction && (*extraction)->attachment_id == r.id) {
-        d.extraction = std::move(**extraction);
-    }
-    if (d.extraction && d.extraction->extraction_status == "completed") {
-        auto facts = facts_from_json(d.extraction->facts_json).value_or(std::vector<std::string>{});
-        // The segments file holds this extraction's passages; they come back typed, not as copies.
-        d.segments = build_extraction_segments(*d.extraction, d.row, facts);
-    }
-    if (d.segments.empty()) {
-        d.segments.reserve(loaded.segments.size());
-        for (auto& segment : loaded.segments) {
-            d.segments.push_back(segment_row_from_segment(r.id, r.sourceKind, std::move(segment)));
-            d.segments.back().source_note_page_id = r.pageId;
-        }
-    }
-    // By id; of segments sharing an id the last one stands, as writing them in order would leave it.
-    std::stable_sort(d.segments.begin(), d.segments.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    std::vector<AttachmentSegmentRow> unique;
-    unique.reserve(d.segments.size());
-    for (auto& segment : d.segments) {
-        if (!unique.empty() && unique.back().id == segment.id) unique.back() = std::move(segment);
-        else unique.push_back(std::move(segment));
-    }
-    d.segments = std::move(unique);
-
-    if (d.row.extracted_text) d.text = index_digest(*d.row.extracted_text);
-    d.segment_keys.reserve(d.segments.size());
-    for (const auto& segment : d.segments) {
-        d.segment_keys.push_back(segment_key(segment));
-        d.segment_set.add(d.segment_keys.back());
-    }
-    return d;
-}
 
 // --- the tables as they are ----------------------------------------------------------------------
 
@@ -242,6 +162,95 @@ bool row_in_place(const StoredAttachment& stored, const DesiredAttachment& d) {
            a.mime_type == b.mime_type && a.file_hash == b.file_hash && a.file_size == b.file_size &&
            a.source_kind == b.source_kind && a.source_title == b.source_title && a.source_author == b.source_author &&
            a.page_id == b.page_id && stored.text == d.text;
+}
+
+// Whether the segments file's passages, as rows of this record, make the set of `stored` (its
+// digest in `set` either way). Each row is made and dropped at once: an unchanged store holds
+// hundreds of thousands of them. A file that repeats an ordinal is left to the whole comparison.
+bool plain_segments_in_place(const PortableAttachmentRecord& r, std::vector<AttachmentSegment>& segments,
+                             const IndexSetDigest& stored, IndexSetDigest& set) {
+    std::vector<uint64_t> ordinals;
+    ordinals.reserve(segments.size());
+    for (const auto& segment : segments) ordinals.push_back(segment.ordinal);
+    std::sort(ordinals.begin(), ordinals.end());
+    if (std::adjacent_find(ordinals.begin(), ordinals.end()) != ordinals.end()) return false;
+    for (auto& segment : segments) {
+        AttachmentSegment lent{segment.ordinal, segment.label, segment.locator, std::move(segment.content)};
+        AttachmentSegmentRow row = segment_row_from_segment(r.id, r.sourceKind, std::move(lent));
+        row.source_note_page_id = r.pageId;
+        set.add(segment_key(row));
+        segment.content = std::move(row.content);
+    }
+    return set == stored;
+}
+
+// Takes the record's text and segments (they are not copied: a large store holds hundreds of
+// megabytes of them). With `existing`, what the tables already hold is dropped, its digests kept.
+DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& loaded, const Existing* existing = nullptr) {
+    const PortableAttachmentRecord& r = loaded.record;
+    DesiredAttachment d;
+    d.row = attachment_row_from_record(r, std::nullopt);
+    if (loaded.text && !loaded.text->empty() && trim_unicode_white_space(*loaded.text).size() == loaded.text->size())
+        d.row.extracted_text = std::move(loaded.text);
+    else
+        d.row.extracted_text = trimmed_nonempty_text(loaded.text);
+    if (d.row.extracted_text) d.text = index_digest(*d.row.extracted_text);
+    d.links = normalize_linked_note_paths(r.linkedNotePaths);
+    const StoredAttachment* stored = nullptr;
+    if (existing) {
+        if (auto found = existing->find(d.row.id); found != existing->end()) stored = &found->second;
+    }
+    if (auto extraction = read_extractions_file(vault, r); !extraction.ok()) {
+        d.problem = fmt::format("skipping unreadable extractions of {}: {}", r.fileHash, extraction.error().message());
+    } else if (*extraction && (*extraction)->attachment_id == r.id) {
+        d.extraction = std::move(**extraction);
+    }
+    if (d.extraction && d.extraction->extraction_status == "completed") {
+        auto facts = facts_from_json(d.extraction->facts_json).value_or(std::vector<std::string>{});
+        // The segments file holds this extraction's passages; they come back typed, not as copies.
+        d.segments = build_extraction_segments(*d.extraction, d.row, facts);
+    }
+    auto drop_text_in_place = [&] {
+        if (stored && row_in_place(*stored, d)) {
+            d.row.extracted_text.reset();
+            d.light_text = true;
+        }
+    };
+    if (d.segments.empty()) {
+        if (stored && plain_segments_in_place(r, loaded.segments, stored->segments, d.segment_set)) {
+            d.light_segments = true;
+            drop_text_in_place();
+            return d;
+        }
+        d.segment_set = {};
+        d.segments.reserve(loaded.segments.size());
+        for (auto& segment : loaded.segments) {
+            d.segments.push_back(segment_row_from_segment(r.id, r.sourceKind, std::move(segment)));
+            d.segments.back().source_note_page_id = r.pageId;
+        }
+    }
+    // By id; of segments sharing an id the last one stands, as writing them in order would leave it.
+    std::stable_sort(d.segments.begin(), d.segments.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::vector<AttachmentSegmentRow> unique;
+    unique.reserve(d.segments.size());
+    for (auto& segment : d.segments) {
+        if (!unique.empty() && unique.back().id == segment.id) unique.back() = std::move(segment);
+        else unique.push_back(std::move(segment));
+    }
+    d.segments = std::move(unique);
+
+    d.segment_keys.reserve(d.segments.size());
+    for (const auto& segment : d.segments) {
+        d.segment_keys.push_back(segment_key(segment));
+        d.segment_set.add(d.segment_keys.back());
+    }
+    if (stored && stored->segments == d.segment_set) {
+        d.segments = {};
+        d.segment_keys = {};
+        d.light_segments = true;
+    }
+    drop_text_in_place();
+    return d;
 }
 
 // The attachment ids a read covers: above `after` (all when unset) up to and including `through`
@@ -517,11 +526,17 @@ using TableWrite = std::function<Result<void>(sqlite3&)>;
 // The segment rows of an attachment whose set differs from the one wanted, for pairing them.
 using SegmentReader = std::function<Result<std::vector<StoredSegment>>(const std::string& attachment_id)>;
 
+// The whole of a light attachment, read again from the store, when the tables turn out to need
+// what it dropped; nothing when the store no longer gives the same attachment. What it answers
+// must outlive the writes.
+using DesiredReloader = std::function<Result<const DesiredAttachment*>(const DesiredAttachment& light)>;
+
 // The writes that turn the tables of `existing` into those of `desired`, in the order the rebuild
 // makes them. Reads only the segment rows of attachments whose segments differ, through
 // `read_segments`, so it can be worked out before the database lock is taken.
 Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std::vector<DesiredAttachment>& desired,
-                                             const std::set<std::string>& kept, const SegmentReader& read_segments) {
+                                             const std::set<std::string>& kept, const SegmentReader& read_segments,
+                                             const DesiredReloader& reload) {
     std::vector<TableWrite> writes;
     auto delete_by = [&](const char* sql, std::vector<std::string> values) {
         writes.push_back([sql, values = std::move(values)](sqlite3& db) { return run_sql(db, sql, values); });
@@ -545,13 +560,25 @@ Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std
         if (!stored.links.empty() && unowned(id)) delete_by("DELETE FROM attachment_note_links WHERE attachment_id=?1", {id});
 
     static const StoredAttachment k_nothing;
-    for (const auto& d : desired) {
-        const std::string& id = d.row.id;
+    for (const auto& wanted_attachment : desired) {
+        const DesiredAttachment* want = &wanted_attachment;
+        const std::string& id = want->row.id;
         auto found = existing.find(id);
         const StoredAttachment& stored = found == existing.end() ? k_nothing : found->second;
-        if (!row_in_place(stored, d)) writes.push_back([&d](sqlite3& db) { return upsert_attachment_row(db, d.row); });
+        bool row_same = row_in_place(stored, *want);
+        bool segments_same = stored.segments == want->segment_set;
+        if ((!row_same && want->light_text) || (!segments_same && want->light_segments)) {
+            // The tables changed since the store was read: a light attachment is read whole again,
+            // or left as the tables hold it when its record is not the same any more.
+            want = TRY(reload(*want));
+            if (!want) continue;
+            row_same = row_in_place(stored, *want);
+            segments_same = stored.segments == want->segment_set;
+        }
+        const DesiredAttachment& d = *want;
+        if (!row_same) writes.push_back([&d](sqlite3& db) { return upsert_attachment_row(db, d.row); });
 
-        if (stored.segments != d.segment_set) {
+        if (!segments_same) {
             const std::vector<StoredSegment> before =
                 stored.segments.count > 0 ? TRY(read_segments(id)) : std::vector<StoredSegment>{};
             // Both lists are in id order: one walk pairs them. Deletes go first, as before.
@@ -588,7 +615,7 @@ Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std
 // Inside the rebuild's transaction: the planned writes while the database still holds what the
 // snapshot read, else writes planned afresh from the tables as they are now.
 Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept,
-                           const Snapshot& snapshot, const std::vector<TableWrite>& planned) {
+                           const Snapshot& snapshot, const std::vector<TableWrite>& planned, const DesiredReloader& reload) {
     // A first read fixes the transaction's view before the stamp is compared with the snapshot's.
     TRY(execute_statements(db, "SELECT 1 FROM attachments LIMIT 1"));
     if (TRY(database_stamp(db)) == snapshot.stamp) {
@@ -596,9 +623,67 @@ Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& de
         return {};
     }
     const SegmentReader read_now = [&db](const std::string& id) { return read_segments_of(db, id); };
-    for (const auto& write : TRY(plan_rebuild(TRY(read_existing(db)), desired, kept, read_now))) TRY(write(db));
+    for (const auto& write : TRY(plan_rebuild(TRY(read_existing(db)), desired, kept, read_now, reload))) TRY(write(db));
     return {};
 }
+
+
+// --- the store --------------------------------------------------------------------------------
+
+// What one record file gave: the attachment, or the error that was reported for it. The record's
+// text and segments are taken into `desired` as soon as the file is read, and there dropped when
+// the tables already hold them, so that a large unchanged store is never held whole.
+struct StoreEntry {
+    std::optional<LoadedPortableAttachment> loaded;  // without text and segments once `desired` is set
+    bool has_text = false;                           // the record as read has a text
+    std::optional<DesiredAttachment> desired;        // what the record as read wants of the tables
+    std::string error;
+};
+
+bool is_record_file_name(const std::string& name) {
+    if (name.size() < 5 || !name.ends_with(".json")) return false;
+    return !name.ends_with(".segments.json") && !name.ends_with(".extractions.json");
+}
+
+// Every record file of the store by file name (byte order), each compared with `existing` as it
+// is read. Errors: "reading {folder}" and the listing's own.
+Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault, const Existing& existing) {
+    std::map<std::string, StoreEntry> entries;
+    const fs::path store = attachments_store_dir(vault);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(store, ec)) || ec) return entries;
+    fs::directory_iterator it(store, ec);
+    if (ec) return Error(ec.message()).context("reading " + store.string());
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return Error(ec.message());
+        std::string name = it->path().filename().native();
+        if (is_record_file_name(name)) names.push_back(std::move(name));
+    }
+    if (ec) return Error(ec.message()).context("reading " + store.string());
+
+    std::vector<StoreEntry> read(names.size());
+    for_each_index(names.size(), [&](size_t i) {
+        auto loaded = read_portable_attachment_record(vault, store / names[i]);
+        if (!loaded.ok()) {
+            read[i].error = loaded.error().message();
+            return;
+        }
+        StoreEntry& entry = read[i];
+        entry.has_text = loaded->text.has_value();
+        entry.loaded = LoadedPortableAttachment{loaded->record, std::nullopt, {}};
+        entry.desired = desired_of(vault, std::move(loaded).release_value(), &existing);
+    });
+    for (size_t i = 0; i < names.size(); ++i) entries.emplace(std::move(names[i]), std::move(read[i]));
+    return entries;
+}
+
+// An attachment of the manifest: the record, with its text and segments unless `desired` already
+// took them.
+struct ManifestEntry {
+    LoadedPortableAttachment loaded;
+    std::optional<DesiredAttachment> desired;  // unset when the record changed in this run
+};
 
 }  // namespace
 
@@ -616,7 +701,7 @@ PortableAttachmentRecord optimize_synced_image(const fs::path& vault, const Load
 Result<void> materialize_portable_attachments(AppState& state, const fs::path& vault, bool optimize_images,
                                               const AttachmentSyncHooks& hooks) {
     const Snapshot snapshot = TRY(read_snapshot(state));
-    std::map<std::string, StoreEntry> store = TRY(read_store(vault));
+    std::map<std::string, StoreEntry> store = TRY(read_store(vault, snapshot.existing));
     std::set<std::string> kept;  // attachments whose record cannot be read keep their rows
     std::set<std::string> reported;
 
@@ -643,7 +728,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         // a row that changes its record has it read again, with its text, and the record under its lock.
         if (entry != store.end() &&
             !row_changes_record(stored.has_text, row_links, entry->second.loaded->record.linkedNotePaths,
-                                entry->second.loaded->text.has_value()))
+                                entry->second.has_text))
             continue;
         const auto now = TRY(state.with_db([&](sqlite3& db) { return get_attachment_row(db, listed.id); }));
         // A row changed since the tables were read is left to the next run.
@@ -681,18 +766,21 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
             // record; a failed write fails the run.
             auto reread = load_portable_attachment_record(vault, row.file_hash);
             if (reread.ok()) return written.error();
-            store[record_name] = StoreEntry{std::nullopt, reread.error().message()};
+            store[record_name] = StoreEntry{std::nullopt, false, std::nullopt, reread.error().message()};
             kept.insert(row.id);
             continue;
         }
         if (!*written) continue;
         PortableAttachmentRecord record =
             apply_image_step(vault, **written, wrote->text, wrote->segments, optimize_images, hooks);
-        store[record_name] = StoreEntry{LoadedPortableAttachment{record, trimmed_nonempty_text(wrote->text), wrote->segments}, ""};
+        auto text = trimmed_nonempty_text(wrote->text);
+        const bool has_text = text.has_value();
+        store[record_name] = StoreEntry{LoadedPortableAttachment{record, std::move(text), std::move(wrote->segments)},
+                                        has_text, std::nullopt, ""};
     }
 
     // Phase 2: the manifest, by file hash; a later file name wins.
-    std::map<std::string, LoadedPortableAttachment> manifest;
+    std::map<std::string, ManifestEntry> manifest;
     const fs::path store_dir = attachments_store_dir(vault);
     for (auto& [name, entry] : store) {
         if (!entry.loaded) {
@@ -702,11 +790,11 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
             continue;
         }
         std::string hash = entry.loaded->record.fileHash;
-        manifest.insert_or_assign(std::move(hash), std::move(*entry.loaded));
+        manifest.insert_or_assign(std::move(hash), ManifestEntry{std::move(*entry.loaded), std::move(entry.desired)});
     }
     store.clear();
     std::set<std::string> known_paths;
-    for (const auto& [hash, loaded] : manifest) known_paths.insert(loaded.record.relativePath);
+    for (const auto& [hash, entry] : manifest) known_paths.insert(entry.loaded.record.relativePath);
 
     // Phase 3: adopt regular files lying directly in "assets", never through a link and never
     // from a folder outside the vault.
@@ -733,17 +821,33 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
             if (size_ec) size = 0;
 
             if (auto same = manifest.find(hash); same != manifest.end()) {
-                LoadedPortableAttachment moved = same->second;
+                LoadedPortableAttachment moved{same->second.loaded.record, std::nullopt, {}};
                 moved.record.relativePath = relative;
                 moved.record.originalName = name;
                 moved.record.fileSize = size;
+                // The text and segments are the record's as the store holds them now: the copy read
+                // earlier may have handed them on already. A record gone meanwhile is left to the
+                // next run.
+                bool gone = false;
                 auto written = TRY(update_portable_attachment(
-                    vault, hash, [&](std::optional<LoadedPortableAttachment>) -> Result<std::optional<PortableAttachmentContent>> {
+                    vault, hash, [&](std::optional<LoadedPortableAttachment> current) -> Result<std::optional<PortableAttachmentContent>> {
+                        if (!current && same->second.desired) {
+                            gone = true;
+                            return std::optional<PortableAttachmentContent>{};
+                        }
+                        if (current) {
+                            moved.text = std::move(current->text);
+                            moved.segments = std::move(current->segments);
+                        } else {
+                            moved.text = same->second.loaded.text;
+                            moved.segments = same->second.loaded.segments;
+                        }
                         return std::optional<PortableAttachmentContent>(
                             PortableAttachmentContent{moved.record, moved.text, moved.segments});
                     }));
+                if (gone || !written) continue;
                 moved.record = apply_image_step(vault, *written, moved.text, moved.segments, optimize_images, hooks);
-                same->second = std::move(moved);
+                same->second = ManifestEntry{std::move(moved), std::nullopt};
                 known_paths.insert(relative);
                 continue;
             }
@@ -772,7 +876,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                 }));
             LoadedPortableAttachment adopted{*written, content.text, content.segments};
             adopted.record = apply_image_step(vault, *written, content.text, content.segments, optimize_images, hooks);
-            manifest.insert_or_assign(hash, std::move(adopted));
+            manifest.insert_or_assign(hash, ManifestEntry{std::move(adopted), std::nullopt});
             known_paths.insert(relative);
         }
         if (ec) return Error(ec.message()).context("reading " + assets.string());
@@ -785,13 +889,16 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         if (snapshot.row_ids.empty()) return {};
         if (unkept_rows) return Error("legacy attachment records exist but no portable attachment data could be materialized");
     }
-    std::vector<LoadedPortableAttachment*> ordered;
-    for (auto& [hash, loaded] : manifest) ordered.push_back(&loaded);
+    std::vector<ManifestEntry*> ordered;
+    for (auto& [hash, entry] : manifest) ordered.push_back(&entry);
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-        return a->record.relativePath < b->record.relativePath;
+        return a->loaded.record.relativePath < b->loaded.record.relativePath;
     });
+    // Records changed in this run are compared now; the others were as the store was read.
     std::vector<DesiredAttachment> built(ordered.size());
-    for_each_index(ordered.size(), [&](size_t i) { built[i] = desired_of(vault, std::move(*ordered[i])); });
+    for_each_index(ordered.size(), [&](size_t i) {
+        built[i] = ordered[i]->desired ? std::move(*ordered[i]->desired) : desired_of(vault, std::move(ordered[i]->loaded));
+    });
     manifest.clear();
     // One row per path and per id: the one written last by a rebuild that wrote them in order.
     std::vector<DesiredAttachment> desired;
@@ -814,9 +921,17 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     const SegmentReader read_before = [&](const std::string& id) {
         return state.with_db([&](sqlite3& db) { return read_segments_of(db, id); });
     };
-    const std::vector<TableWrite> planned = TRY(plan_rebuild(snapshot.existing, desired, kept, read_before));
+    std::deque<DesiredAttachment> reloaded;
+    const DesiredReloader reload = [&](const DesiredAttachment& light) -> Result<const DesiredAttachment*> {
+        auto loaded = load_portable_attachment_record(vault, light.row.file_hash);
+        if (!loaded.ok() || !*loaded) return nullptr;
+        DesiredAttachment whole = desired_of(vault, std::move(**loaded));
+        if (whole.row.id != light.row.id || whole.row.file_path != light.row.file_path) return nullptr;
+        return &reloaded.emplace_back(std::move(whole));
+    };
+    const std::vector<TableWrite> planned = TRY(plan_rebuild(snapshot.existing, desired, kept, read_before, reload));
     return state.with_db([&](sqlite3& db) {
-        return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot, planned); });
+        return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot, planned, reload); });
     });
 }
 

@@ -64,6 +64,24 @@ protected:
 
     std::vector<std::string> column(const std::string& sql) { return query_column(*m_check, sql); }
 
+    // Every column of the rows, segments and links, a line each.
+    std::vector<std::string> tables() {
+        auto all = column("SELECT id || '|' || file_path || '|' || original_name || '|' || mime_type || '|' || file_hash "
+                          "|| '|' || file_size || '|' || quote(extracted_text) || '|' || source_kind || '|' || "
+                          "quote(source_title) || '|' || quote(source_author) || '|' || quote(page_id) FROM attachments "
+                          "ORDER BY id");
+        for (const auto& line :
+             column("SELECT id || '|' || attachment_id || '|' || ordinal || '|' || label || '|' || locator || '|' || "
+                    "content || '|' || segment_type || '|' || origin_type || '|' || quote(extraction_id) || '|' || "
+                    "quote(extraction_source) || '|' || quote(source_kind) || '|' || quote(content_hash) || '|' || "
+                    "quote(provenance_json) || '|' || quote(source_note_page_id) || '|' || quote(related_page_id) || "
+                    "'|' || quote(related_note_path) FROM attachment_segments ORDER BY id"))
+            all.push_back(line);
+        for (const auto& line : column("SELECT attachment_id || '|' || note_path FROM attachment_note_links ORDER BY 1"))
+            all.push_back(line);
+        return all;
+    }
+
     // The rows the connection of the application changed during `body`.
     int64_t changes_during(const std::function<void()>& body) {
         int64_t before = 0, after = 0;
@@ -254,9 +272,12 @@ TEST_F(PortableSync, FilesDroppedIntoAssetsAreAdoptedOnlyWhenTheyAreTheVaults) {
     // A copy under another name: the record follows the new copy; the next run moves it back.
     fs::copy_file(vault() / "assets/dropped.txt", vault() / "assets/again.txt");
     sync();
-    EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/again.txt"});
+    EXPECT_EQ(column("SELECT file_path || ' ' || extracted_text FROM attachments"),
+              std::vector<std::string>{"assets/again.txt dropped words"});
     sync();
-    EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/dropped.txt"});
+    EXPECT_EQ(column("SELECT file_path || ' ' || extracted_text FROM attachments"),
+              std::vector<std::string>{"assets/dropped.txt dropped words"});
+    EXPECT_EQ(column("SELECT content FROM attachment_segments"), std::vector<std::string>{"dropped words"});
     ASSERT_OK_AND_ASSIGN(auto later, load_portable_attachment_record(vault(), hash));
     EXPECT_EQ(later->record.createdAt, created);
 
@@ -305,6 +326,33 @@ TEST_F(PortableSync, RowsWrittenWhileTheStoreIsReadAreReconciled) {
         EXPECT_EQ(column("SELECT count(*) FROM attachments WHERE file_path='assets/" + name + "'"),
                   std::vector<std::string>{"1"});
     }
+    expect_healthy(*m_check);
+}
+
+// What the tables already hold is not kept in memory once the store is read; when the tables change
+// before the rebuild, the record is read again, so the rebuild never writes a row without its text
+// or segments.
+TEST_F(PortableSync, AttachmentsChangedInTheTablesBeforeTheRebuildGetTheirWholeRecordBack) {
+    const auto ids = many_records(3);
+    sync();
+    const auto synced = tables();
+    write_file(vault() / "assets/dropped.txt", "dropped words");
+    AttachmentSyncHooks hooks;
+    // Runs between reading the store and the rebuild, for the file the run adopts.
+    hooks.ensure_image_derivative = [&](const fs::path&, const LoadedPortableAttachment&)
+        -> Result<std::optional<PortableAttachmentRecord>> {
+        EXPECT_OK(m_check->execute("UPDATE attachments SET extracted_text = 'other' WHERE id='" + ids[1] + "'"));
+        EXPECT_OK(m_check->execute("UPDATE attachment_segments SET label = 'other' WHERE attachment_id='" + ids[2] + "'"));
+        return std::optional<PortableAttachmentRecord>{};
+    };
+    ::testing::internal::CaptureStderr();
+    auto synced_again = materialize_portable_attachments(*m_state, vault(), true, hooks);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_OK(synced_again);
+    auto now = tables();
+    std::erase_if(now, [](const std::string& line) { return line.find("dropped") != std::string::npos; });
+    EXPECT_EQ(now, synced);
+    EXPECT_EQ(changes_during([&] { sync(); }), 0);
     expect_healthy(*m_check);
 }
 
@@ -370,22 +418,6 @@ TEST_F(PortableSync, AnyChangedColumnIsPutBack) {
     many_records(3);
     sync();
     const std::string first = "(SELECT min(id) FROM attachments)";
-    auto tables = [&] {
-        auto all = column("SELECT id || '|' || file_path || '|' || original_name || '|' || mime_type || '|' || file_hash "
-                          "|| '|' || file_size || '|' || quote(extracted_text) || '|' || source_kind || '|' || "
-                          "quote(source_title) || '|' || quote(source_author) || '|' || quote(page_id) FROM attachments "
-                          "ORDER BY id");
-        for (const auto& line :
-             column("SELECT id || '|' || attachment_id || '|' || ordinal || '|' || label || '|' || locator || '|' || "
-                    "content || '|' || segment_type || '|' || origin_type || '|' || quote(extraction_id) || '|' || "
-                    "quote(extraction_source) || '|' || quote(source_kind) || '|' || quote(content_hash) || '|' || "
-                    "quote(provenance_json) || '|' || quote(source_note_page_id) || '|' || quote(related_page_id) || "
-                    "'|' || quote(related_note_path) FROM attachment_segments ORDER BY id"))
-            all.push_back(line);
-        for (const auto& line : column("SELECT attachment_id || '|' || note_path FROM attachment_note_links ORDER BY 1"))
-            all.push_back(line);
-        return all;
-    };
     const auto synced = tables();
     const std::string edits[] = {
         "UPDATE attachments SET extracted_text = substr(extracted_text, 1, length(extracted_text) - 1) || 'X' WHERE id=" + first,
