@@ -253,24 +253,6 @@ DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& l
     return d;
 }
 
-// The attachment ids a read covers: above `after` (all when unset) up to and including `through`
-// (no end when unset).
-struct IdRange {
-    std::optional<std::string> after;
-    std::optional<std::string> through;
-
-    std::string where(std::string_view column) const {
-        std::string sql = after ? fmt::format(" WHERE {} > ?1", column) : " WHERE 1";
-        if (through) sql += fmt::format(" AND {} <= ?2", column);
-        return sql;
-    }
-    Result<void> bind(Statement& s) const {
-        if (after) TRY(s.bind(1, *after));
-        if (through) TRY(s.bind(2, *through));
-        return {};
-    }
-};
-
 struct RowsRead {
     size_t count = 0;
     std::string last_id;
@@ -320,11 +302,13 @@ Result<RowsRead> read_rows(sqlite3& db, const std::optional<std::string>& after,
     return read;
 }
 
+// The columns for_each_segment_key reads, and the rowid after them.
 std::string segment_query(std::string_view where) {
     return "SELECT id, attachment_id, label, locator, segment_type, origin_type, ordinal, extraction_id, "
            "extraction_source, source_kind, content_hash, provenance_json, source_note_page_id, related_page_id, "
-           "related_note_path FROM attachment_segments" + std::string(where);
+           "related_note_path, rowid FROM attachment_segments" + std::string(where);
 }
+constexpr int k_segment_rowid_column = 15;
 
 // Runs `each(id, attachment_id, key)` for every row of a segment_query. The values are read
 // straight from the statement (a large index has hundreds of thousands of rows); bytes that are
@@ -349,19 +333,31 @@ Result<void> for_each_segment_key(Statement& s, Each&& each) {
     return {};
 }
 
-// The segment rows of the range, into each owner's set.
-Result<void> read_segments(sqlite3& db, const IdRange& range, Existing& e) {
-    Statement s = TRY(prepare_statement(db, segment_query(range.where("attachment_id"))));
-    TRY(range.bind(s));
+struct SegmentsRead {
+    size_t count = 0;
+    int64_t last_rowid = 0;
+};
+
+// The segment rows into each owner's set: those above rowid `after` in rowid order, at most
+// `limit` (all when unset). Read in the table's own order, not through an index: a large index has
+// hundreds of thousands.
+Result<SegmentsRead> read_segments(sqlite3& db, int64_t after, std::optional<size_t> limit, Existing& e) {
+    Statement s = TRY(prepare_statement(db, segment_query(" WHERE rowid > ?1 ORDER BY rowid LIMIT ?2")));
+    TRY(s.bind(1, after));
+    TRY(s.bind(2, limit ? static_cast<int64_t>(*limit) : int64_t{-1}));  // a negative limit is none
+    SegmentsRead read;
     std::string owner;
     StoredAttachment* owned = nullptr;
-    return for_each_segment_key(s, [&](std::string_view, std::string_view attachment_id, const IndexDigest& key) {
+    TRY(for_each_segment_key(s, [&](std::string_view, std::string_view attachment_id, const IndexDigest& key) {
         if (!owned || owner != attachment_id) {
             owner = attachment_id;
             owned = &e[owner];
         }
         owned->segments.add(key);
-    });
+        read.last_rowid = sqlite3_column_int64(s.handle(), k_segment_rowid_column);
+        ++read.count;
+    }));
+    return read;
 }
 
 // One attachment's segment rows, by id.
@@ -376,10 +372,9 @@ Result<std::vector<StoredSegment>> read_segments_of(sqlite3& db, const std::stri
     return segments;
 }
 
-Result<void> read_links(sqlite3& db, const IdRange& range, Existing& e) {
-    Statement l = TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links" +
-                                                range.where("attachment_id") + " ORDER BY attachment_id, note_path"));
-    TRY(range.bind(l));
+Result<void> read_links(sqlite3& db, Existing& e) {
+    Statement l =
+        TRY(prepare_statement(db, "SELECT attachment_id, note_path FROM attachment_note_links ORDER BY attachment_id, note_path"));
     while (TRY(l.step())) e[TRY(l.text(0))].links.push_back(TRY(l.text(1)));
     return {};
 }
@@ -393,22 +388,10 @@ Result<void> read_extractions(sqlite3& db, Existing& e) {
 Result<Existing> read_existing(sqlite3& db) {
     Existing e;
     TRY(read_rows(db, std::nullopt, std::nullopt, e));
-    TRY(read_segments(db, {}, e));
-    TRY(read_links(db, {}, e));
+    TRY(read_segments(db, 0, std::nullopt, e));
+    TRY(read_links(db, e));
     TRY(read_extractions(db, e));
     return e;
-}
-
-// Up to `limit` rows above `after` in id order, with the segments and links of their id range
-// (the last slice's range has no end, so dependants of missing rows are read too). Returns the
-// range read; an unset `through` marks the last slice.
-Result<IdRange> read_slice(sqlite3& db, const std::optional<std::string>& after, size_t limit, Existing& e) {
-    IdRange range{after, std::nullopt};
-    const RowsRead rows = TRY(read_rows(db, after, limit, e));
-    if (rows.count == limit) range.through = rows.last_id;
-    TRY(read_segments(db, range, e));
-    TRY(read_links(db, range, e));
-    return range;
 }
 
 // The ids of the rows in list order (created_at, then id), as list_attachment_rows gives them.
@@ -446,8 +429,10 @@ struct Snapshot {
     DatabaseStamp stamp;
 };
 
-// Attachments per slice of the snapshot: a slice holds the database lock for some milliseconds.
+// Rows and segment rows per slice of the snapshot: a slice holds the database lock for some
+// milliseconds.
 constexpr size_t k_snapshot_slice = 500;
+constexpr size_t k_segment_slice = 10000;
 
 // A read of every table in one transaction.
 Result<Snapshot> read_whole_snapshot(sqlite3& db) {
@@ -469,24 +454,35 @@ Result<Snapshot> read_snapshot(AppState& state) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         Snapshot snapshot;
         snapshot.stamp = TRY(state.with_db(database_stamp));
-        std::optional<std::string> after;
+        // The rows a slice at a time, then the segment rows, then the links and extractions.
+        std::optional<std::string> after_row;
+        int64_t after_segment = 0;
+        bool rows_done = false, segments_done = false;
         bool moved = false, done = false;
-        while (!moved && !done) {
+        for (bool first = true; !moved && !done; first = false) {
             // The database lock is not fair: taken again at once, it would go back to this thread
             // before a waiting one has woken. A moment's pause lets that one in between slices.
-            if (after) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!first) std::this_thread::sleep_for(std::chrono::microseconds(200));
             TRY(state.with_db([&](sqlite3& db) -> Result<void> {
                 if (TRY(database_stamp(db)) != snapshot.stamp) {
                     moved = true;
                     return {};
                 }
                 return run_in_transaction(db, [&]() -> Result<void> {
-                    IdRange range = TRY(read_slice(db, after, k_snapshot_slice, snapshot.existing));
-                    if (!range.through) {
+                    if (!rows_done) {
+                        const RowsRead rows = TRY(read_rows(db, after_row, k_snapshot_slice, snapshot.existing));
+                        after_row = rows.last_id;
+                        rows_done = rows.count < k_snapshot_slice;
+                    } else if (!segments_done) {
+                        const SegmentsRead segments =
+                            TRY(read_segments(db, after_segment, k_segment_slice, snapshot.existing));
+                        after_segment = segments.last_rowid;
+                        segments_done = segments.count < k_segment_slice;
+                    } else {
+                        TRY(read_links(db, snapshot.existing));
                         TRY(read_extractions(db, snapshot.existing));
                         done = true;
                     }
-                    after = range.through;
                     return {};
                 });
             }));
