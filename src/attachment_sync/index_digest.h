@@ -2,7 +2,10 @@
 // store: a large index holds hundreds of megabytes of text and hundreds of thousands of segment
 // rows, which need not be held in memory only to learn that they did not change.
 //
-// Plain values and pure functions; any thread.
+// A digest is 128 bits of a keyed multiply-mix hash, not a cryptographic one: the key is drawn at
+// random once per process, so digests are only ever compared within one process (never stored),
+// and no file can be crafted to collide with what the tables hold. Plain values and pure
+// functions; any thread.
 #pragma once
 
 #include <array>
@@ -11,15 +14,13 @@
 
 namespace halvo {
 
-// SHA-256 of the bytes.
-using IndexDigest = std::array<unsigned char, 32>;
+using IndexDigest = std::array<uint64_t, 2>;
 IndexDigest index_digest(std::string_view bytes);
 
 // A digest of a set of distinct elements, whatever the order they are added in: the elements'
-// digests added lane by lane, and their count. Equal sets give equal values; different ones differ
-// unless SHA-256 values are chosen to cancel out.
+// digests added lane by lane, and their count.
 struct IndexSetDigest {
-    std::array<uint64_t, 4> sum{};
+    std::array<uint64_t, 2> sum{};
     uint64_t count = 0;
 
     void add(const IndexDigest& element);
