@@ -9,6 +9,7 @@
 // every answer is compared with that statement's (rows, order, snippets).
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -136,6 +137,12 @@ void bench_epub(const fs::path& work, const std::vector<std::string>& words, std
                fs::file_size(work / "big.epub") / 1e6, k_epub_chapters, seconds, extracted ? extracted->segments.size() : 0);
 }
 
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 struct Latency {
     double p50 = 0, p95 = 0;
 };
@@ -219,18 +226,22 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
     std::mt19937 query_random(33);
     for (const std::vector<std::string>* pool : {&words, static_cast<const std::vector<std::string>*>(&vocabulary)})
     for (int count : {1, 3, 10}) {
-        std::vector<double> attachment_ms, builtin_ms, segment_ms;
+        std::vector<double> attachment_ms, builtin_ms, segment_ms, attachment_cpu_ms, builtin_cpu_ms;
         int differing = 0;
         for (int q = 0; q < options.queries; ++q) {
             std::string query;
             for (int w = 0; w < count; ++w) query += (*pool)[query_random() % pool->size()] + " ";
             auto started = Clock::now();
+            double cpu_started = thread_cpu_ms();
             auto hits = search_attachments_fts(connection, query, 20);
             attachment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            attachment_cpu_ms.push_back(thread_cpu_ms() - cpu_started);
 
             started = Clock::now();
+            cpu_started = thread_cpu_ms();
             auto reference = builtin_search(connection, query, 20);
             builtin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            builtin_cpu_ms.push_back(thread_cpu_ms() - cpu_started);
             if (!hits.ok() || *hits != reference) ++differing;
 
             if (!options.segments) continue;
@@ -255,6 +266,12 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
         fmt::print("search, {:2} {} words: attachments_fts p50 {:.1f} ms p95 {:.1f} ms (bm25()+snippet() p50 {:.1f} ms "
                    "p95 {:.1f} ms; answers differing {}/{})",
                    count, pool == &words ? "corpus" : "vocabulary", a.p50, a.p95, b.p50, b.p95, differing, options.queries);
+        // Processor time of this thread: what the load of other processes adds to the wall time
+        // is left out.
+        const auto a_cpu = percentiles(attachment_cpu_ms);
+        const auto b_cpu = percentiles(builtin_cpu_ms);
+        fmt::print("; thread processor time p50 {:.1f} ms p95 {:.1f} ms (bm25()+snippet() p50 {:.1f} ms p95 {:.1f} ms)",
+                   a_cpu.p50, a_cpu.p95, b_cpu.p50, b_cpu.p95);
         if (options.segments) fmt::print("; attachment_segments_fts p50 {:.1f} ms p95 {:.1f} ms", s.p50, s.p95);
         fmt::print("\n");
     }
