@@ -375,7 +375,7 @@ void PageRows::note_stored(const ParsedNote& note) {
 
 Result<bool> PageRows::id_used_elsewhere(std::string_view id, const std::optional<std::string>& page_id) {
     // Only inserting runs track ids, and their notes have no page of their own yet.
-    if (m_stored_ids && !page_id) return m_stored_ids->count(std::string(id)) > 0;
+    if (m_stored_ids && !page_id) return m_stored_ids->contains(id);
     Statement& query = *m_statements->id_used;
     query.reset();
     TRY(query.bind(1, std::string(id)));

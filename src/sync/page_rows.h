@@ -116,7 +116,12 @@ private:
     size_t m_dropped_link_indexes = 0;
     std::function<Result<void>()> m_before_link_indexes;
     int64_t m_batch_last_rowid = 0;
-    std::optional<std::unordered_set<std::string>> m_stored_ids;
+    // Looked up by the parser's string_view, without a string made for each question.
+    struct IdHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    std::optional<std::unordered_set<std::string, IdHash, std::equal_to<>>> m_stored_ids;
 };
 
 // Every `files` row keyed by its file_path. The first error is returned.
