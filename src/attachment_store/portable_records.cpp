@@ -1,6 +1,7 @@
 #include "attachment_store/portable_records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -245,6 +246,121 @@ bool is_plain_name(std::string_view text) {
     });
 }
 
+// A reader for segments files as the store writes them: an array of objects holding exactly the
+// four fields, integers of plain digits and strings with the short escapes. It answers nothing on
+// anything else, which the generic reader then reads (and reports) as before: a large store holds
+// hundreds of megabytes of segments, and building a tree of nodes for them cost most of a run.
+class SegmentsFileReader {
+public:
+    explicit SegmentsFileReader(std::string_view text) : m_text(text) {}
+
+    std::optional<std::vector<AttachmentSegment>> read() {
+        std::vector<AttachmentSegment> segments;
+        if (!take('[')) return std::nullopt;
+        if (take(']')) return finished(std::move(segments));
+        do {
+            auto segment = read_segment();
+            if (!segment) return std::nullopt;
+            segments.push_back(std::move(*segment));
+        } while (take(','));
+        if (!take(']')) return std::nullopt;
+        return finished(std::move(segments));
+    }
+
+private:
+    std::optional<std::vector<AttachmentSegment>> finished(std::vector<AttachmentSegment> segments) {
+        skip_space();
+        if (m_pos != m_text.size()) return std::nullopt;
+        return segments;
+    }
+
+    std::optional<AttachmentSegment> read_segment() {
+        if (!take('{')) return std::nullopt;
+        AttachmentSegment segment;
+        unsigned seen = 0;  // a bit per field
+        do {
+            std::string key;
+            if (!read_string(key) || !take(':')) return std::nullopt;
+            unsigned bit = 0;
+            bool ok = false;
+            if (key == "ordinal") bit = 1, ok = read_unsigned(segment.ordinal);
+            else if (key == "label") bit = 2, ok = read_string(segment.label);
+            else if (key == "locator") bit = 4, ok = read_string(segment.locator);
+            else if (key == "content") bit = 8, ok = read_string(segment.content);
+            if (!ok || (seen & bit)) return std::nullopt;
+            seen |= bit;
+        } while (take(','));
+        if (!take('}') || seen != 15) return std::nullopt;
+        return segment;
+    }
+
+    void skip_space() {
+        while (m_pos < m_text.size() &&
+               (m_text[m_pos] == ' ' || m_text[m_pos] == '\n' || m_text[m_pos] == '\r' || m_text[m_pos] == '\t'))
+            ++m_pos;
+    }
+
+    bool take(char c) {
+        skip_space();
+        if (m_pos >= m_text.size() || m_text[m_pos] != c) return false;
+        ++m_pos;
+        return true;
+    }
+
+    // Plain digits without a leading zero, at most 19 of them (no overflow).
+    bool read_unsigned(uint64_t& value) {
+        skip_space();
+        const size_t start = m_pos;
+        value = 0;
+        while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9')
+            value = value * 10 + static_cast<uint64_t>(m_text[m_pos++] - '0');
+        const size_t digits = m_pos - start;
+        if (digits == 0 || digits > 19 || (digits > 1 && m_text[start] == '0')) return false;
+        return m_pos >= m_text.size() || (m_text[m_pos] != '.' && m_text[m_pos] != 'e' && m_text[m_pos] != 'E');
+    }
+
+    bool read_string(std::string& out) {
+        if (!take('"')) return false;
+        out.clear();
+        while (true) {
+            size_t end = m_pos;
+            // Eight bytes at a time while none of them ends the run.
+            constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
+            auto has_zero_byte = [](uint64_t x) { return (x - k_ones) & ~x & k_highs; };
+            for (uint64_t x = 0; end + 8 <= m_text.size(); end += 8) {
+                std::memcpy(&x, m_text.data() + end, 8);
+                const uint64_t below_space = (x - k_ones * 0x20) & ~x & k_highs;
+                if (below_space | has_zero_byte(x ^ (k_ones * '"')) | has_zero_byte(x ^ (k_ones * '\\'))) break;
+            }
+            while (end < m_text.size()) {
+                const unsigned char c = static_cast<unsigned char>(m_text[end]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++end;
+            }
+            out.append(m_text.data() + m_pos, end - m_pos);
+            m_pos = end;
+            if (m_pos >= m_text.size()) return false;
+            const char c = m_text[m_pos++];
+            if (c == '"') return true;
+            if (c != '\\' || m_pos >= m_text.size()) return false;  // a control character: the generic reader says so
+            switch (m_text[m_pos++]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: return false;  // \u and anything else
+            }
+        }
+    }
+
+    std::string_view m_text;
+    size_t m_pos = 0;
+};
+
 }  // namespace
 
 bool is_file_hash(std::string_view text) {
@@ -364,6 +480,7 @@ Result<PortableAttachmentRecord> parse_portable_record_json(std::string_view tex
 }
 
 Result<std::vector<AttachmentSegment>> parse_portable_segments_json(std::string_view text) {
+    if (auto segments = SegmentsFileReader(text).read()) return std::move(*segments);
     JsonNode node = TRY(parse_json_text(text));
     if (node.kind != JsonNode::Kind::Array)
         return Error(fmt::format("invalid type: {}, expected a sequence", node.describe()));

@@ -259,8 +259,10 @@ private:
             std::memcpy(&x, m_text.data() + end, 8);
             const uint64_t below_space = (x - k_ones * 0x20) & ~x & k_highs;
             if (below_space | has_zero_byte(x ^ (k_ones * '"')) | has_zero_byte(x ^ (k_ones * '\\'))) break;
-            // Continuation bytes (10xxxxxx) are no characters of their own.
-            characters += 8 - static_cast<uint32_t>(std::popcount(x & ~(x << 1) & k_highs));
+            // Continuation bytes (10xxxxxx) are no characters of their own; ASCII has none, and
+            // the count of bits is a library call where the processor's own is not assumed.
+            if (x & k_highs) characters += 8 - static_cast<uint32_t>(std::popcount(x & ~(x << 1) & k_highs));
+            else characters += 8;
         }
         for (; end < m_text.size(); ++end) {
             unsigned char c = static_cast<unsigned char>(m_text[end]);

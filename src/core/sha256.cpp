@@ -7,11 +7,11 @@ namespace halvo {
 
 std::string hex_lower(std::string_view bytes) {
     static constexpr char k_digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    char* next = out.data();
     for (unsigned char b : bytes) {
-        out += k_digits[b >> 4];
-        out += k_digits[b & 0xF];
+        *next++ = k_digits[b >> 4];
+        *next++ = k_digits[b & 0xF];
     }
     return out;
 }

@@ -200,5 +200,52 @@ TEST(PortableSegmentsJson, RoundTripsAndRequiresEveryField) {
     EXPECT_EQ(missing.error().to_string(), "missing field `content`");
 }
 
+// Segments files are read the same whatever their layout: as the store writes them, compact, in
+// another key order, with keys the store does not know, with escapes of every kind; and what is
+// malformed is refused with the same errors.
+TEST(PortableSegmentsJson, ReadsEveryLayoutAlikeAndRefusesWhatIsMalformed) {
+    const std::vector<AttachmentSegment> tricky = {
+        {0, "", "", ""},
+        {7, "quote \" back \\ slash /", "tab\tline\nfeed\r", std::string("bell \x07 nul ") + '\0' + " end"},
+        {18446744073709551615ull, "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80", std::string(5000, 'x') + "\"" + std::string(7, 'y')},
+    };
+    ASSERT_OK_AND_ASSIGN(auto back, parse_portable_segments_json(write_portable_segments_json(tricky)));
+    EXPECT_EQ(back, tricky);
+
+    struct Case {
+        const char* text;
+        std::vector<AttachmentSegment> want;
+        const char* error;  // the whole message; empty when the text reads
+    };
+    const std::vector<AttachmentSegment> one = {{3, "L", "chunk-3", "c\u00e9\n"}};
+    const Case cases[] = {
+        {R"([{"ordinal":3,"label":"L","locator":"chunk-3","content":"c\u00e9\n"}])", one, ""},
+        {"\t[ {\r\n \"content\" : \"c\u00e9\\n\" , \"locator\":\"chunk-3\",\"label\":\"L\",\"ordinal\":3} ]\n", one, ""},
+        {R"([{"ordinal":3,"extra":{"a":[1,2]},"label":"L","locator":"chunk-3","content":"c\u00e9\n"}])", one, ""},
+        {R"([{"ordinal":3,"label":"L","locator":"chunk-\u0033","content":"c\u00e9\n"}])", one, ""},
+        {"[]", {}, ""},
+        {R"([{"ordinal":3,"label":"L","label":"M","locator":"x","content":"c"}])", {}, "duplicate field `label`"},
+        {R"([{"ordinal":-1,"label":"L","locator":"x","content":"c"}])", {}, "invalid value: integer `-1`, expected u64"},
+        {R"([{"ordinal":"3","label":"L","locator":"x","content":"c"}])", {}, "invalid type: string \"3\", expected u64"},
+        {R"([{"ordinal":3,"label":"L","locator":"x"}])", {}, "missing field `content`"},
+        {R"([{"ordinal":3,"label":"L","locator":"x","content":"c"}] x)", {}, "trailing characters at line 1 column 57"},
+        {R"([{"ordinal":03,"label":"L","locator":"x","content":"c"}])", {}, "expected `,` or `}` at line 1 column 14"},
+        {"[{\"ordinal\":3,\"label\":\"L\",\"locator\":\"x\",\"content\":\"a\tb\"}]", {},
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 53"},
+        {R"({"ordinal":3})", {}, "invalid type: map, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = parse_portable_segments_json(c.text);
+        if (*c.error) {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error().to_string(), c.error);
+        } else {
+            ASSERT_OK(read);
+            EXPECT_EQ(*read, c.want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace halvo
