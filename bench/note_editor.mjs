@@ -37,7 +37,10 @@ try {
     start = performance.now();
     await enterNoteEditMode();
     await paint();
-    return { read, whole, edit: performance.now() - start };
+    const edit = performance.now() - start;
+    await notePreviewSettled;
+    await paint();
+    return { read, whole, edit, editWhole: performance.now() - start };
   });
 
   // Keystrokes in bursts of ten, 60 ms apart, with a pause after each burst long enough for the
@@ -69,7 +72,7 @@ try {
   const median = percentile(typing.latency, 0.5);
   console.log(`note: ${body.length} characters`);
   console.log(`read view: ${open.read.toFixed(0)} ms (goal < 1000 ms), whole note in place ${open.whole.toFixed(0)} ms`);
-  console.log(`edit mode: ${open.edit.toFixed(0)} ms`);
+  console.log(`edit mode: ${open.edit.toFixed(0)} ms, whole preview in place ${open.editWhole.toFixed(0)} ms`);
   console.log(`typing: keystroke to paint median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms over ${typing.latency.length} keys (goal p95 < 50 ms)`);
   if (typing.previews.length) {
     console.log(`preview refresh: ${typing.previews.length} runs, median ${percentile(typing.previews, 0.5).toFixed(0)} ms`);

@@ -188,36 +188,48 @@ function setMarkdownContentInPieces(element, text, options) {
   const tail = reusable.tail.map((piece) => ({ from: piece.from + reusable.shift, to: piece.to + reusable.shift, nodes: piece.nodes }));
   const tailStarts = new Set(tail.map((piece) => piece.from));
   const anchor = tail.length ? tail.find((piece) => piece.nodes.length)?.nodes[0] || null : null;
-  const current = () => markdownPieceRenderings.get(element) === rendering;
-
   const pieces = markdownPiecesFrom(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
     lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null);
   let stopped = false;
+  return placeMarkdownPieces(element, rendering, () => {
+    const next = pieces.next();
+    if (next.done) {
+      // Lexing that ran to the end without meeting the unchanged end replaced it too.
+      if (stopped) rendering.pieces.push(...tail);
+      else removeMarkdownPieceNodes(element, tail);
+      return null;
+    }
+    const piece = next.value;
+    stopped = piece.stopped;
+    const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
+      Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+    return { from: piece.from, to: piece.to, nodes: Array.from(fragment.childNodes), fragment };
+  }, anchor, opts.onNodes);
+}
+
+// Puts the pieces `next` answers (null when there are no more) before `anchor`, a slice of time (or
+// `perSlice` pieces) at a time; `onNodes` gets the top-level nodes of each slice. Answers a promise
+// that settles when all are in or a newer rendering of the element took over.
+function placeMarkdownPieces(element, rendering, next, anchor, onNodes, perSlice = Infinity) {
+  const diagrams = /mermaid/i.test(rendering.source);
   let firstSlice = true;
-  const diagrams = /mermaid/i.test(source);
   // Places pieces until the slice's time is spent; true when the text is complete.
   const slice = () => {
     const started = performance.now();
     const placed = [];
+    let count = 0;
     do {
-      const next = pieces.next();
-      if (next.done) {
-        // Lexing that ran to the end without meeting the unchanged end replaced it too.
-        if (stopped) rendering.pieces.push(...tail);
-        else removeMarkdownPieceNodes(element, tail);
+      const piece = next();
+      if (!piece) {
         rendering.complete = true;
         break;
       }
-      const piece = next.value;
-      stopped = piece.stopped;
-      const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
-        Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
-      const nodes = Array.from(fragment.childNodes);
-      element.insertBefore(fragment, anchor);
-      rendering.pieces.push({ from: piece.from, to: piece.to, nodes });
-      placed.push(...nodes);
-    } while (performance.now() - started < MARKDOWN_SLICE_MS);
-    if (placed.length && typeof opts.onNodes === 'function') opts.onNodes(placed);
+      element.insertBefore(piece.fragment || markdownNodesFragment(piece.nodes), anchor);
+      rendering.pieces.push({ from: piece.from, to: piece.to, nodes: piece.nodes });
+      placed.push(...piece.nodes);
+      count += 1;
+    } while (count < perSlice && performance.now() - started < MARKDOWN_SLICE_MS);
+    if (placed.length && typeof onNodes === 'function') onNodes(placed);
     // Code past the first slice is coloured as it scrolls near, so colouring never holds up a slice.
     enhanceRenderedMarkdown(element, { lazyHighlight: !firstSlice, diagrams, nodes: placed })
       .catch((error) => console.warn('markdown enhancement failed:', error));
@@ -225,10 +237,45 @@ function setMarkdownContentInPieces(element, text, options) {
     return rendering.complete;
   };
   if (slice()) return Promise.resolve();
+  const current = () => markdownPieceRenderings.get(element) === rendering;
   return (async () => {
     for (;;) {
       await nextMarkdownTask();
       if (!current() || slice()) return;
     }
   })();
+}
+
+function markdownNodesFragment(nodes) {
+  const fragment = document.createDocumentFragment();
+  fragment.append(...nodes);
+  return fragment;
+}
+
+// Takes the element's pieces out and puts them back a slice at a time, from when `start` settles.
+// When the element's width changes (the note's view beside the editor), the browser then lays out
+// the first pieces for the next frame instead of the whole text. Answers what
+// setMarkdownContentInPieces answers.
+function restageMarkdownPieces(element, start) {
+  const previous = markdownPieceRenderings.get(element);
+  if (!previous || !previous.complete || previous.pieces.length < 2 || !markdownPiecesOwnElement(element, previous)) {
+    return Promise.resolve();
+  }
+  const rendering = { source: previous.source, breaks: previous.breaks, pieces: [], complete: false };
+  markdownPieceRenderings.set(element, rendering);
+  element.replaceChildren();
+  const waiting = previous.pieces.slice();
+  const place = () => {
+    if (markdownPieceRenderings.get(element) !== rendering) return undefined;
+    // Putting nodes back costs the script next to nothing: the layout each slice adds is what
+    // counts, about what a slice of rendering adds.
+    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, 1);
+  };
+  return start ? Promise.resolve(start).then(place, place) : place();
+}
+
+// Whether the element's text is still being put in place.
+function markdownPiecesPending(element) {
+  const rendering = markdownPieceRenderings.get(element);
+  return Boolean(rendering) && !rendering.complete;
 }

@@ -123,7 +123,7 @@ let notePreviewSettled = Promise.resolve();
 function renderNoteMarkdownPreview(text) {
   const content = document.getElementById('note-content');
   const markdown = text ? text : '_No content_';
-  if (content.getAttribute('data-markdown') === markdown && content.firstChild) {
+  if (content.getAttribute('data-markdown') === markdown && (content.firstChild || markdownPiecesPending(content))) {
     if (notePreviewShown === activeNotePageData) return;
     notePreviewShown = activeNotePageData;
     decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
@@ -184,9 +184,15 @@ function updateCurrentNavigationEntry(note) {
   renderNoteNavigationUi();
 }
 
-function setNoteEditMode(editing) {
+// `viewReady`: the rendered view's pieces come back once it settles (the editor is in place).
+function setNoteEditMode(editing, viewReady) {
   noteIsEditing = Boolean(editing);
-  document.getElementById('note-panel-body-inner').classList.toggle('note-editing', noteIsEditing);
+  const inner = document.getElementById('note-panel-body-inner');
+  const widthChanges = inner.classList.contains('note-editing') !== noteIsEditing;
+  inner.classList.toggle('note-editing', noteIsEditing);
+  // The rendered view changes width: a long note's pieces come back a slice at a time, so that the
+  // switch does not wait for the whole note to be laid out again.
+  if (widthChanges) notePreviewSettled = restageMarkdownPieces(document.getElementById('note-content'), viewReady);
   document.getElementById('note-editor-shell').hidden = !noteIsEditing;
   document.getElementById('ask-about-btn').hidden = noteIsEditing;
   document.getElementById('edit-note-btn').hidden = noteIsEditing;
@@ -266,7 +272,18 @@ function mountNoteEditor(text, runtimeReady) {
 async function enterNoteEditMode({ focusTitle = false } = {}) {
   const note = activeNoteSource;
   if (!note) return;
-  setNoteEditMode(true);
+  let editorPlaced = () => {};
+  setNoteEditMode(true, new Promise((resolve) => {
+    editorPlaced = resolve;
+  }));
+  try {
+    await mountNoteEditMode(note, focusTitle);
+  } finally {
+    editorPlaced();
+  }
+}
+
+async function mountNoteEditMode(note, focusTitle) {
   noteDirty = false;
   setNoteConflictVisible(false);
   if (note.contentHash) setNoteSaveStatus('Saved', 'saved');

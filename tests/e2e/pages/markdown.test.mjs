@@ -131,7 +131,21 @@ describe('Markdown rendering', () => {
         if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push(name);
         if (from !== 0) firstKept = firstKept && view.firstElementChild === first;
       }
-      return { mismatches, firstKept };
+      // Taken out and put back (the view changing width), then changed while coming back.
+      const before = await coloured(view);
+      let go;
+      const putBack = restageMarkdownPieces(view, new Promise((resolve) => {
+        go = resolve;
+      }));
+      const emptyWhileWaiting = view.childNodes.length === 0;
+      go();
+      await putBack;
+      if ((await coloured(view)) !== before) mismatches.push('put back');
+      restageMarkdownPieces(view);
+      text = text.slice(0, 30000) + 'changed while coming back' + text.slice(30000);
+      await setMarkdownContentInPieces(view, text, { breaks: false });
+      if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push('changed while coming back');
+      return { mismatches, firstKept, emptyWhileWaiting };
     }, {
       texts: [['plain', base], ['raw HTML and comments', tricky], ['with a definition', base + '\n[Section 3]: https://example.com\n']],
       edits: [
@@ -144,6 +158,7 @@ describe('Markdown rendering', () => {
     });
     assert.deepEqual(result.mismatches, []);
     assert.ok(result.firstKept, 'changes past the first piece keep its nodes');
+    assert.ok(result.emptyWhileWaiting, 'pieces come back only once the view is ready');
     await page.assertClean();
     await page.close();
   });
