@@ -62,12 +62,27 @@
     return type.charAt(0).toUpperCase() + type.slice(1);
   }
 
-  function enrichSearchResults(results, pages, query) {
+  // The notes of the hits only: a vault's whole list is read once per search, but only the few
+  // notes the hits name are kept (the last of a repeated id, as an index of every note would).
+  function pagesOfHits(results, pages) {
+    const wanted = new Set();
+    for (const hit of Array.isArray(results) ? results : []) {
+      const rawId = field(hit, 'pageId', 'page_id');
+      if (rawId != null) wanted.add(String(rawId));
+    }
     const byId = new Map();
+    if (wanted.size === 0) return byId;
     for (const page of Array.isArray(pages) ? pages : []) {
       const id = field(page, 'id', 'pageId');
-      if (id != null) byId.set(String(id), page);
+      if (id == null) continue;
+      const key = String(id);
+      if (wanted.has(key)) byId.set(key, page);
     }
+    return byId;
+  }
+
+  function enrichSearchResults(results, pages, query) {
+    const byId = pagesOfHits(results, pages);
     const seen = new Set();
     const enriched = [];
     for (const hit of Array.isArray(results) ? results : []) {

@@ -75,3 +75,19 @@ test('enrichSearchResults: one result per note from its first hit, with the page
   ]);
   assert.deepEqual(plain(module.enrichSearchResults(null, null, 'x')), []);
 });
+
+test('enrichSearchResults: a note listed twice takes its last entry, numeric ids match their text', () => {
+  const pages = [
+    { id: 'pg_a', content: 'Old title', pageType: 'project', updatedAt: '2026-01-01T00:00:00Z' },
+    { id: 7, content: 'Seven', pageType: 'concept', updatedAt: '2026-02-02T00:00:00Z' },
+    { id: 'pg_a', content: 'New title', pageType: 'source', updatedAt: '2026-03-03T00:00:00Z' },
+    null,
+  ];
+  const hits = [{ pageId: 'pg_a', content: 'a' }, { pageId: '7', content: 'b' }, { pageId: 'pg_other', content: 'c' }];
+  const picked = plain(module.enrichSearchResults(hits, pages, 'x')).map((r) => [r.pageId, r.title, r.pageTypeLabel, r.updatedAt]);
+  assert.deepEqual(picked, [
+    ['pg_a', 'New title', 'Source', '2026-03-03T00:00:00Z'],
+    ['7', 'Seven', 'Concept', '2026-02-02T00:00:00Z'],
+    ['pg_other', 'Untitled', 'Note', ''],
+  ]);
+});

@@ -62,6 +62,12 @@ test('formatSidebarRelativeTime: minutes, hours, days, weeks, then a short date'
   ];
   for (const [date, want] of cases) assert.equal(format(date, now), want, String(date));
   assert.equal(format(new Date(2026, 2, 4, 12), now, 'en-US'), 'Mar 4');
+  // Each locale keeps its own formatter, and every one agrees with the date's own formatting.
+  for (const locale of ['en-US', 'de-DE', 'fr-FR', 'en-US', undefined]) {
+    for (const date of [new Date(2026, 2, 4, 12), new Date(2025, 11, 31, 23, 59)]) {
+      assert.equal(format(date, now, locale), date.toLocaleDateString(locale, { month: 'short', day: 'numeric' }), `${locale} ${date}`);
+    }
+  }
 });
 
 test('journal titles across months and years, and fourteen-day steps from a Monday', () => {

@@ -85,7 +85,19 @@ function formatSidebarRelativeTime(date, now = new Date(), locale = undefined) {
   if (age < day) return Math.floor(age / hour) + 'h';
   if (age < 7 * day) return Math.floor(age / day) + 'd';
   if (age < 35 * day) return Math.floor(age / (7 * day)) + 'w';
-  return date.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
+  return shortDayFormat(locale).format(date);
+}
+
+// One formatter per locale: building one for each row cost about a millisecond, tens per result list.
+const shortDayFormats = new Map();
+
+function shortDayFormat(locale) {
+  let format = shortDayFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric' });
+    shortDayFormats.set(locale, format);
+  }
+  return format;
 }
 
 function updatedTimeForSidebarNote(record, now) {

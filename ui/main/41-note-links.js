@@ -9,16 +9,26 @@ let wikiLinkDialogState = null;
 // closed the dialog does not open it again.
 let wikiLinkDialogSeq = 0;
 
+// The titles are normalised the first time a wiki link is looked up: a search of the sidebar only
+// needs the list, and normalising ten thousand titles held the page while typing.
 function buildVaultPageLookup(pages) {
   const list = Array.isArray(pages) ? pages : [];
-  const normalized = new Map();
-  for (const page of list) {
-    const key = normalizeWikiLookupKey(page && page.content);
-    if (!key) continue;
-    if (!normalized.has(key)) normalized.set(key, []);
-    normalized.get(key).push(page);
-  }
-  return { pages: list, normalized };
+  let normalized = null;
+  return {
+    pages: list,
+    get normalized() {
+      if (!normalized) {
+        normalized = new Map();
+        for (const page of list) {
+          const key = normalizeWikiLookupKey(page && page.content);
+          if (!key) continue;
+          if (!normalized.has(key)) normalized.set(key, []);
+          normalized.get(key).push(page);
+        }
+      }
+      return normalized;
+    },
+  };
 }
 
 function loadVaultPageLookup(force = false) {

@@ -116,43 +116,30 @@ async function sidebarLookupPages() {
   }
 }
 
-// Group keys of the last lists, by page id, reused while a page's title, type and date stay the same.
-const sidebarGroupKeyCache = new Map();
-
-function cachedSidebarGroupKey(id, page) {
-  const signature = `${page.content}\u0000${page.pageType}\u0000${page.pageDate}`;
-  const known = sidebarGroupKeyCache.get(id);
-  if (known && known.signature === signature) return known.key;
-  const key = sidebarGroupKey(page);
-  sidebarGroupKeyCache.set(id, { signature, key });
-  return key;
-}
-
 const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
-const SIDEBAR_GROUPING_SLICE = 2000;
+// Grouping gives the page back once it has run this long. Working out a group is cheaper than
+// remembering it: a cache by page id cost more than the patterns it saved.
+const SIDEBAR_GROUPING_BUDGET_MS = 24;
 
-// Indexes and groups the pages a slice at a time, so that a long list never holds the page for long.
+// Indexes and groups the pages, giving the page back whenever a long list has held it for a while.
 async function groupSidebarPages(pages, isCurrent) {
   const byId = new Map();
   const groups = new Map();
-  const seen = new Set();
-  for (let start = 0; start < pages.length; start += SIDEBAR_GROUPING_SLICE) {
-    if (start > 0) {
+  let sliceStarted = performance.now();
+  for (let index = 0; index < pages.length; index++) {
+    if ((index & 255) === 0 && index > 0 && performance.now() - sliceStarted > SIDEBAR_GROUPING_BUDGET_MS) {
       await yieldToPage();
       if (!isCurrent()) return null;
+      sliceStarted = performance.now();
     }
-    for (const page of pages.slice(start, start + SIDEBAR_GROUPING_SLICE)) {
-      if (!page) continue;
-      const id = page.id != null ? String(page.id) : sidebarNotePageId(page);
-      if (id && !byId.has(id)) byId.set(id, page);
-      seen.add(id);
-      const key = id ? cachedSidebarGroupKey(id, page) : sidebarGroupKey(page);
-      if (!groups.has(key)) groups.set(key, []);
-      groups.get(key).push(page);
-    }
-  }
-  for (const id of sidebarGroupKeyCache.keys()) {
-    if (!seen.has(id)) sidebarGroupKeyCache.delete(id);
+    const page = pages[index];
+    if (!page) continue;
+    const id = page.id != null ? String(page.id) : sidebarNotePageId(page);
+    if (id && !byId.has(id)) byId.set(id, page);
+    const key = sidebarGroupKey(page);
+    const members = groups.get(key);
+    if (members) members.push(page);
+    else groups.set(key, [page]);
   }
   return { byId, groups };
 }
@@ -268,7 +255,8 @@ function renderSidebarBrowse(pages, { byId, groups }) {
   const keepScroll = sidebarLastRenderedMode === 'browse' ? list.scrollTop : 0;
   const storage = window.localStorage;
   const collapse = readSidebarCollapseStates(storage);
-  const pinnedIds = reconcilePinnedIds(storage, libraryWorkspaceKey, new Set(byId.keys()));
+  // The index answers has() and size like a set of the present ids, without copying ten thousand of them.
+  const pinnedIds = reconcilePinnedIds(storage, libraryWorkspaceKey, byId);
   const pinned = new Set(pinnedIds);
 
   const fragment = document.createDocumentFragment();
@@ -639,17 +627,18 @@ function journalCalendarView() {
 
 function renderJournalCalendarGroup(group, pages, collapsed) {
   const shell = createSidebarGroupShell(group, pages.length, collapsed);
-  const entries = new Map();
-  for (const page of pages) {
-    if (!page || !sidebarDateFromKey(page.pageDate)) continue;
-    const key = page.pageDate;
-    if (!entries.has(key)) entries.set(key, []);
-    entries.get(key).push({ pageId: page.id != null ? String(page.id) : sidebarNotePageId(page), title: page.content || key });
-  }
   let built = false;
+  // The days are read when the calendar is first shown, not on every load of a closed group.
   const build = () => {
     if (built) return;
     built = true;
+    const entries = new Map();
+    for (const page of pages) {
+      if (!page || !sidebarDateFromKey(page.pageDate)) continue;
+      const key = page.pageDate;
+      if (!entries.has(key)) entries.set(key, []);
+      entries.get(key).push({ pageId: page.id != null ? String(page.id) : sidebarNotePageId(page), title: page.content || key });
+    }
     shell.items.appendChild(renderJournalCalendar(entries));
   };
   if (!collapsed) build();
