@@ -31,6 +31,7 @@
 #include "index/open_database.h"
 #include "index/search_fts.h"
 #include "index/sqlite_connection.h"
+#include "runs/source_excerpts.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
@@ -202,7 +203,7 @@ void fill_index(sqlite3& connection, const std::vector<std::string>& words, std:
 // own seed, so every run asks the same ones.
 struct SearchOptions {
     bool reuse = false;
-    bool segments = true;  // also time `attachment_segments_fts`
+    bool segments = true;  // also time the excerpt builder's search of `attachment_segments_fts`
     int queries = 100;     // per query length and word pool
 };
 
@@ -226,8 +227,8 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
     std::mt19937 query_random(33);
     for (const std::vector<std::string>* pool : {&words, static_cast<const std::vector<std::string>*>(&vocabulary)})
     for (int count : {1, 3, 10}) {
-        std::vector<double> attachment_ms, builtin_ms, segment_ms, attachment_cpu_ms, builtin_cpu_ms;
-        int differing = 0;
+        std::vector<double> attachment_ms, builtin_ms, segment_ms, attachment_cpu_ms, builtin_cpu_ms, segment_cpu_ms;
+        int differing = 0, differing_segments = 0;
         for (int q = 0; q < options.queries; ++q) {
             std::string query;
             for (int w = 0; w < count; ++w) query += (*pool)[query_random() % pool->size()] + " ";
@@ -245,20 +246,13 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
             if (!hits.ok() || *hits != reference) ++differing;
 
             if (!options.segments) continue;
-            auto expression = fts_query_tokens(query);
-            std::string match;
-            for (const auto& token : expression) match += (match.empty() ? "\"" : " OR \"") + token + "\"";
             started = Clock::now();
-            auto statement = prepare_statement(connection, "SELECT s.id, s.content FROM attachment_segments_fts f JOIN "
-                                                           "attachment_segments s ON f.rowid=s.rowid WHERE "
-                                                           "attachment_segments_fts MATCH ?1 ORDER BY rank LIMIT 20");
-            if (statement.ok() && statement->bind(1, match).ok()) {
-                while (true) {
-                    auto row = statement->step();
-                    if (!row.ok() || !*row) break;
-                }
-            }
+            cpu_started = thread_cpu_ms();
+            auto segments = search_attachment_segments(connection, query, 20);
             segment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            segment_cpu_ms.push_back(thread_cpu_ms() - cpu_started);
+            auto every = search_attachment_segments(connection, query, 20, SegmentRanking::EveryMatch);
+            if (!segments.ok() || !every.ok() || *segments != *every) ++differing_segments;
         }
         auto a = percentiles(attachment_ms);
         auto b = percentiles(builtin_ms);
@@ -272,7 +266,10 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
         const auto b_cpu = percentiles(builtin_cpu_ms);
         fmt::print("; thread processor time p50 {:.1f} ms p95 {:.1f} ms (bm25()+snippet() p50 {:.1f} ms p95 {:.1f} ms)",
                    a_cpu.p50, a_cpu.p95, b_cpu.p50, b_cpu.p95);
-        if (options.segments) fmt::print("; attachment_segments_fts p50 {:.1f} ms p95 {:.1f} ms", s.p50, s.p95);
+        if (options.segments)
+            fmt::print("; segment search p50 {:.1f} ms p95 {:.1f} ms, thread processor time p95 {:.1f} ms (answers "
+                       "differing from every-match ranking {}/{})",
+                       s.p50, s.p95, percentiles(segment_cpu_ms).p95, differing_segments, options.queries);
         fmt::print("\n");
     }
 }
