@@ -87,6 +87,32 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a long note shows its start at once; its later pieces come in decorated, and edit mode keeps them all', async () => {
+    const sections = Array.from({ length: 900 }, (_, i) => `## Part ${i}\n\nAbout [[Seeds]] and [[Nowhere ${i}]], then [a picture](assets/p-${i}.png).\n`);
+    const body = sections.join('\n');
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_long', title: 'Long', filePath: 'long.md', body,
+      links: [['pg_seeds', 'Seeds', 'wiki-link']] }] } });
+    const shown = await page.evaluate(async () => {
+      await attemptNoteNavigation({ pageId: 'pg_long' }, { source: 'search' });
+      const first = document.querySelectorAll('#note-content h2').length;
+      await notePreviewSettled;
+      return first;
+    });
+    assert.ok(shown > 0 && shown < 900, `${shown} headings shown at once`);
+    const last = '#note-content h2:last-of-type + p';
+    await page.waitForSelector(`${last} .wikilink-unresolved`);
+    assert.equal(await page.getAttribute(`${last} .wikilink-resolved`, 'data-wiki-title'), 'Seeds');
+    assert.equal(await page.getAttribute(`${last} img.note-asset-image-preview`, 'data-source-asset'), 'assets/p-899.png');
+    const before = await page.innerHTML('#note-content');
+    await page.evaluate(async () => {
+      await enterNoteEditMode();
+      await notePreviewSettled;
+    });
+    assert.equal(await page.innerHTML('#note-content'), before);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('back: one press of the mouse back button goes back once, Alt+Left goes back, the recent menu opens a note', async () => {
     const page = await workspace();
     for (const pageId of ['pg_plan', 'pg_seeds', 'pg_tasks']) await open(page, { pageId });
