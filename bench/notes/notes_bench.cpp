@@ -33,11 +33,6 @@ using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
 
-void report(const char* name, const std::vector<double>& samples) {
-    std::printf("%-44s p50 %8.2f ms  p95 %8.2f ms  (n=%zu)\n", name, percentile(samples, 0.5), percentile(samples, 0.95),
-                samples.size());
-}
-
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -97,9 +92,9 @@ int main(int argc, char** argv) {
             (void)bench.state->with_db([&](sqlite3& db) { return query_backlinks(db, "Hub"); });
         }));
     }
-    report("get_page (200 backlinks)", by_title);
-    report("get_page_by_id (200 backlinks)", by_id);
-    report("query_backlinks alone", backlinks);
+    report_latency("get_page (200 backlinks)", by_title);
+    report_latency("get_page_by_id (200 backlinks)", by_id);
+    report_latency("query_backlinks alone", backlinks);
 
     NoteWrite create;
     create.title = "Bench Note";
@@ -113,17 +108,17 @@ int main(int argc, char** argv) {
         update.body = "Version " + std::to_string(i) + " links to [[Hub]]";
         updates.push_back(time_ms([&] { (void)write_note_file(*bench.state, update); }));
     }
-    report("writer update + re-index + links", updates);
+    report_latency("writer update + re-index + links", updates);
     for (int i = 0; i < 50; ++i) {
         auto current = load_note_page(*bench.state, page->pageId);
         nlohmann::json input = {{"pageId", page->pageId}, {"title", "Bench Note"}, {"body", "Saved " + std::to_string(i)},
                                 {"expectedHash", current->contentHash}};
         saves.push_back(time_ms([&] { bench.call("save_note_source", nlohmann::json{{"input", input}}.dump()); }));
     }
-    report("save_note_source", saves);
+    report_latency("save_note_source", saves);
     std::vector<double> task_runs;
     for (int i = 0; i < 10; ++i) task_runs.push_back(time_ms([&] { bench.call("get_tasks", "{}"); }));
-    report("get_tasks (1000-line task note)", task_runs);
+    report_latency("get_tasks (1000-line task note)", task_runs);
 
     for (int round = 0; round < 2; ++round) {
         const size_t before = daily_note_files_read();
@@ -149,6 +144,6 @@ int main(int argc, char** argv) {
     std::vector<double> kept_searches;
     for (int i = 0; i < 50; ++i) kept_searches.push_back(time_ms([&] { (void)detect_vault_style(vault); }));
     std::printf("%-44s %8.2f ms\n", "vault style, no marker folder (first search)", first_search);
-    report("vault style, no marker folder (answer kept)", kept_searches);
+    report_latency("vault style, no marker folder (answer kept)", kept_searches);
     return 0;
 }

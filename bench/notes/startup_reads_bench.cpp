@@ -25,25 +25,6 @@ using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
 
-void report(const char* name, const std::vector<double>& samples) {
-    std::printf("%-44s p50 %8.2f ms  p95 %8.2f ms  (n=%zu)\n", name, percentile(samples, 0.5), percentile(samples, 0.95),
-                samples.size());
-}
-
-// A quarter of the notes carry a type, so the list has several groups, as a real vault does.
-void add_types(const GeneratedVault& vault) {
-    static const char* types[] = {"meeting", "project", "source", "concept"};
-    for (size_t i = 0; i < vault.notes.size(); i += 4) {
-        std::string text;
-        {
-            std::ifstream in(vault.notes[i], std::ios::binary);
-            text.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        text.insert(4, std::string("type: ") + types[(i / 4) % 4] + "\n");
-        std::ofstream(vault.notes[i], std::ios::binary | std::ios::trunc) << text;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +44,7 @@ int main(int argc, char** argv) {
     const bool reused = reuse && fs::exists(work / "indexed");
     if (!reused) {
         fs::remove_all(work);
-        add_types(generate_vault(vault, count, VaultStyle::Managed, seed));
+        add_note_types(generate_vault(vault, count, VaultStyle::Managed, seed));
     }
 
     HalvoConfig config;
@@ -91,7 +72,7 @@ int main(int argc, char** argv) {
     std::vector<double> lists;
     size_t bytes = 0;
     for (int i = 0; i < runs; ++i) lists.push_back(time_ms([&] { bytes = bench.call("list_pages_grouped", "{}").size(); }));
-    report("list_pages_grouped", lists);
+    report_latency("list_pages_grouped", lists);
     std::printf("%-44s %8zu bytes\n", "list_pages_grouped answer", bytes);
     return 0;
 }

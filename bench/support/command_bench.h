@@ -41,6 +41,12 @@ inline double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// Prints one line: the name, p50 and p95 of `samples` (not empty), and their number.
+inline void report_latency(const char* name, const std::vector<double>& samples) {
+    std::printf("%-44s p50 %8.2f ms  p95 %8.2f ms  (n=%zu)\n", name, percentile(samples, 0.5), percentile(samples, 0.95),
+                samples.size());
+}
+
 struct CommandBench {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;

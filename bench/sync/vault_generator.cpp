@@ -1,6 +1,7 @@
 #include "vault_generator.h"
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
 namespace halvo::bench {
@@ -126,6 +127,20 @@ GeneratedVault generate_vault(const fs::path& folder, size_t count, VaultStyle s
         vault.titles.push_back(title_of(index));
     }
     return vault;
+}
+
+void add_note_types(const GeneratedVault& vault) {
+    static const char* types[] = {"meeting", "project", "source", "concept"};
+    for (size_t i = 0; i < vault.notes.size(); i += 4) {
+        std::string text;
+        {
+            std::ifstream in(vault.notes[i], std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        // Front matter opens the note: the type goes in as its second line.
+        text.insert(4, std::string("type: ") + types[(i / 4) % 4] + "\n");
+        std::ofstream(vault.notes[i], std::ios::binary | std::ios::trunc) << text;
+    }
 }
 
 }  // namespace halvo::bench

@@ -25,6 +25,10 @@ GeneratedVault generate_vault(const std::filesystem::path& folder, size_t count,
 // A note's text as generate_vault writes it, for notes changed during a benchmark.
 std::string generate_note_text(size_t index, size_t count, uint32_t seed);
 
+// Gives every fourth note a front-matter type (four kinds in turn), so a page list has several
+// groups, as a real vault does.
+void add_note_types(const GeneratedVault& vault);
+
 // Words the notes are made of, for building queries.
 const std::vector<std::string>& vault_words();
 

@@ -25,17 +25,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto vault = halvo::bench::generate_vault(out, notes, halvo::bench::VaultStyle::Managed, seed);
-    static const char* types[] = {"meeting", "project", "source", "concept"};
-    for (size_t i = 0; i < vault.notes.size(); i += 4) {
-        std::string text;
-        {
-            std::ifstream in(vault.notes[i], std::ios::binary);
-            text.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        // Front matter opens the note: the type goes in as its second line.
-        text.insert(4, std::string("type: ") + types[(i / 4) % 4] + "\n");
-        std::ofstream(vault.notes[i], std::ios::binary | std::ios::trunc) << text;
-    }
+    halvo::bench::add_note_types(vault);
     std::printf("%zu notes in %s\n", vault.notes.size(), out.c_str());
     return 0;
 }
