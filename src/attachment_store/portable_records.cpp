@@ -10,6 +10,7 @@
 
 #include "attachment_store/store_text.h"
 #include "core/json_reader.h"
+#include "core/json_string_scan.h"
 
 namespace halvo {
 
@@ -323,37 +324,16 @@ private:
         if (!take('"')) return false;
         out.clear();
         while (true) {
-            size_t end = m_pos;
-            // Eight bytes at a time while none of them ends the run.
-            constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
-            auto has_zero_byte = [](uint64_t x) { return (x - k_ones) & ~x & k_highs; };
-            for (uint64_t x = 0; end + 8 <= m_text.size(); end += 8) {
-                std::memcpy(&x, m_text.data() + end, 8);
-                const uint64_t below_space = (x - k_ones * 0x20) & ~x & k_highs;
-                if (below_space | has_zero_byte(x ^ (k_ones * '"')) | has_zero_byte(x ^ (k_ones * '\\'))) break;
-            }
-            while (end < m_text.size()) {
-                const unsigned char c = static_cast<unsigned char>(m_text[end]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++end;
-            }
+            const size_t end = json_plain_run_end(m_text, m_pos);
             out.append(m_text.data() + m_pos, end - m_pos);
             m_pos = end;
             if (m_pos >= m_text.size()) return false;
             const char c = m_text[m_pos++];
             if (c == '"') return true;
             if (c != '\\' || m_pos >= m_text.size()) return false;  // a control character: the generic reader says so
-            switch (m_text[m_pos++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            default: return false;  // \u and anything else
-            }
+            const std::optional<char> escaped = json_short_escape(m_text[m_pos++]);
+            if (!escaped) return false;  // \u and anything else
+            out += *escaped;
         }
     }
 

@@ -1,4 +1,5 @@
 #include "core/json_reader.h"
+#include "core/json_string_scan.h"
 
 #include <bit>
 #include <cerrno>
@@ -250,25 +251,18 @@ private:
     // Copies the characters up to the next quote, backslash or control character in one go; none
     // of them is a line break, so only the column moves.
     void take_plain_run(std::string& out) {
-        size_t end = m_pos;
+        const size_t end = json_plain_run_end(m_text, m_pos);
         uint32_t characters = 0;
-        // Eight bytes at a time while none of them ends the run.
-        constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
-        auto has_zero_byte = [](uint64_t x) { return (x - k_ones) & ~x & k_highs; };
-        for (uint64_t x = 0; end + 8 <= m_text.size(); end += 8) {
-            std::memcpy(&x, m_text.data() + end, 8);
-            const uint64_t below_space = (x - k_ones * 0x20) & ~x & k_highs;
-            if (below_space | has_zero_byte(x ^ (k_ones * '"')) | has_zero_byte(x ^ (k_ones * '\\'))) break;
+        size_t at = m_pos;
+        constexpr uint64_t k_highs = 0x8080808080808080ull;
+        for (uint64_t x = 0; at + 8 <= end; at += 8) {
+            std::memcpy(&x, m_text.data() + at, 8);
             // Continuation bytes (10xxxxxx) are no characters of their own; ASCII has none, and
             // the count of bits is a library call where the processor's own is not assumed.
             if (x & k_highs) characters += 8 - static_cast<uint32_t>(std::popcount(x & ~(x << 1) & k_highs));
             else characters += 8;
         }
-        for (; end < m_text.size(); ++end) {
-            unsigned char c = static_cast<unsigned char>(m_text[end]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            characters += (c & 0xC0) != 0x80;
-        }
+        for (; at < end; ++at) characters += (static_cast<unsigned char>(m_text[at]) & 0xC0) != 0x80;
         out.append(m_text.data() + m_pos, end - m_pos);
         m_column += characters;
         m_pos = end;
@@ -286,15 +280,11 @@ private:
             if (c != '\\') { out += c; continue; }
             if (at_end()) return error_here("EOF while parsing a string");
             char e = next();
+            if (const std::optional<char> escaped = json_short_escape(e)) {
+                out += *escaped;
+                continue;
+            }
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
             case 'u': {
                 uint32_t cp = TRY(parse_hex4());
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
