@@ -5,8 +5,10 @@
 //     frame times and the longest main-thread block while it streams;
 //   - its final render (Markdown with code and a diagram): the time the finalisation blocks, and
 //     the time until the diagram is drawn;
-//   - a save of the open conversation into a library of about 4 MB: the first save (which reads
-//     the library) and the next ones.
+//   - a library of about 4 MB written as before records had keys of their own: the save that moves
+//     them (once);
+//   - a save of the open conversation into that library: the first save (which reads the library)
+//     and the next ones.
 //   node bench/ui/conversation_stream.mjs [build folder] [runs]
 // Goals: frame p95 under 16 ms and no block over 50 ms while streaming; a save under 50 ms.
 import { printRow, runPageBenchmark } from '../support/page-bench.mjs';
@@ -18,20 +20,38 @@ const MEASURE = `async () => {
   const emit = (m) => window.__fakeBridge.emit('sidecar_message', JSON.stringify(m));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const until = async (test) => { while (!test()) await sleep(2); };
+  // The longest main-thread block: the widest gap in a chain of zero-delay timers (which the engine
+  // spaces at least 4 ms apart, so the chain itself takes little of the thread and leaves the frames
+  // to the page), and where the engine reports long tasks (Chromium), the longest one.
   const probe = () => {
-    const channel = new MessageChannel();
     let last = performance.now();
-    const gaps = [];
+    let worst = 0;
+    let over50 = 0;
     let running = true;
-    channel.port1.onmessage = () => {
+    const tick = () => {
       const now = performance.now();
-      gaps.push(now - last);
+      const gap = now - last;
+      worst = Math.max(worst, gap);
+      if (gap > 50) over50 += 1;
       last = now;
-      if (running) channel.port2.postMessage(0);
+      if (running) setTimeout(tick, 0);
     };
-    channel.port2.postMessage(0);
-    // A copy: the message in flight lands after the stop, with a gap that spans the final render.
-    return () => { running = false; return gaps.slice(); };
+    setTimeout(tick, 0);
+    let longest = null;
+    let observer = null;
+    if (window.PerformanceObserver && (PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+      longest = 0;
+      observer = new PerformanceObserver((list) => { for (const entry of list.getEntries()) longest = Math.max(longest, entry.duration); });
+      observer.observe({ type: 'longtask' });
+    }
+    return () => {
+      running = false;
+      if (observer) {
+        for (const entry of observer.takeRecords()) longest = Math.max(longest, entry.duration);
+        observer.disconnect();
+      }
+      return { worst, over50, longest };
+    };
   };
   const frames = () => {
     const times = [];
@@ -49,8 +69,22 @@ const MEASURE = `async () => {
   // A library of about 4 MB in this vault: 16 conversations of 250,000 characters.
   const big = Array.from({ length: 16 }, (_, i) => ({ id: 'bench-' + i, title: 'Bench ' + i, createdAt: i, updatedAt: i,
     entries: [{ role: 'user', text: 'question ' + i }, { role: 'assistant', text: ('Line of an old answer ' + i + '. ').repeat(9000).slice(0, 249000) }] }));
+  // Written as libraries were before each record had a key of its own; the first save moves them.
+  for (const name of Object.keys(localStorage)) if (name.startsWith(key + ':')) localStorage.removeItem(name);
   localStorage.setItem(key, JSON.stringify({ activeId: '', conversations: big }));
   HalvoConversationLibrary.forget();
+  const moveStart = performance.now();
+  HalvoConversationLibrary.save(localStorage, key, HalvoConversationLibrary.load(localStorage, key, 'bench-15'));
+  const move = performance.now() - moveStart;
+  HalvoConversationLibrary.forget();
+  // Chromium hands every write of a value back to the page, which takes the main thread a while
+  // after writes of megabytes: the stream starts once the thread has been free for a second.
+  for (let calm = performance.now(), last = calm; performance.now() - calm < 1000;) {
+    await sleep(10);
+    const now = performance.now();
+    if (now - last > 30) calm = now;
+    last = now;
+  }
 
   sendMessage('Write a long answer?');
   await until(() => activeRunId);
@@ -77,7 +111,7 @@ const MEASURE = `async () => {
   await sleep(50);
   const streamSeconds = (performance.now() - started) / 1000;
   const frameTimes = stopFrames().sort((a, b) => a - b);
-  const gaps = stopProbe();
+  const blocks = stopProbe();
   const p95 = frameTimes[Math.floor(frameTimes.length * 0.95)];
 
   const finalizeStart = performance.now();
@@ -94,19 +128,21 @@ const MEASURE = `async () => {
     persistLibraryConversation(false);
     saves.push(performance.now() - t);
   }
-  const libraryChars = localStorage.getItem(key).length;
-  return { p95, frames: frameTimes.length, worstBlock: gaps.reduce((a, b) => Math.max(a, b), 0), blocksOver50: gaps.filter((g) => g > 50).length, streamSeconds,
-    finalizeBlock, diagramDrawn, characters, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
+  const libraryChars = Object.keys(localStorage).filter((name) => name === key || name.startsWith(key + ':')).reduce((sum, name) => sum + localStorage.getItem(name).length, 0);
+  return { p95, frames: frameTimes.length, worstBlock: blocks.worst, longestTask: blocks.longest, blocksOver50: blocks.over50, streamSeconds,
+    finalizeBlock, diagramDrawn, characters, move, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
 
 function report(engine, results) {
   const line = (name, key, unit = 'ms', goal = '') => printRow(engine, name, results.map((r) => r[key]), { nameWidth: 46, unit, goal });
   line('frame time p95 while streaming', 'p95', 'ms', '< 16 ms');
   line('longest main-thread block while streaming', 'worstBlock', 'ms', '< 50 ms');
+  if (results.every((r) => r.longestTask != null)) line('longest task while streaming (engine report)', 'longestTask', 'ms', '< 50 ms');
   line('blocks over 50 ms while streaming', 'blocksOver50', '  ');
   line('streaming took (4,001 chunks at 5 ms)', 'streamSeconds', 's ');
   line('final render, finalisation block', 'finalizeBlock');
   line('final render, until the diagram is drawn', 'diagramDrawn');
+  line('moving a library stored inline (once)', 'move');
   line('save, first (reads the library)', 'firstSave', 'ms', '< 50 ms');
   line('save, later ones (worst)', 'laterSave', 'ms', '< 50 ms');
   console.log(`${engine.padEnd(9)} answer ${results[0].characters} characters; library ${results[0].libraryChars} characters`);

@@ -135,15 +135,17 @@ test('saving replaces or appends the record, makes it active, and never overwrit
   library.save(storage, 'k', { id: 'a', title: 'A', entries: [entry('user', 'one')] });
   library.save(storage, 'k', { id: 'b', title: 'B', entries: [] });
   library.save(storage, 'k', { id: 'a', title: 'A2', entries: [entry('user', 'two')] });
-  const stored = JSON.parse(storage.getItem('k'));
+  library.forget();
+  const stored = library.read(storage, 'k');
   assert.equal(stored.activeId, 'a');
-  assert.deepEqual(stored.conversations.map((c) => c.title), ['A2', 'B']);
-  // Unchanged records are written from their earlier text; the whole is still the usual JSON.
-  assert.equal(storage.getItem('k'), JSON.stringify(stored));
+  assert.deepEqual(plain(stored.conversations.map((c) => c.title)), ['A2', 'B']);
   library.save(storage, 'k', { id: 'b', title: 'B "quoted"', entries: [entry('assistant', 'line\nbreak')] });
-  assert.equal(storage.getItem('k'), JSON.stringify(JSON.parse(storage.getItem('k'))));
-  assert.deepEqual(JSON.parse(storage.getItem('k')).conversations.map((c) => [c.title, c.entries.map((e) => e.text)]),
+  for (const value of Object.values(storage.entries())) assert.equal(value, JSON.stringify(JSON.parse(value)), 'every stored value is the usual JSON');
+  library.forget();
+  assert.deepEqual(plain(library.read(storage, 'k').conversations.map((c) => [c.title, c.entries.map((e) => e.text)])),
     [['A2', ['two']], ['B "quoted"', ['line\nbreak']]]);
+  assert.deepEqual(plain(library.list(storage, 'k')), { activeId: 'b', conversations: [
+    { id: 'a', title: 'A2', createdAt: 0, updatedAt: 0 }, { id: 'b', title: 'B "quoted"', createdAt: 0, updatedAt: 0 }] });
 
   const damaged = new MemoryStorage({ k: '{"conversations": 5}' });
   assert.equal(library.save(damaged, 'k', { id: 'a', entries: [] }), null);
@@ -178,11 +180,11 @@ test('a refused save drops the oldest other conversations until it fits, and say
   const storage = new QuotaStorage(3000);
   library.forget();
   for (let i = 0; i < 5; i += 1) library.save(storage, 'k', { id: 'c' + i, updatedAt: 100 + i, entries: [entry('user', String(i).repeat(300))] });
-  assert.equal(JSON.parse(storage.getItem('k')).conversations.length, 5);
+  assert.equal(library.list(storage, 'k').conversations.length, 5);
   const evicted = [];
   const saved = library.save(storage, 'k', { id: 'c1', updatedAt: 900, entries: [entry('user', 'z'.repeat(1900))] }, { onEvicted: (n) => evicted.push(n) });
   assert.ok(saved);
-  const ids = JSON.parse(storage.getItem('k')).conversations.map((c) => c.id);
+  const ids = library.list(storage, 'k').conversations.map((c) => c.id);
   assert.ok(ids.includes('c1'), 'the open conversation is never dropped');
   assert.ok(!ids.includes('c0') && ids.includes('c4'), 'the oldest went first: ' + ids);
   assert.deepEqual(evicted, [5 - ids.length]);
@@ -192,17 +194,99 @@ test('a refused save drops the oldest other conversations until it fits, and say
 });
 
 test('a draft write frees room in the library the same way, never taking the open conversation', () => {
-  const storage = new QuotaStorage(2600);
+  const storage = new QuotaStorage(2800);
   library.forget();
   for (let i = 0; i < 4; i += 1) library.save(storage, 'k', { id: 'c' + i, updatedAt: 10 + i, entries: [entry('user', String(i).repeat(400))] });
   const dropped = library.writeItemWithRoom(storage, 'k:note-draft', 'd'.repeat(900), 'k', 'c0');
   assert.ok(dropped >= 1);
   assert.equal(storage.getItem('k:note-draft').length, 900);
-  const ids = JSON.parse(storage.getItem('k')).conversations.map((c) => c.id);
+  const ids = library.list(storage, 'k').conversations.map((c) => c.id);
   assert.ok(ids.includes('c0'), ids);
   assert.ok(!ids.includes('c1'), ids);
   assert.equal(library.writeItemWithRoom(storage, 'k:x', 'y'.repeat(5000), 'k', 'c0'), -1);
   const damaged = new QuotaStorage(40, { k: 'broken' });
   assert.equal(library.writeItemWithRoom(damaged, 'k:d', 'z'.repeat(100), 'k', ''), -1);
   assert.equal(damaged.getItem('k'), 'broken');
+});
+
+// Records the keys each write touches.
+class WriteLog extends QuotaStorage {
+  constructor(limit, entries) {
+    super(limit, entries);
+    this.writes = [];
+  }
+  setItem(key, value) {
+    super.setItem(key, value);
+    this.writes.push(key);
+  }
+}
+
+const inlineRecord = (i, size) => ({ id: 'old' + i, title: 'Old ' + i, createdAt: i, updatedAt: i, draft: '', context: null,
+  entries: [entry('user', 'q' + i), entry('assistant', String(i % 10).repeat(size))] });
+
+test('a library that holds its records inline loads, and its first save moves them to keys of their own without losing one', () => {
+  const legacy = { activeId: 'old2', conversations: Array.from({ length: 6 }, (_, i) => inlineRecord(i, 300)) };
+  const text = JSON.stringify(legacy);
+  // Unlimited, and a quota that holds the old text and a copy of only some of its records.
+  for (const limit of [Infinity, text.length + 1400]) {
+    const storage = new WriteLog(limit, { k: text, 'k:other': 'kept' });
+    library.forget();
+    const before = plain(library.read(storage, 'k'));
+    assert.equal(before.activeId, 'old2');
+    assert.deepEqual(before.conversations.map((c) => c.entries[1].text.length), [300, 300, 300, 300, 300, 300]);
+    assert.equal(library.load(storage, 'k', 'old4').title, 'Old 4');
+
+    const evicted = [];
+    assert.ok(library.save(storage, 'k', { id: 'new', updatedAt: 50, entries: [entry('user', 'hello')] }, { onEvicted: (n) => evicted.push(n) }), String(limit));
+    assert.deepEqual(evicted, [], 'nothing had to go');
+    assert.ok(storage.getItem('k').length < 1000, 'the index no longer holds the records');
+    assert.equal(storage.getItem('k:other'), 'kept');
+    library.forget();
+    const after = plain(library.read(storage, 'k'));
+    assert.equal(after.activeId, 'new');
+    assert.deepEqual(after.conversations.slice(0, 6), before.conversations, String(limit));
+    assert.deepEqual(after.conversations[6].entries.map((e) => e.text), ['hello']);
+
+    // From then on a save writes its own record and the index, nothing else.
+    storage.writes = [];
+    library.save(storage, 'k', { id: 'old3', title: 'Old 3', updatedAt: 60, entries: [entry('user', 'again')] });
+    assert.deepEqual(storage.writes, [library.recordKey('k', 'old3'), 'k']);
+    library.forget();
+    assert.deepEqual(plain(library.load(storage, 'k', 'old3').entries.map((e) => e.text)), ['again']);
+  }
+});
+
+test('record keys: any id round-trips, an unreadable record is skipped and left as it is, and stray keys go before conversations do', () => {
+  const storage = new MemoryStorage();
+  library.forget();
+  const ids = ['a:b', '100%', '../x', 'k', ' spaced '];
+  for (const id of ids) library.save(storage, 'k', { id, title: 'T ' + id, entries: [entry('user', 'text of ' + id)] });
+  for (const id of ids) {
+    assert.ok(!library.recordKey('k', id).slice(2).includes(':'), id);
+    assert.equal(library.load(storage, 'k', id).entries[0].text, 'text of ' + id);
+  }
+
+  const damaged = new MemoryStorage();
+  library.forget();
+  library.save(damaged, 'k', { id: 'a', entries: [entry('user', 'one')] });
+  library.save(damaged, 'k', { id: 'b', entries: [entry('user', 'two')] });
+  damaged.setItem(library.recordKey('k', 'b'), 'not json');
+  assert.equal(library.load(damaged, 'k', 'b'), null);
+  assert.deepEqual(plain(library.read(damaged, 'k').conversations.map((c) => c.id)), ['a']);
+  assert.deepEqual(plain(library.list(damaged, 'k').conversations.map((c) => c.id)), ['a', 'b']);
+  library.save(damaged, 'k', { id: 'a', entries: [entry('user', 'one again')] });
+  assert.equal(damaged.getItem(library.recordKey('k', 'b')), 'not json');
+
+  // A record key no index entry names (a write cut short) and the keys of a vault in a folder below.
+  const seeded = new QuotaStorage(2400, { 'k:sub:conversations': 'x'.repeat(200), 'k:sub:note-draft': 'y' });
+  library.forget();
+  for (let i = 0; i < 2; i += 1) library.save(seeded, 'k', { id: 'c' + i, updatedAt: i, entries: [entry('user', String(i).repeat(300))] });
+  seeded.setItem(library.recordKey('k', 'stray'), JSON.stringify({ id: 'stray', entries: [entry('user', 's'.repeat(700))] }));
+  const evicted = [];
+  assert.ok(library.save(seeded, 'k', { id: 'c2', updatedAt: 2, entries: [entry('user', '2'.repeat(600))] }, { onEvicted: (n) => evicted.push(n) }));
+  assert.deepEqual(evicted, []);
+  assert.equal(seeded.getItem(library.recordKey('k', 'stray')), null);
+  assert.deepEqual(plain(library.list(seeded, 'k').conversations.map((c) => c.id)), ['c0', 'c1', 'c2']);
+  assert.equal(seeded.getItem('k:sub:conversations').length, 200);
+  assert.equal(seeded.getItem('k:sub:note-draft'), 'y');
 });

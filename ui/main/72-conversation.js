@@ -134,8 +134,8 @@ function restoreLibraryConversation(activeProvider, chosen) {
   const provider = activeProvider === undefined ? (select ? select.value : '') : activeProvider;
   let record = chosen || null;
   if (!record) {
-    const library = HalvoConversationLibrary.read(window.localStorage, key);
-    record = library.conversations.find((item) => item.id === library.activeId) || null;
+    const library = HalvoConversationLibrary.list(window.localStorage, key);
+    record = library.activeId ? HalvoConversationLibrary.load(window.localStorage, key, library.activeId) : null;
   }
   if (!record) {
     const older = HalvoLibrarySession.read(window.localStorage, libraryWorkspaceKey + ':conversation');
@@ -182,7 +182,7 @@ function renderConversationToolbar() {
   if (title && document.activeElement !== title) title.value = activeConversation ? activeConversation.title : '';
   if (picker) {
     const key = conversationsKey();
-    const library = key && window.HalvoConversationLibrary ? HalvoConversationLibrary.read(window.localStorage, key) : { conversations: [] };
+    const library = key && window.HalvoConversationLibrary ? HalvoConversationLibrary.list(window.localStorage, key) : { conversations: [] };
     const placeholder = document.createElement('option');
     placeholder.value = '';
     placeholder.textContent = 'Saved conversations';
@@ -211,8 +211,7 @@ function switchLibraryConversation(id) {
     renderConversationToolbar();
     return;
   }
-  const library = HalvoConversationLibrary.read(window.localStorage, conversationsKey());
-  const record = library.conversations.find((item) => item.id === id);
+  const record = HalvoConversationLibrary.load(window.localStorage, conversationsKey(), id);
   if (!record) return;
   runPageHook('closeSourceInspector', []);
   sessionId = null;

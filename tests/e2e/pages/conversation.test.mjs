@@ -26,7 +26,12 @@ async function openChat(options = {}) {
 const line = (page, message) => page.evaluate((m) => window.__fakeBridge.emit('sidecar_message', JSON.stringify(m)), message);
 const text = (runId, value) => ({ type: 'agent_message', runId, data: { type: 'text', text: value } });
 const hooks = (page, name) => page.evaluate((n) => window.__hooks.filter((h) => h[0] === n).map((h) => h.slice(1)), name);
-const stored = (page) => page.evaluate((key) => JSON.parse(window.localStorage.getItem(key + ':conversations') || 'null'), WORKSPACE);
+// The vault's stored library read afresh (the index and each conversation's own record), or null.
+const stored = (page) => page.evaluate((key) => {
+  if (window.localStorage.getItem(key + ':conversations') === null) return null;
+  HalvoConversationLibrary.forget();
+  return HalvoConversationLibrary.read(window.localStorage, key + ':conversations');
+}, WORKSPACE);
 const bubbles = (page) => page.$$eval('#messages .message .bubble', (nodes) => nodes.map((n) => n.textContent.trim()));
 
 // Types a question and sends it with Enter; waits until the run id is known.

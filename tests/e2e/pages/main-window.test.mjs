@@ -65,7 +65,8 @@ describe('start-up', () => {
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), null);
     // From here the text is the open conversation's draft (saved 400 ms after the input), which
     // the next start restores in place of the consumed key: once, not twice.
-    await page.waitForFunction((k) => /What did I plan/.test(localStorage.getItem(k) || ''), WORKSPACE + ':conversations');
+    await page.waitForFunction((k) => Object.keys(localStorage).some((name) => name.startsWith(k) && /What did I plan/.test(localStorage.getItem(name))),
+      WORKSPACE + ':conversations');
     await page.reload();
     await waitForCall(page, 'get_notes_dir');
     await page.waitForFunction(() => libraryWorkspaceKey !== '');

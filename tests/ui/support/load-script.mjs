@@ -20,6 +20,13 @@ export class MemoryStorage {
   removeItem(key) {
     this.map.delete(key);
   }
+  get length() {
+    return this.map.size;
+  }
+  key(index) {
+    const keys = [...this.map.keys()];
+    return index >= 0 && index < keys.length ? keys[index] : null;
+  }
   entries() {
     return Object.fromEntries(this.map);
   }
