@@ -343,6 +343,9 @@ int main(int argc, char** argv) {
     invoke_command(table, Invocation{arguments->command, Payload::json(arguments->payload), reply, app});
     tasks->wait_idle();
     finish_dictation(*app);
+    // Saving a bot token starts the bridge's poll loop; it must not be inside the TLS library while
+    // exit tears that library down.
+    stop_telegram_bridge(*app);
     app.reset();
     tasks.reset();
     return status;

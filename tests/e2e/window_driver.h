@@ -57,6 +57,9 @@ public:
         : m_port(20000 + static_cast<int>((::getpid() + port_offset) % 20000)), m_client("127.0.0.1", m_port) {
         m_driver = ::fork();
         if (m_driver == 0) {
+            // A group of its own, so the program it launches (and that program's helpers) can be
+            // ended with it: a survivor would hold the test's output open and stall the runner.
+            ::setpgid(0, 0);
             ::setenv("XDG_DATA_HOME", homes.data.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", homes.config.c_str(), 1);
             ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
@@ -65,6 +68,7 @@ public:
             ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::setpgid(m_driver, m_driver);
         using namespace std::chrono_literals;
         m_client.set_read_timeout(120, 0);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -75,6 +79,7 @@ public:
         if (!m_session.empty()) m_client.Delete(m_session);
         ::kill(m_driver, SIGTERM);
         ::waitpid(m_driver, nullptr, 0);
+        end_group();
     }
     WindowDriver(const WindowDriver&) = delete;
     WindowDriver& operator=(const WindowDriver&) = delete;
@@ -186,6 +191,15 @@ public:
     }
 
 private:
+    // Whatever the driver left of its group gets a moment to quit, then is killed.
+    void end_group() const {
+        using namespace std::chrono_literals;
+        ::kill(-m_driver, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (::kill(-m_driver, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ::kill(-m_driver, SIGKILL);
+    }
+
     int m_port;
     httplib::Client m_client;
     pid_t m_driver = -1;
