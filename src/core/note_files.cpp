@@ -141,4 +141,9 @@ void set_note_placement_hook(std::function<void(const fs::path&)> hook) {
     hook_slot() = std::move(hook);
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace halvo

@@ -33,6 +33,9 @@ Result<void> create_note_file(const std::filesystem::path& path, std::string_vie
 // `to`; `from` then stays where it was.
 Result<void> move_note_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether anything is at `path`, a dangling symbolic link included (where a create would fail).
+bool entry_exists(const std::filesystem::path& path);
+
 // Test seam: when set, called with the target just before create_note_file or move_note_file
 // places a file there, so a test can put a file at the target in that window.
 void set_note_placement_hook(std::function<void(const std::filesystem::path& target)> hook);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -28,11 +27,6 @@ constexpr const char* k_duplicate_reason =
 constexpr const char* k_occupied_reason = "canonical daily-note path is already occupied";
 constexpr const char* k_occupied_by_other_reason = "canonical daily-note path is already occupied by a non-daily file";
 
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 std::string canonical_relative(const CalendarDate& date) { return path_text_lossy(managed_daily_note_path(date)); }
@@ -57,7 +51,7 @@ std::vector<std::string> relatives(const std::vector<DailyNoteCandidate>& group)
 
 Result<fs::path> backup_path_for(const fs::path& vault, const std::string& date, const DailyNoteCandidate& extra) {
     const fs::path wanted = vault / ".trash" / "daily-note-conflicts" / date / fs::path(extra.relative);
-    if (!exists_at(wanted)) return wanted;
+    if (!entry_exists(wanted)) return wanted;
     std::string stem = wanted.stem().string();
     std::string ext = wanted.extension().string();
     ext = ext.empty() ? "" : ext.substr(1);
@@ -65,7 +59,7 @@ Result<fs::path> backup_path_for(const fs::path& vault, const std::string& date,
     if (ext.empty() || !is_valid_utf8(ext)) ext = "md";
     for (int n = 2; n <= 999; ++n) {
         fs::path candidate = wanted.parent_path() / fmt::format("{}-{}.{}", stem, n, ext);
-        if (!exists_at(candidate)) return candidate;
+        if (!entry_exists(candidate)) return candidate;
     }
     return Error("unable to allocate duplicate daily-note backup path");
 }
@@ -140,7 +134,7 @@ Result<DailyNoteMigrationPlan> plan_daily_note_migration(AppState& state) {
             blocked.push_back(date);
         } else {
             const fs::path canonical = vault / managed_daily_note_path(group.front().date);
-            if (exists_at(canonical) && !same_path(canonical, group.front().path)) {
+            if (entry_exists(canonical) && !same_path(canonical, group.front().path)) {
                 plan.conflicts.push_back(
                     {date, "canonical_path_occupied", k_occupied_reason, {group.front().relative, canonical_relative(group.front().date)}});
                 blocked.push_back(date);
@@ -195,7 +189,7 @@ Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state) {
             ++result.backedUpCount;
         }
         const fs::path canonical = vault / managed_daily_note_path(kept.date);
-        if (exists_at(canonical) && !same_path(canonical, kept.path)) {
+        if (entry_exists(canonical) && !same_path(canonical, kept.path)) {
             result.conflicts.push_back({date, "canonical_path_occupied", k_occupied_by_other_reason,
                                         {kept.relative, canonical_relative(kept.date)}});
             continue;

@@ -1,7 +1,5 @@
 #include "notes/note_saving.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "core/sha256.h"
@@ -41,11 +39,6 @@ std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNote
             if (std::string_view t = trim_white_space(tag); !t.empty()) tags.emplace_back(t);
     edits.push_back({"tags", tags.empty() ? std::nullopt : std::optional(nlohmann::json(tags))});
     return edits;
-}
-
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -109,10 +102,10 @@ Result<void> archive_note(AppState& state, const std::string& page_id) {
         for (int n = 1; n <= 1000; ++n) {
             std::string part = n == 1 ? stamp : fmt::format("{}-{}", stamp, n);
             const fs::path candidate = trash / fmt::format("{}-{}.{}", stem, part, ext);
-            if (exists_at(candidate)) continue;
+            if (entry_exists(candidate)) continue;
             auto moved = move_note_file(current, candidate);
             // Taken since the check: try the next name.
-            if (!moved.ok() && exists_at(candidate)) continue;
+            if (!moved.ok() && entry_exists(candidate)) continue;
             if (!moved.ok()) return moved;
             // Links to the archived page may now lead to another page of the same title.
             const auto titles = TRY(titles_linking_to_page(db, record->page_id));

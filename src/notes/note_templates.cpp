@@ -37,15 +37,6 @@ const std::array<std::pair<std::string_view, std::string_view>, 7> BUILTIN_TEMPL
      "## Source\n\n- Kind: url\n- URL: \n- Captured: \n\n## Content\n\n"},
 }};
 
-namespace {
-
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 Result<std::optional<NoteTemplate>> load_note_template(const fs::path& vault, std::string_view name) {
     const std::string key = to_lower_unicode(trim_white_space(name));
     if (key.empty() || !is_safe_file_name(key)) return std::optional<NoteTemplate>();
@@ -73,10 +64,10 @@ Result<void> ensure_default_templates(const fs::path& vault) {
     if (ec) return Error(ec.message());
     for (const auto& [name, text] : BUILTIN_TEMPLATES) {
         const fs::path target = vault / "_templates" / (std::string(name) + ".md");
-        if (exists_at(target)) continue;
+        if (entry_exists(target)) continue;
         auto written = create_note_file(target, text);
         // Another writer got there first: that file is the template now.
-        if (!written.ok() && !exists_at(target)) return written;
+        if (!written.ok() && !entry_exists(target)) return written;
     }
     return {};
 }

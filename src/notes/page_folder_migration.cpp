@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <sys/stat.h>
 
 #include "notes/daily_note_candidates.h"
 #include "notes/note_file_names.h"
@@ -23,11 +22,6 @@ namespace {
 
 constexpr const char* k_occupied_reason = "canonical note path is already occupied";
 constexpr const char* k_shared_reason = "multiple notes would migrate to the same canonical note path";
-
-bool exists_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
@@ -140,7 +134,7 @@ std::vector<PageFolderMigrationConflict> plan_page_folder_migration(const fs::pa
             continue;
         }
         const PageNote& note = *group.front();
-        if (!same_path(note.relative, target) && exists_at(vault / target) && !same_path(vault / target, note.path))
+        if (!same_path(note.relative, target) && entry_exists(vault / target) && !same_path(vault / target, note.path))
             conflicts.push_back(conflict_of(note, k_occupied_reason, target));
     }
     return conflicts;
@@ -184,7 +178,7 @@ Result<PageFolderMigrationResult> run_page_folder_migration(AppState& state) {
         auto moved = move_note_file(note.path, destination);
         if (!moved.ok()) {
             // Something took the target after the plan: it stays, and so does the note.
-            if (!exists_at(destination)) return moved.error();
+            if (!entry_exists(destination)) return moved.error();
             result.conflicts.push_back(conflict_of(note, k_occupied_reason, target));
             continue;
         }
