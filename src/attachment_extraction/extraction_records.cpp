@@ -27,59 +27,11 @@ constexpr std::string_view k_extraction_columns =
     "extraction_duration_ms,attempt_count,error_message,source_note_page_id,related_page_id,related_note_path,"
     "created_at,updated_at,started_at,completed_at";
 
-// Visits the 42 fields in column order with their camelCase file keys, so the select, the insert
-// and the extractions file cannot drift apart.
-template <typename Row, typename Visit>
-void each_field(Row& r, Visit&& v) {
-    v("id", r.id);
-    v("attachmentId", r.attachment_id);
-    v("providerKind", r.provider_kind);
-    v("providerName", r.provider_name);
-    v("modelName", r.model_name);
-    v("extractionVersion", r.extraction_version);
-    v("targetKind", r.target_kind);
-    v("extractionSource", r.extraction_source);
-    v("sourceKind", r.source_kind);
-    v("sourceTitle", r.source_title);
-    v("documentDate", r.document_date);
-    v("eventDateRaw", r.event_date_raw);
-    v("eventDate", r.event_date);
-    v("eventDatePrecision", r.event_date_precision);
-    v("eventDateConfidence", r.event_date_confidence);
-    v("eventDateParseStatus", r.event_date_parse_status);
-    v("relatedDailyNoteDate", r.related_daily_note_date);
-    v("relatedDailyNotePath", r.related_daily_note_path);
-    v("relatedDailyNotePageId", r.related_daily_note_page_id);
-    v("summary", r.summary);
-    v("visibleText", r.visible_text);
-    v("factsJson", r.facts_json);
-    v("rawJson", r.raw_json);
-    v("retrievalText", r.retrieval_text);
-    v("retrievalTextHash", r.retrieval_text_hash);
-    v("visibleTextHash", r.visible_text_hash);
-    v("summaryHash", r.summary_hash);
-    v("factsJsonHash", r.facts_json_hash);
-    v("providerRoutingJson", r.provider_routing_json);
-    v("sourceMime", r.source_mime);
-    v("extractionStrategy", r.extraction_strategy);
-    v("extractionStatus", r.extraction_status);
-    v("extractionDurationMs", r.extraction_duration_ms);
-    v("attemptCount", r.attempt_count);
-    v("errorMessage", r.error_message);
-    v("sourceNotePageId", r.source_note_page_id);
-    v("relatedPageId", r.related_page_id);
-    v("relatedNotePath", r.related_note_path);
-    v("createdAt", r.created_at);
-    v("updatedAt", r.updated_at);
-    v("startedAt", r.started_at);
-    v("completedAt", r.completed_at);
-}
-
 Result<AttachmentExtractionRow> map_extraction_row(const Statement& s) {
     AttachmentExtractionRow row;
     int column = 0;
     Result<void> failed;
-    each_field(row, [&](const char*, auto& field) {
+    each_extraction_field(row, [&](const char*, auto& field) {
         using T = std::decay_t<decltype(field)>;
         const int at = column++;
         if (!failed.ok()) return;
@@ -281,10 +233,16 @@ Result<std::vector<AttachmentExtractionRow>> read_all_extractions(sqlite3& db) {
     return select_rows(db, "ORDER BY id", {});
 }
 
+Result<void> for_each_extraction(sqlite3& db, const std::function<void(AttachmentExtractionRow&&)>& each) {
+    Statement s = TRY(prepare_statement(db, fmt::format("SELECT {} FROM attachment_extractions ORDER BY id", k_extraction_columns)));
+    while (TRY(s.step())) each(TRY(map_extraction_row(s)));
+    return {};
+}
+
 Result<void> upsert_extraction_row(sqlite3& db, const AttachmentExtractionRow& row) {
     std::vector<SqlValue> values;
     std::string placeholders;
-    each_field(row, [&](const char*, const auto& field) {
+    each_extraction_field(row, [&](const char*, const auto& field) {
         using T = std::decay_t<decltype(field)>;
         if (!placeholders.empty()) placeholders += ",";
         placeholders += fmt::format("?{}", values.size() + 1);
@@ -388,7 +346,7 @@ std::string json_value_text(const nlohmann::json& value) {
 
 std::string write_extractions_file_json(const AttachmentExtractionRow& row) {
     ordered_json o = ordered_json::object();
-    each_field(row, [&](const char* key, const auto& field) {
+    each_extraction_field(row, [&](const char* key, const auto& field) {
         using T = std::decay_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<int64_t>>) {
             if (field) o[key] = *field;
@@ -418,7 +376,7 @@ Result<AttachmentExtractionRow> parse_extractions_file_json(std::string_view tex
     }
     AttachmentExtractionRow row;
     Result<void> failed;
-    each_field(row, [&](const char* key, auto& field) {
+    each_extraction_field(row, [&](const char* key, auto& field) {
         using T = std::decay_t<decltype(field)>;
         if (!failed.ok()) return;
         auto it = fields.find(std::string_view(key));

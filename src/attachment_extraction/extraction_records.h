@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,54 @@ struct AttachmentExtractionRow {
     std::optional<std::string> completed_at;
     bool operator==(const AttachmentExtractionRow&) const = default;
 };
+
+// Visits the 42 fields in column order with their camelCase file keys, so the select, the insert,
+// the extractions file and any comparison of rows cannot drift apart.
+template <typename Row, typename Visit>
+void each_extraction_field(Row& r, Visit&& v) {
+    v("id", r.id);
+    v("attachmentId", r.attachment_id);
+    v("providerKind", r.provider_kind);
+    v("providerName", r.provider_name);
+    v("modelName", r.model_name);
+    v("extractionVersion", r.extraction_version);
+    v("targetKind", r.target_kind);
+    v("extractionSource", r.extraction_source);
+    v("sourceKind", r.source_kind);
+    v("sourceTitle", r.source_title);
+    v("documentDate", r.document_date);
+    v("eventDateRaw", r.event_date_raw);
+    v("eventDate", r.event_date);
+    v("eventDatePrecision", r.event_date_precision);
+    v("eventDateConfidence", r.event_date_confidence);
+    v("eventDateParseStatus", r.event_date_parse_status);
+    v("relatedDailyNoteDate", r.related_daily_note_date);
+    v("relatedDailyNotePath", r.related_daily_note_path);
+    v("relatedDailyNotePageId", r.related_daily_note_page_id);
+    v("summary", r.summary);
+    v("visibleText", r.visible_text);
+    v("factsJson", r.facts_json);
+    v("rawJson", r.raw_json);
+    v("retrievalText", r.retrieval_text);
+    v("retrievalTextHash", r.retrieval_text_hash);
+    v("visibleTextHash", r.visible_text_hash);
+    v("summaryHash", r.summary_hash);
+    v("factsJsonHash", r.facts_json_hash);
+    v("providerRoutingJson", r.provider_routing_json);
+    v("sourceMime", r.source_mime);
+    v("extractionStrategy", r.extraction_strategy);
+    v("extractionStatus", r.extraction_status);
+    v("extractionDurationMs", r.extraction_duration_ms);
+    v("attemptCount", r.attempt_count);
+    v("errorMessage", r.error_message);
+    v("sourceNotePageId", r.source_note_page_id);
+    v("relatedPageId", r.related_page_id);
+    v("relatedNotePath", r.related_note_path);
+    v("createdAt", r.created_at);
+    v("updatedAt", r.updated_at);
+    v("startedAt", r.started_at);
+    v("completedAt", r.completed_at);
+}
 
 // The structured result a page sends. Each field is present exactly when the key was given with a
 // value other than null (blank text counts as present).
@@ -137,6 +186,8 @@ Result<std::optional<AttachmentExtractionRow>> read_latest_extraction(sqlite3& d
 Result<std::optional<AttachmentExtractionRow>> read_extraction_by_id(sqlite3& db, std::string_view id);
 // Every extraction row, in id order.
 Result<std::vector<AttachmentExtractionRow>> read_all_extractions(sqlite3& db);
+// The same rows one at a time, each handed over and dropped before the next is read.
+Result<void> for_each_extraction(sqlite3& db, const std::function<void(AttachmentExtractionRow&&)>& each);
 // INSERT OR REPLACE of all 42 columns.
 Result<void> upsert_extraction_row(sqlite3& db, const AttachmentExtractionRow& row);
 Result<void> delete_extraction_segments(sqlite3& db, std::string_view extraction_id);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -69,14 +70,12 @@ PortableAttachmentRecord apply_image_step(const fs::path& vault, const PortableA
     return optimize_synced_image(vault, LoadedPortableAttachment{record, text, segments}, optimize_images, hooks);
 }
 
-// A segment row's key: its id and every column but its content (compared through
-// `content_hash`), each value with its length and a NULL apart from an empty text, so that equal
-// keys mean equal rows. Columns in this order: id, attachment_id, label, locator, segment_type,
-// origin_type, ordinal, then the eight optional ones.
-class SegmentKey {
+// A row's key: each value with its length and a NULL apart from an empty text or a zero, so that
+// equal keys mean equal rows.
+class RowKey {
 public:
     // Builds in `buffer`, which is reused from key to key.
-    explicit SegmentKey(std::string& buffer) : m_text(buffer) { m_text.clear(); }
+    explicit RowKey(std::string& buffer) : m_text(buffer) { m_text.clear(); }
     void text(std::optional<std::string_view> value) {
         if (!value) {
             m_text += '\0';
@@ -88,6 +87,10 @@ public:
         m_text += *value;
     }
     void number(int64_t value) { m_text.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    void number(std::optional<int64_t> value) {
+        m_text += value ? '\1' : '\0';
+        if (value) number(*value);
+    }
     IndexDigest digest() const { return index_digest(m_text); }
 
 private:
@@ -102,9 +105,12 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
     return std::string_view(*value);
 }
 
+// A segment row's key: its id and every column but its content (compared through
+// `content_hash`). Columns in this order: id, attachment_id, label, locator, segment_type,
+// origin_type, ordinal, then the eight optional ones.
 IndexDigest segment_key(const AttachmentSegmentRow& s) {
     thread_local std::string buffer;
-    SegmentKey key(buffer);
+    RowKey key(buffer);
     for (const std::string* text : {&s.id, &s.attachment_id, &s.label, &s.locator, &s.segment_type, &s.origin_type})
         key.text(std::string_view(*text));
     key.number(s.ordinal);
@@ -114,6 +120,27 @@ IndexDigest segment_key(const AttachmentSegmentRow& s) {
     return key.digest();
 }
 
+// An extraction row's key: all of its columns.
+IndexDigest extraction_key(const AttachmentExtractionRow& x) {
+    thread_local std::string buffer;
+    RowKey key(buffer);
+    each_extraction_field(x, [&](const char*, const auto& field) {
+        using T = std::decay_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) key.text(std::string_view(field));
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) key.text(view_of(field));
+        else key.number(field);
+    });
+    return key.digest();
+}
+
+// The extraction a record wants in the tables. Its row is dropped when the tables already hold it
+// (a completed one holds the attachment's whole visible text); its key stays.
+struct WantedExtraction {
+    std::string id;
+    IndexDigest key;
+    std::unique_ptr<AttachmentExtractionRow> row;  // unset when dropped
+};
+
 // What phase 4 writes for one record, with the digests the tables are compared by.
 struct DesiredAttachment {
     AttachmentRow row;
@@ -122,7 +149,7 @@ struct DesiredAttachment {
     std::vector<IndexDigest> segment_keys;       // segment_key of each of `segments`
     IndexSetDigest segment_set;                  // of segment_keys
     std::vector<std::string> links;
-    std::optional<AttachmentExtractionRow> extraction;
+    std::optional<WantedExtraction> extraction;
     std::string problem;  // reported by the caller, in record order
     // Set when the text (row.extracted_text) or the segments were dropped because the tables
     // already held them when the store was read; their digests stay.
@@ -131,6 +158,12 @@ struct DesiredAttachment {
 };
 
 // --- the tables as they are ----------------------------------------------------------------------
+
+// An extraction row of the tables, as a plan compares it.
+struct StoredExtraction {
+    std::string id;
+    IndexDigest key;  // extraction_key of the row
+};
 
 // What the tables hold for one attachment id: its row, or only leftovers of a row deleted without
 // its dependants. Texts and segments are held as digests: a large index has hundreds of megabytes
@@ -141,7 +174,7 @@ struct StoredAttachment {
     bool has_text = false;             // extracted_text holds more than white space
     IndexSetDigest segments;           // of the segment rows' keys
     std::vector<std::string> links;    // in order
-    std::vector<AttachmentExtractionRow> extractions;
+    std::vector<StoredExtraction> extractions;
 };
 
 // By attachment id.
@@ -162,6 +195,12 @@ bool row_in_place(const StoredAttachment& stored, const DesiredAttachment& d) {
            a.mime_type == b.mime_type && a.file_hash == b.file_hash && a.file_size == b.file_size &&
            a.source_kind == b.source_kind && a.source_title == b.source_title && a.source_author == b.source_author &&
            a.page_id == b.page_id && stored.text == d.text;
+}
+
+// The tables hold the wanted extraction as it is.
+bool extraction_in_place(const StoredAttachment& stored, const WantedExtraction& wanted) {
+    return std::any_of(stored.extractions.begin(), stored.extractions.end(),
+                       [&](const StoredExtraction& x) { return x.key == wanted.key; });
 }
 
 // Whether the segments file's passages, as rows of this record, make the set of `stored` (its
@@ -203,23 +242,27 @@ DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& l
     if (auto extraction = read_extractions_file(vault, r); !extraction.ok()) {
         d.problem = fmt::format("skipping unreadable extractions of {}: {}", r.fileHash, extraction.error().message());
     } else if (*extraction && (*extraction)->attachment_id == r.id) {
-        d.extraction = std::move(**extraction);
+        AttachmentExtractionRow& x = **extraction;
+        d.extraction = WantedExtraction{x.id, extraction_key(x), std::make_unique<AttachmentExtractionRow>(std::move(x))};
     }
-    if (d.extraction && d.extraction->extraction_status == "completed") {
-        auto facts = facts_from_json(d.extraction->facts_json).value_or(std::vector<std::string>{});
+    if (d.extraction && d.extraction->row->extraction_status == "completed") {
+        const AttachmentExtractionRow& x = *d.extraction->row;
+        auto facts = facts_from_json(x.facts_json).value_or(std::vector<std::string>{});
         // The segments file holds this extraction's passages; they come back typed, not as copies.
-        d.segments = build_extraction_segments(*d.extraction, d.row, facts);
+        d.segments = build_extraction_segments(x, d.row, facts);
     }
-    auto drop_text_in_place = [&] {
-        if (stored && row_in_place(*stored, d)) {
+    auto drop_what_is_in_place = [&] {
+        if (!stored) return;
+        if (row_in_place(*stored, d)) {
             d.row.extracted_text.reset();
             d.light_text = true;
         }
+        if (d.extraction && extraction_in_place(*stored, *d.extraction)) d.extraction->row.reset();
     };
     if (d.segments.empty()) {
         if (stored && plain_segments_in_place(r, loaded.segments, stored->segments, d.segment_set)) {
             d.light_segments = true;
-            drop_text_in_place();
+            drop_what_is_in_place();
             return d;
         }
         d.segment_set = {};
@@ -249,7 +292,7 @@ DesiredAttachment desired_of(const fs::path& vault, LoadedPortableAttachment&& l
         d.segment_keys = {};
         d.light_segments = true;
     }
-    drop_text_in_place();
+    drop_what_is_in_place();
     return d;
 }
 
@@ -323,7 +366,7 @@ Result<void> for_each_segment_key(Statement& s, Each&& each) {
     };
     std::string buffer;
     while (TRY(s.step())) {
-        SegmentKey key(buffer);
+        RowKey key(buffer);
         // Id, label, locator and the two types read as empty when NULL, like the rows the store makes.
         for (int i = 0; i < k_required_segment_columns; ++i) key.text(column(i).value_or(""));
         key.number(sqlite3_column_int64(row, k_required_segment_columns));
@@ -380,8 +423,9 @@ Result<void> read_links(sqlite3& db, Existing& e) {
 }
 
 Result<void> read_extractions(sqlite3& db, Existing& e) {
-    for (auto& x : TRY(read_all_extractions(db))) e[x.attachment_id].extractions.push_back(std::move(x));
-    return {};
+    return for_each_extraction(db, [&](AttachmentExtractionRow&& x) {
+        e[x.attachment_id].extractions.push_back({x.id, extraction_key(x)});
+    });
 }
 
 // Every table at once.
@@ -530,7 +574,7 @@ using DesiredReloader = std::function<Result<const DesiredAttachment*>(const Des
 // The writes that turn the tables of `existing` into those of `desired`, in the order the rebuild
 // makes them. Reads only the segment rows of attachments whose segments differ, through
 // `read_segments`, so it can be worked out before the database lock is taken.
-Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std::vector<DesiredAttachment>& desired,
+Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std::vector<const DesiredAttachment*>& desired,
                                              const std::set<std::string>& kept, const SegmentReader& read_segments,
                                              const DesiredReloader& reload) {
     std::vector<TableWrite> writes;
@@ -543,7 +587,7 @@ Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std
         delete_by("DELETE FROM attachment_segments WHERE id=?1 AND attachment_id=?2", {id, owner});
     };
     std::set<std::string> wanted;
-    for (const auto& d : desired) wanted.insert(d.row.id);
+    for (const auto* d : desired) wanted.insert(d->row.id);
     auto unowned = [&](const std::string& id) { return !wanted.contains(id) && !kept.contains(id); };
 
     // Rows no record names go, and with them (by cascade) their segments, links and extractions;
@@ -556,14 +600,15 @@ Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std
         if (!stored.links.empty() && unowned(id)) delete_by("DELETE FROM attachment_note_links WHERE attachment_id=?1", {id});
 
     static const StoredAttachment k_nothing;
-    for (const auto& wanted_attachment : desired) {
-        const DesiredAttachment* want = &wanted_attachment;
+    for (const DesiredAttachment* want : desired) {
         const std::string& id = want->row.id;
         auto found = existing.find(id);
         const StoredAttachment& stored = found == existing.end() ? k_nothing : found->second;
         bool row_same = row_in_place(stored, *want);
         bool segments_same = stored.segments == want->segment_set;
-        if ((!row_same && want->light_text) || (!segments_same && want->light_segments)) {
+        auto extraction_same = [&] { return !want->extraction || extraction_in_place(stored, *want->extraction); };
+        if ((!row_same && want->light_text) || (!segments_same && want->light_segments) ||
+            (want->extraction && !want->extraction->row && !extraction_same())) {
             // The tables changed since the store was read: a light attachment is read whole again,
             // or left as the tables hold it when its record is not the same any more.
             want = TRY(reload(*want));
@@ -596,21 +641,20 @@ Result<std::vector<TableWrite>> plan_rebuild(const Existing& existing, const std
         if (stored.links != d.links)
             writes.push_back([&d](sqlite3& db) { return replace_attachment_note_links(db, d.row.id, d.links); });
 
-        bool extraction_in_place = false;
         for (const auto& x : stored.extractions) {
-            if (d.extraction && x == *d.extraction) extraction_in_place = true;
-            else if (!d.extraction || x.id != d.extraction->id)
+            const bool wanted_as_it_is = d.extraction && x.key == d.extraction->key;
+            if (!wanted_as_it_is && (!d.extraction || x.id != d.extraction->id))
                 delete_by("DELETE FROM attachment_extractions WHERE id=?1", {x.id});
         }
-        if (d.extraction && !extraction_in_place)
-            writes.push_back([&d](sqlite3& db) { return upsert_extraction_row(db, *d.extraction); });
+        if (!extraction_same())
+            writes.push_back([&d](sqlite3& db) { return upsert_extraction_row(db, *d.extraction->row); });
     }
     return writes;
 }
 
 // Inside the rebuild's transaction: the planned writes while the database still holds what the
 // snapshot read, else writes planned afresh from the tables as they are now.
-Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& desired, const std::set<std::string>& kept,
+Result<void> rebuild_index(sqlite3& db, const std::vector<const DesiredAttachment*>& desired, const std::set<std::string>& kept,
                            const Snapshot& snapshot, const std::vector<TableWrite>& planned, const DesiredReloader& reload) {
     // A first read fixes the transaction's view before the stamp is compared with the snapshot's.
     TRY(execute_statements(db, "SELECT 1 FROM attachments LIMIT 1"));
@@ -631,8 +675,10 @@ Result<void> rebuild_index(sqlite3& db, const std::vector<DesiredAttachment>& de
 // the tables already hold them, so that a large unchanged store is never held whole.
 struct StoreEntry {
     std::optional<LoadedPortableAttachment> loaded;  // without text and segments once `desired` is set
-    bool has_text = false;                           // the record as read has a text
-    std::optional<DesiredAttachment> desired;        // what the record as read wants of the tables
+    bool has_text = false;                           // the record as read has a text (phase 1 asks)
+    // What the record wants of the tables: made as the file is read, or in phase 4 for a record
+    // that this run wrote.
+    std::optional<DesiredAttachment> desired;
     std::string error;
 };
 
@@ -642,7 +688,9 @@ bool is_record_file_name(const std::string& name) {
 }
 
 // Every record file of the store by file name (byte order), each compared with `existing` as it
-// is read. Errors: "reading {folder}" and the listing's own.
+// is read. The entries are filled where they stay, never moved from container to container: a
+// large store has tens of thousands, and memory touched for the first time costs a page fault
+// each page. Errors: "reading {folder}" and the listing's own.
 Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault, const Existing& existing) {
     std::map<std::string, StoreEntry> entries;
     const fs::path store = attachments_store_dir(vault);
@@ -658,28 +706,22 @@ Result<std::map<std::string, StoreEntry>> read_store(const fs::path& vault, cons
     }
     if (ec) return Error(ec.message()).context("reading " + store.string());
 
-    std::vector<StoreEntry> read(names.size());
-    for_each_index(names.size(), [&](size_t i) {
-        auto loaded = read_portable_attachment_record(vault, store / names[i]);
+    std::vector<std::pair<const std::string, StoreEntry>*> slots;
+    slots.reserve(names.size());
+    for (auto& name : names) slots.push_back(&*entries.try_emplace(std::move(name)).first);
+    for_each_index(slots.size(), [&](size_t i) {
+        StoreEntry& entry = slots[i]->second;
+        auto loaded = read_portable_attachment_record(vault, store / slots[i]->first);
         if (!loaded.ok()) {
-            read[i].error = loaded.error().message();
+            entry.error = loaded.error().message();
             return;
         }
-        StoreEntry& entry = read[i];
         entry.has_text = loaded->text.has_value();
         entry.loaded = LoadedPortableAttachment{loaded->record, std::nullopt, {}};
         entry.desired = desired_of(vault, std::move(loaded).release_value(), &existing);
     });
-    for (size_t i = 0; i < names.size(); ++i) entries.emplace(std::move(names[i]), std::move(read[i]));
     return entries;
 }
-
-// An attachment of the manifest: the record, with its text and segments unless `desired` already
-// took them.
-struct ManifestEntry {
-    LoadedPortableAttachment loaded;
-    std::optional<DesiredAttachment> desired;  // unset when the record changed in this run
-};
 
 }  // namespace
 
@@ -775,8 +817,10 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                                         has_text, std::nullopt, ""};
     }
 
-    // Phase 2: the manifest, by file hash; a later file name wins.
-    std::map<std::string, ManifestEntry> manifest;
+    // Phase 2: the manifest, by file hash; a later file name wins. It points into `store`, and
+    // into `changed` for records phase 3 writes.
+    std::map<std::string, StoreEntry*> manifest;
+    std::deque<StoreEntry> changed;
     const fs::path store_dir = attachments_store_dir(vault);
     for (auto& [name, entry] : store) {
         if (!entry.loaded) {
@@ -785,12 +829,10 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                 report(fmt::format("skipping corrupt attachment manifest {}: {}", shown, entry.error));
             continue;
         }
-        std::string hash = entry.loaded->record.fileHash;
-        manifest.insert_or_assign(std::move(hash), ManifestEntry{std::move(*entry.loaded), std::move(entry.desired)});
+        manifest.insert_or_assign(entry.loaded->record.fileHash, &entry);
     }
-    store.clear();
     std::set<std::string> known_paths;
-    for (const auto& [hash, entry] : manifest) known_paths.insert(entry.loaded.record.relativePath);
+    for (const auto& [hash, entry] : manifest) known_paths.insert(entry->loaded->record.relativePath);
 
     // Phase 3: adopt regular files lying directly in "assets", never through a link and never
     // from a folder outside the vault.
@@ -817,7 +859,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
             if (size_ec) size = 0;
 
             if (auto same = manifest.find(hash); same != manifest.end()) {
-                LoadedPortableAttachment moved{same->second.loaded.record, std::nullopt, {}};
+                LoadedPortableAttachment moved{same->second->loaded->record, std::nullopt, {}};
                 moved.record.relativePath = relative;
                 moved.record.originalName = name;
                 moved.record.fileSize = size;
@@ -827,7 +869,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                 bool gone = false;
                 auto written = TRY(update_portable_attachment(
                     vault, hash, [&](std::optional<LoadedPortableAttachment> current) -> Result<std::optional<PortableAttachmentContent>> {
-                        if (!current && same->second.desired) {
+                        if (!current && same->second->desired) {
                             gone = true;
                             return std::optional<PortableAttachmentContent>{};
                         }
@@ -835,15 +877,15 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                             moved.text = std::move(current->text);
                             moved.segments = std::move(current->segments);
                         } else {
-                            moved.text = same->second.loaded.text;
-                            moved.segments = same->second.loaded.segments;
+                            moved.text = same->second->loaded->text;
+                            moved.segments = same->second->loaded->segments;
                         }
                         return std::optional<PortableAttachmentContent>(
                             PortableAttachmentContent{moved.record, moved.text, moved.segments});
                     }));
                 if (gone || !written) continue;
                 moved.record = apply_image_step(vault, *written, moved.text, moved.segments, optimize_images, hooks);
-                same->second = ManifestEntry{std::move(moved), std::nullopt};
+                same->second = &changed.emplace_back(StoreEntry{std::move(moved), false, std::nullopt, ""});
                 known_paths.insert(relative);
                 continue;
             }
@@ -872,7 +914,7 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
                 }));
             LoadedPortableAttachment adopted{*written, content.text, content.segments};
             adopted.record = apply_image_step(vault, *written, content.text, content.segments, optimize_images, hooks);
-            manifest.insert_or_assign(hash, ManifestEntry{std::move(adopted), std::nullopt});
+            manifest.insert_or_assign(hash, &changed.emplace_back(StoreEntry{std::move(adopted), false, std::nullopt, ""}));
             known_paths.insert(relative);
         }
         if (ec) return Error(ec.message()).context("reading " + assets.string());
@@ -885,33 +927,31 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         if (snapshot.row_ids.empty()) return {};
         if (unkept_rows) return Error("legacy attachment records exist but no portable attachment data could be materialized");
     }
-    std::vector<ManifestEntry*> ordered;
-    for (auto& [hash, entry] : manifest) ordered.push_back(&entry);
+    std::vector<StoreEntry*> ordered;
+    for (auto& [hash, entry] : manifest) ordered.push_back(entry);
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-        return a->loaded.record.relativePath < b->loaded.record.relativePath;
+        return a->loaded->record.relativePath < b->loaded->record.relativePath;
     });
     // Records changed in this run are compared now; the others were as the store was read.
-    std::vector<DesiredAttachment> built(ordered.size());
     for_each_index(ordered.size(), [&](size_t i) {
-        built[i] = ordered[i]->desired ? std::move(*ordered[i]->desired) : desired_of(vault, std::move(ordered[i]->loaded));
+        if (!ordered[i]->desired) ordered[i]->desired = desired_of(vault, std::move(*ordered[i]->loaded));
     });
-    manifest.clear();
     // One row per path and per id: the one written last by a rebuild that wrote them in order.
-    std::vector<DesiredAttachment> desired;
-    desired.reserve(built.size());
+    std::vector<const DesiredAttachment*> desired;
+    desired.reserve(ordered.size());
     std::map<std::string, size_t> by_path, by_id;
-    for (auto& d : built) {
+    for (StoreEntry* entry : ordered) {
+        const DesiredAttachment& d = *entry->desired;
         if (!d.problem.empty()) report(d.problem);
         for (auto* index : {&by_path, &by_id}) {
             const std::string& key = index == &by_path ? d.row.file_path : d.row.id;
-            if (auto it = index->find(key); it != index->end()) desired[it->second].row.id.clear();
+            if (auto it = index->find(key); it != index->end()) desired[it->second] = nullptr;
         }
         by_path[d.row.file_path] = by_id[d.row.id] = desired.size();
-        desired.push_back(std::move(d));
+        desired.push_back(&d);
     }
-    built.clear();
-    std::erase_if(desired, [](const DesiredAttachment& d) { return d.row.id.empty(); });
-    for (const auto& d : desired) kept.erase(d.row.id);
+    std::erase(desired, nullptr);
+    for (const auto* d : desired) kept.erase(d->row.id);
 
     // Segment rows are read only for attachments whose segments differ, a short lock each.
     const SegmentReader read_before = [&](const std::string& id) {

@@ -82,6 +82,29 @@ protected:
         return all;
     }
 
+    // Every column of the extraction rows, a line each.
+    std::vector<std::string> extraction_rows() {
+        std::string values;
+        for (const auto& name : column("SELECT name FROM pragma_table_info('attachment_extractions') ORDER BY cid"))
+            values += (values.empty() ? "quote(" : " || '|' || quote(") + name + ")";
+        return column("SELECT " + values + " FROM attachment_extractions ORDER BY id");
+    }
+
+    // Makes each edit in turn: what `shown` shows changes, a run puts it back, and the run after that
+    // writes nothing.
+    void expect_each_edit_put_back(const std::vector<std::string>& edits,
+                                   const std::function<std::vector<std::string>()>& shown) {
+        const auto synced = shown();
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(edit);
+            ASSERT_OK(m_check->execute(edit));
+            ASSERT_NE(shown(), synced);
+            sync();
+            EXPECT_EQ(shown(), synced);
+            EXPECT_EQ(changes_during([&] { sync(); }), 0);
+        }
+    }
+
     // The rows the connection of the application changed during `body`.
     int64_t changes_during(const std::function<void()>& body) {
         int64_t before = 0, after = 0;
@@ -128,6 +151,25 @@ protected:
             ids.push_back(r.id);
         }
         return ids;
+    }
+
+    // A receipt photo in the store with a completed extraction; answers the extraction's status.
+    AttachmentExtractionStatus receipt_with_extraction(const std::string& hash) {
+        auto r = record(hash, "assets/receipt-" + hash.substr(0, 4) + ".png");
+        r.mimeType = "image/png";
+        EXPECT_OK(write_portable_attachment(vault(), r, std::nullopt, {}));
+        sync();
+        UpdateAttachmentExtractionInput in;
+        in.attachmentId = r.id;
+        in.extraction = StructuredAttachmentExtractionInput{};
+        in.extraction->sourceKind = "receipt";
+        in.extraction->summary = "Lunch receipt";
+        in.extraction->facts = std::vector<std::string>{"Total 12.50"};
+        in.extraction->visibleText = "Cafe Blue\nTotal 12.50";
+        in.extraction->eventDate = "2024-03-05";
+        auto made = extract_attachment(*m_state, in);
+        EXPECT_OK(made);
+        return made.ok() ? *made : AttachmentExtractionStatus{};
     }
 
     PortableAttachmentRecord record(const std::string& hash, const std::string& path) {
@@ -334,8 +376,10 @@ TEST_F(PortableSync, RowsWrittenWhileTheStoreIsReadAreReconciled) {
 // or segments.
 TEST_F(PortableSync, AttachmentsChangedInTheTablesBeforeTheRebuildGetTheirWholeRecordBack) {
     const auto ids = many_records(3);
+    receipt_with_extraction(std::string(64, '7'));
     sync();
     const auto synced = tables();
+    const auto extractions = extraction_rows();
     write_file(vault() / "assets/dropped.txt", "dropped words");
     AttachmentSyncHooks hooks;
     // Runs between reading the store and the rebuild, for the file the run adopts.
@@ -343,6 +387,7 @@ TEST_F(PortableSync, AttachmentsChangedInTheTablesBeforeTheRebuildGetTheirWholeR
         -> Result<std::optional<PortableAttachmentRecord>> {
         EXPECT_OK(m_check->execute("UPDATE attachments SET extracted_text = 'other' WHERE id='" + ids[1] + "'"));
         EXPECT_OK(m_check->execute("UPDATE attachment_segments SET label = 'other' WHERE attachment_id='" + ids[2] + "'"));
+        EXPECT_OK(m_check->execute("UPDATE attachment_extractions SET visible_text = 'other'"));
         return std::optional<PortableAttachmentRecord>{};
     };
     ::testing::internal::CaptureStderr();
@@ -352,6 +397,7 @@ TEST_F(PortableSync, AttachmentsChangedInTheTablesBeforeTheRebuildGetTheirWholeR
     auto now = tables();
     std::erase_if(now, [](const std::string& line) { return line.find("dropped") != std::string::npos; });
     EXPECT_EQ(now, synced);
+    EXPECT_EQ(extraction_rows(), extractions);
     EXPECT_EQ(changes_during([&] { sync(); }), 0);
     expect_healthy(*m_check);
 }
@@ -418,8 +464,7 @@ TEST_F(PortableSync, AnyChangedColumnIsPutBack) {
     many_records(3);
     sync();
     const std::string first = "(SELECT min(id) FROM attachments)";
-    const auto synced = tables();
-    const std::string edits[] = {
+    const std::vector<std::string> edits = {
         "UPDATE attachments SET extracted_text = substr(extracted_text, 1, length(extracted_text) - 1) || 'X' WHERE id=" + first,
         "UPDATE attachments SET extracted_text = NULL WHERE id=" + first,
         "UPDATE attachments SET extracted_text = extracted_text || ' ' WHERE id=" + first,
@@ -435,14 +480,34 @@ TEST_F(PortableSync, AnyChangedColumnIsPutBack) {
         "UPDATE attachment_segments SET attachment_id = (SELECT max(id) FROM attachments) WHERE attachment_id=" + first,
         "DELETE FROM attachment_note_links WHERE attachment_id=" + first,
     };
-    for (const auto& edit : edits) {
-        SCOPED_TRACE(edit);
-        ASSERT_OK(m_check->execute(edit));
-        ASSERT_NE(tables(), synced);
-        sync();
-        EXPECT_EQ(tables(), synced);
-        EXPECT_EQ(changes_during([&] { sync(); }), 0);
-    }
+    expect_each_edit_put_back(edits, [&] { return tables(); });
+    expect_healthy(*m_check);
+}
+
+// An extraction row is compared whole: a change to any column, NULL against an empty text or a zero
+// included, or bytes moved between columns, is put back from the extractions file, and the run after
+// it writes nothing.
+TEST_F(PortableSync, AnyChangedExtractionColumnIsPutBack) {
+    receipt_with_extraction(std::string(64, '7'));
+    sync();
+    ASSERT_EQ(extraction_rows().size(), 1u);
+    const std::vector<std::string> edits = {
+        "UPDATE attachment_extractions SET visible_text = substr(visible_text, 1, length(visible_text) - 1) || 'X'",
+        "UPDATE attachment_extractions SET summary = summary || ' '",
+        "UPDATE attachment_extractions SET provider_name = ''",
+        "UPDATE attachment_extractions SET extraction_duration_ms = 0",
+        "UPDATE attachment_extractions SET attempt_count = attempt_count + 1",
+        "UPDATE attachment_extractions SET completed_at = NULL",
+        "UPDATE attachment_extractions SET source_title = ifnull(source_title, '') || substr(summary, 1, 1), "
+        "summary = substr(summary, 2)",
+        "UPDATE attachment_extractions SET id = id || 'x'",
+        "DELETE FROM attachment_extractions",
+    };
+    expect_each_edit_put_back(edits, [&] {
+        auto shown = extraction_rows();
+        for (auto& line : tables()) shown.push_back(std::move(line));
+        return shown;
+    });
     expect_healthy(*m_check);
 }
 
@@ -482,23 +547,12 @@ TEST_F(PortableSync, DuplicateRecordsAndPaths) {
 
 TEST_F(PortableSync, ExtractionsSurviveARebuildFromTheStore) {
     const std::string hash(64, '7');
-    auto r = record(hash, "assets/receipt.png");
-    r.mimeType = "image/png";
-    ASSERT_OK(write_portable_attachment(vault(), r, std::nullopt, {}));
-    sync();
-    UpdateAttachmentExtractionInput in;
-    in.attachmentId = r.id;
-    in.extraction = StructuredAttachmentExtractionInput{};
-    in.extraction->sourceKind = "receipt";
-    in.extraction->summary = "Lunch receipt";
-    in.extraction->facts = std::vector<std::string>{"Total 12.50"};
-    in.extraction->visibleText = "Cafe Blue\nTotal 12.50";
-    in.extraction->eventDate = "2024-03-05";
-    ASSERT_OK_AND_ASSIGN(auto made, extract_attachment(*m_state, in));
+    const std::string id = "att_" + hash.substr(0, 24);
+    const AttachmentExtractionStatus made = receipt_with_extraction(hash);
     auto segments_sql = "SELECT id || ' ' || segment_type || ' ' || locator || ' ' || ifnull(provenance_json, '') "
                         "FROM attachment_segments ORDER BY id";
     const auto segments_before = column(segments_sql);
-    const auto extraction_before = column("SELECT * FROM attachment_extractions");
+    const auto extraction_before = extraction_rows();
     const auto search = [&](const char* word) {
         auto hits = m_state->with_db([&](sqlite3& db) { return search_attachments_fts(db, word, 10); });
         EXPECT_OK(hits);
@@ -514,11 +568,11 @@ TEST_F(PortableSync, ExtractionsSurviveARebuildFromTheStore) {
     fs::remove(m_dir / "index.db");
     open();
     sync();
-    ASSERT_OK_AND_ASSIGN(auto status, attachment_extraction_status(*m_state, r.id));
+    ASSERT_OK_AND_ASSIGN(auto status, attachment_extraction_status(*m_state, id));
     ASSERT_TRUE(status);
     EXPECT_EQ(extraction_status_json(*status), extraction_status_json(made));
     EXPECT_EQ(column(segments_sql), segments_before);
-    EXPECT_EQ(column("SELECT * FROM attachment_extractions"), extraction_before);
+    EXPECT_EQ(extraction_rows(), extraction_before);
     EXPECT_EQ(search("cafe"), 1u);
     expect_healthy(*m_check);
 
