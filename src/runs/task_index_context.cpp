@@ -11,6 +11,7 @@
 #include "dev_log/dev_log.h"
 #include "index/read_transaction.h"
 #include "notes/notes_clock.h"
+#include "parser/white_space.h"
 #include "runs/query_terms.h"
 #include "runs/run_helpers.h"
 #include "tasks/task_collection.h"
@@ -95,14 +96,37 @@ std::string block_text(TaskQueryKind kind, std::string_view today, size_t total,
     return block;
 }
 
-// Whether a task line matches a text search with content terms. The description is read only for
-// lines holding a term: every run of letters and digits of it is in the source line, and a term is
-// such a run.
-bool text_search_matches(std::string_view content, const std::vector<std::string>& terms) {
-    if (!contains_any_term(task_source_line(content), terms)) return false;
-    auto parsed = parse_task_line(content);
-    return parsed && contains_any_term(parsed->description, terms);
-}
+// Whether task lines match a text search with content terms. A description is read only for lines
+// holding a term: every run of letters and digits of it is in the source line, and a term is such a
+// run. The lowered line is kept in one buffer from line to line.
+class TextSearchMarks {
+public:
+    explicit TextSearchMarks(const std::vector<std::string>& terms) : m_terms(terms) {}
+
+    bool operator()(std::string_view content) {
+        const std::string_view trimmed = trim_white_space(content);
+        if (trimmed.find("<!--") == std::string_view::npos) {
+            m_lower.assign(trimmed);
+            for (char& c : m_lower)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        } else {
+            m_lower = ascii_lower(task_source_line(content));
+        }
+        if (!holds_term(m_lower)) return false;
+        auto parsed = parse_task_line(content);
+        return parsed && contains_any_term(parsed->description, m_terms);
+    }
+
+private:
+    bool holds_term(std::string_view lower) const {
+        for (const auto& term : m_terms)
+            if (lower.find(term) != std::string_view::npos) return true;
+        return false;
+    }
+
+    const std::vector<std::string>& m_terms;
+    std::string m_lower;
+};
 
 }  // namespace
 
@@ -131,7 +155,7 @@ Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem:
     const auto terms = query_term_classes(user_prompt).content_terms;
     const bool searches_text = kind == TaskQueryKind::TextSearch && !terms.empty();
     std::function<bool(std::string_view)> mark;
-    if (searches_text) mark = [&terms](std::string_view content) { return text_search_matches(content, terms); };
+    if (searches_text) mark = TextSearchMarks(terms);
     ReadTransaction transaction(db);
     TRY(transaction.begin_unless_open());
     const auto tasks = TRY(collect_indexed_tasks(db, vault, mark));

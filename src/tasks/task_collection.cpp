@@ -1,6 +1,8 @@
 #include "tasks/task_collection.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -35,6 +37,51 @@ Result<std::vector<std::string>> task_page_ids(sqlite3& db, const fs::path& vaul
     }
     return ids;
 }
+
+// The duplicate keys met so far, kept end to end in one text: a task row costs no allocation of
+// its own. Open addressing over the keys' hashes; equal hashes are told apart by the text.
+class DuplicateKeys {
+public:
+    // Keys are appended here; a key is then the span [start, start + length) of it.
+    std::string& text() { return m_text; }
+
+    // Whether the key at that span was new (it is then kept).
+    bool insert(size_t start, size_t length) {
+        const std::string_view key(m_text.data() + start, length);
+        const uint64_t hash = std::hash<std::string_view>{}(key);
+        if ((m_keys.size() + 1) * 2 > m_slots.size()) grow();
+        const size_t mask = m_slots.size() - 1;
+        for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            if (m_slots[slot] == 0) {
+                m_keys.push_back({hash, start, length});
+                m_slots[slot] = uint32_t(m_keys.size());
+                return true;
+            }
+            const Key& other = m_keys[m_slots[slot] - 1];
+            if (other.hash == hash && std::string_view(m_text.data() + other.start, other.length) == key) return false;
+        }
+    }
+
+private:
+    struct Key {
+        uint64_t hash;
+        size_t start, length;
+    };
+
+    void grow() {
+        m_slots.assign(std::max<size_t>(1024, m_slots.size() * 2), 0);
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = 0; i < m_keys.size(); ++i) {
+            size_t slot = m_keys[i].hash & mask;
+            while (m_slots[slot] != 0) slot = (slot + 1) & mask;
+            m_slots[slot] = uint32_t(i + 1);
+        }
+    }
+
+    std::string m_text;
+    std::vector<Key> m_keys;
+    std::vector<uint32_t> m_slots;  // index + 1 into m_keys; 0 is empty
+};
 
 }  // namespace
 
@@ -74,8 +121,7 @@ bool due_then_priority_before(const std::optional<std::string>& due_a, const std
 Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault,
                                                        const std::function<bool(std::string_view)>& mark) {
     std::vector<IndexedTask> tasks;
-    std::unordered_set<std::string> keys;
-    keys.reserve(1024);
+    DuplicateKeys keys;
     // The list items of blocks_of_page; its ORDER BY position is applied below, on the page's
     // tasks alone (positions are unique within a page; equal ones would keep the index's order,
     // as SQLite's sort does).
@@ -84,7 +130,7 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
     struct PageTask {
         int64_t position;
         IndexedTask task;
-        std::string key;
+        size_t key_start, key_length;
     };
     std::vector<PageTask> page_tasks;
     for (const auto& page_id : TRY(task_page_ids(db, vault))) {
@@ -98,17 +144,20 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
             const std::string_view content(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)),
                                            size_t(sqlite3_column_bytes(row, 2)));
             if (!is_valid_utf8(content)) return blocks.text(2).release_error();
-            auto facts = task_line_facts(content);
+            const size_t key_start = keys.text().size();
+            auto facts = task_line_facts(content, keys.text());
             if (!facts) continue;
-            IndexedTask task{sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)};
-            page_tasks.push_back({sqlite3_column_int64(row, 1), std::move(task), task_duplicate_key(content)});
+            page_tasks.push_back({sqlite3_column_int64(row, 1),
+                                  {sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)},
+                                  key_start,
+                                  keys.text().size() - key_start});
         }
         auto by_position = [](const PageTask& a, const PageTask& b) { return a.position < b.position; };
         // The index gives a page's rows in the order sync wrote them, which is position order.
         if (!std::is_sorted(page_tasks.begin(), page_tasks.end(), by_position))
             std::stable_sort(page_tasks.begin(), page_tasks.end(), by_position);
         for (auto& entry : page_tasks)
-            if (keys.insert(std::move(entry.key)).second) tasks.push_back(std::move(entry.task));
+            if (keys.insert(entry.key_start, entry.key_length)) tasks.push_back(std::move(entry.task));
     }
     return tasks;
 }

@@ -1,6 +1,8 @@
 #include "tasks/task_line_facts.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "parser/blocks.h"
 #include "parser/white_space.h"
@@ -25,25 +27,22 @@ size_t skip_blanks(std::string_view text, size_t i) {
 }
 
 // The value of the last "due:" pair, found as the key-value pattern's left-to-right scan finds its
-// matches: a run of a-z starting a word, a colon, then at least one non-blank up to a blank.
+// matches. A match is a run of a-z starting a word, a colon, then at least one non-blank up to a
+// blank; so each match is found from its colon: the run before the colon must be a whole word,
+// and no match starts inside the value of the one before.
 std::optional<std::string> last_due_value(std::string_view work) {
     std::optional<std::string> due;
-    size_t p = 0;
-    while (p < work.size()) {
-        if (!is_lower(work[p]) || (p > 0 && is_word(work[p - 1]))) {
-            ++p;
-            continue;
-        }
-        size_t colon = p;
-        while (colon < work.size() && is_lower(work[colon])) ++colon;
-        if (colon + 1 >= work.size() || work[colon] != ':' || work[colon + 1] == ' ') {
-            p = colon;  // no match starts inside the run: each letter follows a word character
-            continue;
-        }
-        size_t end = colon + 1;
-        while (end < work.size() && work[end] != ' ') ++end;
-        if (work.substr(p, colon - p) == "due") due = std::string(work.substr(colon + 1, end - colon - 1));
-        p = end;
+    size_t from = 0;
+    for (size_t colon = work.find(':'); colon != std::string_view::npos; colon = work.find(':', from)) {
+        size_t start = colon;
+        while (start > from && is_lower(work[start - 1])) --start;
+        from = colon + 1;
+        if (start == colon || (start > 0 && is_word(work[start - 1]))) continue;
+        if (colon + 1 >= work.size() || work[colon + 1] == ' ') continue;
+        size_t end = work.find(' ', colon + 1);
+        if (end == std::string_view::npos) end = work.size();
+        if (work.substr(start, colon - start) == "due") due = std::string(work.substr(colon + 1, end - colon - 1));
+        from = end;
     }
     return due;
 }
@@ -54,25 +53,35 @@ std::optional<TaskLineFacts> facts_of_parsed(std::string_view content) {
     return TaskLineFacts{task->checked, std::move(task->priority), std::move(task->effectiveDueDate)};
 }
 
-}  // namespace
-
-std::string task_source_line(std::string_view content) {
-    const std::string_view trimmed = trim_white_space(content);
-    // Without "<!--" no id comment can match.
-    if (trimmed.find("<!--") == std::string_view::npos) return std::string(trimmed);
-    return std::string(trim_white_space(ID_COMMENT_RE().replace_all(trimmed, "")));
+// Printable ASCII that neither starts nor ends with a blank and holds no two blanks in a row,
+// checked eight bytes at a time (a false "no" only sends the line the general way).
+bool is_plain_collapsed(std::string_view text) {
+    constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull, k_blanks = 0x20 * k_ones;
+    if (text.empty() || text.front() == ' ' || text.back() == ' ') return text.empty();
+    bool blank_before = false;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        // A byte below the blank or at or above 0x7F sets its high bit in one of the three.
+        if (((word - k_blanks) | (word + k_ones) | word) & k_highs) return false;
+        // Blanks become zero bytes; every zero byte is marked (a byte after one may be too).
+        const uint64_t zeros = word ^ k_blanks;
+        const uint64_t marks = (zeros - k_ones) & ~zeros & k_highs;
+        if ((marks & (marks >> 8)) || (blank_before && (marks & 0x80))) return false;
+        blank_before = (marks >> 63) != 0;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c > 0x7E || (c == ' ' && blank_before)) return false;
+        blank_before = c == ' ';
+    }
+    return true;
 }
 
-std::optional<TaskLineFacts> task_line_facts(std::string_view content) {
-    if (!printable_ascii(content)) return facts_of_parsed(content);
+// The facts of a trimmed printable-ASCII line without comments.
+std::optional<TaskLineFacts> facts_of_plain_line(std::string_view line) {
     TaskLineFacts facts;
-    std::string with_comments_removed;
-    std::string_view line = trim_white_space(content);
-    if (line.find("<!--") != std::string_view::npos) {
-        with_comments_removed = task_source_line(line);
-        line = with_comments_removed;
-    }
-
     // "-", blanks, "[ ]" or "[x]", blanks, then at least one character.
     if (line.size() < 2 || line[0] != '-' || line[1] != ' ') return std::nullopt;
     size_t i = skip_blanks(line, 1);
@@ -97,6 +106,39 @@ std::optional<TaskLineFacts> task_line_facts(std::string_view content) {
     }
     auto due = last_due_value(work);
     facts.effectiveDueDate = due ? std::move(due) : std::move(created);
+    return facts;
+}
+
+}  // namespace
+
+std::string task_source_line(std::string_view content) {
+    const std::string_view trimmed = trim_white_space(content);
+    // Without "<!--" no id comment can match.
+    if (trimmed.find("<!--") == std::string_view::npos) return std::string(trimmed);
+    return std::string(trim_white_space(ID_COMMENT_RE().replace_all(trimmed, "")));
+}
+
+std::optional<TaskLineFacts> task_line_facts(std::string_view content) {
+    if (!printable_ascii(content)) return facts_of_parsed(content);
+    std::string with_comments_removed;
+    std::string_view line = trim_white_space(content);
+    if (line.find("<!--") != std::string_view::npos) {
+        with_comments_removed = task_source_line(line);
+        line = with_comments_removed;
+    }
+    return facts_of_plain_line(line);
+}
+
+std::optional<TaskLineFacts> task_line_facts(std::string_view content, std::string& key) {
+    // Most task lines are printable ASCII with single blanks and no comment: such a line is its
+    // own source line and its own key.
+    if (is_plain_collapsed(content) && content.find('<') == std::string_view::npos) {
+        auto facts = facts_of_plain_line(content);
+        if (facts) key.append(content);
+        return facts;
+    }
+    auto facts = task_line_facts(content);
+    if (facts) append_task_duplicate_key(content, key);
     return facts;
 }
 

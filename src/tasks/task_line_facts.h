@@ -24,6 +24,10 @@ struct TaskLineFacts {
 // when parse_task_line gives none).
 std::optional<TaskLineFacts> task_line_facts(std::string_view content);
 
+// The same, and when the content is a task its duplicate key (task_duplicate_key) appended to
+// `key`; the common line (printable ASCII, single blanks, no comment) is read once.
+std::optional<TaskLineFacts> task_line_facts(std::string_view content, std::string& key);
+
 // The content with white space trimmed, id comments removed, and trimmed again: TaskItem's
 // sourceLine. Every run of letters and digits in the task's description is found in this line
 // (what the grammar removes from it ends at white space or at the line's end).

@@ -39,10 +39,31 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// collapse_white_space of ASCII text, appended: the white space is the blank and tab to carriage
+// return, so one pass and no decoding.
+void append_collapsed_ascii(std::string_view text, std::string& out) {
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    bool first = true;
+    size_t i = 0;
+    while (true) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i == text.size()) return;
+        size_t end = i;
+        while (end < text.size() && !is_space(text[end])) ++end;
+        if (!first) out += ' ';
+        first = false;
+        out.append(text.substr(i, end - i));
+        i = end;
+    }
+}
+
 // Splits on Unicode white space and joins the pieces with one blank.
 std::string collapse_white_space(std::string_view text) {
-    // In ASCII the white space is the blank and tab to carriage return: one pass, no decoding.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (is_ascii(text)) {
         auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         // Most text is already collapsed: words split by single blanks, none at either end.
         bool collapsed = text.empty() || (!is_space(text.front()) && !is_space(text.back()));
@@ -51,16 +72,8 @@ std::string collapse_white_space(std::string_view text) {
         if (collapsed) return std::string(text);
         std::string out;
         out.reserve(text.size());
-        size_t i = 0;
-        while (true) {
-            while (i < text.size() && is_space(text[i])) ++i;
-            if (i == text.size()) return out;
-            size_t end = i;
-            while (end < text.size() && !is_space(text[end])) ++end;
-            if (!out.empty()) out += ' ';
-            out.append(text.substr(i, end - i));
-            i = end;
-        }
+        append_collapsed_ascii(text, out);
+        return out;
     }
     std::string out;
     while (true) {
@@ -129,6 +142,24 @@ std::optional<TaskItem> parse_task_line(std::string_view content) {
     task.description = collapse_white_space(rest);
     task.effectiveDueDate = task.dueDate ? task.dueDate : task.created;
     return task;
+}
+
+void append_task_duplicate_key(std::string_view content, std::string& out) {
+    const std::string_view trimmed = trim_white_space(content);
+    if (trimmed.find("<!--") == std::string_view::npos) {
+        // Printable ASCII whose blanks stand alone is its own key (the trimmed text ends in no
+        // blank); the first byte that is neither falls back to the general rule.
+        size_t i = 0;
+        while (i < trimmed.size()) {
+            const auto c = static_cast<unsigned char>(trimmed[i]);
+            if (c > ' ' && c < 0x80) ++i;
+            else if (c == ' ' && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) > ' ') ++i;
+            else break;
+        }
+        if (i == trimmed.size()) return void(out.append(trimmed));
+        if (is_ascii(trimmed.substr(i))) return append_collapsed_ascii(trimmed, out);
+    }
+    out += task_duplicate_key(content);
 }
 
 std::string task_duplicate_key(std::string_view content) {

@@ -51,4 +51,8 @@ std::optional<TaskItem> parse_task_line(std::string_view content);
 // Two items with the same key are one task: HTML comments removed, white space collapsed.
 std::string task_duplicate_key(std::string_view content);
 
+// task_duplicate_key(content) appended to `out`; ASCII lines without comments take no copy of
+// their own.
+void append_task_duplicate_key(std::string_view content, std::string& out);
+
 }  // namespace halvo

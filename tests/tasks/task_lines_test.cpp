@@ -62,8 +62,15 @@ TEST(TaskLinesTest, DuplicateKeysAndDueFilter) {
         {"- [ ]\xC2\xA0" "a\xE3\x80\x80\xE3\x80\x80" "b \xC2\x85", "- [ ] a b"},
         {"- [ ] caf\xC3\xA9  au\tlait", "- [ ] caf\xC3\xA9 au lait"},
         {" \t ", ""},
+        {"- [ ] a  b\x7F", "- [ ] a b\x7F"},
+        {"  - [ ] a <!-- x -->", "- [ ] a"},
     };
-    for (const auto& [content, key] : keys) EXPECT_EQ(task_duplicate_key(content), key) << content;
+    for (const auto& [content, key] : keys) {
+        EXPECT_EQ(task_duplicate_key(content), key) << content;
+        std::string appended = "earlier|";
+        append_task_duplicate_key(content, appended);
+        EXPECT_EQ(appended, "earlier|" + std::string(key)) << content;
+    }
     std::vector<TaskItem> tasks(4);
     tasks[0].effectiveDueDate = "2026-01-05";
     tasks[1].effectiveDueDate = "2026-01-06";
