@@ -6,7 +6,7 @@
 // Two floors in the same run: reading and hashing every file, and inserting the same block texts
 // into an empty FTS5 table in one transaction.
 //
-//   vault_sync_bench [--notes N] [--work DIR] [--seed S]
+//   vault_sync_bench [--notes N] [--work DIR] [--seed S] [--cold-only 1]
 // Run from a Release build (scripts/bench.sh). The work folder is emptied first.
 #include <sys/resource.h>
 
@@ -85,6 +85,7 @@ struct Options {
     size_t notes = 10000;
     fs::path work = fs::temp_directory_path() / "halvo-sync-bench";
     uint32_t seed = 42;
+    bool cold_only = false;  // the floors and B1 alone, for profiling the first sync
 };
 
 Options parse_options(int argc, char** argv) {
@@ -94,6 +95,7 @@ Options parse_options(int argc, char** argv) {
         if (flag == "--notes") options.notes = std::stoul(argv[i + 1]);
         else if (flag == "--work") options.work = fs::absolute(argv[i + 1]);
         else if (flag == "--seed") options.seed = uint32_t(std::stoul(argv[i + 1]));
+        else if (flag == "--cold-only") options.cold_only = std::string_view(argv[i + 1]) == "1";
     }
     return options;
 }
@@ -323,6 +325,10 @@ int main(int argc, char** argv) {
                                              std::to_string(cold.errors.size()) + "; " +
                                              ratio_text(b1, fts_floor_ms, 5) + " [FTS5 floor]; " +
                                              integrity_text(obsidian_db));
+    if (options.cold_only) {
+        std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB\n", double(peak_rss_kb()) / 1024.0);
+        return 0;
+    }
     Database managed_db = must(open_database(options.work / "managed.db", k_dimensions), "open");
     SyncResult managed_cold;
     const double b1_managed = time_ms([&] { managed_cold = run_sync(context_for(managed, true), managed_db); });

@@ -223,9 +223,12 @@ Result<void> PageRows::begin_batch() {
 
 Result<void> PageRows::drop_secondary_indexes(std::function<Result<void>()> before_link_indexes) {
     if (!m_batch_open) return Error("no batch open");
+    // The blocks' indexes of pages alone stay: keeping them up costs one entry per note, while
+    // building one reads every block, long texts included, to find the pages.
     auto query = TRY(prepare_statement(*m_db,
                                        "SELECT name, sql, tbl_name='links' AS of_links FROM sqlite_master WHERE type='index' "
                                        "AND sql IS NOT NULL AND tbl_name IN ('blocks','properties','links') "
+                                       "AND NOT (tbl_name='blocks' AND sql GLOB '* WHERE is_page = 1') "
                                        "ORDER BY of_links, rowid"));
     std::vector<std::pair<std::string, std::string>> indexes;
     size_t link_indexes = 0;

@@ -91,7 +91,8 @@ public:
 
     // For a run into an empty index that writes everything in one batch: drops the secondary
     // indexes of `blocks`, `properties` and `links` inside the open batch, keeping their SQL, so
-    // inserts keep up only the primary keys. commit_batch creates them again from that SQL in the
+    // inserts keep up only the primary keys and the blocks' indexes of pages alone (those whose
+    // SQL ends "WHERE is_page = 1"). commit_batch creates them again from that SQL in the
     // same transaction, the links' last, after `before_link_indexes` (which may then update links
     // without keeping their indexes up); a batch rolled back (or a crash) leaves them as they were.
     // Errors: SQLite's message.

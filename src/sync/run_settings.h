@@ -3,9 +3,9 @@
 // - cache_size k_run_cache_kib: a run over thousands of notes inserts at random places in every
 //   index keyed by an id; with the default cache of about 2 MB each batch spills dirty pages to
 //   the write-ahead log and reads them back. Pages are allocated only as used and freed after.
-//   A run into an empty index keeps only the primary keys up while it inserts (its other indexes
-//   are built at its end), so k_empty_index_cache_kib holds what it touches, and a first sync of a
-//   large vault needs that much less memory at its peak.
+//   A run into an empty index keeps only the primary keys and the small indexes of pages up while
+//   it inserts (its other indexes are built at its end), so k_empty_index_cache_kib holds what
+//   it touches, and a first sync of a large vault needs that much less memory at its peak.
 // - temp_store MEMORY: every savepoint and multi-row insert keeps a statement journal of the pages
 //   it touches; in a temporary file that is gigabytes of writes over a large vault. That journal
 //   only undoes a statement or savepoint of this connection and never serves crash recovery, so
