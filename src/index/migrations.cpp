@@ -69,6 +69,26 @@ std::string normalized_title_sql(std::string_view operand) {
     return fmt::format("replace(replace(replace(lower(trim({})), '-', ' '), '_', ' '), '  ', ' ')", operand);
 }
 
+std::string normalized_title(std::string_view text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    std::string spaced(text);
+    for (char& c : spaced) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        else if (c == '-' || c == '_')
+            c = ' ';
+    }
+    std::string out;
+    out.reserve(spaced.size());
+    for (size_t i = 0; i < spaced.size(); ++i) {
+        out += spaced[i];
+        if (spaced[i] == ' ' && i + 1 < spaced.size() && spaced[i + 1] == ' ') ++i;
+    }
+    return out;
+}
+
 Result<void> ensure_lookup_indexes(Database& db) {
     // Partial on page rows: every title comparison also asks for is_page=1, and content blocks,
     // which far outnumber pages, stay out of the index.

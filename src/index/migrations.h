@@ -37,6 +37,11 @@ Result<void> migrate_schema(Database& db);
 // Queries that compare titles build their SQL with it, so that the text matches the index below.
 std::string normalized_title_sql(std::string_view operand);
 
+// What normalized_title_sql computes in SQLite, byte for byte: spaces trimmed at both ends, ASCII
+// letters lower-cased (SQLite's lower() leaves every other byte alone), '-' and '_' made spaces,
+// then each pair of spaces, left to right, made one.
+std::string normalized_title(std::string_view text);
+
 // Indexes that keep title lookups off full scans, added with IF NOT EXISTS at every open; they
 // leave the schema version and every stored row alone. Today: the normalised and the lower-cased
 // title of page rows (link resolution, backlinks, title lookups, the maintenance scan) and the

@@ -54,6 +54,15 @@ public:
     // its notes are in, before building its indexes needs the memory.
     void stop_tracking_ids() { m_stored_ids.reset(); }
 
+    // For a run into an empty index, which only inserts, in place of resolve_dangling_links at its
+    // end: from now on insert_note points each wiki link and block reference at the page of its
+    // normalised title stored before it (note_stored), if any: the page of lowest rowid, since
+    // rowids only grow. resolve_tracked_links then points the links that found none at the page
+    // stored later, by rowid. Same rows as resolve_dangling_links, without its pass over every link.
+    void track_link_targets();
+    // Resolves the tracked links left unresolved and ends tracking. Errors: SQLite's message.
+    Result<void> resolve_tracked_links();
+
     // One note's rows change all or nothing: runs `body` in a transaction of its own ("BEGIN
     // DEFERRED" ... "COMMIT"), or, while a batch is open, in a savepoint of the batch. When the
     // body or the commit fails, the note's changes are rolled back and that error returned.
@@ -123,6 +132,12 @@ private:
         size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
     };
     std::optional<std::unordered_set<std::string, IdHash, std::equal_to<>>> m_stored_ids;
+    struct LinkTargets {
+        std::unordered_map<std::string, std::string> page_by_title;  // normalised title: first page stored
+        std::vector<std::pair<int64_t, std::string>> unresolved;       // link rowid, normalised target
+        std::vector<std::pair<int64_t, std::string>> note_unresolved;  // of the note being inserted
+    };
+    std::optional<LinkTargets> m_link_targets;
 };
 
 // Every `files` row keyed by its file_path. The first error is returned.

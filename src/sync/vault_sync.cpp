@@ -159,9 +159,10 @@ private:
 std::atomic<bool> g_empty_index_shortcuts{true};
 
 // How a full run writes: a run into an empty index only inserts, so it builds the whole index in
-// one transaction, with block ids checked in memory, the full-text rows added once at its end, and
-// the secondary indexes dropped and built again at its end (link resolution in between, while no
-// link index needs keeping up). A crash then leaves the empty index as it was. Any other run
+// one transaction, with block ids checked in memory, links resolved as they are inserted when
+// their page came before them, the full-text rows added once at its end, and the secondary
+// indexes dropped and built again at its end (the other links resolved in between, while no link
+// index needs keeping up). A crash then leaves the empty index as it was. Any other run
 // commits every k_notes_per_batch notes and resolves links after its last batch.
 class FullRun {
 public:
@@ -181,13 +182,14 @@ public:
         if (!m_cold) return {};
         TRY(m_rows.defer_full_text());
         m_rows.track_ids_in_memory();
+        m_rows.track_link_targets();
         return {};
     }
     // Once the first batch is open.
     Result<void> batch_opened() {
         if (!m_cold) return {};
-        sqlite3* db = &m_db;
-        return m_rows.drop_secondary_indexes([db] { return resolve_dangling_links(*db); });
+        PageRows* rows = &m_rows;
+        return m_rows.drop_secondary_indexes([rows] { return rows->resolve_tracked_links(); });
     }
     // Once every note is in, before the last batch commits (and builds the dropped indexes).
     void notes_done() { m_rows.stop_tracking_ids(); }

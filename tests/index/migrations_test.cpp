@@ -1,5 +1,7 @@
 #include "index/migrations.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "index/index_fixtures.h"
@@ -119,6 +121,27 @@ TEST(Migrations, NormalisedTitleLookupsUseTheIndex) {
     // matches nothing; tags are never resolved.
     EXPECT_EQ(query_column(db, "SELECT ifnull(target_block_id,'NULL') FROM links ORDER BY rowid"),
               (std::vector<std::string>{"pg_1", "NULL", "NULL"}));
+}
+
+TEST(Migrations, NormalisedTitleInCodeIsTheOneSqliteComputes) {
+    TempDir dir;
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
+    ASSERT_OK_AND_ASSIGN(Statement query, db.prepare("SELECT " + n("?1")));
+    using namespace std::string_literals;
+    const std::vector<std::string> titles = {
+        "", "   ", "Plain", "  Project-Plan_A  ", "-x", "x-", "_x_", "a - b", "a  b", "a   b", "a    b",
+        "A-_-B", "\tTab\t", "ÄÖÜ Straße", "ÉCOLE É", "\xff\xfe" "AB", "nul\0Byte"s, "  --  ", "MiXeD__Case--X",
+    };
+    for (const auto& title : titles) {
+        SCOPED_TRACE(title);
+        query.reset();
+        ASSERT_OK(query.bind(1, title));
+        ASSERT_OK_AND_ASSIGN(bool row, query.step());
+        ASSERT_TRUE(row);
+        // Read raw: one of the titles is not valid UTF-8, which text() refuses.
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(query.handle(), 0));
+        EXPECT_EQ(normalized_title(title), std::string(bytes, size_t(sqlite3_column_bytes(query.handle(), 0))));
+    }
 }
 
 TEST(Migrations, LookupIndexIsAddedToExistingFiles) {

@@ -149,6 +149,42 @@ TEST_F(FirstRunTest, BuildsTheDatabaseAnyOtherRunBuilds) {
     }
 }
 
+TEST_F(FirstRunTest, LinksFindThePagesAnyOtherRunFindsWhereverTheyStandInTheWalk) {
+    // Titles that only match once normalised, two pages of one title, a page titled like a block
+    // reference and a tag; linked from notes before and after the pages in walk order, and from
+    // the pages themselves.
+    const std::vector<std::string> titles = {"\"  Spaced   Title-Here \"", "Straße_Über-ALL", "dup", "Dup", "someref",
+                                             "\"-lead\"", "Caps__Under"};
+    std::string links = "Links [[spaced  title here]] [[spaced title here]] [[straße über all]] [[STRASSE ÜBER ALL]] "
+                        "[[DUP]] [[ dup ]] ((someref)) #dup [[ lead]] [[-lead]] [[caps  under]] [[caps under]] "
+                        "[[Nowhere]]\n";
+    const fs::path vault = m_temp / "vault";
+    write_file(vault / "a-links.md", "# Before\n\n" + links);
+    for (size_t i = 0; i < titles.size(); ++i)
+        write_file(vault / ("m-" + std::to_string(i) + ".md"),
+                   "---\ntitle: " + titles[i] + "\n---\n\nPage body " + std::to_string(i) + "\n\n" + links);
+    write_file(vault / "z-links.md", "# After\n\n" + links);
+
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuild" : "sync");
+        const std::string name = rebuild ? "rebuild" : "sync";
+        Database shortcut = open(m_temp / (name + "-shortcut.db"));
+        run(vault, shortcut, rebuild);
+        Database batched = open(m_temp / (name + "-batched.db"));
+        set_empty_index_shortcuts(false);
+        run(vault, batched, rebuild);
+        set_empty_index_shortcuts(true);
+        EXPECT_EQ(differences(database_image(shortcut), database_image(batched)), "");
+        expect_healthy(shortcut);
+        // Each of the 9 notes resolves its links to the first "dup" page, never the tag.
+        EXPECT_EQ(query_integer(shortcut, "SELECT count(*) FROM links JOIN blocks ON blocks.id=links.target_block_id "
+                                          "WHERE blocks.content='dup' AND links.link_type='wiki-link'"),
+                  18);
+        EXPECT_EQ(query_integer(shortcut, "SELECT count(*) FROM links WHERE link_type='tag' AND target_block_id IS NOT NULL"),
+                  0);
+    }
+}
+
 TEST_F(FirstRunTest, AKilledFirstRunLeavesAHealthyIndexTheNextRunFills) {
     const fs::path vault = m_temp / "vault";
     write_fixture_vault(vault, 300);
