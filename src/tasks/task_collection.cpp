@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <numeric>
 #include <string_view>
 #include <unordered_set>
 
@@ -122,21 +124,32 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
                                                        const std::function<bool(std::string_view)>& mark) {
     std::vector<IndexedTask> tasks;
     DuplicateKeys keys;
-    // The list items of blocks_of_page; its ORDER BY position is applied below, on the page's
-    // tasks alone (positions are unique within a page; equal ones would keep the index's order,
+    // A page's rows were inserted together, so they lie in one run of rowids: its ends come from the
+    // page index, and the table is read along the run rather than looked up row by row. The run is
+    // filtered to the page's list items, so the rows are those of blocks_of_page whatever lies in
+    // it, in the index's order (rowid order within a page). Its ORDER BY position is applied below,
+    // on the page's tasks alone (positions are unique within a page; equal ones keep that order,
     // as SQLite's sort does).
-    auto blocks = TRY(prepare_statement(
-        db, "SELECT rowid,position,content FROM blocks WHERE page_id=?1 AND block_type='list-item'"));
-    struct PageTask {
+    auto run_ends = TRY(prepare_statement(db, "SELECT (SELECT min(rowid) FROM blocks WHERE page_id=?1),"
+                                              "(SELECT max(rowid) FROM blocks WHERE page_id=?1)"));
+    auto blocks = TRY(prepare_statement(db, "SELECT rowid,position,content FROM blocks WHERE rowid BETWEEN ?2 AND ?3 "
+                                            "AND +page_id=?1 AND block_type='list-item'"));
+    // Where each of the page's tasks stands and where its duplicate key lies in `keys`.
+    struct Place {
         int64_t position;
-        IndexedTask task;
         size_t key_start, key_length;
     };
-    std::vector<PageTask> page_tasks;
+    std::vector<Place> places;
     for (const auto& page_id : TRY(task_page_ids(db, vault))) {
+        run_ends.reset();
+        TRY(run_ends.bind(1, page_id));
+        if (!TRY(run_ends.step()) || sqlite3_column_type(run_ends.handle(), 0) == SQLITE_NULL) continue;
         blocks.reset();
         TRY(blocks.bind(1, page_id));
-        page_tasks.clear();
+        TRY(blocks.bind(2, TRY(run_ends.integer(0))));
+        TRY(blocks.bind(3, TRY(run_ends.integer(1))));
+        const size_t page_start = tasks.size();
+        places.clear();
         while (TRY(blocks.step())) {
             sqlite3_stmt* row = blocks.handle();
             // Read in place; the copying read gives the error text when the content is not text.
@@ -147,17 +160,28 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
             const size_t key_start = keys.text().size();
             auto facts = task_line_facts(content, keys.text());
             if (!facts) continue;
-            page_tasks.push_back({sqlite3_column_int64(row, 1),
-                                  {sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)},
-                                  key_start,
-                                  keys.text().size() - key_start});
+            tasks.push_back({sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)});
+            places.push_back({sqlite3_column_int64(row, 1), key_start, keys.text().size() - key_start});
         }
-        auto by_position = [](const PageTask& a, const PageTask& b) { return a.position < b.position; };
-        // The index gives a page's rows in the order sync wrote them, which is position order.
-        if (!std::is_sorted(page_tasks.begin(), page_tasks.end(), by_position))
-            std::stable_sort(page_tasks.begin(), page_tasks.end(), by_position);
-        for (auto& entry : page_tasks)
-            if (keys.insert(entry.key_start, entry.key_length)) tasks.push_back(std::move(entry.task));
+        // The rows come in the order sync wrote them, which is position order.
+        auto by_position = [&](size_t a, size_t b) { return places[a].position < places[b].position; };
+        std::vector<size_t> order(places.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        if (!std::is_sorted(order.begin(), order.end(), by_position)) {
+            std::stable_sort(order.begin(), order.end(), by_position);
+            std::vector<IndexedTask> page(std::make_move_iterator(tasks.begin() + std::ptrdiff_t(page_start)),
+                                          std::make_move_iterator(tasks.end()));
+            for (size_t i = 0; i < order.size(); ++i) tasks[page_start + i] = std::move(page[order[i]]);
+        }
+        // Duplicates are dropped in place, keeping the first of each key.
+        size_t kept = page_start;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const Place& place = places[order[i]];
+            if (!keys.insert(place.key_start, place.key_length)) continue;
+            if (kept != page_start + i) tasks[kept] = std::move(tasks[page_start + i]);
+            ++kept;
+        }
+        tasks.resize(kept);
     }
     return tasks;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "notes/notes_fixture.h"
 #include "runs/log_capture.h"
@@ -121,6 +122,7 @@ TEST_F(TaskIndexContextTest, AgreesWithTheFullCollection) {
             "- [ ] budget+garden @garden\n";
     write("notes/chores.md", page);
     write("tasks.md", "- [ ] chore 1 due:2026-02-21\n- [ ] root task due:2026-03-05 +budget\n");
+    write("notes/plain.md", "A note, no task page.\n\n- [ ] a list item of it\n");
     sync();
 
     const std::pair<const char*, TaskQueryKind> questions[] = {
@@ -146,6 +148,17 @@ TEST_F(TaskIndexContextTest, AgreesWithTheFullCollection) {
     // the order among equal dates, follow the positions.
     ASSERT_OK(execute_statements(db(), "UPDATE blocks SET position = 1000 - position WHERE block_type = 'list-item'"));
     compare();
+    // Rows of other pages among a task page's rows: each page keeps exactly its own list items,
+    // whether the other page is a task page or not.
+    for (const char* move : {"UPDATE blocks SET page_id = (SELECT page_id FROM files WHERE file_path LIKE "
+                             "'%/tasks.md') WHERE content LIKE '- [ ] (B) chore 4 %'",
+                             "UPDATE blocks SET page_id = (SELECT page_id FROM files WHERE file_path LIKE "
+                             "'%/plain.md') WHERE content LIKE '- [ ] chore 5%'"}) {
+        SCOPED_TRACE(move);
+        ASSERT_OK(execute_statements(db(), move));
+        ASSERT_EQ(sqlite3_changes(&db()), 1);
+        compare();
+    }
 }
 
 TEST(TaskIndexBlock, WeekEndCrossesMonthsAndYears) {
