@@ -193,6 +193,43 @@ Result<std::optional<std::string>> insert_trigger_sql(sqlite3& db) {
     return query.optional_text(0);
 }
 
+// FTS5 writes its pending terms out as a new segment each time they pass its 'hashsize' (1 MiB
+// unless set) and merges segments as they pile up, so one statement over a vault's blocks makes
+// many segments and merges them over and over. With a larger buffer for that statement it makes
+// fewer: the same terms, positions and scores, for about a third less work at 10,000 notes.
+constexpr int64_t k_bulk_full_text_buffer = 16 << 20;
+constexpr int64_t k_default_full_text_buffer = 1 << 20;
+
+bool full_text_buffer_never_set(sqlite3& db) {
+    auto query = prepare_statement(db, "SELECT NOT EXISTS (SELECT 1 FROM blocks_fts_config WHERE k='hashsize')");
+    if (!query.ok()) return false;
+    auto row = query.value().step();
+    if (!row.ok() || !row.value()) return false;
+    auto never = query.value().integer(0);
+    return never.ok() && never.value() == 1;
+}
+
+// Adds the full-text rows of the blocks above `after_rowid` in one statement (FTS5 writes its
+// pending terms out at every statement that runs its trigger, which would make a segment per
+// note). A table whose buffer was never set gets the larger one for the statement and is left
+// with no setting again, in the same transaction.
+Result<void> insert_full_text_rows(sqlite3& db, int64_t after_rowid) {
+    const bool larger_buffer = full_text_buffer_never_set(db);
+    const auto set_buffer = [&](int64_t bytes) {
+        return execute_statements(
+            db, "INSERT INTO blocks_fts(blocks_fts, rank) VALUES('hashsize', " + std::to_string(bytes) + ")");
+    };
+    if (larger_buffer) TRY(set_buffer(k_bulk_full_text_buffer));
+    auto insert = TRY(
+        prepare_statement(db, "INSERT INTO blocks_fts(rowid, content) SELECT rowid, content FROM blocks WHERE rowid > ?1"));
+    TRY(insert.bind(1, after_rowid));
+    TRY(insert.run());
+    if (!larger_buffer) return {};
+    // Back to the default for this connection's table, then the row that records it goes.
+    TRY(set_buffer(k_default_full_text_buffer));
+    return execute_statements(db, "DELETE FROM blocks_fts_config WHERE k='hashsize'");
+}
+
 }  // namespace
 
 Result<void> PageRows::defer_full_text() {
@@ -264,12 +301,7 @@ Result<void> PageRows::commit_batch() {
     auto committed = [&]() -> Result<void> {
         TRY(restore_secondary_indexes());
         if (m_insert_trigger_sql) {
-            // One statement for the whole batch: FTS5 writes its pending terms out at every
-            // statement that runs its trigger, which would make a segment per note.
-            auto insert = TRY(prepare_statement(
-                *m_db, "INSERT INTO blocks_fts(rowid, content) SELECT rowid, content FROM blocks WHERE rowid > ?1"));
-            TRY(insert.bind(1, m_batch_last_rowid));
-            TRY(insert.run());
+            TRY(insert_full_text_rows(*m_db, m_batch_last_rowid));
             // Restored in the same transaction: no commit ever leaves the table without it.
             TRY(execute_statements(*m_db, *m_insert_trigger_sql));
         }

@@ -76,6 +76,8 @@ std::vector<std::string> database_image(Database& db) {
     add("property ", "SELECT block_id || '|' || key || '|' || value || '|' || value_type FROM properties "
                      "ORDER BY rowid");
     add("file ", "SELECT file_path || '|' || page_id || '|' || content_hash FROM files ORDER BY file_path");
+    // The full-text table's own settings, which a run may change only for a while.
+    add("fts setting ", "SELECT k || '|' || v FROM blocks_fts_config ORDER BY k");
     (void)db.execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.terms USING fts5vocab(main, blocks_fts, instance)");
     add("term ", "SELECT term || '|' || doc || '|' || offset FROM temp.terms ORDER BY term, doc, offset");
     (void)db.execute("DROP TABLE temp.terms");
