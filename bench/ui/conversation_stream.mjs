@@ -123,7 +123,9 @@ const MEASURE = `async () => {
 
   const saves = [];
   HalvoConversationLibrary.forget();
+  // Each save has something new to write: the composer's draft, as the 400 ms draft save has.
   for (let i = 0; i < 4; i++) {
+    document.getElementById('input').value = 'next question, draft ' + i;
     const t = performance.now();
     persistLibraryConversation(false);
     saves.push(performance.now() - t);

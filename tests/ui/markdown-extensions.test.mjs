@@ -64,11 +64,20 @@ test('line breaks only when asked; null renders empty', () => {
   assert.equal(render('- [x] done'), '<ul>\n<li><input checked="" disabled="" type="checkbox"> done</li>\n</ul>');
 });
 
+// Each text renders as marked alone, without the renderer's own extensions, renders it.
+function rendersAsMarked(cases) {
+  const marked = evaluate(harness, 'marked');
+  const stock = new marked.Marked({ gfm: true });
+  for (const text of cases) {
+    for (const breaks of [false, true]) {
+      assert.equal(render(text, { breaks }), stock.parse(text, { gfm: true, breaks }).trim(), JSON.stringify(text) + (breaks ? ' with breaks' : ''));
+    }
+  }
+}
+
 // The renderer skips marked's underlined-heading tokenizer only where no underline can follow; the
 // blocks render as marked alone renders them.
 test('underlined headings and the blocks around them render as marked renders them', () => {
-  const marked = evaluate(harness, 'marked');
-  const stock = new marked.Marked({ gfm: true });
   const cases = [
     'Title\n=====',
     'Title\n---',
@@ -87,9 +96,28 @@ test('underlined headings and the blocks around them render as marked renders th
     'a long paragraph **with** `code`\nand a second line\n---\n\nafter\n\nlast\n===\n',
     'x\n=\n\ny\n-',
   ];
-  for (const text of cases) {
-    for (const breaks of [false, true]) {
-      assert.equal(render(text, { breaks }), stock.parse(text, { gfm: true, breaks }).trim(), JSON.stringify(text) + (breaks ? ' with breaks' : ''));
-    }
-  }
+  rendersAsMarked(cases);
+});
+
+// Bare addresses and emphasis are tried by marked only where a run of text begins as they must;
+// everything renders as marked alone renders it.
+test('bare addresses, emails and emphasis render as marked renders them', () => {
+  const cases = [
+    'see https://example.com/a_b?c=1 now',
+    'HTTPS://EXAMPLE.COM and Ftp://files.example.org/x',
+    'www.example.com/path) and (www.example.org).',
+    'mail me: first.last+tag@example.co.uk, or xmpp:someone@example.org/home',
+    'mailto:a@b.cd and MAILTO:a@b.cd',
+    'not an address: http:/x, www, name@, @name, a@b',
+    'words_with_underscores and snake_case_name@example.com',
+    '**bold** __strong__ *em* _em_ ***both*** intra*word*emphasis snake_case_word',
+    'text **unclosed and * lone star _ lone underscore',
+    '\\*escaped\\* and \\_escaped\\_ and `code *not em*`',
+    'a line ending in two blanks  \nnext **line** www.example.com',
+    '- item with *em* and https://example.com\n- __two__',
+    '> quoted *em* mail@example.com',
+    'trailing punctuation https://example.com/x. and https://example.com/y?!',
+    'an <a href="https://example.com">https://example.com</a> tag',
+  ];
+  rendersAsMarked(cases);
 });

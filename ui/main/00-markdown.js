@@ -81,6 +81,14 @@ function skipImpossibleUnderlinedHeading(src) {
   return /\n {0,3}[=-]/.test(blank < 0 ? src : src.slice(0, blank)) ? false : undefined;
 }
 
+// marked also tries a bare address and emphasis at every run of plain text, with expressions whose
+// alternatives are each anchored on their own, which WebKit runs over the rest of the paragraph:
+// quadratic in a long answer. Neither can match unless the run begins as one of them must (a
+// scheme, "www.", an email's "name@", or "*" / "_"); there marked's own tokenizer decides.
+const BARE_ADDRESS_START_RE = /^(?:mailto:|xmpp:|(?:https?|ftp):\/\/|www\.|[A-Za-z0-9._+-]+@)/i;
+const skipImpossibleBareAddress = (src) => (BARE_ADDRESS_START_RE.test(src) ? false : undefined);
+const skipImpossibleEmphasis = (src) => (src.charCodeAt(0) === 42 || src.charCodeAt(0) === 95 ? false : undefined);
+
 function setUpMarkdownRenderer() {
   if (!window.marked || !window.DOMPurify) {
     console.error('Markdown renderer or sanitiser missing');
@@ -94,7 +102,11 @@ function setUpMarkdownRenderer() {
     if (classification.kind === 'unsafe') node.removeAttribute('href');
   });
   marked.setOptions({ gfm: true, breaks: false });
-  marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: { lheading: skipImpossibleUnderlinedHeading } });
+  marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: {
+    lheading: skipImpossibleUnderlinedHeading,
+    url: skipImpossibleBareAddress,
+    emStrong: skipImpossibleEmphasis,
+  } });
 }
 
 // A reply could carry note text out in an image address that loads unasked: in conversation

@@ -169,6 +169,8 @@ function removeMarkdownPieceNodes(element, pieces) {
 // or a newer rendering took over.
 function setMarkdownContentInPieces(element, text, options) {
   const opts = options || {};
+  // As in a whole rendering: remote images in conversation bubbles become links.
+  const linkImages = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
   const source = normalizeMarkdownSource(text);
   const lexOptions = markdownLexOptions(opts.breaks);
   const previous = markdownPieceRenderings.get(element);
@@ -203,6 +205,7 @@ function setMarkdownContentInPieces(element, text, options) {
     stopped = piece.stopped;
     const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
       Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+    if (linkImages) linkRemoteImages(fragment);
     return { from: piece.from, to: piece.to, nodes: Array.from(fragment.childNodes), fragment };
   }, anchor, opts.onNodes);
 }

@@ -269,6 +269,29 @@ function handleAgentMessage(data) {
   }
 }
 
+// A finished answer's Markdown is drawn a piece at a time (the first at once, the rest between
+// frames), so the end of a long answer does not hold the window for the whole render. The stream
+// left the list going to its end; once all is in, it goes where a whole render would have taken
+// it (that end, or the new end when the answer got shorter), unless the user moved it meanwhile or
+// a new question was asked.
+function renderFinishedAnswer(bubble, text) {
+  const messages = messagesElement();
+  const top = messages ? messages.scrollHeight - messages.clientHeight : 0;
+  const rendered = setMarkdownContentInPieces(bubble, text, { breaks: true });
+  if (!messages || !markdownPiecesPending(bubble)) return;
+  let moved = false;
+  const mark = () => {
+    moved = true;
+  };
+  const events = ['wheel', 'touchmove', 'keydown', 'pointerdown'];
+  for (const type of events) messages.addEventListener(type, mark, { passive: true });
+  const asked = dispatchCounter;
+  rendered.then(() => {
+    for (const type of events) messages.removeEventListener(type, mark);
+    if (!moved && asked === dispatchCounter && bubble.isConnected && !markdownPiecesPending(bubble)) messages.scrollTop = top;
+  }, (error) => console.warn('answer render failed:', error));
+}
+
 function finalizeAssistantMessage(options) {
   const completedRunId = options && options.completedRunId;
   flushStreamedText();
@@ -278,7 +301,7 @@ function finalizeAssistantMessage(options) {
     const compact = compression.compressResponse(text);
     if (compact) text = compact;
   }
-  if (currentAssistantBubble && text) setMarkdownContent(currentAssistantBubble, text, { breaks: true });
+  if (currentAssistantBubble && text) renderFinishedAnswer(currentAssistantBubble, text);
   if (completedRunId && currentAssistantWrapper && /\S/.test(text)) {
     runPageHook('attachAssistantActions', [currentAssistantWrapper, completedRunId, text]);
   }

@@ -118,6 +118,55 @@ describe('runs', () => {
     await page.close();
   });
 
+  test('a long finished answer is drawn a piece at a time, ends as one render draws it, and keeps the scroll position', async () => {
+    const page = await openChat();
+    await ask(page, 'A long one?', 'run-1');
+    const paragraphs = Array.from({ length: 48 }, (_, i) => `Paragraph ${i} with **bold** and _emphasis_ and a bare www.example.com/${i} address. `.repeat(12).trim());
+    paragraphs.splice(30, 0, '## Pictures\n\n![garden](https://example.com/garden.png)');
+    const whole = paragraphs.join('\n\n');
+    await line(page, text('run-1', whole));
+    await streamed(page, whole);
+    // The stream's scroll has reached the end of the text.
+    await page.waitForFunction(() => {
+      const messages = document.getElementById('messages');
+      return messages.scrollTop > 0 && messages.scrollTop === messages.scrollHeight - messages.clientHeight;
+    });
+    const first = await page.evaluate((runId) => {
+      const messages = document.getElementById('messages');
+      const top = messages.scrollTop;
+      window.__fakeBridge.emit('sidecar_message', JSON.stringify({ type: 'done', runId }));
+      const bubble = document.querySelector('#messages .message.assistant .bubble');
+      // As a frame drawn before the rest comes would: the list is laid out with the first piece.
+      const between = messages.scrollTop;
+      return { top, between, pending: markdownPiecesPending(bubble), shown: bubble.textContent.length, streaming: bubble.classList.contains('is-streaming') };
+    }, 'run-1');
+    assert.equal(first.pending, true, 'the rest comes in later tasks');
+    assert.ok(first.between < first.top, 'the first piece alone is shorter than the list was');
+    assert.equal(first.streaming, false);
+    await page.waitForFunction(() => !markdownPiecesPending(document.querySelector('#messages .message.assistant .bubble')));
+    const done = await page.evaluate((source) => {
+      const bubble = document.querySelector('#messages .message.assistant .bubble');
+      const holder = document.createElement('div');
+      holder.className = 'bubble';
+      const whole = document.createElement('div');
+      holder.appendChild(whole);
+      setMarkdownContent(whole, source, { breaks: true });
+      return { same: bubble.innerHTML === whole.innerHTML, shown: bubble.textContent.length, images: bubble.querySelectorAll('img').length,
+        links: bubble.querySelectorAll('a[href="https://example.com/garden.png"]').length };
+    }, whole);
+    assert.ok(first.shown < done.shown, `${first.shown} of ${done.shown} characters shown at once`);
+    assert.equal(done.same, true, 'the pieces make the HTML of one whole render');
+    assert.deepEqual([done.images, done.links], [0, 1], 'the remote image is a link');
+    // The list scrolls smoothly: wait for it to get there.
+    await page.waitForFunction((top) => {
+      const messages = document.getElementById('messages');
+      return messages.scrollTop === Math.min(top, messages.scrollHeight - messages.clientHeight);
+    }, first.top, { timeout: 10000 });
+    assert.equal((await stored(page)).conversations[0].entries[1].text, whole);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('only this window\'s run is shown: idle windows, other runs and late records are dropped', async () => {
     const page = await openChat();
     // Idle: a Telegram run's answer.
