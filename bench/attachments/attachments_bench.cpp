@@ -3,7 +3,7 @@
 // segments for queries of 1, 3 and 10 words, by `attachments_fts` and `attachment_segments_fts`.
 // Words come from Debian's docker-doc (scripts/fetch-test-corpus.sh), or a fixed list without it.
 //
-//   attachments_bench [--work DIR] [--search-only] [--reuse] [--no-segments] [--queries N]
+//   attachments_bench [--work DIR] [--search-only] [--reuse] [--no-segments] [--segments-only] [--queries N]
 //
 // The attachment search is timed against the statement with FTS5's own bm25() and snippet(), and
 // every answer is compared with that statement's (rows, order, snippets).
@@ -204,6 +204,7 @@ void fill_index(sqlite3& connection, const std::vector<std::string>& words, std:
 struct SearchOptions {
     bool reuse = false;
     bool segments = true;  // also time the excerpt builder's search of `attachment_segments_fts`
+    bool segments_only = false;  // that search alone, with no other search or comparison (for profilers)
     int queries = 100;     // per query length and word pool
 };
 
@@ -232,6 +233,10 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
         for (int q = 0; q < options.queries; ++q) {
             std::string query;
             for (int w = 0; w < count; ++w) query += (*pool)[query_random() % pool->size()] + " ";
+            if (options.segments_only) {
+                (void)search_attachment_segments(connection, query, 20);
+                continue;
+            }
             auto started = Clock::now();
             double cpu_started = thread_cpu_ms();
             auto hits = search_attachments_fts(connection, query, 20);
@@ -254,6 +259,7 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
             auto every = search_attachment_segments(connection, query, 20, SegmentRanking::EveryMatch);
             if (!segments.ok() || !every.ok() || *segments != *every) ++differing_segments;
         }
+        if (options.segments_only) continue;
         auto a = percentiles(attachment_ms);
         auto b = percentiles(builtin_ms);
         auto s = options.segments ? percentiles(segment_ms) : Latency{};
@@ -286,6 +292,7 @@ int main(int argc, char** argv) {
         else if (argument == "--search-only") search_only = true;
         else if (argument == "--reuse") search.reuse = true;
         else if (argument == "--no-segments") search.segments = false;
+        else if (argument == "--segments-only") search.segments_only = true;
         else if (argument == "--queries" && i + 1 < argc) search.queries = std::max(1, std::atoi(argv[++i]));
     }
     fs::create_directories(work);

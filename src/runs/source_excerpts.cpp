@@ -19,27 +19,34 @@ namespace halvo {
 
 namespace {
 
-// The 30 columns of a segment row and the tables they come from; the full-text table takes the
-// match expression as ?1.
-constexpr std::string_view k_segment_columns_from =
+// The 29 columns of a segment row read from its tables, and those tables (`s`, `a`, `e`).
+constexpr std::string_view k_segment_columns =
     "SELECT s.id, s.attachment_id, a.file_path, a.original_name, a.mime_type, "
     "COALESCE(s.source_kind, a.source_kind), a.source_title, a.source_author, e.target_kind, e.event_date_raw, "
     "e.event_date, COALESCE(e.event_date_precision, 'unknown'), COALESCE(e.event_date_confidence, 'unknown'), "
     "COALESCE(e.event_date_parse_status, 'missing'), e.related_daily_note_date, e.related_daily_note_path, "
     "e.related_daily_note_page_id, s.extraction_source, s.origin_type, s.segment_type, s.extraction_id, "
     "s.content_hash, s.provenance_json, s.source_note_page_id, s.related_page_id, s.related_note_path, s.label, "
-    "s.locator, s.content, snippet(attachment_segments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
-    "FROM attachment_segments_fts fts JOIN attachment_segments s ON fts.rowid=s.rowid "
+    "s.locator, s.content, ";
+constexpr std::string_view k_segment_joins =
     "JOIN attachments a ON s.attachment_id=a.id LEFT JOIN attachment_extractions e ON s.extraction_id=e.id ";
 
-// Ranks every match with bm25 before the limit; kept for what the pruned ranking cannot take.
+// Ranks every match with bm25 before the limit; kept for what the pruned ranking cannot take. The
+// full-text table takes the match expression as ?1.
 std::string segment_search_sql() {
-    return std::string(k_segment_columns_from) + "WHERE attachment_segments_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+    return std::string(k_segment_columns) +
+           "snippet(attachment_segments_fts, 0, '<b>', '</b>', '\xE2\x80\xA6', 20) AS snippet "
+           "FROM attachment_segments_fts fts JOIN attachment_segments s ON fts.rowid=s.rowid " +
+           std::string(k_segment_joins) + "WHERE attachment_segments_fts MATCH ?1 ORDER BY rank LIMIT ?2";
 }
 
-// One ranked row; no row when its segment or attachment row is missing, as the join above drops it.
+// One ranked row by its rowid ?1, which the ranking found matching; no row when its segment or
+// attachment row is missing, as the join above drops it. The snippet, which no caller reads, is
+// left empty: computing it needs the full-text match again, which for common words cost more than
+// the whole ranking.
 std::string segment_row_sql() {
-    return std::string(k_segment_columns_from) + "WHERE attachment_segments_fts MATCH ?1 AND fts.rowid=?2";
+    return std::string(k_segment_columns) + "'' AS snippet FROM attachment_segments s " + std::string(k_segment_joins) +
+           "WHERE s.rowid=?1";
 }
 
 constexpr std::string_view k_header = "## Retrieved Source Excerpts";
@@ -128,8 +135,7 @@ Result<std::vector<ExcerptCandidate>> search_segments_ranking_all(sqlite3& db, c
 // The best rows of the ranking that have their segment and attachment rows, up to `limit`, best
 // first (bm25, then rowid, as ORDER BY rank gives them), widening the ranked set until no row left
 // out could rank among them.
-Result<std::vector<ExcerptCandidate>> take_best_segments(sqlite3& db, FtsTopRows& ranking, const std::string& match,
-                                                         int64_t limit) {
+Result<std::vector<ExcerptCandidate>> take_best_segments(sqlite3& db, FtsTopRows& ranking, int64_t limit) {
     auto fetch = TRY(prepare_cached(db, segment_row_sql()));
     const size_t wanted = static_cast<size_t>(limit);
     std::vector<ExcerptCandidate> candidates;
@@ -140,7 +146,7 @@ Result<std::vector<ExcerptCandidate>> take_best_segments(sqlite3& db, FtsTopRows
         for (size_t i = 0; i < ranking.row_count() && candidates.size() < wanted; ++i) {
             const ScoredRow& row = ranking.row(i);
             fetch->reset();
-            TRY(fetch->bind_all({match, row.rowid}));
+            TRY(fetch->bind_all({row.rowid}));
             if (!TRY(fetch->step())) continue;
             candidates.push_back(candidate_from_segment_row(TRY(read_segment_search_row(*fetch))));
             last_score = row.score;
@@ -161,7 +167,7 @@ Result<std::vector<ExcerptCandidate>> search_attachment_segments(sqlite3& db, co
     ReadTransaction transaction(db);
     TRY(transaction.begin_unless_open());
     auto ranking = TRY(FtsTopRows::start(db, tokens, match, false, "attachment_segments_fts"));
-    auto candidates = ranking ? TRY(take_best_segments(db, *ranking, match, limit))
+    auto candidates = ranking ? TRY(take_best_segments(db, *ranking, limit))
                               : TRY(search_segments_ranking_all(db, match, limit));
     TRY(transaction.finish());
     return candidates;

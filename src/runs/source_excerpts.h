@@ -116,8 +116,9 @@ enum class SegmentRanking { Pruned, EveryMatch };
 // The segment search of the excerpt builder: the `limit` best segments whose full text matches a
 // term of `search_text` (build_fts_query), best first by bm25 (equal scores by rowid), each with
 // its attachment row (a segment without one is left out). The pruned ranking reads in one read
-// transaction, opened when none is open; a limit of 0 or less goes to SQLite's LIMIT as it is (so
-// every match when negative). Error: the database's.
+// transaction, opened when none is open, and leaves each row's `snippet` (never used) empty; a
+// limit of 0 or less goes to SQLite's LIMIT as it is (so every match when negative). Error: the
+// database's.
 Result<std::vector<ExcerptCandidate>> search_attachment_segments(sqlite3& db, const std::string& search_text,
                                                                  int64_t limit,
                                                                  SegmentRanking ranking = SegmentRanking::Pruned);
