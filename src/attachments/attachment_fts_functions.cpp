@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "index/fts_bm25_functions.h"
+#include "index/fts_row_counts.h"
 #include "index/fts_top_rows.h"
 #include "index/sqlite_statement.h"
 
@@ -44,96 +46,10 @@ void forget_connection(void* data) {
 struct RankInputs {
     std::vector<double> idf;
     double average_tokens = 0;
-    // Instances counted both ways so far, and whether the two counts ever differed.
-    int64_t checked_instances = 0;
-    bool lists_differ = false;
-    // When most rows match: every row's token count read in one pass, (rowid, tokens) by rowid,
-    // rather than looked up row by row. Checked like the counts, on the first rows.
-    std::vector<std::pair<int64_t, int64_t>> row_tokens;
-    size_t next_row = 0;
-    int64_t checked_rows = 0;
-    bool sizes_differ = false;
+    PositionListCheck lists;
+    // Given the table's name: row sizes read in rowid order rather than looked up one by one.
+    std::unique_ptr<FtsRowSizes> sizes;
 };
-
-// Counted both ways on a statement's first rows until this many instances agree.
-constexpr int64_t k_checked_instances = 256;
-// Token counts read in one pass are compared with the lookup on this many first rows.
-constexpr int64_t k_checked_rows = 16;
-
-bool is_plain_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    });
-}
-
-// Every row's token count from the table's "_docsize" shadow table, read in this statement's
-// snapshot. Nothing is kept when the table cannot be read: rows are then looked up one by one.
-void read_row_tokens(sqlite3* db, std::string_view table, RankInputs& inputs) {
-    if (!is_plain_name(table)) return;
-    const std::string sql = "SELECT id, sz FROM \"" + std::string(table) + "_docsize\" ORDER BY id";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return;
-    }
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 1));
-        const int bytes = sqlite3_column_bytes(statement, 1);
-        inputs.row_tokens.emplace_back(sqlite3_column_int64(statement, 0), row_size_tokens(blob, blob + bytes));
-    }
-    sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) inputs.row_tokens.clear();
-}
-
-// The row's token count as read in one pass; -1 when not read.
-int64_t read_tokens_of(RankInputs& inputs, int64_t rowid) {
-    auto& rows = inputs.row_tokens;
-    // Rows come in rowid order, so the next one is almost always where the last one left off.
-    if (inputs.next_row < rows.size() && rows[inputs.next_row].first > rowid) inputs.next_row = 0;
-    auto it = std::lower_bound(rows.begin() + std::ptrdiff_t(inputs.next_row), rows.end(), rowid,
-                               [](const auto& row, int64_t id) { return row.first < id; });
-    inputs.next_row = size_t(it - rows.begin());
-    return it != rows.end() && it->first == rowid ? it->second : -1;
-}
-
-int row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, RankInputs& inputs, int64_t& tokens) {
-    tokens = inputs.sizes_differ || inputs.row_tokens.empty() ? -1 : read_tokens_of(inputs, api->xRowid(fts));
-    if (tokens >= 0 && inputs.checked_rows >= k_checked_rows) return SQLITE_OK;
-    int looked_up = 0;
-    const int rc = api->xColumnSize(fts, -1, &looked_up);
-    if (rc == SQLITE_OK && tokens >= 0) {
-        ++inputs.checked_rows;
-        if (tokens != looked_up) inputs.sizes_differ = true;
-    }
-    tokens = looked_up;
-    return rc;
-}
-
-int count_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, RankInputs& inputs, int64_t& count) {
-    Fts5PhraseIter iterator;
-    int column = 0, offset = 0;
-    const int rc = api->xPhraseFirst(fts, phrase, &iterator, &column, &offset);
-    if (rc != SQLITE_OK || column < 0) {
-        count = 0;
-        return rc;
-    }
-    // Reading the rest of the list here skips a call per instance.
-    count = 1 + position_list_instances(iterator.a, iterator.b);
-    if (inputs.lists_differ || inputs.checked_instances < k_checked_instances) {
-        // The list's layout is SQLite's: while it is being checked, and for good once the counts
-        // ever differ, the iterator's own count is the one used.
-        int64_t stepped = 0;
-        while (column >= 0) {
-            ++stepped;
-            api->xPhraseNext(fts, &iterator, &column, &offset);
-        }
-        if (stepped != count) inputs.lists_differ = true;
-        inputs.checked_instances += stepped;
-        count = stepped;
-    }
-    return SQLITE_OK;
-}
 
 int count_matching_row(const Fts5ExtensionApi*, Fts5Context*, void* data) {
     ++*static_cast<sqlite3_int64*>(data);
@@ -148,15 +64,12 @@ int read_rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3* db,
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
     if (rc == SQLITE_OK) inputs.average_tokens = static_cast<double>(tokens) / static_cast<double>(rows);
     const int phrases = api->xPhraseCount(fts);
-    sqlite3_int64 most_hits = 0;
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         sqlite3_int64 hits = 0;
         rc = api->xQueryPhrase(fts, i, &hits, count_matching_row);
         inputs.idf.push_back(bm25_idf(rows, hits));
-        most_hits = std::max(most_hits, hits);
     }
-    // One pass over every row's size pays off once a quarter of them are to be ranked.
-    if (rc == SQLITE_OK && !table.empty() && most_hits * 4 >= rows) read_row_tokens(db, table, inputs);
+    if (rc == SQLITE_OK && !table.empty()) inputs.sizes = std::make_unique<FtsRowSizes>(*db, table);
     return rc;
 }
 
@@ -194,10 +107,18 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         counts = heap_counts.data();
     }
     for (size_t i = 0; rc == SQLITE_OK && i < inputs->idf.size(); ++i) {
-        rc = count_instances(api, fts, static_cast<int>(i), *inputs, counts[i]);
+        rc = count_phrase_instances(api, fts, static_cast<int>(i), inputs->lists, counts[i]);
     }
     int64_t tokens = 0;
-    if (rc == SQLITE_OK) rc = row_tokens(api, fts, *inputs, tokens);
+    if (rc == SQLITE_OK) {
+        if (inputs->sizes) {
+            rc = inputs->sizes->row_tokens(api, fts, tokens);
+        } else {
+            int looked_up = 0;
+            rc = api->xColumnSize(fts, -1, &looked_up);
+            tokens = looked_up;
+        }
+    }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
@@ -518,36 +439,6 @@ void snippet_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_con
 }
 
 }  // namespace
-
-int64_t position_list_instances(const unsigned char* at, const unsigned char* end) {
-    int64_t count = 0;
-    while (at < end) {
-        const bool column = *at == 0x01;
-        if (column) ++at;
-        while (at < end && (*at & 0x80)) ++at;
-        ++at;
-        if (!column) ++count;
-    }
-    return count;
-}
-
-int64_t row_size_tokens(const unsigned char* at, const unsigned char* end) {
-    int64_t total = 0;
-    while (at < end) {
-        uint64_t value = 0;
-        for (int byte = 0; at < end; ++byte) {
-            if (byte == 8) {
-                value = (value << 8) | *at++;
-                break;
-            }
-            const unsigned char c = *at++;
-            value = (value << 7) | (c & 0x7F);
-            if (!(c & 0x80)) break;
-        }
-        total += static_cast<int64_t>(value);
-    }
-    return total;
-}
 
 Result<bool> ensure_attachment_fts_functions(sqlite3& db) {
     {

@@ -6,10 +6,9 @@
 //       arithmetic, but each phrase's instances are counted on their own rather than through the
 //       merged instance list, which costs most of bm25()'s time when many phrases are common. Use
 //       it as the rank: "... WHERE tbl MATCH ?1 AND rank MATCH 'halvo_bm25()' ORDER BY rank".
-//       Given the table's name ('halvo_bm25(''tbl'')'; letters, digits and '_' only), a query that
-//       ranks a quarter of the rows or more reads every row's size in one pass over the table's
-//       "_docsize" table instead of looking each one up; the first rows are looked up as well,
-//       and the lookups are used for good if the two ever differ.
+//       Given the table's name ('halvo_bm25(''tbl'')'; letters, digits and '_' only), the rows' sizes
+//       are read from the table's "_docsize" table in rowid order instead of looked up one by one
+//       (index/fts_row_counts.h).
 //   halvo_snippet(tbl, column, open, close, ellipsis, tokens)  the text snippet() returns for the
 //       same arguments (tokens 2 to 64; other counts are an error). The text is split once, as unicode61 splits it (porter only
 //       rewrites tokens; it keeps their places) without stemming anything, and the best window is
@@ -35,16 +34,5 @@ inline constexpr std::string_view k_attachment_snippet_function = "halvo_snippet
 // when the connection closes). False when the connection offers no FTS5 API or no unicode61
 // tokenizer: the caller then uses bm25() and snippet(). Error: SQLite's.
 Result<bool> ensure_attachment_fts_functions(sqlite3& db);
-
-// The instances in the bytes [at, end) of a phrase's position list as FTS5 stores it: a varint
-// each, where a lone 1 opens a column and is followed by the column's number. halvo_bm25 counts the
-// rest of a list after its iterator's first read this way; the first instances of each statement
-// are also stepped through and compared, and a statement whose counts ever differ steps through
-// every list instead.
-int64_t position_list_instances(const unsigned char* at, const unsigned char* end);
-
-// The sum of the varints in [at, end), a row's "sz" in an FTS5 table's "_docsize" table: its
-// token count over all columns.
-int64_t row_size_tokens(const unsigned char* at, const unsigned char* end);
 
 }  // namespace halvo

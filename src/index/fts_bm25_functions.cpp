@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include "index/fts_row_counts.h"
+#include "index/fts_top_rows.h"
 #include "index/sqlite_statement.h"
 
 namespace halvo {
@@ -116,33 +119,41 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     sqlite3_result_blob(context, out.data(), static_cast<int>(out.size() * sizeof(sqlite3_int64)), SQLITE_TRANSIENT);
 }
 
-// The most the row can score over phrases [first, first + count): its token count is at least the
-// number of distinct positions its instances start at, and a phrase adds less the longer the row.
-double score_bound(const Fts5ExtensionApi* api, Fts5Context* fts, const double* weights, int count,
-                   const sqlite3_int64* instances, int instance_count) {
-    std::vector<std::pair<int, int>> positions;
-    positions.reserve(size_t(instance_count));
-    for (int i = 0; i < instance_count; ++i) {
-        int phrase = 0, column = 0, offset = 0;
-        if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) return HUGE_VAL;
-        positions.emplace_back(column, offset);
+// What halvo_bm25_row keeps for one statement: its floor and the state of its bulk reads.
+struct RowState {
+    PositionListCheck lists;
+    std::unique_ptr<FtsRowSizes> sizes;  // without the table's name, each size is looked up
+    double floor = 0;                    // 0: none
+    double average_tokens = 0;
+    std::vector<double> idf;  // of the phrases counted, with a floor
+};
+
+// Reads the statement's constant arguments on its first row.
+RowState* row_state(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                    sqlite3_value** argv, int count, int& rc) {
+    auto* state = static_cast<RowState*>(api->xGetAuxdata(fts, 0));
+    if (state) return state;
+    state = new RowState{};
+    if (argc >= 3 && sqlite3_value_type(argv[2]) == SQLITE_BLOB &&
+        size_t(sqlite3_value_bytes(argv[2])) == size_t(2 + count) * sizeof(double)) {
+        std::vector<double> weights(size_t(2 + count));
+        std::memcpy(weights.data(), sqlite3_value_blob(argv[2]), weights.size() * sizeof(double));
+        state->floor = weights[0];
+        state->average_tokens = weights[1];
+        state->idf.assign(weights.begin() + 2, weights.end());
     }
-    std::sort(positions.begin(), positions.end());
-    const auto distinct = std::unique(positions.begin(), positions.end()) - positions.begin();
-    const double k1 = 1.2, b = 0.75;
-    const double average_tokens = weights[1];
-    const double shortest = static_cast<double>(std::max<ptrdiff_t>(distinct, 1));
-    double bound = 0;
-    for (int i = 0; i < count; ++i) {
-        const double frequency = static_cast<double>(instances[i]);
-        bound += weights[2 + i] * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * shortest / average_tokens)));
+    if (argc == 4 && sqlite3_value_type(argv[3]) == SQLITE_TEXT) {
+        const char* table = reinterpret_cast<const char*>(sqlite3_value_text(argv[3]));
+        state->sizes = std::make_unique<FtsRowSizes>(*sqlite3_context_db_handle(context), table);
     }
-    return bound;
+    // On failure FTS5 frees the state itself.
+    rc = api->xSetAuxdata(fts, state, [](void* data) { delete static_cast<RowState*>(data); });
+    return rc == SQLITE_OK ? state : nullptr;
 }
 
 void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
                   sqlite3_value** argv) {
-    if (argc != 2 && argc != 3) {
+    if (argc < 2 || argc > 4) {
         sqlite3_result_error(context, "halvo_bm25_row: wrong number of arguments", -1);
         return;
     }
@@ -152,40 +163,47 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
         sqlite3_result_error(context, "halvo_bm25_row: phrase range outside the query", -1);
         return;
     }
+    int rc = SQLITE_OK;
+    RowState* state = row_state(api, fts, context, argc, argv, count, rc);
+    if (!state) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
     constexpr int k_inline = 32;
-    sqlite3_int64 inline_out[1 + k_inline] = {};
-    std::vector<sqlite3_int64> heap_out;
-    sqlite3_int64* out = inline_out;
+    int64_t inline_out[1 + k_inline] = {};
+    std::vector<int64_t> heap_out;
+    int64_t* out = inline_out;
     if (count > k_inline) {
         heap_out.assign(size_t(1 + count), 0);
         out = heap_out.data();
     }
-    int instances = 0;
-    int rc = api->xInstCount(fts, &instances);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0, column = 0, offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK && phrase >= first && phrase < first + count) ++out[1 + phrase - first];
+    // Each phrase's own position list: counting it is far cheaper than the instance list, which
+    // merges all phrases by position first.
+    for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
+        rc = count_phrase_instances(api, fts, first + i, state->lists, out[1 + i]);
     }
-    // With a floor: rows that cannot reach it are left out before their length is looked up.
-    if (rc == SQLITE_OK && argc == 3 && sqlite3_value_type(argv[2]) == SQLITE_BLOB &&
-        size_t(sqlite3_value_bytes(argv[2])) == size_t(2 + count) * sizeof(double)) {
-        std::vector<double> weights(size_t(2 + count));
-        std::memcpy(weights.data(), sqlite3_value_blob(argv[2]), weights.size() * sizeof(double));
-        const double bound = score_bound(api, fts, weights.data(), count, out + 1, instances);
-        if (bound * (1 + 1e-9) < weights[0]) {
-            sqlite3_result_null(context);
-            return;
+    int64_t tokens = 0;
+    if (rc == SQLITE_OK) {
+        if (state->sizes) {
+            rc = state->sizes->row_tokens(api, fts, tokens);
+        } else {
+            int looked_up = 0;
+            rc = api->xColumnSize(fts, -1, &looked_up);
+            tokens = looked_up;
         }
     }
-    int tokens = 0;
-    if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &tokens);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
     }
+    // With a floor, rows that stay below it are left out; the margin covers rounding.
+    if (state->floor > 0 &&
+        -bm25_row_score(state->idf, state->average_tokens, tokens, out + 1) * (1 + 1e-9) < state->floor) {
+        sqlite3_result_null(context);
+        return;
+    }
     out[0] = tokens;
-    sqlite3_result_blob(context, out, static_cast<int>(size_t(1 + count) * sizeof(sqlite3_int64)), SQLITE_TRANSIENT);
+    sqlite3_result_blob(context, out, static_cast<int>(size_t(1 + count) * sizeof(int64_t)), SQLITE_TRANSIENT);
 }
 
 }  // namespace

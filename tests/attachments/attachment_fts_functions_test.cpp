@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "attachments/attachment_rows.h"
+#include "index/fts_row_counts.h"
 #include "index/open_database.h"
 #include "index/sqlite_connection.h"
 #include "support/test_support.h"

@@ -1,0 +1,70 @@
+// Row sizes read in rowid order must be the sizes of the rows asked for, however the rows come:
+// next to each other, with gaps either side of the step limit, backwards, missing, past the end.
+#include "index/fts_row_counts.h"
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace halvo {
+namespace {
+
+struct CloseDb {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+void run(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+}
+
+// Row i holds i % 9 + 1 words in `content` and two in `label`; rows 30 to 49 are deleted.
+std::unique_ptr<sqlite3, CloseDb> table_of_known_sizes() {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, CloseDb> db(raw);
+    run(raw, "CREATE VIRTUAL TABLE t USING fts5(content, label, tokenize='porter unicode61')");
+    for (int i = 1; i <= 400; ++i) {
+        std::string words;
+        for (int w = 0; w <= i % 9; ++w) words += "word ";
+        run(raw, "INSERT INTO t(rowid, content, label) VALUES (" + std::to_string(i) + ", '" + words + "', 'two labels')");
+    }
+    run(raw, "DELETE FROM t WHERE rowid BETWEEN 30 AND 49");
+    return db;
+}
+
+int64_t known_size(int64_t rowid) {
+    if (rowid < 1 || rowid > 400 || (rowid >= 30 && rowid <= 49)) return -1;
+    return rowid % 9 + 1 + 2;
+}
+
+TEST(FtsRowSizes, ReadsTheSizeOfEachRowAskedFor) {
+    auto db = table_of_known_sizes();
+    const std::vector<std::vector<int64_t>> sequences = {
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+        {5, 13, 14, 22, 31, 50, 58, 59, 67, 76, 100, 399, 400},  // gaps of 8, 9 and more; missing rows
+        {400, 7, 6, 6, 1, 300, 299},                              // backwards and repeated
+        {398, 401, 402, 400, 0, -5, 1},                           // past the end and before the start
+    };
+    for (const auto& sequence : sequences) {
+        FtsRowSizes sizes(*db, "t");
+        for (int64_t rowid : sequence) EXPECT_EQ(sizes.read(rowid), known_size(rowid)) << "row " << rowid;
+    }
+}
+
+TEST(FtsRowSizes, TablesItCannotReadGiveNoSizes) {
+    auto db = table_of_known_sizes();
+    run(db.get(), "CREATE VIRTUAL TABLE bare USING fts5(content, columnsize=0)");
+    run(db.get(), "INSERT INTO bare(rowid, content) VALUES (1, 'a b c')");
+    for (const char* table : {"bare", "missing", "t\"; DROP TABLE t; --", ""}) {
+        FtsRowSizes sizes(*db, table);
+        EXPECT_EQ(sizes.read(1), -1) << table;
+    }
+    FtsRowSizes sizes(*db, "t");
+    EXPECT_EQ(sizes.read(1), 4);
+}
+
+}  // namespace
+}  // namespace halvo
