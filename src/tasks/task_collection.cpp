@@ -40,38 +40,55 @@ Result<std::vector<std::string>> task_page_ids(sqlite3& db, const fs::path& vaul
     return ids;
 }
 
-// The duplicate keys met so far, kept end to end in one text: a task row costs no allocation of
-// its own. Open addressing over the keys' hashes; equal hashes are told apart by the text.
+// The duplicate keys met so far, held as their hashes and the rows of their tasks: a task row
+// costs no allocation of its own, and the set stays small. Open addressing; a key whose hash is
+// already there is compared with the other task's key, read back from its row (which happens for
+// real duplicates, and for hash collisions).
 class DuplicateKeys {
 public:
-    // Keys are appended here; a key is then the span [start, start + length) of it.
-    std::string& text() { return m_text; }
+    explicit DuplicateKeys(sqlite3& db) : m_db(db) {}
 
-    // Whether the key at that span was new (it is then kept).
-    bool insert(size_t start, size_t length) {
-        const std::string_view key(m_text.data() + start, length);
+    void reserve(size_t count) {
+        m_keys.reserve(count);
+        size_t slots = 1024;
+        while (slots < count * 2) slots *= 2;
+        if (slots > m_slots.size()) {
+            m_slots.assign(slots, 0);
+            rehash();
+        }
+    }
+
+    // Whether `key`, the key of the task in block row `row`, was new (it is then kept).
+    // Error: the database's, reading a row back.
+    Result<bool> insert(std::string_view key, int64_t row) {
         const uint64_t hash = std::hash<std::string_view>{}(key);
         if ((m_keys.size() + 1) * 2 > m_slots.size()) grow();
         const size_t mask = m_slots.size() - 1;
         for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             if (m_slots[slot] == 0) {
-                m_keys.push_back({hash, start, length});
+                m_keys.push_back({hash, row});
                 m_slots[slot] = uint32_t(m_keys.size());
                 return true;
             }
             const Key& other = m_keys[m_slots[slot] - 1];
-            if (other.hash == hash && std::string_view(m_text.data() + other.start, other.length) == key) return false;
+            if (other.hash != hash) continue;
+            const auto [id, content] = TRY(indexed_task_block(m_db, other.row));
+            if (task_duplicate_key(content) == key) return false;
         }
     }
 
 private:
     struct Key {
         uint64_t hash;
-        size_t start, length;
+        int64_t row;
     };
 
     void grow() {
         m_slots.assign(std::max<size_t>(1024, m_slots.size() * 2), 0);
+        rehash();
+    }
+
+    void rehash() {
         const size_t mask = m_slots.size() - 1;
         for (size_t i = 0; i < m_keys.size(); ++i) {
             size_t slot = m_keys[i].hash & mask;
@@ -80,7 +97,7 @@ private:
         }
     }
 
-    std::string m_text;
+    sqlite3& m_db;
     std::vector<Key> m_keys;
     std::vector<uint32_t> m_slots;  // index + 1 into m_keys; 0 is empty
 };
@@ -123,7 +140,7 @@ bool due_then_priority_before(const std::optional<std::string>& due_a, const std
 Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault,
                                                        const std::function<bool(std::string_view)>& mark) {
     std::vector<IndexedTask> tasks;
-    DuplicateKeys keys;
+    DuplicateKeys keys(db);
     // A page's rows were inserted together, so they lie in one run of rowids: its ends come from the
     // page index, and the table is read along the run rather than looked up row by row. The run is
     // filtered to the page's list items, so the rows are those of blocks_of_page whatever lies in
@@ -134,22 +151,40 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
                                               "(SELECT max(rowid) FROM blocks WHERE page_id=?1)"));
     auto blocks = TRY(prepare_statement(db, "SELECT rowid,position,content FROM blocks WHERE rowid BETWEEN ?2 AND ?3 "
                                             "AND +page_id=?1 AND block_type='list-item'"));
-    // Where each of the page's tasks stands and where its duplicate key lies in `keys`.
+    struct PageRun {
+        std::string page_id;
+        int64_t first, last;
+    };
+    std::vector<PageRun> runs;
+    uint64_t rows_in_runs = 0;
+    for (auto& page_id : TRY(task_page_ids(db, vault))) {
+        run_ends.reset();
+        TRY(run_ends.bind(1, page_id));
+        if (!TRY(run_ends.step()) || sqlite3_column_type(run_ends.handle(), 0) == SQLITE_NULL) continue;
+        runs.push_back({std::move(page_id), TRY(run_ends.integer(0)), TRY(run_ends.integer(1))});
+        rows_in_runs += uint64_t(runs.back().last - runs.back().first) + 1;
+    }
+    // Room for every row of the runs at once (bounded, in case a run is mostly other pages' rows):
+    // growing these step by step cost more than reading the rows, in copies and fresh pages.
+    const size_t room = size_t(std::min<uint64_t>(rows_in_runs, 1 << 20));
+    tasks.reserve(room);
+    keys.reserve(room);
+    // Where each of the page's tasks stands and where its duplicate key lies in `page_keys`.
+    std::string page_keys;
     struct Place {
         int64_t position;
         size_t key_start, key_length;
     };
     std::vector<Place> places;
-    for (const auto& page_id : TRY(task_page_ids(db, vault))) {
-        run_ends.reset();
-        TRY(run_ends.bind(1, page_id));
-        if (!TRY(run_ends.step()) || sqlite3_column_type(run_ends.handle(), 0) == SQLITE_NULL) continue;
+    std::vector<size_t> order;
+    for (const auto& [page_id, first, last] : runs) {
         blocks.reset();
         TRY(blocks.bind(1, page_id));
-        TRY(blocks.bind(2, TRY(run_ends.integer(0))));
-        TRY(blocks.bind(3, TRY(run_ends.integer(1))));
+        TRY(blocks.bind(2, first));
+        TRY(blocks.bind(3, last));
         const size_t page_start = tasks.size();
         places.clear();
+        page_keys.clear();
         while (TRY(blocks.step())) {
             sqlite3_stmt* row = blocks.handle();
             // Read in place; the copying read gives the error text when the content is not text.
@@ -157,15 +192,15 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
             const std::string_view content(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)),
                                            size_t(sqlite3_column_bytes(row, 2)));
             if (!is_valid_utf8(content)) return blocks.text(2).release_error();
-            const size_t key_start = keys.text().size();
-            auto facts = task_line_facts(content, keys.text());
+            const size_t key_start = page_keys.size();
+            auto facts = task_line_facts(content, page_keys);
             if (!facts) continue;
             tasks.push_back({sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)});
-            places.push_back({sqlite3_column_int64(row, 1), key_start, keys.text().size() - key_start});
+            places.push_back({sqlite3_column_int64(row, 1), key_start, page_keys.size() - key_start});
         }
         // The rows come in the order sync wrote them, which is position order.
         auto by_position = [&](size_t a, size_t b) { return places[a].position < places[b].position; };
-        std::vector<size_t> order(places.size());
+        order.resize(places.size());
         std::iota(order.begin(), order.end(), size_t(0));
         if (!std::is_sorted(order.begin(), order.end(), by_position)) {
             std::stable_sort(order.begin(), order.end(), by_position);
@@ -177,7 +212,8 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
         size_t kept = page_start;
         for (size_t i = 0; i < order.size(); ++i) {
             const Place& place = places[order[i]];
-            if (!keys.insert(place.key_start, place.key_length)) continue;
+            const std::string_view key(page_keys.data() + place.key_start, place.key_length);
+            if (!TRY(keys.insert(key, tasks[page_start + i].blockRow))) continue;
             if (kept != page_start + i) tasks[kept] = std::move(tasks[page_start + i]);
             ++kept;
         }
