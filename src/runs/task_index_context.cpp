@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <optional>
 
 #include <date/date.h>
@@ -156,17 +157,16 @@ Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem:
     const bool searches_text = kind == TaskQueryKind::TextSearch && !terms.empty();
     std::function<bool(std::string_view)> mark;
     if (searches_text) mark = TextSearchMarks(terms);
+    auto matches = [&](const IndexedTask& task) {
+        return searches_text ? task.marked
+                             : state_matches(task.facts.checked, task.facts.effectiveDueDate, kind, today, week_end);
+    };
     ReadTransaction transaction(db);
     TRY(transaction.begin_unless_open());
-    const auto tasks = TRY(collect_indexed_tasks(db, vault, mark));
-    std::vector<size_t> matched;
-    size_t checked = 0;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        const TaskLineFacts& facts = tasks[i].facts;
-        if (facts.checked) ++checked;
-        if (searches_text ? tasks[i].marked : state_matches(facts.checked, facts.effectiveDueDate, kind, today, week_end))
-            matched.push_back(i);
-    }
+    const auto found = TRY(collect_indexed_tasks(db, vault, mark, matches));
+    const std::vector<IndexedTask>& tasks = found.kept;
+    std::vector<size_t> matched(tasks.size());
+    std::iota(matched.begin(), matched.end(), size_t(0));
     const size_t listed = std::min(matched.size(), k_listed_tasks);
     std::partial_sort(matched.begin(), matched.begin() + std::ptrdiff_t(listed), matched.end(), [&](size_t a, size_t b) {
         const TaskLineFacts& fa = tasks[a].facts;
@@ -184,8 +184,8 @@ Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem:
         lines.push_back(task_line(*item));
     }
     TRY(transaction.finish());
-    log_resolved(kind, today, tasks.size(), matched.size(), checked);
-    return block_text(kind, today, tasks.size(), matched.size(), lines);
+    log_resolved(kind, today, found.total, matched.size(), found.checked);
+    return block_text(kind, today, found.total, matched.size(), lines);
 }
 
 Result<std::string> build_task_index_context(sqlite3& db, const std::filesystem::path& vault, std::string_view user_prompt,

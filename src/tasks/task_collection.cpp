@@ -137,9 +137,10 @@ bool due_then_priority_before(const std::optional<std::string>& due_a, const std
     return rank_a < rank_b;
 }
 
-Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::path& vault,
-                                                       const std::function<bool(std::string_view)>& mark) {
-    std::vector<IndexedTask> tasks;
+Result<IndexedTasks> collect_indexed_tasks(sqlite3& db, const fs::path& vault,
+                                           const std::function<bool(std::string_view)>& mark,
+                                           const std::function<bool(const IndexedTask&)>& keep) {
+    IndexedTasks found;
     DuplicateKeys keys(db);
     // A page's rows were inserted together, so they lie in one run of rowids: its ends come from the
     // page index, and the table is read along the run rather than looked up row by row. The run is
@@ -167,24 +168,28 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
     // Room for every row of the runs at once (bounded, in case a run is mostly other pages' rows):
     // growing these step by step cost more than reading the rows, in copies and fresh pages.
     const size_t room = size_t(std::min<uint64_t>(rows_in_runs, 1 << 20));
-    tasks.reserve(room);
+    found.kept.reserve(room);
     keys.reserve(room);
-    // Where each of the page's tasks stands and where its duplicate key lies in `page_keys`.
+    // Where each of the page's tasks stands, its row, where its duplicate key lies in `page_keys`,
+    // and which of `page_tasks` it is (0 when not kept, else index + 1).
     std::string page_keys;
     struct Place {
-        int64_t position;
+        int64_t position, row;
         size_t key_start, key_length;
+        bool checked;
+        size_t kept;
     };
     std::vector<Place> places;
+    std::vector<IndexedTask> page_tasks;
     std::vector<size_t> order;
     for (const auto& [page_id, first, last] : runs) {
         blocks.reset();
         TRY(blocks.bind(1, page_id));
         TRY(blocks.bind(2, first));
         TRY(blocks.bind(3, last));
-        const size_t page_start = tasks.size();
         places.clear();
         page_keys.clear();
+        page_tasks.clear();
         while (TRY(blocks.step())) {
             sqlite3_stmt* row = blocks.handle();
             // Read in place; the copying read gives the error text when the content is not text.
@@ -195,31 +200,33 @@ Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const fs::pa
             const size_t key_start = page_keys.size();
             auto facts = task_line_facts(content, page_keys);
             if (!facts) continue;
-            tasks.push_back({sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)});
-            places.push_back({sqlite3_column_int64(row, 1), key_start, page_keys.size() - key_start});
+            const bool checked = facts->checked;
+            IndexedTask task{sqlite3_column_int64(row, 0), std::move(*facts), mark && mark(content)};
+            size_t kept = 0;
+            if (!keep || keep(task)) {
+                page_tasks.push_back(std::move(task));
+                kept = page_tasks.size();
+            }
+            places.push_back({sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 0), key_start,
+                              page_keys.size() - key_start, checked, kept});
         }
         // The rows come in the order sync wrote them, which is position order.
         auto by_position = [&](size_t a, size_t b) { return places[a].position < places[b].position; };
         order.resize(places.size());
         std::iota(order.begin(), order.end(), size_t(0));
-        if (!std::is_sorted(order.begin(), order.end(), by_position)) {
+        if (!std::is_sorted(order.begin(), order.end(), by_position))
             std::stable_sort(order.begin(), order.end(), by_position);
-            std::vector<IndexedTask> page(std::make_move_iterator(tasks.begin() + std::ptrdiff_t(page_start)),
-                                          std::make_move_iterator(tasks.end()));
-            for (size_t i = 0; i < order.size(); ++i) tasks[page_start + i] = std::move(page[order[i]]);
+        // The first task of each key counts; later ones are duplicates.
+        for (size_t i : order) {
+            const Place& place = places[i];
+            if (!TRY(keys.insert(std::string_view(page_keys).substr(place.key_start, place.key_length), place.row)))
+                continue;
+            ++found.total;
+            if (place.checked) ++found.checked;
+            if (place.kept) found.kept.push_back(std::move(page_tasks[place.kept - 1]));
         }
-        // Duplicates are dropped in place, keeping the first of each key.
-        size_t kept = page_start;
-        for (size_t i = 0; i < order.size(); ++i) {
-            const Place& place = places[order[i]];
-            const std::string_view key(page_keys.data() + place.key_start, place.key_length);
-            if (!TRY(keys.insert(key, tasks[page_start + i].blockRow))) continue;
-            if (kept != page_start + i) tasks[kept] = std::move(tasks[page_start + i]);
-            ++kept;
-        }
-        tasks.resize(kept);
     }
-    return tasks;
+    return found;
 }
 
 Result<std::pair<std::string, std::string>> indexed_task_block(sqlite3& db, int64_t block_row) {

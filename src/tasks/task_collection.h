@@ -32,13 +32,23 @@ struct IndexedTask {
     bool marked = false;
 };
 
-// The tasks collect_tasks gives, in the order it finds them before sorting (task pages, then blocks
-// by position), with only their facts read; `mark`, when given, is asked about each task's content.
-// The block of a task is read back with indexed_task_block. Reads the index only; the caller holds
-// the database lock and, to read blocks back from the same state, a read transaction.
+// What collect_indexed_tasks finds: how many tasks collect_tasks would give, how many of them are
+// checked, and those the caller keeps, in the order collect_tasks finds them before sorting (task
+// pages, then blocks by position).
+struct IndexedTasks {
+    size_t total = 0;
+    size_t checked = 0;
+    std::vector<IndexedTask> kept;
+};
+
+// The tasks collect_tasks gives, with only their facts read; `mark`, when given, is asked about
+// each task's content, and `keep`, when given, picks the tasks to return (all when not given).
+// The block of a task is read back with indexed_task_block. Reads the index only; the caller
+// holds the database lock and, to read blocks back from the same state, a read transaction.
 // Error: the first database error (text that is not UTF-8 included).
-Result<std::vector<IndexedTask>> collect_indexed_tasks(sqlite3& db, const std::filesystem::path& vault,
-                                                       const std::function<bool(std::string_view)>& mark = {});
+Result<IndexedTasks> collect_indexed_tasks(sqlite3& db, const std::filesystem::path& vault,
+                                           const std::function<bool(std::string_view)>& mark = {},
+                                           const std::function<bool(const IndexedTask&)>& keep = {});
 
 // The block id and content of an indexed task's row. Error: the database's, or "no block at row {n}".
 Result<std::pair<std::string, std::string>> indexed_task_block(sqlite3& db, int64_t block_row);
