@@ -175,8 +175,26 @@ public:
     }
 
     // Saves the window's screenshot as <build>/test-screenshots/<name>.png.
+    // The driver takes it with the window's next frame. A window painting without compositing (no
+    // GPU) draws only when something changed, so an idle page gets a throwaway change on every
+    // animation frame (an invisible pixel) until the screenshot is taken.
     void screenshot(const std::string& name) {
+        run("const done = arguments[0];"
+            "const mark = document.createElement('div');"
+            "Object.assign(mark.style, {position: 'fixed', left: '0', top: '0', width: '1px', height: '1px', pointerEvents: 'none'});"
+            "document.documentElement.appendChild(mark);"
+            "let odd = false;"
+            "window.__halvoEndShotFrames = () => mark.remove();"
+            "const tick = () => {"
+            "  if (!mark.isConnected) return;"
+            "  odd = !odd;"
+            "  mark.style.backgroundColor = odd ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';"
+            "  requestAnimationFrame(tick);"
+            "};"
+            "tick();"
+            "done(true);");
         auto shot = m_client.Get(m_session + "/screenshot");
+        run("const done = arguments[0]; if (window.__halvoEndShotFrames) window.__halvoEndShotFrames(); done(true);");
         ASSERT_TRUE(shot);
         const std::string png = nlohmann::json::parse(shot->body)["value"].get<std::string>();
         std::string bytes(png.size() / 4 * 3, '\0');
