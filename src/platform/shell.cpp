@@ -5,6 +5,7 @@
 
 #include "platform/bridge_script.h"
 #include "platform/main_thread.h"
+#include "platform/render_node.h"
 
 namespace halvo {
 
@@ -97,6 +98,7 @@ Result<void> Shell::init_context() {
     m_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    m_gpu_compositing = has_gpu_render_node();
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
     for (const char* scheme : {m_options.page_scheme.c_str(), "asset"}) {

@@ -115,6 +115,7 @@ private:
     ShellOptions m_options;
     WorkerPool m_workers;
     WebKitWebContext* m_context = nullptr;
+    bool m_gpu_compositing = false;  // windows composite on the GPU only when there is one
     std::map<std::string, std::unique_ptr<WebWindow>> m_windows;
     std::shared_ptr<bool> m_alive;  // false once destroyed; queued work checks it
     int m_exit_code = 0;
