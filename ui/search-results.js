@@ -71,11 +71,15 @@
       if (rawId != null) wanted.add(String(rawId));
     }
     const byId = new Map();
-    if (wanted.size === 0) return byId;
-    for (const page of Array.isArray(pages) ? pages : []) {
-      const id = field(page, 'id', 'pageId');
+    if (wanted.size === 0 || !Array.isArray(pages)) return byId;
+    // A plain loop: this runs once per search over every note, too rarely for the engine to
+    // optimise a helper call per note, which made it the longest part of a keystroke's search.
+    for (let index = 0; index < pages.length; index++) {
+      const page = pages[index];
+      if (!page) continue;
+      const id = page.id != null ? page.id : page.pageId;
       if (id == null) continue;
-      const key = String(id);
+      const key = typeof id === 'string' ? id : String(id);
       if (wanted.has(key)) byId.set(key, page);
     }
     return byId;
