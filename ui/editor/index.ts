@@ -6,7 +6,7 @@ import { acceptCompletion, autocompletion, completionKeymap } from '@codemirror/
 import type { Completion, CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
-import { defaultHighlightStyle, syntaxHighlighting } from '@codemirror/language';
+import { defaultHighlightStyle, Language, LanguageSupport, syntaxHighlighting } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
 import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
@@ -20,6 +20,7 @@ import {
   sortWikiTargets,
   wikiCompletionQuery,
 } from './markdown-commands.mjs';
+import { sectionedMarkdownParser } from './markdown-sections.mjs';
 
 interface WikiTarget {
   title: string;
@@ -50,6 +51,14 @@ const notFromUser = Annotation.define<boolean>();
 const HEADING_LINE_RE = /^(#{1,6})\s+/;
 const QUOTE_LINE_RE = /^\s*>\s?/;
 const LIST_LINE_RE = /^\s*(?:[-*+]|\d+\.)\s+/;
+
+// Markdown with code languages inside fences, parsed in stretches: a keystroke in a long note parses
+// again only the stretch it changed.
+function markdownSupport(): LanguageSupport {
+  const base = markdown({ codeLanguages: languages });
+  const language = new Language(base.language.data, sectionedMarkdownParser(base.language.parser), [], base.language.name);
+  return new LanguageSupport(language, base.support);
+}
 
 const hiddenBlockId = Decoration.replace({});
 
@@ -246,7 +255,7 @@ function create(options: CreateOptions) {
   const extensions: Extension[] = [
     history(),
     drawSelection(),
-    markdown({ codeLanguages: languages }),
+    markdownSupport(),
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     Prec.highest(keymap.of([{ key: 'Enter', run: acceptCompletion }, { key: 'Tab', run: acceptCompletion }, ...completionKeymap])),
     keymap.of([indentWithTab, ...ownBindings, ...defaultKeymap, ...historyKeymap, escapeBinding]),
