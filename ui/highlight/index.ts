@@ -46,7 +46,7 @@ const MERMAID_CLASS_RE = /(^|\s)(language-mermaid|lang-mermaid|mermaid)(\s|$)/;
 // A long note can hold thousands of code blocks; colouring them all at once stalls the page for
 // seconds. Past this many, each block is coloured when it scrolls near the view.
 const EAGER_BLOCKS = 24;
-const NEAR_VIEW_MARGIN = '1200px 0px';
+const NEAR_VIEW_PX = 1200;
 
 function highlightBlock(element: HTMLElement): void {
   if (element.getAttribute('data-highlighted') === 'true') return;
@@ -54,8 +54,8 @@ function highlightBlock(element: HTMLElement): void {
   element.setAttribute('data-highlighted', 'true');
 }
 
-// The nearest ancestor that scrolls: the observer's root, so that its margin reaches past what that
-// container clips (the window's own margin stops there). A block's own pre scrolls sideways only.
+// The nearest ancestor that scrolls: the blocks come near the view as it scrolls. A block's own
+// pre scrolls sideways only.
 function scrollingAncestor(element: HTMLElement): Element | null {
   const start = element.closest('pre') || element;
   for (let node = start.parentElement; node; node = node.parentElement) {
@@ -65,31 +65,67 @@ function scrollingAncestor(element: HTMLElement): Element | null {
   return null;
 }
 
-type Watch = { observer: IntersectionObserver; waiting: Set<Element> };
+// The waiting blocks of one scrolling container are looked at when it scrolls or changes size and
+// when blocks are added, never otherwise: an observer per block would cost every frame (typing
+// beside a long note's view included) a check of each of them.
+type Watch = { root: Element | null; waiting: Set<HTMLElement>; scheduled: boolean; stop: () => void };
 const watches = new Map<Element | null, Watch>();
+
+function scheduleCheck(watch: Watch): void {
+  if (watch.scheduled) return;
+  watch.scheduled = true;
+  requestAnimationFrame(() => checkWatch(watch));
+}
+
+function checkWatch(watch: Watch): void {
+  watch.scheduled = false;
+  const view = watch.root ? watch.root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight, width: 1, height: 1 };
+  const near: HTMLElement[] = [];
+  // A container that is not drawn (display: none somewhere above) shows nothing yet.
+  if (view.width > 0 || view.height > 0) {
+    const top = view.top - NEAR_VIEW_PX;
+    const bottom = view.bottom + NEAR_VIEW_PX;
+    // Every position is read before any block changes, so the page is laid out once.
+    for (const element of watch.waiting) {
+      if (!element.isConnected) {
+        // Blocks of a rendering that has since been replaced are let go.
+        watch.waiting.delete(element);
+        continue;
+      }
+      const box = element.getBoundingClientRect();
+      if ((box.width > 0 || box.height > 0) && box.bottom >= top && box.top <= bottom) near.push(element);
+    }
+  }
+  for (const element of near) {
+    watch.waiting.delete(element);
+    highlightBlock(element);
+  }
+  if (watch.waiting.size === 0) {
+    watch.stop();
+    watches.delete(watch.root);
+  }
+}
 
 function watchFor(root: Element | null): Watch {
   let watch = watches.get(root);
-  if (!watch) {
-    const waiting = new Set<Element>();
-    const observer = new IntersectionObserver((entries) => {
-      for (const entry of entries) {
-        if (!entry.isIntersecting) continue;
-        observer.unobserve(entry.target);
-        waiting.delete(entry.target);
-        if (entry.target.isConnected) highlightBlock(entry.target as HTMLElement);
-      }
-    }, { root, rootMargin: NEAR_VIEW_MARGIN });
-    watch = { observer, waiting };
-    watches.set(root, watch);
-  }
-  // Blocks of a rendering that has since been replaced are let go.
-  for (const element of Array.from(watch.waiting)) {
-    if (element.isConnected) continue;
-    watch.observer.unobserve(element);
-    watch.waiting.delete(element);
-  }
-  return watch;
+  if (watch) return watch;
+  const target: EventTarget = root || window;
+  const resizes = new ResizeObserver(() => scheduleCheck(created));
+  const onScroll = () => scheduleCheck(created);
+  const created: Watch = {
+    root,
+    waiting: new Set(),
+    scheduled: false,
+    stop: () => {
+      target.removeEventListener('scroll', onScroll);
+      resizes.disconnect();
+    },
+  };
+  target.addEventListener('scroll', onScroll, { passive: true });
+  // Also when the container is first drawn (shown after being hidden) or the window changes size.
+  resizes.observe(root || document.documentElement);
+  watches.set(root, created);
+  return created;
 }
 
 // `lazy`: every block waits until it scrolls near, however few there are (the later pieces of a
@@ -106,15 +142,13 @@ function highlightInto(root: ParentNode | ParentNode[], options?: { lazy?: boole
   );
   if (blocks.length === 0) return;
   const eager = blocks.length <= EAGER_BLOCKS && !(options && options.lazy);
-  if (eager || typeof IntersectionObserver !== 'function' || !blocks[0].isConnected) {
+  if (eager || typeof ResizeObserver !== 'function' || !blocks[0].isConnected) {
     for (const element of blocks) highlightBlock(element);
     return;
   }
   const watch = watchFor(scrollingAncestor(blocks[0]));
-  for (const element of blocks) {
-    watch.waiting.add(element);
-    watch.observer.observe(element);
-  }
+  for (const element of blocks) watch.waiting.add(element);
+  scheduleCheck(watch);
 }
 
 (globalThis as unknown as { HalvoSyntaxHighlight: unknown }).HalvoSyntaxHighlight = Object.freeze({ highlightInto });

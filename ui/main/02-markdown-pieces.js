@@ -15,7 +15,11 @@ function markdownLexOptions(breaks) {
   return Object.assign({}, marked.defaults, { gfm: true, breaks: breaks === true });
 }
 
-const normalizeMarkdownSource = (text) => (text == null ? '' : String(text)).replace(/\r\n|\r/g, '\n');
+function normalizeMarkdownSource(text) {
+  const source = text == null ? '' : String(text);
+  // A search for the character is far quicker than a replace over a long text that has none.
+  return source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source;
+}
 
 // A definition anywhere changes links everywhere: such a text is never cut.
 const markdownCanBeCut = (source) => !source.includes(']:');
@@ -180,9 +184,10 @@ function setMarkdownContentInPieces(element, text, options) {
   markdownPieceRenderings.set(element, rendering);
   element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
-  if (previous && (reusable.head.length || reusable.tail.length)) {
-    const kept = new Set([...reusable.head, ...reusable.tail]);
-    removeMarkdownPieceNodes(element, previous.pieces.filter((piece) => !kept.has(piece)));
+  const kept = Boolean(previous && (reusable.head.length || reusable.tail.length));
+  if (kept) {
+    const keptPieces = new Set([...reusable.head, ...reusable.tail]);
+    removeMarkdownPieceNodes(element, previous.pieces.filter((piece) => !keptPieces.has(piece)));
     // Nodes of pieces an unfinished rendering had not yet placed are not in the element.
   } else {
     element.replaceChildren();
@@ -207,13 +212,15 @@ function setMarkdownContentInPieces(element, text, options) {
       Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
     if (linkImages) linkRemoteImages(fragment);
     return { from: piece.from, to: piece.to, nodes: Array.from(fragment.childNodes), fragment };
-  }, anchor, opts.onNodes);
+  }, anchor, opts.onNodes, Infinity, kept);
 }
 
 // Puts the pieces `next` answers (null when there are no more) before `anchor`, a slice of time (or
-// `perSlice` pieces) at a time; `onNodes` gets the top-level nodes of each slice. Answers a promise
-// that settles when all are in or a newer rendering of the element took over.
-function placeMarkdownPieces(element, rendering, next, anchor, onNodes, perSlice = Infinity) {
+// `perSlice` pieces) at a time; `onNodes` gets the top-level nodes of each slice. Code is coloured
+// as it scrolls near, except in the first slice of a new text (`lazy` false): a changed text's new
+// pieces are seldom in view. Answers a promise that settles when all are in or a newer rendering of
+// the element took over.
+function placeMarkdownPieces(element, rendering, next, anchor, onNodes, perSlice = Infinity, lazy = false) {
   const diagrams = /mermaid/i.test(rendering.source);
   let firstSlice = true;
   // Places pieces until the slice's time is spent; true when the text is complete.
@@ -234,7 +241,7 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, perSlice
     } while (count < perSlice && performance.now() - started < MARKDOWN_SLICE_MS);
     if (placed.length && typeof onNodes === 'function') onNodes(placed);
     // Code past the first slice is coloured as it scrolls near, so colouring never holds up a slice.
-    enhanceRenderedMarkdown(element, { lazyHighlight: !firstSlice, diagrams, nodes: placed })
+    enhanceRenderedMarkdown(element, { lazyHighlight: lazy || !firstSlice, diagrams, nodes: placed })
       .catch((error) => console.warn('markdown enhancement failed:', error));
     firstSlice = false;
     return rendering.complete;
@@ -272,7 +279,7 @@ function restageMarkdownPieces(element, start) {
     if (markdownPieceRenderings.get(element) !== rendering) return undefined;
     // Putting nodes back costs the script next to nothing: the layout each slice adds is what
     // counts, about what a slice of rendering adds.
-    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, 1);
+    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, 1, true);
   };
   return start ? Promise.resolve(start).then(place, place) : place();
 }

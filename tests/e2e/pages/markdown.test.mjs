@@ -95,6 +95,69 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('code that waits in a hidden view is coloured once the view is shown', async () => {
+    const page = await started();
+    const blocks = Array.from({ length: 40 }, (_, i) => `Part ${i}\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``);
+    await page.evaluate((markdown) => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      document.getElementById('note-panel-body').hidden = true;
+      setMarkdownContent(document.getElementById('note-content'), markdown, { breaks: false });
+    }, blocks.join('\n\n'));
+    await page.waitForFunction(() => window.HalvoSyntaxHighlight);
+    // Two frames: a check of the waiting blocks would have run.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.equal(await page.$$eval('#note-content pre code[data-highlighted="true"]', (els) => els.length), 0, 'nothing hidden is coloured');
+    await page.evaluate(() => { document.getElementById('note-panel-body').hidden = false; });
+    await page.waitForSelector('#note-content pre code[data-highlighted="true"] .hljs-keyword');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('blocks after the first are spaced as the plain sibling rule spaces them', async () => {
+    const page = await started();
+    const margins = await page.evaluate(() => {
+      const notes = document.getElementById('note-content');
+      const bubble = document.createElement('div');
+      bubble.className = 'bubble';
+      document.getElementById('messages').append(bubble);
+      document.getElementById('messages').hidden = false;
+      document.getElementById('note-panel').classList.add('visible');
+      // First children of several kinds, text before the first element, and kinds with margins of
+      // their own.
+      const text = 'loose text first\n\n# Heading\n\nPara\n\n- a\n- b\n\n> quote\n\n```\ncode\n```\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n## Sub\n\n---\n\nEnd';
+      const read = () => [notes, bubble].map((root) => Array.from(root.children, (child) => getComputedStyle(child).marginTop));
+      const shown = [];
+      for (const markdown of [text, text.slice(text.indexOf('# Heading')), text.slice(text.indexOf('- a'))]) {
+        setMarkdownContent(notes, markdown, { breaks: false });
+        bubble.replaceChildren(document.createTextNode('before '), ...Array.from(notes.cloneNode(true).childNodes));
+        shown.push(read());
+      }
+      // The same texts under the plain rule.
+      let replaced = false;
+      for (const sheet of document.styleSheets) {
+        const rules = Array.from(sheet.cssRules);
+        const at = rules.findIndex((rule) => (rule.selectorText || '').includes('.note-content > :where(:not(:first-child))'));
+        if (at < 0) continue;
+        sheet.deleteRule(at);
+        sheet.insertRule('.note-content > * + *, .bubble > * + * { margin-top: 0.75em; }', at);
+        replaced = true;
+      }
+      const plain = [];
+      for (const markdown of [text, text.slice(text.indexOf('# Heading')), text.slice(text.indexOf('- a'))]) {
+        setMarkdownContent(notes, markdown, { breaks: false });
+        bubble.replaceChildren(document.createTextNode('before '), ...Array.from(notes.cloneNode(true).childNodes));
+        plain.push(read());
+      }
+      return { replaced, shown, plain };
+    });
+    assert.ok(margins.replaced, 'the spacing rule is in the page');
+    assert.deepEqual(margins.shown, margins.plain);
+    assert.ok(margins.shown[0][0].some((margin) => margin !== '0px'));
+    await page.close();
+  });
+
   test('a long text rendered in pieces gives the nodes of a whole rendering, also after changes', async () => {
     const page = await started();
     const base = makeNote(100 * 1024);
