@@ -170,20 +170,23 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
         return;
     }
     constexpr int k_inline = 32;
-    int64_t inline_out[1 + k_inline] = {};
+    int64_t inline_out[2 + k_inline] = {};
     std::vector<int64_t> heap_out;
     int64_t* out = inline_out;
     if (count > k_inline) {
-        heap_out.assign(size_t(1 + count), 0);
+        heap_out.assign(size_t(2 + count), 0);
         out = heap_out.data();
     }
     // Each phrase's own position list: counting it is far cheaper than the instance list, which
     // merges all phrases by position first.
+    ColumnReach reach;
     for (int i = 0; rc == SQLITE_OK && i < count; ++i) {
-        rc = count_phrase_instances(api, fts, first + i, state->lists, out[1 + i]);
+        rc = count_phrase_instances(api, fts, first + i, state->lists, out[2 + i], &reach);
     }
-    int64_t tokens = 0;
-    if (rc == SQLITE_OK) {
+    // Once the size reads have agreed with the lookups, sizes are left to the caller, which needs
+    // them only for the rows that can rank.
+    int64_t tokens = -1;
+    if (rc == SQLITE_OK && !(state->sizes && state->sizes->trusted())) {
         if (state->sizes) {
             rc = state->sizes->row_tokens(api, fts, tokens);
         } else {
@@ -196,14 +199,18 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
         sqlite3_result_error_code(context, rc);
         return;
     }
-    // With a floor, rows that stay below it are left out; the margin covers rounding.
+    const int64_t least_tokens = reach.tokens();
+    // With a floor, rows that stay below it are left out; the margin covers rounding. A shorter
+    // row scores higher, so the least size gives the most the row can score.
     if (state->floor > 0 &&
-        -bm25_row_score(state->idf, state->average_tokens, tokens, out + 1) * (1 + 1e-9) < state->floor) {
+        -bm25_row_score(state->idf, state->average_tokens, tokens >= 0 ? tokens : least_tokens, out + 2) * (1 + 1e-9) <
+            state->floor) {
         sqlite3_result_null(context);
         return;
     }
     out[0] = tokens;
-    sqlite3_result_blob(context, out, static_cast<int>(size_t(1 + count) * sizeof(int64_t)), SQLITE_TRANSIENT);
+    out[1] = least_tokens;
+    sqlite3_result_blob(context, out, static_cast<int>(size_t(2 + count) * sizeof(int64_t)), SQLITE_TRANSIENT);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 //       (same data version and change count); only pass 1 inside a read transaction that holds
 //       no uncommitted change.
 //   halvo_bm25_row(tbl, first, count [, floor [, name]])  on each row: a blob of int64: the row's
-//       token count, then the number of instances of phrases first .. first+count-1 in the row.
-//       `floor`, a blob of doubles {floor, average row length, idf of each of those phrases} (or
-//       NULL: none): NULL for a row whose bm25 sum over those phrases stays below the floor. `name`,
-//       the table's name: row sizes are read from its "_docsize" table in rowid order rather than
-//       looked up one by one. Instances are counted from each phrase's position list
-//       (index/fts_row_counts.h).
+//       token count (-1 when left to the caller), a lower bound on it (how far the row's instances
+//       reach into its columns), then the number of instances of phrases first .. first+count-1 in
+//       the row. `floor`, a blob of doubles {floor, average row length, idf of each of those
+//       phrases} (or NULL: none): NULL for a row whose bm25 sum over those phrases stays below the
+//       floor. `name`, the table's name: row sizes are read from its "_docsize" table in rowid order
+//       rather than looked up one by one, and once those reads have agreed with the lookups on the
+//       statement's first rows, left to the caller (FtsRowSizes). Instances are counted from each
+//       phrase's position list (index/fts_row_counts.h).
 //
 // Threads: the functions belong to one connection and run on the thread using it; the caller
 // serialises the connection as for any statement. The registration list is guarded internally.

@@ -22,7 +22,45 @@ bool is_plain_name(std::string_view name) {
     });
 }
 
+// One varint as SQLite writes them: 7 bits a byte, high bit set on all but the last, the ninth
+// byte whole.
+uint64_t read_varint(const unsigned char*& at, const unsigned char* end) {
+    uint64_t value = 0;
+    for (int byte = 0; at < end; ++byte) {
+        if (byte == 8) return (value << 8) | *at++;
+        const unsigned char c = *at++;
+        value = (value << 7) | (c & 0x7F);
+        if (!(c & 0x80)) break;
+    }
+    return value;
+}
+
 }  // namespace
+
+int64_t ColumnReach::tokens() const {
+    int64_t total = 0;
+    for (int64_t end : ends) total += end;
+    return total;
+}
+
+int64_t position_list_reach(const unsigned char* at, const unsigned char* end, int column, int64_t offset,
+                            ColumnReach& reach) {
+    reach.note(column, offset);
+    int64_t count = 0;
+    while (at < end) {
+        uint64_t value = read_varint(at, end);
+        if (value == 1) {
+            column = static_cast<int>(read_varint(at, end));
+            offset = 0;
+            if (at >= end) break;
+            value = read_varint(at, end);
+        }
+        offset += static_cast<int64_t>(value) - 2;
+        ++count;
+        reach.note(column, offset);
+    }
+    return count;
+}
 
 int64_t position_list_instances(const unsigned char* at, const unsigned char* end) {
     int64_t count = 0;
@@ -38,24 +76,12 @@ int64_t position_list_instances(const unsigned char* at, const unsigned char* en
 
 int64_t row_size_tokens(const unsigned char* at, const unsigned char* end) {
     int64_t total = 0;
-    while (at < end) {
-        uint64_t value = 0;
-        for (int byte = 0; at < end; ++byte) {
-            if (byte == 8) {
-                value = (value << 8) | *at++;
-                break;
-            }
-            const unsigned char c = *at++;
-            value = (value << 7) | (c & 0x7F);
-            if (!(c & 0x80)) break;
-        }
-        total += static_cast<int64_t>(value);
-    }
+    while (at < end) total += static_cast<int64_t>(read_varint(at, end));
     return total;
 }
 
 int count_phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, PositionListCheck& check,
-                           int64_t& count) {
+                           int64_t& count, ColumnReach* reach) {
     Fts5PhraseIter iterator;
     int column = 0, offset = 0;
     const int rc = api->xPhraseFirst(fts, phrase, &iterator, &column, &offset);
@@ -64,17 +90,24 @@ int count_phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int ph
         return rc;
     }
     // Reading the rest of the list here skips a call per instance.
-    count = 1 + position_list_instances(iterator.a, iterator.b);
-    if (check.lists_differ || check.checked_instances < k_checked_instances) {
-        int64_t stepped = 0;
-        while (column >= 0) {
-            ++stepped;
-            api->xPhraseNext(fts, &iterator, &column, &offset);
-        }
-        if (stepped != count) check.lists_differ = true;
-        check.checked_instances += stepped;
-        count = stepped;
+    ColumnReach read_reach = reach ? *reach : ColumnReach{};
+    count = 1 + (reach ? position_list_reach(iterator.a, iterator.b, column, offset, read_reach)
+                       : position_list_instances(iterator.a, iterator.b));
+    if (!check.lists_differ && check.checked_instances >= k_checked_instances) {
+        if (reach) *reach = read_reach;
+        return SQLITE_OK;
     }
+    int64_t stepped = 0;
+    ColumnReach stepped_reach = reach ? *reach : ColumnReach{};
+    while (column >= 0) {
+        ++stepped;
+        stepped_reach.note(column, offset);
+        api->xPhraseNext(fts, &iterator, &column, &offset);
+    }
+    if (stepped != count || (reach && !(stepped_reach == read_reach))) check.lists_differ = true;
+    check.checked_instances += stepped;
+    count = stepped;
+    if (reach) *reach = stepped_reach;
     return SQLITE_OK;
 }
 
@@ -121,6 +154,8 @@ int64_t FtsRowSizes::read(int64_t rowid) {
     }
     return m_id == rowid ? m_tokens : -1;
 }
+
+bool FtsRowSizes::trusted() const { return m_statement && !m_sizes_differ && m_checked_rows >= k_checked_rows; }
 
 int FtsRowSizes::row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, int64_t& tokens) {
     tokens = m_sizes_differ ? -1 : read(api->xRowid(fts));

@@ -7,6 +7,7 @@
 // Threads: used inside one statement's auxiliary function calls, on the connection's thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -25,6 +26,27 @@ int64_t position_list_instances(const unsigned char* at, const unsigned char* en
 // token count over all columns.
 int64_t row_size_tokens(const unsigned char* at, const unsigned char* end);
 
+// How far a row's instances reach into each of its first columns: one past the last offset seen in
+// column c, which the column's token count is at least. Columns beyond these are left out, which
+// only lowers the sum.
+struct ColumnReach {
+    static constexpr int k_columns = 8;
+    std::array<int64_t, k_columns> ends{};
+
+    void note(int column, int64_t offset) {
+        if (column >= 0 && column < k_columns && offset + 1 > ends[size_t(column)]) ends[size_t(column)] = offset + 1;
+    }
+    // A lower bound on the row's token count over all columns.
+    int64_t tokens() const;
+    bool operator==(const ColumnReach&) const = default;
+};
+
+// The instances in the bytes [at, end) of a phrase's position list that follow one instance at
+// (`column`, `offset`), as the list's iterator leaves it after its first read; `reach` is raised to
+// cover that instance and these.
+int64_t position_list_reach(const unsigned char* at, const unsigned char* end, int column, int64_t offset,
+                            ColumnReach& reach);
+
 // The checks of one statement's position lists.
 struct PositionListCheck {
     int64_t checked_instances = 0;  // counted both ways so far
@@ -33,9 +55,10 @@ struct PositionListCheck {
 
 // The current row's instances of `phrase` into `count`: the rest of its position list counted from
 // the bytes after the iterator's first read; while `check` is young, and for good once the counts
-// ever differ, stepped through with the iterator instead. Returns SQLite's result code.
+// (or reaches) ever differ, stepped through with the iterator instead. `reach`, when given, is
+// raised to cover the phrase's instances. Returns SQLite's result code.
 int count_phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, PositionListCheck& check,
-                           int64_t& count);
+                           int64_t& count, ColumnReach* reach = nullptr);
 
 // Each row's token count over all columns, as xColumnSize(fts, -1) gives it, read by one cursor
 // over "<table>_docsize" that steps forward as the rows come (and seeks when they jump far or go
@@ -54,6 +77,9 @@ public:
 
     // The size "_docsize" holds for `rowid`, unchecked; -1 when it holds none or cannot be read.
     int64_t read(int64_t rowid);
+
+    // The first rows agreed with the lookups and none has differed since.
+    bool trusted() const;
 
 private:
     bool step();

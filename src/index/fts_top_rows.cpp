@@ -33,6 +33,8 @@ std::string rows_query(std::string_view table) {
 bool better(const ScoredRow& a, const ScoredRow& b) {
     return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
 }
+// Heap orders: the best scored row, and the unsized row that could score most, on top.
+bool worse(const ScoredRow& a, const ScoredRow& b) { return better(b, a); }
 
 std::string quoted_or(const std::vector<std::string>& tokens, const std::vector<size_t>& which, size_t count) {
     std::string out;
@@ -74,6 +76,7 @@ Result<std::optional<FtsTopRows>> FtsTopRows::start(sqlite3& db, const std::vect
                                                     std::string_view table) {
     if (tokens.empty() || !TRY(ensure_bm25_functions(db))) return std::optional<FtsTopRows>{};
     FtsTopRows ranking(db, tokens, expression, table);
+    ranking.m_sizes = std::make_unique<FtsRowSizes>(db, table);
     TRY(ranking.read_counts(cache_counts));
     if (!ranking.m_complete && ranking.m_idf.empty()) return std::optional<FtsTopRows>{};
     return std::optional<FtsTopRows>(std::move(ranking));
@@ -164,11 +167,13 @@ Result<void> FtsTopRows::widen() {
     } else {
         TRY(statement.bind(4, nullptr));
     }
-    m_rows.clear();
-    m_sorted = 0;
+    m_final.clear();
+    m_scored.clear();
+    m_unsized.clear();
+    m_unsized_counts.clear();
     sqlite3_stmt* handle = statement.handle();
-    const size_t expected = size_t(1 + count) * sizeof(int64_t);
-    std::vector<int64_t> values(size_t(1 + count));
+    const size_t expected = size_t(2 + count) * sizeof(int64_t);
+    std::vector<int64_t> values(size_t(2 + count));
     while (TRY(statement.step())) {
         const int type = sqlite3_column_type(handle, 1);
         if (type == SQLITE_NULL) continue;  // below the floor
@@ -176,9 +181,19 @@ Result<void> FtsTopRows::widen() {
             return Error("unexpected phrase counts for a full-text row");
         }
         std::memcpy(values.data(), sqlite3_column_blob(handle, 1), expected);
-        m_rows.push_back({sqlite3_column_int64(handle, 0),
-                          bm25_row_score(m_idf, m_average_tokens, values[0], values.data() + 1)});
+        const int64_t rowid = sqlite3_column_int64(handle, 0);
+        const int64_t* counts = values.data() + 2;
+        if (values[0] >= 0) {
+            m_scored.push_back({rowid, bm25_row_score(m_idf, m_average_tokens, values[0], counts)});
+        } else {
+            m_unsized.push_back(
+                {rowid, -bm25_row_score(m_idf, m_average_tokens, values[1], counts), m_unsized_counts.size()});
+            m_unsized_counts.insert(m_unsized_counts.end(), counts, counts + count);
+        }
     }
+    std::make_heap(m_scored.begin(), m_scored.end(), worse);
+    std::make_heap(m_unsized.begin(), m_unsized.end(),
+                   [](const UnsizedRow& a, const UnsizedRow& b) { return a.most < b.most; });
     m_essential = essential;
     m_complete = all;
     return {};
@@ -190,14 +205,33 @@ bool FtsTopRows::excludes_better_than(double score) {
     return unscored_bound(m_essential) < -score;
 }
 
-const ScoredRow& FtsTopRows::row(size_t i) {
-    if (i >= m_sorted) {
-        const size_t upto = std::min(m_rows.size(), std::max({i + 1, m_sorted * 2, size_t(32)}));
-        std::partial_sort(m_rows.begin() + std::ptrdiff_t(m_sorted), m_rows.begin() + std::ptrdiff_t(upto),
-                          m_rows.end(), better);
-        m_sorted = upto;
+// The best scored row is final once every unsized row must score strictly worse; until then the
+// unsized row that could score most has its size read and is scored.
+Result<void> FtsTopRows::settle_next() {
+    const auto most_first = [](const UnsizedRow& a, const UnsizedRow& b) { return a.most < b.most; };
+    while (true) {
+        if (!m_scored.empty() &&
+            (m_unsized.empty() || -m_scored.front().score > m_unsized.front().most * (1 + k_bound_margin))) {
+            std::pop_heap(m_scored.begin(), m_scored.end(), worse);
+            m_final.push_back(m_scored.back());
+            m_scored.pop_back();
+            return {};
+        }
+        if (m_unsized.empty()) return Error("no full-text row left to rank");
+        std::pop_heap(m_unsized.begin(), m_unsized.end(), most_first);
+        const UnsizedRow row = m_unsized.back();
+        m_unsized.pop_back();
+        const int64_t tokens = m_sizes->read(row.rowid);
+        if (tokens < 0) return Error(fmt::format("no size for full-text row {}", row.rowid));
+        m_scored.push_back(
+            {row.rowid, bm25_row_score(m_idf, m_average_tokens, tokens, m_unsized_counts.data() + row.counts_at)});
+        std::push_heap(m_scored.begin(), m_scored.end(), worse);
     }
-    return m_rows[i];
+}
+
+Result<ScoredRow> FtsTopRows::row(size_t i) {
+    while (m_final.size() <= i) TRY(settle_next());
+    return m_final[i];
 }
 
 }  // namespace halvo

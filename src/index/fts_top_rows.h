@@ -3,7 +3,7 @@
 // once no row outside the scored ones can reach the score a caller has already filled its limit
 // with. Scores equal those of FTS5's bm25() to the last bit (same inputs, same arithmetic).
 //
-// Use: start(), then repeat: widen() and walk rows() best first, taking the rows the caller wants;
+// Use: start(), then repeat: widen() and walk row(i) best first, taking the rows the caller wants;
 // when the caller has its limit, stop if excludes_better_than(last taken score); stop in any case
 // when complete().
 //
@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "index/fts_row_counts.h"
 
 struct sqlite3;
 
@@ -48,7 +50,9 @@ public:
                                                    const std::string& expression, bool cache_counts,
                                                    std::string_view table = "blocks_fts");
 
-    // Scores the rows of the next rarer-first set of phrases; rows() then holds every row of that set.
+    // Scores the rows of the next rarer-first set of phrases; row(i) then walks every row of that
+    // set. A row's size is read when it is walked to, or passed on the way, and only when it can
+    // still rank there. Error: SQLite's.
     Result<void> widen();
     // Every matching row has been scored.
     bool complete() const { return m_complete; }
@@ -57,11 +61,21 @@ public:
     // make that so, and skips the rows that score worse.
     bool excludes_better_than(double score);
 
-    // The i-th best scored row (ascending score, then rowid), i < row_count().
-    const ScoredRow& row(size_t i);
-    size_t row_count() const { return m_rows.size(); }
+    // The i-th best scored row (ascending score, then rowid), i < row_count(). Error: a row's size
+    // could not be read.
+    Result<ScoredRow> row(size_t i);
+    size_t row_count() const { return m_final.size() + m_scored.size() + m_unsized.size(); }
 
 private:
+    // A row of the last pass whose size is not read yet: the most it can score (a positive bm25
+    // sum, from the least size its instances allow) and where its phrase counts are kept.
+    struct UnsizedRow {
+        int64_t rowid = 0;
+        double most = 0;
+        size_t counts_at = 0;
+    };
+    Result<void> settle_next();
+
     FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table);
     Result<void> read_counts(bool cache_counts);
     std::string candidate_expression(size_t essential) const;
@@ -80,8 +94,11 @@ private:
     size_t m_essential = 0;              // how many of m_rarest_first have been scored
     bool m_complete = false;
     double m_floor = 0;  // a bm25 sum (positive) that the limit's rows are known to reach; 0: none
-    std::vector<ScoredRow> m_rows;
-    size_t m_sorted = 0;  // m_rows[0, m_sorted) is in final order
+    std::unique_ptr<FtsRowSizes> m_sizes;    // reads the sizes left to this side
+    std::vector<ScoredRow> m_final;          // the best rows of the pass, in final order
+    std::vector<ScoredRow> m_scored;         // the others with a score: a heap, best on top
+    std::vector<UnsizedRow> m_unsized;       // a heap, highest `most` on top
+    std::vector<int64_t> m_unsized_counts;   // per phrase, for each unsized row
 };
 
 }  // namespace halvo

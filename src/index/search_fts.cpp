@@ -121,7 +121,7 @@ Result<std::vector<SearchResult>> take_best_blocks(sqlite3& db, FtsTopRows& rank
         TRY(ranking.widen());
         results.clear();
         for (size_t i = 0; i < ranking.row_count() && results.size() < wanted; ++i) {
-            const ScoredRow& row = ranking.row(i);
+            const ScoredRow row = TRY(ranking.row(i));
             fetch.reset();
             TRY(fetch.bind(1, row.rowid));
             if (!TRY(fetch.step())) continue;  // no block, or no page row

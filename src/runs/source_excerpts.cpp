@@ -144,7 +144,7 @@ Result<std::vector<ExcerptCandidate>> take_best_segments(sqlite3& db, FtsTopRows
         TRY(ranking.widen());
         candidates.clear();
         for (size_t i = 0; i < ranking.row_count() && candidates.size() < wanted; ++i) {
-            const ScoredRow& row = ranking.row(i);
+            const ScoredRow row = TRY(ranking.row(i));
             fetch->reset();
             TRY(fetch->bind_all({row.rowid}));
             if (!TRY(fetch->step())) continue;

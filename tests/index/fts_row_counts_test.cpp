@@ -1,9 +1,12 @@
 // Row sizes read in rowid order must be the sizes of the rows asked for, however the rows come:
 // next to each other, with gaps either side of the step limit, backwards, missing, past the end.
+// A position list's reach must be where its instances really end, column by column.
 #include "index/fts_row_counts.h"
 
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -64,6 +67,30 @@ TEST(FtsRowSizes, TablesItCannotReadGiveNoSizes) {
     }
     FtsRowSizes sizes(*db, "t");
     EXPECT_EQ(sizes.read(1), 4);
+}
+
+TEST(PositionListReach, EndsWhereEachColumnsLastInstanceIs) {
+    struct Case {
+        std::vector<unsigned char> rest;  // after a first instance at (column 0, offset 5)
+        int64_t instances;
+        std::array<int64_t, 3> ends;  // of columns 0 to 2
+    };
+    const Case cases[] = {
+        {{}, 0, {6, 0, 0}},
+        {{0x03, 0x02}, 2, {7, 0, 0}},                 // offsets 6, 6 + 0
+        {{0x81, 0x02}, 1, {134, 0, 0}},               // a two-byte delta of 128
+        {{0x01, 0x01, 0x02}, 1, {6, 1, 0}},           // column 1 opens at offset 0
+        {{0x04, 0x01, 0x02, 0x05, 0x02}, 3, {8, 0, 4}},  // offset 7 in 0, then 3 and 3 in column 2
+        {{0x01, 0x09, 0x04}, 1, {6, 0, 0}},           // a column past those kept adds nothing
+    };
+    for (const auto& c : cases) {
+        ColumnReach reach;
+        const unsigned char* begin = c.rest.data();
+        EXPECT_EQ(position_list_reach(begin, begin + c.rest.size(), 0, 5, reach), c.instances);
+        EXPECT_EQ((std::array<int64_t, 3>{reach.ends[0], reach.ends[1], reach.ends[2]}), c.ends)
+            << ::testing::PrintToString(c.rest);
+        EXPECT_EQ(reach.tokens(), c.ends[0] + c.ends[1] + c.ends[2]);
+    }
 }
 
 }  // namespace

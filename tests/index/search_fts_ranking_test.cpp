@@ -116,7 +116,8 @@ TEST_F(FtsRanking, ScoringStopsAtTheRareWordWhenItDecides) {
     ASSERT_OK(ranking->widen());
     EXPECT_FALSE(ranking->complete());
     EXPECT_EQ(ranking->row_count(), 14u);  // the zephyr blocks only
-    EXPECT_TRUE(ranking->excludes_better_than(ranking->row(4).score));
+    ASSERT_OK_AND_ASSIGN(auto fifth, ranking->row(4));
+    EXPECT_TRUE(ranking->excludes_better_than(fifth.score));
 }
 
 TEST_F(FtsRanking, FollowsChangesOfThisAndOtherConnections) {

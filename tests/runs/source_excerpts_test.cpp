@@ -520,6 +520,46 @@ TEST_F(SourceExcerptsTest, SegmentSearchAgreesWithRankingEveryMatch) {
     for (const auto& c : zenith.value()) EXPECT_NE(c.attachment_id, "att_gone");
 }
 
+// The same on long segments (positions past a one-byte varint), words that share a stem, words
+// outside ASCII, and segments deleted and rewritten, so rowids have gaps and sizes change: sizes
+// are read only for the rows that can still rank, from how far their words reach.
+TEST_F(SourceExcerptsTest, SegmentSearchAgreesOnLongAndRewrittenSegments) {
+    const std::vector<std::string> common = {"the", "river", "stone", "run", "harbor"};
+    const std::vector<std::string> rare = {"runs", "running", "caf\xC3\xA9", "na\xC3\xAFve", "zenith", "ember", "glacier"};
+    std::mt19937 rng(7);
+    auto text = [&](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) {
+            out += i ? " " : "";
+            out += rng() % 12 ? common[rng() % common.size()] : rare[rng() % rare.size()];
+        }
+        return out;
+    };
+    for (int a = 0; a < 12; ++a) {
+        const std::string id = "att_" + std::to_string(a);
+        add_attachment(id, "assets/" + id + ".pdf", id + ".pdf");
+        for (int s = 0; s < 20; ++s) {
+            add_segment(segment(id, s, text(3 + rng() % (s % 3 ? 60 : 600)),
+                                s % 4 ? "Page " + std::to_string(s) : "The " + rare[rng() % rare.size()]));
+        }
+    }
+    sql("DELETE FROM attachment_segments WHERE ordinal % 5 = 2");
+    sql("UPDATE attachment_segments SET content = content || ' zenith the zenith' WHERE ordinal % 7 = 3");
+
+    const char* queries[] = {"run", "running", "run runs running", "zenith", "the", "caf\xC3\xA9 river",
+                             "the river stone run harbor", "glacier na\xC3\xAFve ember zenith", "The"};
+    for (const char* query : queries) {
+        for (int64_t limit : {1, 3, 20, 100, 1000}) {
+            SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+            auto expected = search_attachment_segments(db(), query, limit, SegmentRanking::EveryMatch);
+            ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+            auto best = search_attachment_segments(db(), query, limit);
+            ASSERT_TRUE(best.ok()) << best.error().to_string();
+            EXPECT_EQ(best.value(), expected.value());
+        }
+    }
+}
+
 TEST(StripHighlightMarkers, Cases) {
     EXPECT_EQ(strip_highlight_markers("a <b>b</b> c"), "a b c");
     EXPECT_EQ(strip_highlight_markers("<b><b></b>x</b"), "x</b");
