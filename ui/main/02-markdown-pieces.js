@@ -168,9 +168,9 @@ function removeMarkdownPieceNodes(element, pieces) {
 }
 
 // Renders `text` into `element` a piece at a time: what fits a slice at once, the rest in later
-// tasks, each piece's nodes handed to `onNodes` once in place. A text the element showed before
-// keeps the nodes of its unchanged pieces. Answers a promise that settles when every piece is in
-// or a newer rendering took over.
+// tasks, each piece's nodes handed to `onNodes` once in place; `pieceChars` sets the piece size.
+// A text the element showed before keeps the nodes of its unchanged pieces. Answers a promise that
+// settles when every piece is in or a newer rendering took over.
 function setMarkdownContentInPieces(element, text, options) {
   const opts = options || {};
   // As in a whole rendering: remote images in conversation bubbles become links.
@@ -196,7 +196,7 @@ function setMarkdownContentInPieces(element, text, options) {
   const tailStarts = new Set(tail.map((piece) => piece.from));
   const anchor = tail.length ? tail.find((piece) => piece.nodes.length)?.nodes[0] || null : null;
   const pieces = markdownPiecesFrom(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
-    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null);
+    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null, opts.pieceChars);
   let stopped = false;
   return placeMarkdownPieces(element, rendering, () => {
     const next = pieces.next();

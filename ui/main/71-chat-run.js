@@ -274,10 +274,14 @@ function handleAgentMessage(data) {
 // left the list going to its end; once all is in, it goes where a whole render would have taken
 // it (that end, or the new end when the answer got shorter), unless the user moved it meanwhile or
 // a new question was asked.
+// Smaller pieces than a note's: the first is drawn inside the handling of the run's end, and
+// WebKit lexes and sanitises a 16 KB piece in hundreds of milliseconds.
+const ANSWER_PIECE_CHARS = 4096;
+
 function renderFinishedAnswer(bubble, text) {
   const messages = messagesElement();
   const top = messages ? messages.scrollHeight - messages.clientHeight : 0;
-  const rendered = setMarkdownContentInPieces(bubble, text, { breaks: true });
+  const rendered = setMarkdownContentInPieces(bubble, text, { breaks: true, pieceChars: ANSWER_PIECE_CHARS });
   if (!messages || !markdownPiecesPending(bubble)) return;
   let moved = false;
   const mark = () => {
