@@ -538,13 +538,14 @@ Result<Snapshot> read_snapshot(AppState& state) {
     return state.with_db(read_whole_snapshot);
 }
 
-// Every row in list order (created_at, then id), read a slice at a time like the snapshot.
-Result<std::vector<AttachmentRow>> list_rows_in_slices(AppState& state) {
+// Every row in list order (created_at, then id), read a slice at a time like the snapshot, without
+// its text: a large index holds hundreds of megabytes of it, and no source note decision needs it.
+Result<std::vector<AttachmentRow>> list_rows_without_text(AppState& state) {
     std::vector<AttachmentRow> rows;
     std::optional<std::string> after;
     while (true) {
         if (after) std::this_thread::sleep_for(std::chrono::microseconds(200));  // as in read_snapshot
-        auto slice = TRY(state.with_db([&](sqlite3& db) { return list_attachment_rows_after(db, after, k_snapshot_slice); }));
+        auto slice = TRY(state.with_db([&](sqlite3& db) { return list_attachment_rows_after(db, after, k_snapshot_slice, false); }));
         const bool last = slice.size() < k_snapshot_slice;
         if (!slice.empty()) after = slice.back().id;
         std::move(slice.begin(), slice.end(), std::back_inserter(rows));
@@ -981,7 +982,7 @@ Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncH
     if (!materialized.ok()) return Error(materialized.error().message());
 
     if (!hooks.needs_source_note || !hooks.create_source_note) return {};
-    auto rows = TRY(list_rows_in_slices(state));
+    auto rows = TRY(list_rows_without_text(state));
     for (const auto& row : rows) {
         if (!hooks.needs_source_note(row)) continue;
         auto made = hooks.create_source_note(state, row.id);

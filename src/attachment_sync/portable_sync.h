@@ -38,7 +38,8 @@ struct AppState;
 // What the synchronisation asks of the import and image parts. An unset member is skipped: no
 // source notes, no image derivatives.
 struct AttachmentSyncHooks {
-    // Whether the attachment of this row should have a source note.
+    // Whether the attachment of this row should have a source note. The row comes without its
+    // `extracted_text` (unset).
     std::function<bool(const AttachmentRow&)> needs_source_note;
     // Creates or refreshes the attachment's source note (it takes the locks it needs).
     std::function<Result<void>(AppState&, const std::string& attachment_id)> create_source_note;

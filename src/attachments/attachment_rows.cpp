@@ -90,10 +90,12 @@ Result<std::vector<AttachmentRow>> list_attachment_rows(sqlite3& db) {
 }
 
 Result<std::vector<AttachmentRow>> list_attachment_rows_after(sqlite3& db, const std::optional<std::string>& after_id,
-                                                              size_t limit) {
+                                                              size_t limit, bool with_text) {
+    std::string columns(k_row_columns);
+    if (!with_text) columns.replace(columns.find("extracted_text"), std::string_view("extracted_text").size(), "NULL");
     // Two forms, so the bound one is a range on the key.
     Statement s = TRY(prepare_statement(db, fmt::format("SELECT {} FROM attachments WHERE {} ORDER BY id LIMIT ?2",
-                                                        k_row_columns, after_id ? "id > ?1" : "?1 IS NULL")));
+                                                        columns, after_id ? "id > ?1" : "?1 IS NULL")));
     TRY(s.bind_all({optional_value(after_id), static_cast<int64_t>(limit)}));
     std::vector<AttachmentRow> rows;
     while (TRY(s.step())) rows.push_back(TRY(read_row(s)));

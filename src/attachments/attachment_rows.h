@@ -76,9 +76,9 @@ Result<std::optional<AttachmentRow>> find_attachment_by_hash(sqlite3& db, std::s
 Result<std::vector<AttachmentRow>> list_attachment_rows(sqlite3& db);
 
 // At most `limit` rows in id order whose id is above `after_id` (all ids when unset), for reading
-// the table in slices.
+// the table in slices; without `with_text`, `extracted_text` is not read and left unset.
 Result<std::vector<AttachmentRow>> list_attachment_rows_after(sqlite3& db, const std::optional<std::string>& after_id,
-                                                              size_t limit);
+                                                              size_t limit, bool with_text = true);
 
 // The row of a store record: `relativePath` with "/" separators, the text trimmed (NULL when
 // blank), title and author from the record's metadata.

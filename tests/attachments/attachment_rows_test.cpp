@@ -139,6 +139,37 @@ TEST_F(AttachmentRowsTest, OpenRepairsFilesWrittenWithTheOldTriggers) {
     expect_healthy(*m_db);
 }
 
+// Slices read every row once, in id order, from an empty or bounded start; without the text every
+// other column is read all the same.
+TEST_F(AttachmentRowsTest, SlicesReadEveryRowOnceWithOrWithoutText) {
+    std::vector<AttachmentRow> written;
+    for (const char* id : {"att_c", "att_a", "att_d", "att_b", "att_e"}) {
+        written.push_back(row(id, std::string("text of ") + id));
+        written.back().source_title = std::string("title ") + id;
+        written.back().page_id = std::string("page ") + id;
+        ASSERT_OK(upsert_attachment_row(db(), written.back()));
+    }
+    std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (bool with_text : {true, false}) {
+        SCOPED_TRACE(with_text ? "with text" : "without text");
+        std::vector<AttachmentRow> read;
+        std::optional<std::string> after;
+        for (int slices = 0; slices < 10; ++slices) {
+            ASSERT_OK_AND_ASSIGN(auto slice, list_attachment_rows_after(db(), after, 2, with_text));
+            if (slice.empty()) break;
+            after = slice.back().id;
+            std::move(slice.begin(), slice.end(), std::back_inserter(read));
+        }
+        ASSERT_EQ(read.size(), written.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            AttachmentRow expected = written[i];
+            if (!with_text) expected.extracted_text.reset();
+            expected.created_at = read[i].created_at;
+            EXPECT_EQ(read[i], expected);
+        }
+    }
+}
+
 TEST_F(AttachmentRowsTest, SearchLimitsAndUnusableQueries) {
     for (int i = 0; i < 10; ++i) {
         std::string text = "common";
