@@ -4,10 +4,12 @@
 // and this process's peak memory.
 //
 //   attachment_sync_bench [--attachments N] [--segments-per-attachment M] [--work DIR] [--reuse] [--once]
+//                         [--generate-only]
 //
 // --reuse keeps a store and index left in DIR by an earlier run (generating only what is missing),
 // so that repeated measurements of the unchanged run skip the generation and the cold rebuild;
-// --once stops after the first unchanged run (for profilers).
+// --once stops after the first unchanged run (for profilers); --generate-only stops once the store
+// is in DIR/vault (bench/launch_with_store.sh starts the application on it).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -99,11 +101,12 @@ void generate(const fs::path& vault, size_t attachments, size_t segments_per) {
 int main(int argc, char** argv) {
     size_t attachments = 10000, segments_per = 25;
     fs::path work = fs::temp_directory_path() / "attachment-sync-bench";
-    bool reuse = false, once = false;
+    bool reuse = false, once = false, generate_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--reuse") reuse = true;
         else if (flag == "--once") once = true;
+        else if (flag == "--generate-only") generate_only = true;
         else if (i + 1 >= argc) break;
         else if (flag == "--attachments") attachments = std::stoul(argv[++i]);
         else if (flag == "--segments-per-attachment") segments_per = std::stoul(argv[++i]);
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
     } else if (!have_index) {
         fs::remove(work / "index.db");
     }
+    if (generate_only) return 0;
 
     auto opened = open_database(work / "index.db", 8);
     if (!opened.ok()) {
