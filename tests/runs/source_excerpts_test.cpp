@@ -1,5 +1,6 @@
 #include "runs/source_excerpts.h"
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,6 +56,21 @@ protected:
 
     Result<std::optional<RetrievedContext>> retrieve(std::string_view query, const RetrievalPolicy& policy) {
         return apply_retrieval_policy(db(), query, policy);
+    }
+
+    // The pruned segment search answers exactly as ranking every match does.
+    template <size_t N>
+    void expect_pruned_search_ranks_every_match(const char* const (&queries)[N], std::initializer_list<int64_t> limits) {
+        for (const char* query : queries) {
+            for (int64_t limit : limits) {
+                SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
+                auto expected = search_attachment_segments(db(), query, limit, SegmentRanking::EveryMatch);
+                ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+                auto best = search_attachment_segments(db(), query, limit);
+                ASSERT_TRUE(best.ok()) << best.error().to_string();
+                EXPECT_EQ(best.value(), expected.value());
+            }
+        }
     }
 
     testing::RunsDatabase m_db;
@@ -504,16 +520,7 @@ TEST_F(SourceExcerptsTest, SegmentSearchAgreesWithRankingEveryMatch) {
     const char* queries[] = {"river", "zenith", "zenith glacier", "river stone harbor", "ember quartz willow",
                              "missingword", "missingword zenith", "lantern meadow copper orchard quartz willow",
                              "The", "river zenith"};
-    for (const char* query : queries) {
-        for (int64_t limit : {1, 2, 5, 12, 40, 1000}) {
-            SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
-            auto expected = search_attachment_segments(db(), query, limit, SegmentRanking::EveryMatch);
-            ASSERT_TRUE(expected.ok()) << expected.error().to_string();
-            auto best = search_attachment_segments(db(), query, limit);
-            ASSERT_TRUE(best.ok()) << best.error().to_string();
-            EXPECT_EQ(best.value(), expected.value());
-        }
-    }
+    expect_pruned_search_ranks_every_match(queries, {1, 2, 5, 12, 40, 1000});
     // The missing attachment's segment matches but never comes back.
     auto zenith = search_attachment_segments(db(), "zenith", 1000);
     ASSERT_TRUE(zenith.ok());
@@ -548,16 +555,7 @@ TEST_F(SourceExcerptsTest, SegmentSearchAgreesOnLongAndRewrittenSegments) {
 
     const char* queries[] = {"run", "running", "run runs running", "zenith", "the", "caf\xC3\xA9 river",
                              "the river stone run harbor", "glacier na\xC3\xAFve ember zenith", "The"};
-    for (const char* query : queries) {
-        for (int64_t limit : {1, 3, 20, 100, 1000}) {
-            SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit));
-            auto expected = search_attachment_segments(db(), query, limit, SegmentRanking::EveryMatch);
-            ASSERT_TRUE(expected.ok()) << expected.error().to_string();
-            auto best = search_attachment_segments(db(), query, limit);
-            ASSERT_TRUE(best.ok()) << best.error().to_string();
-            EXPECT_EQ(best.value(), expected.value());
-        }
-    }
+    expect_pruned_search_ranks_every_match(queries, {1, 3, 20, 100, 1000});
 }
 
 TEST(StripHighlightMarkers, Cases) {

@@ -120,6 +120,16 @@ protected:
         return result.ok() ? result.value() : SyncResult{};
     }
 
+    // The same run without the empty-index shortcuts must build the same database, and a healthy one.
+    void expect_same_as_batched(const fs::path& vault, Database& shortcut, const std::string& name, bool rebuild) {
+        Database batched = open(m_temp / (name + "-batched.db"));
+        set_empty_index_shortcuts(false);
+        run(vault, batched, rebuild);
+        set_empty_index_shortcuts(true);
+        EXPECT_EQ(differences(database_image(shortcut), database_image(batched)), "");
+        expect_healthy(shortcut);
+    }
+
     TempDir m_temp;
 };
 
@@ -137,13 +147,7 @@ TEST_F(FirstRunTest, BuildsTheDatabaseAnyOtherRunBuilds) {
         EXPECT_EQ(first.added, 40u);
         ASSERT_EQ(first.errors.size(), 1u);
         EXPECT_EQ(first.errors[0].file_path, (vault / "bad.md").string());
-        Database batched = open(m_temp / (name + "-batched.db"));
-        set_empty_index_shortcuts(false);
-        run(vault, batched, rebuild);
-        set_empty_index_shortcuts(true);
-
-        EXPECT_EQ(differences(database_image(shortcut), database_image(batched)), "");
-        expect_healthy(shortcut);
+        expect_same_as_batched(vault, shortcut, name, rebuild);
         EXPECT_GT(query_integer(shortcut, "SELECT count(*) FROM links WHERE target_block_id IS NOT NULL"), 0);
         // The next run finds nothing to do.
         const SyncResult next = run(vault, shortcut);
@@ -172,12 +176,7 @@ TEST_F(FirstRunTest, LinksFindThePagesAnyOtherRunFindsWhereverTheyStandInTheWalk
         const std::string name = rebuild ? "rebuild" : "sync";
         Database shortcut = open(m_temp / (name + "-shortcut.db"));
         run(vault, shortcut, rebuild);
-        Database batched = open(m_temp / (name + "-batched.db"));
-        set_empty_index_shortcuts(false);
-        run(vault, batched, rebuild);
-        set_empty_index_shortcuts(true);
-        EXPECT_EQ(differences(database_image(shortcut), database_image(batched)), "");
-        expect_healthy(shortcut);
+        expect_same_as_batched(vault, shortcut, name, rebuild);
         // Each of the 9 notes resolves its links to the first "dup" page, never the tag.
         EXPECT_EQ(query_integer(shortcut, "SELECT count(*) FROM links JOIN blocks ON blocks.id=links.target_block_id "
                                           "WHERE blocks.content='dup' AND links.link_type='wiki-link'"),
