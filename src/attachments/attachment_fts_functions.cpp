@@ -110,15 +110,7 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         rc = count_phrase_instances(api, fts, static_cast<int>(i), inputs->lists, counts[i]);
     }
     int64_t tokens = 0;
-    if (rc == SQLITE_OK) {
-        if (inputs->sizes) {
-            rc = inputs->sizes->row_tokens(api, fts, tokens);
-        } else {
-            int looked_up = 0;
-            rc = api->xColumnSize(fts, -1, &looked_up);
-            tokens = looked_up;
-        }
-    }
+    if (rc == SQLITE_OK) rc = row_token_count(api, fts, inputs->sizes.get(), tokens);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;

@@ -186,15 +186,8 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     // Once the size reads have agreed with the lookups, sizes are left to the caller, which needs
     // them only for the rows that can rank.
     int64_t tokens = -1;
-    if (rc == SQLITE_OK && !(state->sizes && state->sizes->trusted())) {
-        if (state->sizes) {
-            rc = state->sizes->row_tokens(api, fts, tokens);
-        } else {
-            int looked_up = 0;
-            rc = api->xColumnSize(fts, -1, &looked_up);
-            tokens = looked_up;
-        }
-    }
+    if (rc == SQLITE_OK && !(state->sizes && state->sizes->trusted()))
+        rc = row_token_count(api, fts, state->sizes.get(), tokens);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;

@@ -170,4 +170,12 @@ int FtsRowSizes::row_tokens(const Fts5ExtensionApi* api, Fts5Context* fts, int64
     return rc;
 }
 
+int row_token_count(const Fts5ExtensionApi* api, Fts5Context* fts, FtsRowSizes* sizes, int64_t& tokens) {
+    if (sizes) return sizes->row_tokens(api, fts, tokens);
+    int looked_up = 0;
+    const int rc = api->xColumnSize(fts, -1, &looked_up);
+    tokens = looked_up;
+    return rc;
+}
+
 }  // namespace halvo

@@ -93,4 +93,8 @@ private:
     bool m_sizes_differ = false;
 };
 
+// The current row's token count into `tokens`: through `sizes` when given, else xColumnSize alone.
+// Returns SQLite's result code.
+int row_token_count(const Fts5ExtensionApi* api, Fts5Context* fts, FtsRowSizes* sizes, int64_t& tokens);
+
 }  // namespace halvo
