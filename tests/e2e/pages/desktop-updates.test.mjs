@@ -1,19 +1,10 @@
 // Desktop updates in Chromium against the fake bridge: the Settings window's "App Updates" section
 // and the main window's update banner, both following the updater's snapshot.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, startServer, waitForCall } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { waitForCall, usePages } from './support/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 const snapshot = (status, extra = {}) => ({ configured: true, status, currentVersion: '1.0.0', latestVersion: '1.2.3', notes: null,
   pubDate: null, error: null, ...extra });
@@ -39,7 +30,7 @@ const calls = (page, cmd) => page.evaluate((cmd) => window.__fakeBridge.calls.fi
 
 describe('Settings: App Updates', () => {
   async function openSettings(answers = {}, failures = {}) {
-    const page = await withDialogs(await openPage(browser, server.origin, '/settings.html?tab=system', { fake: { answers, failures } }));
+    const page = await withDialogs(await visit('/settings.html?tab=system', { fake: { answers, failures } }));
     await page.waitForFunction(() => document.body.dataset.loaded === 'true');
     return page;
   }
@@ -158,7 +149,7 @@ describe('Settings: App Updates', () => {
 describe('main window: update banner', () => {
   const NOTES = [{ pageId: 'pg_plan', title: 'Garden Plan', filePath: 'garden-plan.md', body: 'Seeds.' }];
   async function openMain(answers = {}) {
-    const page = await withDialogs(await openPage(browser, server.origin, '/index.html', { fake: { notes: NOTES, answers } }));
+    const page = await withDialogs(await visit('/index.html', { fake: { notes: NOTES, answers } }));
     await waitForCall(page, 'get_desktop_update_state');
     await page.waitForFunction(() => typeof libraryWorkspaceKey === 'string' && libraryWorkspaceKey !== '');
     return page;

@@ -1,28 +1,19 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, startServer, waitForCall } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { waitForCall, usePages } from './support/harness.mjs';
 
 const EVENTS = ['sidecar_message', 'sidecar_status', 'desktop_updater_state', 'external_capture_imported', 'terminal_auth_finished',
   'theme_changed', 'config_changed', 'provider_changed', 'speech_partial', 'speech_final', 'speech_ended', 'speech_error',
   'speech_download_progress', 'transcribe_progress', 'fetch_progress', 'halvo://menu-action', 'notes_changed'];
 const WORKSPACE = 'halvo_library:/home/user/Notes';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 const devLogEvents = (calls) => calls.filter((c) => c.cmd === 'dev_log_event').map((c) => c.args.input.event);
 
 describe('start-up', () => {
   test('a configured window subscribes to its 17 events once, in order, and restores the workspace', async () => {
-    const page = await openPage(browser, server.origin, '/index.html');
+    const page = await visit('/index.html');
     await waitForCall(page, 'get_desktop_update_state');
     await page.waitForFunction(() => window.localStorage.getItem('halvo_library:/home/user/Notes:location'));
     const bridge = await page.evaluate(() => ({ subscriptions: window.__fakeBridge.subscriptions, calls: window.__fakeBridge.calls }));
@@ -39,7 +30,7 @@ describe('start-up', () => {
   });
 
   test('an unconfigured window goes to the set-up page having logged only "main_loaded"', async () => {
-    const page = await openPage(browser, server.origin, '/index.html', { fake: { answers: { is_configured: false } } });
+    const page = await visit('/index.html', { fake: { answers: { is_configured: false } } });
     await page.waitForURL(/setup\.html$/);
     const journal = JSON.parse(await page.evaluate(() => sessionStorage.getItem('halvo_fake_bridge_log')));
     const onMain = journal.filter((entry) => entry.page === '/index.html');
@@ -50,7 +41,7 @@ describe('start-up', () => {
   });
 
   test('is_configured failing starts the window normally', async () => {
-    const page = await openPage(browser, server.origin, '/index.html', { fake: { failures: { is_configured: 'boom' } } });
+    const page = await visit('/index.html', { fake: { failures: { is_configured: 'boom' } } });
     await waitForCall(page, 'get_desktop_update_state');
     assert.deepEqual(await page.evaluate(() => window.__fakeBridge.subscriptions), EVENTS);
     await page.assertClean();
@@ -59,7 +50,7 @@ describe('start-up', () => {
 
   test('a composer draft left by a vault switch is restored once', async () => {
     const key = WORKSPACE + ':composer-draft';
-    const page = await openPage(browser, server.origin, '/index.html', { storage: { [key]: 'What did I plan for May?' } });
+    const page = await visit('/index.html', { storage: { [key]: 'What did I plan for May?' } });
     await page.waitForFunction(() => document.getElementById('input').value !== '');
     assert.equal(await page.inputValue('#input'), 'What did I plan for May?');
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), null);
@@ -78,7 +69,7 @@ describe('start-up', () => {
 
   test('a stored note that cannot be opened falls back to "today"', async () => {
     const key = WORKSPACE + ':location';
-    const page = await openPage(browser, server.origin, '/index.html', {
+    const page = await visit('/index.html', {
       storage: { [key]: JSON.stringify({ view: 'note', pageId: 'gone', title: 'Gone' }) },
     });
     await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k)).view === 'today', key);
@@ -88,7 +79,7 @@ describe('start-up', () => {
   });
 
   test('theme_changed repaints the window and stores the theme', async () => {
-    const page = await openPage(browser, server.origin, '/index.html');
+    const page = await visit('/index.html');
     await waitForCall(page, 'get_desktop_update_state');
     await page.evaluate(() => window.__fakeBridge.emit('theme_changed', { theme: 'dracula', customColors: null }));
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(40, 42, 54)');
@@ -115,7 +106,7 @@ describe('layout', () => {
     ];
     for (const c of cases) {
       const storage = c.stored ? { halvo_library_sidebar_width: c.stored } : undefined;
-      const page = await openPage(browser, server.origin, '/index.html', { viewport: { width: c.width, height: 700 }, storage, reducedMotion: true });
+      const page = await visit('/index.html', { viewport: { width: c.width, height: 700 }, storage, reducedMotion: true });
       await waitForCall(page, 'get_desktop_update_state');
       assert.equal(await sidebarWidth(page), c.want, JSON.stringify(c));
       await page.close();
@@ -124,7 +115,7 @@ describe('layout', () => {
 
   test('reduced motion switches transitions off', async () => {
     for (const reducedMotion of [false, true]) {
-      const page = await openPage(browser, server.origin, '/index.html', { reducedMotion });
+      const page = await visit('/index.html', { reducedMotion });
       const duration = await page.evaluate(() => getComputedStyle(document.getElementById('sidebar')).transitionDuration);
       assert.equal(duration === '0s', reducedMotion, duration);
       await page.close();
@@ -132,7 +123,7 @@ describe('layout', () => {
   });
 
   test('the banner area shows only while a banner has content', async () => {
-    const page = await openPage(browser, server.origin, '/index.html');
+    const page = await visit('/index.html');
     await waitForCall(page, 'get_desktop_update_state');
     // Each case sets the three banners from scratch: [hidden, text, with a button] per banner.
     const visibleAfter = (banners) => page.evaluate((states) => {

@@ -1,23 +1,14 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, startServer, waitForCall } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { screenshot, waitForCall, usePages } from './support/harness.mjs';
 import { SAMPLE_NOTE } from './support/sample-note.mjs';
 import { makeNote } from '../../../bench/support/large-note.mjs';
 
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 async function started(options) {
-  const page = await openPage(browser, server.origin, '/index.html', options);
+  const page = await visit('/index.html', options);
   await waitForCall(page, 'get_desktop_update_state');
   // The workspace is restored (it shows its start surface) before a test puts a note on screen.
   await page.waitForFunction(() => libraryWorkspaceKey && localStorage.getItem(libraryWorkspaceKey + ':location'));

@@ -2,8 +2,8 @@
 // autosave, conflicts, the races between saves, navigation and disk changes, the editor's keys,
 // the source inspector's modal form and the wiki-link dialog.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, startServer } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { screenshot, usePages } from './support/harness.mjs';
 
 const WORKSPACE = 'halvo_library:/home/user/Notes';
 const BLOCK_ID = '<!-- id:blk_00000000000000aa -->';
@@ -20,19 +20,10 @@ const NOTES = [
   { pageId: 'pg_ids', title: 'Ids', filePath: 'ids.md', body: `alpha ${BLOCK_ID} omega` },
 ];
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 async function workspace({ fake = {}, viewport, storage } = {}) {
-  const page = await openPage(browser, server.origin, '/index.html', { fake: { notes: NOTES, ...fake }, viewport, storage });
+  const page = await visit('/index.html', { fake: { notes: NOTES, ...fake }, viewport, storage });
   page.dialogs = [];
   page.answerDialogs = true;
   page.on('dialog', (dialog) => {

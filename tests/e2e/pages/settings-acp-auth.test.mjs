@@ -2,19 +2,10 @@
 // bridge: texts per agent, Connect and Disconnect with their saves, the dialog, the watchdog,
 // terminal logins, and outcomes that arrive after the user changed the agent.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, startServer, waitForCall } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { waitForCall, usePages } from './support/harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 const KINDS = ['claude', 'codex', 'acp', 'openai-api', 'anthropic-api', 'openrouter-api', 'halvo-cloud', 'kimi-coding'];
 const DESCRIPTORS = KINDS.map((kind) => ({ kind, label: kind, settingsLabel: kind === 'acp' ? 'Existing AI app (ACP)' : kind,
@@ -33,7 +24,7 @@ const MANAGED = (id) => config(acpRecord({ registryAgentId: id, managedVersion: 
 
 async function openSettings(acpConfig, { failures = {}, clock = false } = {}) {
   const fake = { answers: { list_provider_runtime_descriptors: DESCRIPTORS, list_acp_registry_agents: REGISTRY, get_config: acpConfig }, failures };
-  const page = await openPage(browser, server.origin, '/settings.html?tab=ai', { fake });
+  const page = await visit('/settings.html?tab=ai', { fake });
   page.dialogs = [];
   page.refuse = false;
   page.on('dialog', (dialog) => {

@@ -1,8 +1,8 @@
 // The Settings window in Chromium against the fake bridge: tabs, the record written by a save,
 // the provider records, launch controls, the theme picker, key fields and the layout selects.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, startServer } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { screenshot, usePages } from './support/harness.mjs';
 
 const VAULT = '/home/user/Vault';
 const DESCRIPTORS = [
@@ -44,20 +44,11 @@ function record(overrides = {}) {
   return { ...base, ...overrides };
 }
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 async function openSettings({ config = record(), answers = {}, failures = {}, query = '', viewport, storage } = {}) {
   const fake = { answers: { list_provider_runtime_descriptors: DESCRIPTORS, get_vault_layout_status: LAYOUT, get_config: config, ...answers }, failures };
-  const page = await openPage(browser, server.origin, '/settings.html' + query, { fake, viewport, storage });
+  const page = await visit('/settings.html' + query, { fake, viewport, storage });
   page.dialogs = [];
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());

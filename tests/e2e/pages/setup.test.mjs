@@ -2,8 +2,8 @@
 // the optional-tools checks, the provider records, the OpenRouter check, the agent-app registry and
 // sign-in, and the migration offer.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchChromium, openPage, screenshot, startServer, waitForCall } from './support/harness.mjs';
+import { describe, test } from 'node:test';
+import { screenshot, waitForCall, usePages } from './support/harness.mjs';
 
 const VAULT = '/home/user/Vault';
 const LAYOUT = { notesDir: VAULT, mode: 'preserve_existing', explicitMode: null, dailyNoteFormat: 'auto', effectiveDailyNoteFormat: 'obsidian',
@@ -28,16 +28,7 @@ const REGISTRY = { version: '1', fetchedAt: '2026-01-01T00:00:00Z', agents: [
   agent('gemini-cli', 'Gemini CLI'), agent('not-here', 'Zed Missing', { installState: 'not-installed', installedVersion: null }),
 ] };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 function fakeWith({ answers = {}, failures = {} } = {}) {
   return { answers: { list_provider_runtime_descriptors: DESCRIPTORS, get_vault_layout_status: LAYOUT, list_acp_registry_agents: REGISTRY,
@@ -46,7 +37,7 @@ function fakeWith({ answers = {}, failures = {} } = {}) {
 
 async function openSetup(options = {}) {
   const { viewport, clock, ...fake } = options;
-  const page = await openPage(browser, server.origin, '/setup.html', { fake: fakeWith(fake), viewport });
+  const page = await visit('/setup.html', { fake: fakeWith(fake), viewport });
   await page.waitForFunction(() => document.querySelector('#acp-registry-agent option[value="codex-cli"]')
     && !document.querySelector('.provider-opt.selected') && document.querySelector('svg.halvo-icon'));
   return page;

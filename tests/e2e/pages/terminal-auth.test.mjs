@@ -2,22 +2,13 @@
 // resize only while a session runs, output filtered by session, the three buttons, the sign-in
 // checks of its own origin, and text that is actually painted.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchChromium, openPage, screenshot, screenshotDir, startServer, waitForCall } from './support/harness.mjs';
+import { test } from 'node:test';
+import { screenshot, screenshotDir, waitForCall, usePages } from './support/harness.mjs';
 import { distinctColours } from './support/png-colours.mjs';
 import path from 'node:path';
 import fs from 'node:fs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
+const visit = usePages();
 
 const snapshot = (extra = {}) => ({ sessionId: 'session-2', provider: 'acp', origin: 'settings-auth', status: 'running', pending: false,
   exitCode: null, output: 'Welcome to the agent login\nOpen https://example.invalid/device and enter ABCD-1234\n', commandLabel: 'agent login',
@@ -32,7 +23,7 @@ const screenText = (page) => page.evaluate(() => {
 });
 
 async function openTerminalPage(answers = {}) {
-  const page = await openPage(browser, server.origin, '/terminal-auth.html', { viewport: { width: 900, height: 600 }, fake: { answers } });
+  const page = await visit('/terminal-auth.html', { viewport: { width: 900, height: 600 }, fake: { answers } });
   await waitForCall(page, 'get_active_terminal_auth_session');
   return page;
 }
@@ -129,7 +120,7 @@ test('sign-in checks of the session origin: no methods left closes the session; 
 });
 
 test('a rejected command shows its text; theme_changed repaints', async () => {
-  const page = await openPage(browser, server.origin, '/terminal-auth.html', { fake: { failures: { terminal_auth_window_ready: 'The terminal auth session is no longer active.' } } });
+  const page = await visit('/terminal-auth.html', { fake: { failures: { terminal_auth_window_ready: 'The terminal auth session is no longer active.' } } });
   await page.waitForFunction(() => document.getElementById('status-line').classList.contains('error'));
   assert.deepEqual(await statusLine(page), ['The terminal auth session is no longer active.', 'status error']);
   await emit(page, 'theme_changed', { theme: 'dracula', customColors: null });

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -84,6 +85,21 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
     await context.close();
   })(page.close);
   return page;
+}
+
+// One server and one browser for the test file, started before its tests and closed after them.
+// Answers `visit(pagePath, options)`, which opens a page in them as openPage does.
+export function usePages() {
+  const shared = {};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchChromium();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.server?.stop();
+  });
+  return (pagePath, options) => openPage(shared.browser, shared.server.origin, pagePath, options);
 }
 
 export async function screenshot(page, name) {

@@ -1,22 +1,13 @@
 // The main page started against the fake bridge, with the note panel's navigation stood in for by
 // a recorder (window.__opened) and alerts and confirmations recorded (page.dialogs) and accepted.
-import { after, before } from 'node:test';
-import { launchChromium, openPage, startServer, waitForCall } from './harness.mjs';
+import { usePages, waitForCall } from './harness.mjs';
 
 export const WORKSPACE = 'halvo_library:/home/user/Notes';
 
 // One server and one browser for the file; `open(options)` opens the main page in them.
 export function useMainPage() {
-  const shared = {};
-  before(async () => {
-    shared.server = await startServer();
-    shared.browser = await launchChromium();
-  });
-  after(async () => {
-    await shared.browser?.close();
-    shared.server?.stop();
-  });
-  return (options) => openMain(shared.browser, shared.server.origin, options);
+  const visit = usePages();
+  return (options) => openMain(visit, options);
 }
 
 // A page record as list_pages_grouped answers it.
@@ -30,8 +21,8 @@ export async function started(page) {
   await page.waitForFunction(() => libraryWorkspaceKey !== '' && sidebarControlsReady);
 }
 
-export async function openMain(browser, origin, { pages = [], fake = {}, storage, viewport, dialogs = 'accept' } = {}) {
-  const page = await openPage(browser, origin, '/index.html', {
+async function openMain(visit, { pages = [], fake = {}, storage, viewport, dialogs = 'accept' } = {}) {
+  const page = await visit('/index.html', {
     fake: { ...fake, answers: { list_pages_grouped: pages, ...(fake.answers || {}) } }, storage, viewport,
   });
   page.dialogs = [];
