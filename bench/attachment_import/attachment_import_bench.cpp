@@ -137,10 +137,8 @@ int main(int argc, char** argv) {
     const fs::path vault = work / "vault";
     generate_vault(vault, 2000, VaultStyle::Obsidian, 42);
     std::ofstream(vault / "Hub.md") << "# Hub\n\nThe page everything points at.\n";
-    HalvoConfig config;
-    config.notesDir = vault.string();
     CommandBench bench;
-    bench.open(work, config);
+    bench.open_vault(work, vault);
     register_index_commands(bench.table);
     register_page_commands(bench.table);
     register_search_commands(bench.table);

@@ -24,10 +24,12 @@
 #include "core/read_file.h"
 #include "image_optimization/derivative_generation.h"
 #include "image_optimization/image_optimizer.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
 using Clock = std::chrono::steady_clock;
+using halvo::bench::percentile;
 
 namespace {
 
@@ -49,12 +51,6 @@ long peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 int measure(const Kind& kind, const fs::path& work, int runs) {

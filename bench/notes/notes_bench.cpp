@@ -70,10 +70,8 @@ int main(int argc, char** argv) {
     }();
     write_text(vault / (today + ".md"), "---\ntype: daily-note\n---\n\n# Today\n");
 
-    HalvoConfig config;
-    config.notesDir = vault.string();
     CommandBench bench;
-    bench.open(work, config);
+    bench.open_vault(work, vault);
     register_index_commands(bench.table);
     register_page_commands(bench.table);
     register_task_commands(bench.table);

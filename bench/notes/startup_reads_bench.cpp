@@ -47,10 +47,8 @@ int main(int argc, char** argv) {
         add_note_types(generate_vault(vault, count, VaultStyle::Managed, seed));
     }
 
-    HalvoConfig config;
-    config.notesDir = vault.string();
     CommandBench bench;
-    bench.open(work, config);
+    bench.open_vault(work, vault);
     register_index_commands(bench.table);
     register_page_commands(bench.table);
     register_note_commands(bench.table);

@@ -19,20 +19,7 @@ std::filesystem::path beside_this_program(const char* name) {
     return std::filesystem::path(self).parent_path() / name;
 }
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double time_ms(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 void report(const std::string& name, const std::vector<double>& samples) {
     std::printf("%-58s p50 %8.3f ms  p95 %8.3f ms  (n=%zu)\n", name.c_str(), percentile(samples, 0.5),

@@ -12,15 +12,14 @@
 
 #include "core/result.h"
 #include "runs/history_budget.h"
+#include "../support/timing.h"
 
 struct sqlite3;
 
 namespace halvo::bench {
 
-double time_ms(const std::function<void()>& work);
 // A program of this build that sits beside the running benchmark (such as halvo-sidecar).
 std::filesystem::path beside_this_program(const char* name);
-double percentile(std::vector<double> values, double p);
 // "name  p50 … ms  p95 … ms  (n=…)".
 void report(const std::string& name, const std::vector<double>& samples);
 

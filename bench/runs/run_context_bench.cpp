@@ -41,12 +41,6 @@ using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
 
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 // Wall and thread CPU samples of one measured piece of work.
 struct Samples {
     std::vector<double> wall, cpu;

@@ -2,8 +2,6 @@
 // table on one application state, as the window's calls are.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,28 +16,9 @@
 #include "state/emitter.h"
 #include "state/app_handle.h"
 #include "state/app_state.h"
+#include "timing.h"
 
 namespace halvo::bench {
-
-using Clock = std::chrono::steady_clock;
-
-inline double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-inline double time_ms(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return ms_since(start);
-}
-
-// The nearest-rank percentile, p in [0, 1]; `values` must not be empty.
-inline double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const size_t index =
-        std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
-    return values[index];
-}
 
 // Prints one line: the name, p50 and p95 of `samples` (not empty), and their number.
 inline void report_latency(const char* name, const std::vector<double>& samples) {
@@ -62,6 +41,13 @@ struct CommandBench {
         app = std::make_shared<AppHandle>(std::make_shared<NullEmitter>(), std::make_shared<TaskPool>(2));
         state = std::make_shared<AppState>(work / ".halvo.json", work, DbConnection(opened->release()), config);
         app->states().manage(state);
+    }
+
+    // open() on the vault folder `vault`, every other setting at its default.
+    void open_vault(const std::filesystem::path& work, const std::filesystem::path& vault) {
+        HalvoConfig config;
+        config.notesDir = vault.string();
+        open(work, config);
     }
 
     // Runs one command to its answer; a rejected call ends the benchmark with its text.

@@ -20,10 +20,12 @@
 #include "state/managed_state.h"
 #include "telegram/fake_bot_api.h"
 #include "telegram/poll_loop.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
 using Clock = std::chrono::steady_clock;
+using halvo::bench::percentile;
 
 namespace {
 
@@ -35,11 +37,6 @@ struct Seen {
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
 
 }  // namespace
 

@@ -9,20 +9,14 @@
 // index of an earlier run there (then R rounds change notes further). Run from a Release build;
 // under `valgrind --tool=callgrind --toggle-collect='*sync_changed_notes*'` it counts the
 // instructions of the runs alone.
-#include <time.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "index/open_database.h"
+#include "indexed_vault.h"
 #include "sync/run_settings.h"
-#include "sync/vault_sync.h"
-#include "sync/vault_sync_context.h"
 #include "vault_generator.h"
 
 namespace {
@@ -30,82 +24,31 @@ namespace {
 using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-struct Options {
-    size_t notes = 10000;
-    fs::path work = fs::temp_directory_path() / "halvo-note-change-bench";
-    uint32_t seed = 7;
-    int rounds = 30;
-    bool keep = false;
-    std::vector<std::string> pragmas;  // run on the connection before the rounds
-};
-
-Options parse(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view flag = argv[i];
-        if (flag == "--keep") {
-            options.keep = true;
-            continue;
-        }
-        if (i + 1 >= argc) break;
-        std::string_view value = argv[++i];
-        if (flag == "--notes") options.notes = std::stoul(std::string(value));
-        else if (flag == "--work") options.work = value;
-        else if (flag == "--seed") options.seed = uint32_t(std::stoul(std::string(value)));
-        else if (flag == "--rounds") options.rounds = std::stoi(std::string(value));
-        else if (flag == "--pragma") options.pragmas.push_back("PRAGMA " + std::string(value));
-    }
-    return options;
-}
-
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
 
 fs::path note_path(const fs::path& vault, size_t index) { return vault / "pages" / ("note-" + std::to_string(index) + ".md"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    std::vector<std::string> pragmas;  // run on the connection before the rounds
+    const VaultBenchOptions options = parse_vault_bench_options(
+        argc, argv, {.work = fs::temp_directory_path() / "halvo-note-change-bench", .rounds = 30},
+        [&](std::string_view flag, std::string_view value) {
+            if (flag == "--pragma") pragmas.push_back("PRAGMA " + std::string(value));
+        });
     const fs::path vault = options.work / "vault";
     const bool reuse = options.keep && fs::exists(options.work / "index.db") && fs::exists(note_path(vault, 0));
     if (!reuse) {
         fs::remove_all(options.work);
         generate_vault(vault, options.notes, VaultStyle::Managed, options.seed);
     }
-    auto opened = open_database(options.work / "index.db", 64);
-    if (!opened.ok()) {
-        std::fprintf(stderr, "opening the index: %s\n", opened.error().to_string().c_str());
-        return 1;
-    }
-    Database database = std::move(opened).release_value();
-    HalvoConfig config;
-    config.notesDir = vault.string();
-    config.dbPath = (options.work / "index.db").string();
+    auto [database, config, first_sync_ms] = open_indexed_vault(options.work, reuse);
+    if (!reuse)
+        std::printf("first sync of %zu notes (ids written back): %.0f ms\n", options.notes, first_sync_ms);
     const VaultSyncContext context = resolve_vault_sync_context(vault, config);
     std::vector<PageToEmbed> ignored;
-    if (!reuse) {
-        const auto started = Clock::now();
-        auto first = sync_vault(context, *database.handle(), ignored);
-        if (!first.ok()) {
-            std::fprintf(stderr, "first sync: %s\n", first.error().to_string().c_str());
-            return 1;
-        }
-        std::printf("first sync of %zu notes (ids written back): %.0f ms\n", options.notes,
-                    std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-    }
 
-    for (const auto& pragma : options.pragmas) {
+    for (const auto& pragma : pragmas) {
         if (auto done = database.execute(pragma); !done.ok()) {
             std::fprintf(stderr, "%s: %s\n", pragma.c_str(), done.error().to_string().c_str());
             return 1;
@@ -130,7 +73,7 @@ int main(int argc, char** argv) {
             checkpoint_due = checkpoint.checkpoint_due();
         }
         cpu.push_back(thread_cpu_ms() - cpu_started);
-        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        wall.push_back(ms_since(started));
         if (checkpoint_due) checkpoint_database((options.work / "index.db").string());
         if (!outcome.ok() || outcome.value() != ChangedNotesOutcome::Synced || !result.errors.empty()) {
             std::fprintf(stderr, "round %d: the change was not synced\n", round);

@@ -19,11 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "indexed_vault.h"
 #include "state/app_handle.h"
-#include "index/open_database.h"
 #include "state/app_state.h"
-#include "sync/vault_sync.h"
-#include "sync/vault_sync_context.h"
 #include "vault_generator.h"
 #include "watcher/watcher_service.h"
 
@@ -32,7 +30,6 @@ namespace {
 using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Counts `notes_changed` and lets the benchmark wait for the next one.
 class CountingEmitter final : public Emitter {
@@ -68,50 +65,16 @@ private:
     Clock::time_point m_last;
 };
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-struct Options {
-    size_t notes = 10000;
-    fs::path work = fs::temp_directory_path() / "halvo-watcher-bench";
-    uint32_t seed = 7;
-    int rounds = 15;
-    bool keep = false;
-};
-
-Options parse(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view flag = argv[i];
-        if (flag == "--keep") {
-            options.keep = true;
-            continue;
-        }
-        if (i + 1 >= argc) break;
-        const char* value = argv[++i];
-        if (flag == "--notes") options.notes = std::stoul(value);
-        else if (flag == "--work") options.work = value;
-        else if (flag == "--seed") options.seed = uint32_t(std::stoul(value));
-        else if (flag == "--rounds") options.rounds = std::stoi(value);
-    }
-    return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    const VaultBenchOptions options = parse_vault_bench_options(
+        argc, argv, {.work = fs::temp_directory_path() / "halvo-watcher-bench", .rounds = 15});
     const fs::path vault = options.work / "vault";
     const bool reuse = options.keep && fs::exists(options.work / "index.db") && fs::exists(vault / "pages");
     GeneratedVault generated;
@@ -123,23 +86,7 @@ int main(int argc, char** argv) {
         generated = generate_vault(vault, options.notes, VaultStyle::Managed, options.seed);
     }
 
-    auto opened = open_database(options.work / "index.db", 64);
-    if (!opened.ok()) {
-        std::fprintf(stderr, "opening the index: %s\n", opened.error().to_string().c_str());
-        return 1;
-    }
-    Database database = std::move(opened).release_value();
-    HalvoConfig config;
-    config.notesDir = vault.string();
-    config.dbPath = (options.work / "index.db").string();
-    if (!reuse) {
-        std::vector<PageToEmbed> ignored;
-        auto first = sync_vault(resolve_vault_sync_context(vault, config), *database.handle(), ignored);
-        if (!first.ok()) {
-            std::fprintf(stderr, "first sync: %s\n", first.error().to_string().c_str());
-            return 1;
-        }
-    }
+    auto [database, config, first_sync_ms] = open_indexed_vault(options.work, reuse);
 
     // The AppState borrows the connection; it is taken back before the Database closes it.
     auto state = std::make_shared<AppState>(options.work / ".halvo.json", options.work, DbConnection(database.handle()), config);
