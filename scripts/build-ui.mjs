@@ -19,8 +19,9 @@ const modules = path.join(root, 'node_modules');
 const out = path.resolve(process.argv[2] || path.join(root, 'build', 'ui'));
 
 // Sources that are only inputs of a generated file, never assets of their own.
-const PAGE_SCRIPT_DIRS = ['main', 'setup', 'terminal-auth', 'settings'];
-const PAGE_SCRIPT_MARKER = /<!-- halvo:page-script ([\w-]+) -->/g;
+const PAGE_SCRIPT_DIRS = ['main', 'setup', 'terminal-auth', 'settings', 'form-window'];
+// One script of the named folders' files, folder by folder in the order named.
+const PAGE_SCRIPT_MARKER = /<!-- halvo:page-script ([\w-]+(?: [\w-]+)*) -->/g;
 // A page that shows many icons carries the sprite in its own markup: without a memory cache in the
 // web view, every icon that names the sprite file would fetch and parse the whole file again.
 const ICON_SPRITE_MARKER = '<!-- halvo:icon-sprite -->';
@@ -132,7 +133,7 @@ function inlinedHeadScripts(html) {
 function writePages() {
   for (const key of pages) {
     const text = fs.readFileSync(path.join(ui, key), 'utf8')
-      .replace(PAGE_SCRIPT_MARKER, (_, dir) => `<script>\n${joinPageScript(dir)}</script>`)
+      .replace(PAGE_SCRIPT_MARKER, (_, dirs) => `<script>\n${dirs.split(' ').map(joinPageScript).join('\n')}</script>`)
       .replace(ICON_SPRITE_MARKER, () => `<svg id="halvo-icon-sprite" xmlns="http://www.w3.org/2000/svg" aria-hidden="true" hidden>\n${spriteSymbols().join('\n')}\n</svg>`);
     writeIfChanged(key, inlinedHeadScripts(text));
   }

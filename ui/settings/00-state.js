@@ -11,25 +11,12 @@ const TAB_ALIASES = { workspace: 'workspace', general: 'workspace', ai: 'ai', 'a
   integrations: 'capture', system: 'system', account: 'system' };
 const THEME_GROUP_ORDER = ['Halvo Originals', 'Open Source Classics', 'Operating Systems', 'Focus & Accessibility', 'Custom'];
 
-let invoke = () => Promise.reject('The page bridge is not available.');
-let listen = null;
-let dialogOpen = null;
-let autostart = null;
 let autostartEnabled = false;
 let settingsThemeDraft = { theme: 'default-dark', customColors: null };
 let openThemeGroup = null;
 let toastTimer = null;
 
-const $ = (id) => document.getElementById(id);
-const trimmed = (id) => String($(id)?.value || '').trim();
-const errorText = (error) => (error instanceof Error ? error.message : String(error));
-const providerUi = () => window.HalvoProviderRuntimeUi || null;
-const acpUi = () => window.HalvoAcpUi || null;
 const storedConfig = () => window._halvoConfig || null;
-
-function autostartAvailable() {
-  return Boolean(autostart) && ['enable', 'disable', 'isEnabled'].every((name) => typeof autostart[name] === 'function');
-}
 
 // A second toast replaces the text; the first timer still hides it at its own time.
 function showToast(text) {
@@ -37,13 +24,6 @@ function showToast(text) {
   toast.textContent = text;
   toast.classList.add('visible');
   toastTimer = setTimeout(() => toast.classList.remove('visible'), TOAST_MS);
-}
-
-function subscribe(event, handler) {
-  if (typeof listen !== 'function') return;
-  Promise.resolve()
-    .then(() => listen(event, handler))
-    .catch((error) => console.warn('subscription failed', event, error));
 }
 
 function trackEvent(name) {

@@ -16,7 +16,6 @@ const CREDENTIAL_ROWS = [
 const EMBEDDING_FIELDS = ['embed-url', 'embed-model', 'embed-key', 'embed-dims'];
 
 let _initialProvider = '';
-let acpRegistryCatalog = { version: '', fetchedAt: '', agents: [] };
 let runtimeDraftTimer = null;
 const openRouterCheck = { key: '', status: 'idle', result: null, error: '', timer: null };
 
@@ -145,15 +144,6 @@ function applyAcpProviderFieldValues(provider) {
 }
 
 // ---- Building records from the rows ----
-
-function currentAcpMode() {
-  return $('acp-install-mode').value === 'manual' ? 'manual' : 'managed';
-}
-
-function selectedRegistryAgent() {
-  const id = $('acp-registry-agent').value;
-  return id ? acpRegistryCatalog.agents.find((agent) => agent.id === id) || null : null;
-}
 
 const splitArgs = (text) => (text ? text.split(/\s+/) : []);
 
@@ -398,45 +388,20 @@ function managedInstallValues(agent) {
   return acpUi() ? acpUi().managedInstallUi(agent, { allowUninstall: true }) : null;
 }
 
-function populateAcpRegistryOptions(preferredId) {
-  const select = $('acp-registry-agent');
-  const agents = acpUi() ? acpUi().sortRegistryAgents(acpRegistryCatalog.agents) : acpRegistryCatalog.agents;
-  select.replaceChildren();
-  const placeholder = document.createElement('option');
-  placeholder.value = '';
-  placeholder.textContent = agents.length > 0 ? 'Choose curated ACP agent' : 'No ACP registry agents available';
-  select.appendChild(placeholder);
-  for (const agent of agents) {
-    const option = document.createElement('option');
-    option.value = String(agent.id);
-    option.textContent = `${agent.name} ${agent.version}` + (agent.distribution ? ` • ${agent.distribution}` : '');
-    select.appendChild(option);
-  }
-  // A stored agent the registry no longer lists stays chosen, so a save does not drop it.
-  if (preferredId && !agents.some((agent) => agent.id === preferredId)) {
-    const option = document.createElement('option');
-    option.value = preferredId;
-    option.textContent = preferredId;
-    select.appendChild(option);
-  }
-  select.value = preferredId || '';
-}
-
 async function loadAcpRegistry(refresh = false, preferredId = null) {
   const status = $('acp-registry-status');
   status.textContent = refresh ? 'Refreshing curated ACP agents…' : 'Loading curated ACP agents…';
   $('acp-registry-refresh-btn').disabled = true;
+  // A stored agent the registry no longer lists stays chosen, so a save does not drop it.
   const wanted = preferredId ?? ($('acp-registry-agent').value || $('acp-registry-agent').dataset.wanted || '');
   try {
     const catalog = await invoke('list_acp_registry_agents', { refresh });
-    acpRegistryCatalog = catalog && Array.isArray(catalog.agents)
-      ? { version: catalog.version || '', fetchedAt: catalog.fetchedAt || '', agents: catalog.agents }
-      : { version: '', fetchedAt: '', agents: [] };
-    populateAcpRegistryOptions(wanted);
+    acpRegistryCatalog = acpRegistryCatalogOf(catalog);
+    populateAcpRegistryOptions(wanted, { keepUnlisted: true });
     refreshManagedAcpPanel();
   } catch (error) {
-    acpRegistryCatalog = { version: '', fetchedAt: '', agents: [] };
-    populateAcpRegistryOptions(wanted);
+    acpRegistryCatalog = acpRegistryCatalogOf(null);
+    populateAcpRegistryOptions(wanted, { keepUnlisted: true });
     refreshManagedAcpPanel();
     status.textContent = (refresh ? 'Failed to refresh curated ACP agents: ' : 'Failed to load curated ACP agents: ') + errorText(error);
   } finally {
@@ -494,12 +459,6 @@ async function uninstallSelectedAcpAgent() {
   }
   checkProviders(currentProviderStatusProviders());
   refreshProviderRuntimeStatesSoon();
-}
-
-function onAcpInstallProgress(event) {
-  const payload = event && event.payload ? event.payload : {};
-  if (!payload.agentId || payload.agentId !== $('acp-registry-agent').value) return;
-  $('acp-registry-status').textContent = String(payload.message || 'Installing ACP agent…');
 }
 
 // ---- Wiring ----

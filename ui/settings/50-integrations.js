@@ -21,15 +21,6 @@ function refreshStartupPreferenceUi() {
   refreshTelegramStartupRecommendation();
 }
 
-async function readAutostartState() {
-  if (!autostartAvailable()) return false;
-  try {
-    return (await autostart.isEnabled()) === true;
-  } catch (_) {
-    return false;
-  }
-}
-
 function populateTelegramProviderPicker(providers, botProvider) {
   const select = $('telegram-provider-select');
   select.replaceChildren();

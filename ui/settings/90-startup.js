@@ -1,18 +1,8 @@
 // Start-up: the bridge, the link guard, tabs, every control, then the record.
 
 document.addEventListener('DOMContentLoaded', async () => {
-  const bridge = window.HalvoBridge || null;
-  if (bridge && typeof bridge.invoke === 'function') invoke = (command, args) => bridge.invoke(command, args);
-  listen = bridge && typeof bridge.listen === 'function' ? bridge.listen : null;
-  dialogOpen = bridge && bridge.dialog && typeof bridge.dialog.open === 'function' ? bridge.dialog.open : null;
-  autostart = bridge ? bridge.autostart || null : null;
-
-  window.HalvoExternalLinks?.installLinkNavigationGuard({
-    root: document,
-    baseUrl: window.location.href,
-    logger: console,
-    openExternal: (url, options) => window.HalvoExternalLinks.openExternalUrl(url, options),
-  });
+  connectBridge(window.HalvoBridge || null);
+  installLinkGuard();
 
   wireTabs();
   settingsThemeDraft = initialThemeDraft();

@@ -21,12 +21,6 @@ const FIRST_NOTE_CONTENT = [
   'Try asking the assistant anything — share an idea, a project you\'re working on, or ask what\'s in your knowledge base.',
 ].join('\n');
 
-let bridge = null;
-let invoke = () => Promise.reject('The page bridge is not available.');
-let listen = null;
-let dialogOpen = null;
-let autostart = null;
-
 let currentStep = 0;
 let selectedProvider = null;
 let setupDraft = null;
@@ -36,16 +30,10 @@ let setupAnalyticsStatus = null;
 let setupSpeechModels = [];
 let isDownloadingSetupSpeechModel = false;
 let setupAutostartEnabled = false;
-let acpRegistryCatalog = { version: '', fetchedAt: '', agents: [] };
 let setupOpenRouterCapabilityState = { key: '', status: 'idle', result: null, error: '', timer: null };
 let setupAcpAuthState = null;
 let managedVaultMigrationDecisionResolver = null;
 
-const $ = (id) => document.getElementById(id);
-const trimmed = (id) => String($(id)?.value || '').trim();
-const errorText = (error) => (error instanceof Error ? error.message : String(error));
-const providerUi = () => window.HalvoProviderRuntimeUi || null;
-const acpUi = () => window.HalvoAcpUi || null;
 const plural = (n) => (n === 1 ? '' : 's');
 
 function showCardError(step, message) {
@@ -63,8 +51,4 @@ function setDialogVisible(id, visible) {
   const backdrop = $(id);
   backdrop.classList.toggle('visible', visible);
   backdrop.setAttribute('aria-hidden', visible ? 'false' : 'true');
-}
-
-function autostartAvailable() {
-  return Boolean(autostart) && ['enable', 'disable', 'isEnabled'].every((name) => typeof autostart[name] === 'function');
 }

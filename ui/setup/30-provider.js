@@ -98,15 +98,6 @@ function setSelectedSetupProvider(kind, options = {}) {
 
 // ---- Provider records ----
 
-function currentAcpMode() {
-  return $('acp-install-mode').value === 'manual' ? 'manual' : 'managed';
-}
-
-function selectedRegistryAgent() {
-  const id = $('acp-registry-agent').value;
-  return id ? acpRegistryCatalog.agents.find((agent) => agent.id === id) || null : null;
-}
-
 function managedInstallValues(agent) {
   const module = acpUi();
   return module ? module.managedInstallUi(agent, { allowUninstall: false }) : null;
@@ -249,23 +240,6 @@ function refreshSetupContinueState() {
 
 // ---- Agent apps from the registry ----
 
-function populateAcpRegistryOptions(preferredId) {
-  const select = $('acp-registry-agent');
-  const agents = acpUi() ? acpUi().sortRegistryAgents(acpRegistryCatalog.agents) : acpRegistryCatalog.agents;
-  select.replaceChildren();
-  const placeholder = document.createElement('option');
-  placeholder.value = '';
-  placeholder.textContent = agents.length > 0 ? 'Choose curated ACP agent' : 'No ACP registry agents available';
-  select.appendChild(placeholder);
-  for (const agent of agents) {
-    const option = document.createElement('option');
-    option.value = agent.id;
-    option.textContent = `${agent.name} ${agent.version}` + (agent.distribution ? ` • ${agent.distribution}` : '');
-    select.appendChild(option);
-  }
-  select.value = preferredId && agents.some((agent) => agent.id === preferredId) ? preferredId : '';
-}
-
 async function loadAcpRegistry(refresh = false, preferredId = null) {
   const status = $('acp-registry-status');
   const refreshButton = $('acp-registry-refresh-btn');
@@ -273,14 +247,12 @@ async function loadAcpRegistry(refresh = false, preferredId = null) {
   refreshButton.disabled = true;
   try {
     const catalog = await invoke('list_acp_registry_agents', { refresh });
-    acpRegistryCatalog = catalog && Array.isArray(catalog.agents)
-      ? { version: catalog.version || '', fetchedAt: catalog.fetchedAt || '', agents: catalog.agents }
-      : { version: '', fetchedAt: '', agents: [] };
+    acpRegistryCatalog = acpRegistryCatalogOf(catalog);
     populateAcpRegistryOptions(preferredId || $('acp-registry-agent').value);
     refreshManagedAcpPanel();
     requestSetupRuntimeStates();
   } catch (error) {
-    acpRegistryCatalog = { version: '', fetchedAt: '', agents: [] };
+    acpRegistryCatalog = acpRegistryCatalogOf(null);
     populateAcpRegistryOptions(null);
     refreshManagedAcpPanel();
     status.textContent = (refresh ? 'Failed to refresh curated ACP agents: ' : 'Failed to load curated ACP agents: ') + errorText(error);
@@ -327,12 +299,6 @@ async function installSelectedAcpAgent() {
     status.textContent = `${label} failed: ${errorText(error)}`;
     requestSetupRuntimeStates();
   }
-}
-
-function onAcpInstallProgress(event) {
-  const payload = event && event.payload ? event.payload : {};
-  if (!payload.agentId || payload.agentId !== $('acp-registry-agent').value) return;
-  $('acp-registry-status').textContent = payload.message || 'Installing ACP agent…';
 }
 
 // ---- Continue ----

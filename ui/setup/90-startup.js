@@ -1,37 +1,12 @@
 // Start-up: the bridge, the link guard, every control, the subscriptions, then the first card.
 
-async function readAutostartState() {
-  if (!autostartAvailable()) return false;
-  try {
-    return (await autostart.isEnabled()) === true;
-  } catch (_) {
-    return false;
-  }
-}
-
-function subscribe(event, handler) {
-  if (typeof listen !== 'function') return;
-  Promise.resolve()
-    .then(() => listen(event, handler))
-    .catch((error) => console.warn('subscription failed', event, error));
-}
-
 document.addEventListener('DOMContentLoaded', async () => {
-  bridge = window.HalvoBridge || null;
-  if (bridge && typeof bridge.invoke === 'function') invoke = (command, args) => bridge.invoke(command, args);
-  listen = bridge && typeof bridge.listen === 'function' ? bridge.listen : null;
-  dialogOpen = bridge && bridge.dialog && typeof bridge.dialog.open === 'function' ? bridge.dialog.open : null;
-  autostart = bridge ? bridge.autostart || null : null;
+  connectBridge(window.HalvoBridge || null);
   if (/Mac/.test(navigator.platform || '') || /Macintosh/.test(navigator.userAgent || '')) document.body.classList.add('platform-macos');
   const stored = getStoredThemeState();
   setupThemeDraft = { theme: BUILTIN_THEMES[stored.theme] ? stored.theme : 'default-dark', customColors: null };
 
-  window.HalvoExternalLinks?.installLinkNavigationGuard({
-    root: document,
-    baseUrl: window.location.href,
-    logger: console,
-    openExternal: (url, options) => window.HalvoExternalLinks.openExternalUrl(url, options),
-  });
+  installLinkGuard();
 
   wireWelcomeCard();
   wireStorageCard();
