@@ -198,13 +198,7 @@ Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state) {
         TRY(migrate_kept(vault, date, kept));
         ++result.migratedCount;
     }
-    const VaultSyncContext context = resolve_vault_sync_context(vault, config);
-    std::vector<PageToEmbed> to_embed;
-    TRY(state.with_db([&](sqlite3& db) -> Result<void> {
-        TRY(sync_vault(context, db, to_embed));
-        return {};
-    }));
-    embed_written_pages(state, context, to_embed);
+    TRY(sync_vault_after_moves(state, vault, config));
     TRY(record_migration_prompt_dismissed(state));
     result.skippedCount = result.conflicts.size();
     return result;

@@ -138,6 +138,17 @@ void embed_written_pages(AppState& state, const VaultSyncContext& context, const
         std::fprintf(stderr, "[notes] embedding error for %s: %s\n", error.page_id.c_str(), error.error.c_str());
 }
 
+Result<void> sync_vault_after_moves(AppState& state, const fs::path& vault, const HalvoConfig& config) {
+    const VaultSyncContext context = resolve_vault_sync_context(vault, config);
+    std::vector<PageToEmbed> to_embed;
+    TRY(state.with_db([&](sqlite3& db) -> Result<void> {
+        TRY(sync_vault(context, db, to_embed));
+        return {};
+    }));
+    embed_written_pages(state, context, to_embed);
+    return {};
+}
+
 namespace {
 
 Error not_found_for_page(std::string_view page_id) { return Error(fmt::format("file not found for page: {}", page_id)); }

@@ -92,6 +92,10 @@ Result<void> reindex_file(const VaultSyncContext& context, sqlite3& db, const st
 // Failures are written to standard error and never fail the caller.
 void embed_written_pages(AppState& state, const VaultSyncContext& context, const std::vector<PageToEmbed>& pages);
 
+// After notes were moved inside the vault: a full synchronisation under the database lock, then
+// the pages it wrote are embedded. Errors: those of AppState::with_db and of the synchronisation.
+Result<void> sync_vault_after_moves(AppState& state, const std::filesystem::path& vault, const HalvoConfig& config);
+
 // Re-indexes the note at `path` (absolute) and loads it. Errors: "database not initialized", the
 // re-index's text, "note not found after sync: {path}", load_note_page's texts.
 Result<NotePage> load_note_at_path(AppState& state, const std::filesystem::path& path);

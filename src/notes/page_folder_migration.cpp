@@ -184,13 +184,7 @@ Result<PageFolderMigrationResult> run_page_folder_migration(AppState& state) {
         }
         ++result.migratedCount;
     }
-    const VaultSyncContext context = resolve_vault_sync_context(vault, config);
-    std::vector<PageToEmbed> to_embed;
-    TRY(state.with_db([&](sqlite3& db) -> Result<void> {
-        TRY(sync_vault(context, db, to_embed));
-        return {};
-    }));
-    embed_written_pages(state, context, to_embed);
+    TRY(sync_vault_after_moves(state, vault, config));
     result.skippedCount = result.conflicts.size();
     return result;
 }
