@@ -17,6 +17,7 @@
 
 #include "attachment_import/import_paths.h"
 #include "core/handles.h"
+#include "core/path_within.h"
 #include "core/sha256.h"
 #include "core/uuid.h"
 
@@ -94,15 +95,6 @@ std::string local_date() {
     return text;
 }
 
-// Whole components: "/v/assets" lies in "/v", "/v2/assets" does not.
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o) return false;
-    return true;
-}
-
 Result<fs::path> assets_folder(const fs::path& vault) {
     const fs::path assets = vault / "assets";
     std::error_code ec;
@@ -112,7 +104,7 @@ Result<fs::path> assets_folder(const fs::path& vault) {
     if (ec) return Error(ec.message()).context("creating assets dir");
     const fs::path real_assets = fs::canonical(assets, ec);
     if (ec) return Error(ec.message()).context("creating assets dir");
-    if (!lies_within(real_assets, real_vault) || real_assets == real_vault)
+    if (!path_within(real_assets, real_vault) || real_assets == real_vault)
         return Error(fmt::format("{} leads outside the vault", assets.string())).context("creating assets dir");
     return real_assets;
 }

@@ -10,6 +10,7 @@
 
 #include "attachment_import/import_paths.h"
 #include "core/handles.h"
+#include "core/path_within.h"
 #include "core/text_trim.h"
 #include "core/unique_fd.h"
 
@@ -43,14 +44,6 @@ bool has_parent_component(std::string_view path) {
         start = end + 1;
     }
     return false;
-}
-
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o) return false;
-    return true;
 }
 
 // The first line that is neither blank nor a comment opens a desktop entry.
@@ -99,7 +92,7 @@ Result<fs::path> trusted_asset_target(const fs::path& vault, std::string_view as
     if (ec) return Error("notes directory not found");
     const fs::path target = fs::canonical(vault / fs::path(std::string(p)), ec);
     if (ec) return Error("asset file not found");
-    if (!lies_within(target, real_vault / "assets"))
+    if (!path_within(target, real_vault / "assets"))
         return Error("asset path resolved outside the vault assets directory");
     struct stat info {};
     if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return Error("asset path does not point to a file");

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "core/path_within.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "lib/navigation_guard.h"
@@ -41,14 +42,6 @@ std::string_view url_path(std::string_view url) {
     return rest.empty() ? std::string_view("/") : rest;
 }
 
-bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 // The real file for the mapped path, or "" when it (or its area) leaves the vault.
 std::filesystem::path contained_file(const std::filesystem::path& vault_dir, const std::string& mapped) {
     std::error_code ec;
@@ -56,9 +49,9 @@ std::filesystem::path contained_file(const std::filesystem::path& vault_dir, con
     if (ec) return {};
     std::string_view area_prefix = begins_with(mapped, k_derivatives) ? k_derivatives : k_assets;
     auto area = std::filesystem::canonical(vault_dir / std::string(area_prefix.substr(0, area_prefix.size() - 1)), ec);
-    if (ec || !inside(area, vault)) return {};
+    if (ec || !path_within(area, vault)) return {};
     auto real = std::filesystem::canonical(vault_dir / mapped, ec);
-    if (ec || real == area || !inside(real, area)) return {};
+    if (ec || real == area || !path_within(real, area)) return {};
     return real;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/path_within.h"
 #include "core/unique_fd.h"
 #include "dev_log/dev_log.h"
 #include "sync/path_text.h"
@@ -28,15 +29,6 @@ constexpr uint32_t k_folder_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 bool is_folder(const fs::path& path) { return folder_identity(path).has_value(); }
-
-// True when `path` is `folder` or lies below it, compared component by component.
-bool is_within(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
 
 Error system_error_text(int code) { return Error(std::strerror(code)); }
 
@@ -120,7 +112,7 @@ private:
     // Drops the watches of `folder` and of every folder below it (by path); a watch still reached
     // through another path stays.
     void forget_tree(const fs::path& folder) {
-        for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && is_within(it->first, folder);) {
+        for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && path_within(it->first, folder);) {
             auto paths = m_paths_of.find(it->second);
             if (paths != m_paths_of.end()) {
                 std::erase(paths->second, it->first);
@@ -149,7 +141,7 @@ private:
         fs::path prefix;
         for (const auto& part : folder) {
             prefix /= part;
-            if (!is_within(prefix, m_root)) continue;
+            if (!path_within(prefix, m_root)) continue;
             if (auto identity = folder_identity(prefix)) out.push_back(*identity);
         }
         return out;
