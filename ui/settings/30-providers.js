@@ -24,24 +24,6 @@ const defaultModelOf = (kind) => providerUi()?.providerDefaultModel(kind, '') ||
 const isVisibleKind = (kind) => (providerUi() ? providerUi().providerVisibleInUi(kind) : true);
 const settingsLabelOf = (kind) => (providerUi() ? providerUi().providerSettingsLabel(kind, providerUi().providerLabel(kind)) : kind);
 
-// Descriptor descriptions are plain text: `code` and **strong** spans become elements, nothing
-// else is read as markup.
-function setDescriptionText(element, text) {
-  element.replaceChildren();
-  for (const part of String(text).split(/(`[^`]+`|\*\*[^*]+\*\*)/)) {
-    if (!part) continue;
-    const code = part.length > 2 && part.startsWith('`') && part.endsWith('`');
-    const strong = part.length > 4 && part.startsWith('**') && part.endsWith('**');
-    if (code || strong) {
-      const span = document.createElement(code ? 'code' : 'strong');
-      span.textContent = code ? part.slice(1, -1) : part.slice(2, -2);
-      element.appendChild(span);
-    } else {
-      element.appendChild(document.createTextNode(part));
-    }
-  }
-}
-
 function applyDescriptorModelDefaults() {
   const ui = providerUi();
   if (!ui) return;
@@ -321,16 +303,6 @@ function activeModelForProvider(provider) {
 }
 
 // ---- OpenRouter model check ----
-
-function openRouterRequest() {
-  const slug = trimmed('openrouter-provider-slug') || null;
-  return {
-    model: trimmed('openrouter-model') || defaultModelOf('openrouter-api'),
-    apiKey: trimmed('openrouter-key') || null,
-    providerSlug: slug,
-    allowFallbacks: slug ? $('openrouter-allow-fallbacks').checked : null,
-  };
-}
 
 function openRouterReady(request) {
   return $('openrouter-enabled').checked && Boolean(request.apiKey) && Boolean(request.model);

@@ -1,26 +1,6 @@
 // The provider card: the options, the provider record each kind builds, the OpenRouter model check
 // and the agent-app (ACP) choice and install.
 
-// Descriptor texts are plain text: `code` and **strong** spans become elements, nothing else is
-// read as markup.
-function setRichText(element, text) {
-  element.replaceChildren();
-  for (const part of String(text).split(/(`[^`]+`|\*\*[^*]+\*\*)/)) {
-    if (!part) continue;
-    if (part.startsWith('`') && part.endsWith('`') && part.length > 2) {
-      const code = document.createElement('code');
-      code.textContent = part.slice(1, -1);
-      element.appendChild(code);
-    } else if (part.startsWith('**') && part.endsWith('**') && part.length > 4) {
-      const strong = document.createElement('strong');
-      strong.textContent = part.slice(2, -2);
-      element.appendChild(strong);
-    } else {
-      element.appendChild(document.createTextNode(part));
-    }
-  }
-}
-
 function providerSetupName(kind) {
   const ui = providerUi();
   return ui ? ui.providerSetupLabel(kind, ui.providerLabel(kind)) : kind;
@@ -39,7 +19,7 @@ function applyProviderDescriptorTexts() {
   }
   for (const element of document.querySelectorAll('[data-provider-setup-description]')) {
     const description = ui.providerSetupDescription(element.dataset.providerSetupDescription, null);
-    if (description) setRichText(element, description);
+    if (description) setDescriptionText(element, description);
   }
   for (const element of document.querySelectorAll('[data-provider-setup-api-key-label]')) {
     const fallback = element.textContent.replace(/ API Key$/, '');
@@ -184,17 +164,6 @@ function renderProviderStateLines() {
 }
 
 // ---- OpenRouter model check ----
-
-function openRouterRequest() {
-  const ui = providerUi();
-  const slug = trimmed('openrouter-provider-slug') || null;
-  return {
-    model: trimmed('openrouter-model') || (ui ? ui.providerDefaultModel('openrouter-api', '') : ''),
-    apiKey: trimmed('openrouter-key') || null,
-    providerSlug: slug,
-    allowFallbacks: slug ? $('openrouter-allow-fallbacks').checked : null,
-  };
-}
 
 function openRouterReady(request) {
   return selectedProvider === 'openrouter-api' && Boolean(request.apiKey) && Boolean(request.model);
