@@ -82,5 +82,15 @@ window.HalvoAuthDialog = (() => {
     for (const input of container.querySelectorAll('input[data-env-name]')) input.value = '';
   }
 
-  return { renderMethods, renderFields, collectEnvValues, emptyFields };
+  // What a terminal method asks of its launch: extra arguments (null for none), whether they replace
+  // the agent's own, and extra environment (null for none).
+  function terminalLaunchOptions(method) {
+    return {
+      launchArgs: Array.isArray(method.launchArgs) && method.launchArgs.length > 0 ? method.launchArgs : null,
+      replaceLaunchArgs: method.replaceLaunchArgs === true,
+      launchEnv: method.launchEnv && typeof method.launchEnv === 'object' && Object.keys(method.launchEnv).length > 0 ? method.launchEnv : null,
+    };
+  }
+
+  return { renderMethods, renderFields, collectEnvValues, emptyFields, terminalLaunchOptions };
 })();

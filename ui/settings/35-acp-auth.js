@@ -367,9 +367,7 @@ async function connectSelectedSettingsAuthMethod() {
       const snapshot = await invoke('start_terminal_auth', {
         provider: settingsAuthState.provider,
         methodId: method.id,
-        launchArgs: Array.isArray(method.launchArgs) && method.launchArgs.length > 0 ? method.launchArgs : null,
-        replaceLaunchArgs: method.replaceLaunchArgs === true,
-        launchEnv: method.launchEnv && typeof method.launchEnv === 'object' && Object.keys(method.launchEnv).length > 0 ? method.launchEnv : null,
+        ...window.HalvoAuthDialog.terminalLaunchOptions(method),
         origin: SETTINGS_AUTH_ORIGIN,
       });
       if (!isCurrentSettingsAuthAttempt(attempt)) return;

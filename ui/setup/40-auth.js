@@ -277,9 +277,7 @@ async function connectSetupAuthMethod() {
         providerConfig: record,
         notesDir,
         methodId: method.id,
-        launchArgs: Array.isArray(method.launchArgs) && method.launchArgs.length > 0 ? method.launchArgs : null,
-        replaceLaunchArgs: method.replaceLaunchArgs === true,
-        launchEnv: method.launchEnv && typeof method.launchEnv === 'object' && Object.keys(method.launchEnv).length > 0 ? method.launchEnv : null,
+        ...window.HalvoAuthDialog.terminalLaunchOptions(method),
         origin: 'setup-auth',
       });
       if (!isCurrentAttempt(attempt)) return;
