@@ -46,9 +46,15 @@ void forget_connection(void* data) {
     delete counts;
 }
 
+// A phrase's matching rows, counted until they reach `enough`.
+struct PhraseRows {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 enough = 0;
+};
+
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* data) {
-    ++*static_cast<sqlite3_int64*>(data);
-    return SQLITE_OK;
+    auto* phrase = static_cast<PhraseRows*>(data);
+    return ++phrase->rows < phrase->enough ? SQLITE_OK : SQLITE_DONE;  // DONE ends the walk without error
 }
 
 std::vector<std::string> split_blanks(std::string_view text) {
@@ -107,10 +113,12 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
                 continue;
             }
         }
-        sqlite3_int64 hits = 0;
+        // From half the rows on, bm25's idf is at its floor whatever the exact count, so the walk
+        // stops there: a common word's rows are most of the counting's cost.
+        PhraseRows hits{0, (out[0] + 1) / 2};
         rc = api->xQueryPhrase(fts, i, &hits, count_row);
-        out[2 + size_t(i)] = hits;
-        if (rc == SQLITE_OK && cache) counts->phrase_rows.emplace(tokens[size_t(i)], hits);
+        out[2 + size_t(i)] = hits.rows;
+        if (rc == SQLITE_OK && cache) counts->phrase_rows.emplace(tokens[size_t(i)], hits.rows);
     }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);

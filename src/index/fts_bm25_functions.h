@@ -4,7 +4,8 @@
 //
 //   halvo_bm25_counts(tbl, tokens, cache)  on any one matching row of the query: a blob of int64:
 //       the table's row count, its token count, then for each phrase of the query the number of
-//       rows that phrase matches. `tokens` names the query's phrases in order, separated by
+//       rows that phrase matches, counted only up to half the table's rows rounded up (from there
+//       on bm25's idf is at its floor, so a larger count changes no score). `tokens` names the query's phrases in order, separated by
 //       blanks; NULL when their number differs from the query's phrase count. With `cache` 1 the
 //       per-phrase counts are kept per connection and reused while the database is unchanged
 //       (same data version and change count); only pass 1 inside a read transaction that holds

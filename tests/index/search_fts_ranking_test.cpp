@@ -1,6 +1,9 @@
 // The full-text search scores only the rows that can still rank; these tests hold it to the plain
 // bm25 statement that ranks every match: same rows, same order, the same scores to the last bit.
+#include <memory>
 #include <random>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,51 @@ TEST_F(FtsRanking, BlocksWithoutAPageRowAreSkippedAndTheLimitStillFilled) {
     for (const auto& hit : hits) EXPECT_NE(hit.pageId, "pg_gone");
     expect_same_as_reference(conn(), "zephyr garden", 5);
     ASSERT_OK(execute_statements(conn(), "DELETE FROM blocks WHERE page_id = 'pg_gone'; PRAGMA foreign_keys=ON"));
+}
+
+// A phrase's row count decides its idf only below half the table's rows; at and above it the idf is
+// bm25's floor. Scores must match bm25() on both sides of that line, for odd and even row counts.
+TEST(FtsRankingIdf, ScoresMatchAroundHalfTheRows) {
+    struct Case {
+        int rows;
+        int half_rows;  // rows holding "half"
+    };
+    const Case cases[] = {{9, 3}, {9, 4}, {9, 5}, {9, 6}, {10, 4}, {10, 5}, {10, 6}, {1, 1}, {2, 1}};
+    testing::TempDir dir;
+    int file = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.half_rows) + " of " + std::to_string(c.rows) + " rows");
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / ("t" + std::to_string(file++) + ".db")).c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, sqlite3_close_v2);
+        ASSERT_OK(execute_statements(*db, "CREATE VIRTUAL TABLE t USING fts5(body)"));
+        for (int row = 0; row < c.rows; ++row) {
+            std::string body = "filler";
+            for (int w = 0; w < row % 3; ++w) body += " filler";
+            if (row < c.half_rows) body += row % 2 ? " half" : " half half";
+            if (row == c.rows - 1) body += " rare";
+            ASSERT_OK(execute_statements(*db, "INSERT INTO t(body) VALUES ('" + body + "')"));
+        }
+        const std::vector<std::string> tokens{"half", "rare"};
+        const std::string expression = *build_fts_query("half rare");
+        ASSERT_OK_AND_ASSIGN(auto ranking, FtsTopRows::start(*db, tokens, expression, false, "t"));
+        ASSERT_TRUE(ranking.has_value());
+        while (!ranking->complete()) ASSERT_OK(ranking->widen());
+
+        ASSERT_OK_AND_ASSIGN(auto reference, prepare_statement(*db, "SELECT rowid, bm25(t) FROM t WHERE t MATCH ?1 "
+                                                                    "ORDER BY bm25(t), rowid"));
+        ASSERT_OK(reference.bind(1, expression));
+        size_t i = 0;
+        while (true) {
+            ASSERT_OK_AND_ASSIGN(bool more, reference.step());
+            if (!more) break;
+            ASSERT_LT(i, ranking->row_count());
+            ASSERT_OK_AND_ASSIGN(auto row, ranking->row(i++));
+            EXPECT_EQ(row.rowid, sqlite3_column_int64(reference.handle(), 0));
+            EXPECT_EQ(row.score, sqlite3_column_double(reference.handle(), 1)) << "row " << row.rowid;
+        }
+        EXPECT_EQ(i, ranking->row_count());
+    }
 }
 
 }  // namespace
