@@ -20,7 +20,7 @@ namespace halvo {
 namespace {
 
 // What the functions keep for one connection: the per-phrase row counts of the last unchanged
-// database state. Owned by FTS5's function list; freed when the connection closes.
+// database state, by table and token. Owned by FTS5's function list; freed when the connection closes.
 struct ConnectionCounts {
     sqlite3* db = nullptr;
     bool stamped = false;
@@ -87,7 +87,7 @@ void refresh_stamp(ConnectionCounts& counts, sqlite3* db) {
 
 void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
                      sqlite3_value** argv) {
-    if (argc != 2) {
+    if (argc != 3) {
         sqlite3_result_error(context, "halvo_bm25_counts: wrong number of arguments", -1);
         return;
     }
@@ -101,13 +101,17 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     }
     const bool cache = sqlite3_value_int(argv[1]) != 0;
     if (cache) refresh_stamp(*counts, sqlite3_context_db_handle(context));
+    // Kept per table: the same token has other counts in another table. Tokens hold no blank.
+    const char* table_text = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+    const std::string key_prefix = std::string(table_text ? table_text : "") + ' ';
 
     std::vector<sqlite3_int64> out(2 + tokens.size());
     int rc = api->xRowCount(fts, &out[0]);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out[1]);
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+        const std::string key = cache ? key_prefix + tokens[size_t(i)] : std::string();
         if (cache) {
-            auto it = counts->phrase_rows.find(tokens[size_t(i)]);
+            auto it = counts->phrase_rows.find(key);
             if (it != counts->phrase_rows.end()) {
                 out[2 + size_t(i)] = it->second;
                 continue;
@@ -118,7 +122,7 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
         PhraseRows hits{0, (out[0] + 1) / 2};
         rc = api->xQueryPhrase(fts, i, &hits, count_row);
         out[2 + size_t(i)] = hits.rows;
-        if (rc == SQLITE_OK && cache) counts->phrase_rows.emplace(tokens[size_t(i)], hits.rows);
+        if (rc == SQLITE_OK && cache) counts->phrase_rows.emplace(key, hits.rows);
     }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);

@@ -2,14 +2,14 @@
 // connection, so that a search can rank a chosen subset of the matching rows itself and still
 // produce bm25's exact scores.
 //
-//   halvo_bm25_counts(tbl, tokens, cache)  on any one matching row of the query: a blob of int64:
+//   halvo_bm25_counts(tbl, tokens, cache, name)  on any one matching row of the query: a blob of int64:
 //       the table's row count, its token count, then for each phrase of the query the number of
 //       rows that phrase matches, counted only up to half the table's rows rounded up (from there
 //       on bm25's idf is at its floor, so a larger count changes no score). `tokens` names the query's phrases in order, separated by
 //       blanks; NULL when their number differs from the query's phrase count. With `cache` 1 the
-//       per-phrase counts are kept per connection and reused while the database is unchanged
-//       (same data version and change count); only pass 1 inside a read transaction that holds
-//       no uncommitted change.
+//       per-phrase counts are kept per connection and table (`name`, the table's name) and reused
+//       while the database is unchanged (same data version and change count); only pass 1 inside
+//       a read transaction that holds no uncommitted change.
 //   halvo_bm25_row(tbl, first, count [, floor [, name]])  on each row: a blob of int64: the row's
 //       token count (-1 when left to the caller), a lower bound on it (how far the row's instances
 //       reach into its columns), then the number of instances of phrases first .. first+count-1 in

@@ -24,7 +24,7 @@ constexpr double k_b = 0.75;
 constexpr double k_bound_margin = 1e-9;
 
 std::string counts_query(std::string_view table) {
-    return fmt::format("SELECT halvo_bm25_counts({0}, ?2, ?3) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
+    return fmt::format("SELECT halvo_bm25_counts({0}, ?2, ?3, '{0}') FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
 }
 std::string rows_query(std::string_view table) {
     return fmt::format("SELECT rowid, halvo_bm25_row({0}, ?2, ?3, ?4, '{0}') FROM {0} WHERE {0} MATCH ?1", table);

@@ -43,9 +43,8 @@ public:
     // `tokens` are the query's phrases in the order of `expression` (the OR of them, quoted).
     // Nothing when the ranking cannot be done this way (no FTS5 API, or the phrases do not line up
     // with the expression): the caller ranks with bm25() itself. An empty candidate list when no row
-    // matches. `cache_counts`: see halvo_bm25_counts; its kept counts are per token, not per table,
-    // so pass true for one table only. `table`: an FTS5 table of the schema, named by the caller's
-    // code (never by outside input); its bm25 weighs every column 1.
+    // matches. `cache_counts`: see halvo_bm25_counts. `table`: an FTS5 table of the schema, named
+    // by the caller's code (never by outside input); its bm25 weighs every column 1.
     static Result<std::optional<FtsTopRows>> start(sqlite3& db, const std::vector<std::string>& tokens,
                                                    const std::string& expression, bool cache_counts,
                                                    std::string_view table = "blocks_fts");

@@ -155,6 +155,30 @@ TEST_F(FtsRanking, BlocksWithoutAPageRowAreSkippedAndTheLimitStillFilled) {
     ASSERT_OK(execute_statements(conn(), "DELETE FROM blocks WHERE page_id = 'pg_gone'; PRAGMA foreign_keys=ON"));
 }
 
+// Every row FtsTopRows ranks for the query over `table` (an FTS5 table of one column), in its
+// order and with its scores, must be what bm25() gives.
+void expect_ranks_as_bm25(sqlite3& db, const std::string& table, const std::string& query, bool cache_counts) {
+    const auto tokens = fts_query_tokens(query);
+    const std::string expression = *build_fts_query(query);
+    ASSERT_OK_AND_ASSIGN(auto ranking, FtsTopRows::start(db, tokens, expression, cache_counts, table));
+    ASSERT_TRUE(ranking.has_value());
+    while (!ranking->complete()) ASSERT_OK(ranking->widen());
+
+    ASSERT_OK_AND_ASSIGN(auto reference, prepare_statement(db, "SELECT rowid, bm25(" + table + ") FROM " + table +
+                                                                   " WHERE " + table + " MATCH ?1 ORDER BY 2, 1"));
+    ASSERT_OK(reference.bind(1, expression));
+    size_t i = 0;
+    while (true) {
+        ASSERT_OK_AND_ASSIGN(bool more, reference.step());
+        if (!more) break;
+        ASSERT_LT(i, ranking->row_count());
+        ASSERT_OK_AND_ASSIGN(auto row, ranking->row(i++));
+        EXPECT_EQ(row.rowid, sqlite3_column_int64(reference.handle(), 0));
+        EXPECT_EQ(row.score, sqlite3_column_double(reference.handle(), 1)) << "row " << row.rowid;
+    }
+    EXPECT_EQ(i, ranking->row_count());
+}
+
 // A phrase's row count decides its idf only below half the table's rows; at and above it the idf is
 // bm25's floor. Scores must match bm25() on both sides of that line, for odd and even row counts.
 TEST(FtsRankingIdf, ScoresMatchAroundHalfTheRows) {
@@ -178,25 +202,25 @@ TEST(FtsRankingIdf, ScoresMatchAroundHalfTheRows) {
             if (row == c.rows - 1) body += " rare";
             ASSERT_OK(execute_statements(*db, "INSERT INTO t(body) VALUES ('" + body + "')"));
         }
-        const std::vector<std::string> tokens{"half", "rare"};
-        const std::string expression = *build_fts_query("half rare");
-        ASSERT_OK_AND_ASSIGN(auto ranking, FtsTopRows::start(*db, tokens, expression, false, "t"));
-        ASSERT_TRUE(ranking.has_value());
-        while (!ranking->complete()) ASSERT_OK(ranking->widen());
+        expect_ranks_as_bm25(*db, "t", "half rare", false);
+    }
+}
 
-        ASSERT_OK_AND_ASSIGN(auto reference, prepare_statement(*db, "SELECT rowid, bm25(t) FROM t WHERE t MATCH ?1 "
-                                                                    "ORDER BY bm25(t), rowid"));
-        ASSERT_OK(reference.bind(1, expression));
-        size_t i = 0;
-        while (true) {
-            ASSERT_OK_AND_ASSIGN(bool more, reference.step());
-            if (!more) break;
-            ASSERT_LT(i, ranking->row_count());
-            ASSERT_OK_AND_ASSIGN(auto row, ranking->row(i++));
-            EXPECT_EQ(row.rowid, sqlite3_column_int64(reference.handle(), 0));
-            EXPECT_EQ(row.score, sqlite3_column_double(reference.handle(), 1)) << "row " << row.rowid;
-        }
-        EXPECT_EQ(i, ranking->row_count());
+// Counts kept for one table must not answer for another: "garden" is in most blocks but in one
+// row of `t` out of many.
+TEST_F(FtsRanking, KeptCountsBelongToTheirTable) {
+    ASSERT_OK(execute_statements(conn(), "CREATE VIRTUAL TABLE t USING fts5(body)"));
+    for (int row = 0; row < 30; ++row) {
+        const std::string body = row == 0 ? "garden river" : row % 2 ? "river ocean" : "ocean ocean";
+        ASSERT_OK(execute_statements(conn(), "INSERT INTO t(body) VALUES ('" + body + "')"));
+    }
+    const std::string query = "garden river ocean";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expect_same_as_reference(conn(), query, 5);  // keeps the blocks' counts
+        ASSERT_OK(execute_statements(conn(), "BEGIN"));
+        expect_ranks_as_bm25(conn(), "t", query, true);
+        ASSERT_OK(execute_statements(conn(), "COMMIT"));
     }
 }
 
