@@ -13,6 +13,7 @@
 
 #include "acp_installer/install_tree.h"
 #include "acp_registry/strict_fields.h"
+#include "core/json_reader.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
 #include "core/write_atomic.h"
@@ -52,10 +53,6 @@ Result<std::vector<ManagedInstallRecord>> manifest_from_text(std::string_view te
     return out;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 Result<void> create_acp_folder(const fs::path& app_data_dir) {
     std::error_code ec;
     fs::create_directories(app_data_dir / "acp", ec);
@@ -87,8 +84,8 @@ nlohmann::ordered_json to_json(const ManagedInstallRecord& record) {
         {"agentId", record.agentId},         {"name", record.name},
         {"version", record.version},         {"distribution", record.distribution},
         {"command", record.command},         {"args", record.args},
-        {"env", std::move(env)},             {"executablePath", optional_json(record.executablePath)},
-        {"installedAt", record.installedAt}, {"validatedAt", optional_json(record.validatedAt)},
+        {"env", std::move(env)},             {"executablePath", value_or_null(record.executablePath)},
+        {"installedAt", record.installedAt}, {"validatedAt", value_or_null(record.validatedAt)},
     };
 }
 

@@ -14,10 +14,6 @@ namespace halvo {
 
 namespace {
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 std::string unusable_text(const ManagedInstallRecord& record, const std::string& agent_id) {
     if (record.distribution == "binary")
         return fmt::format("Managed ACP agent `{}` is installed, but its executable is missing or invalid.", agent_id);
@@ -51,14 +47,14 @@ Result<void> resolve_managed_agent(const std::filesystem::path& app_data_dir, Pr
 std::string provider_identity_text(const ProviderConfig& config) {
     const bool managed = config.installMode == "managed";
     nlohmann::ordered_json identity = nlohmann::ordered_json::object();
-    identity["agentId"] = optional_json(config.agentId);
+    identity["agentId"] = value_or_null(config.agentId);
     identity["args"] = managed || !config.args ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(*config.args);
-    identity["baseUrl"] = optional_json(config.baseUrl);
-    identity["command"] = managed ? nlohmann::ordered_json(nullptr) : optional_json(config.command);
-    identity["installMode"] = optional_json(config.installMode);
+    identity["baseUrl"] = value_or_null(config.baseUrl);
+    identity["command"] = managed ? nlohmann::ordered_json(nullptr) : value_or_null(config.command);
+    identity["installMode"] = value_or_null(config.installMode);
     identity["kind"] = config.kind;
-    identity["managedDistribution"] = optional_json(config.managedDistribution);
-    identity["registryAgentId"] = optional_json(config.registryAgentId);
+    identity["managedDistribution"] = value_or_null(config.managedDistribution);
+    identity["registryAgentId"] = value_or_null(config.registryAgentId);
     return dump_compact(identity);
 }
 

@@ -1,6 +1,7 @@
 #include "acp_registry/registry_records.h"
 
 #include "acp_registry/strict_fields.h"
+#include "core/json_reader.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,10 +70,6 @@ nlohmann::ordered_json text_map_json(const RegistryTextMap& map) {
     return out;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json package_json(const std::optional<PackageDistribution>& package) {
     if (!package) return nullptr;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -88,9 +85,9 @@ nlohmann::ordered_json agent_json(const RegistryAgent& agent) {
     out["name"] = agent.name;
     out["version"] = agent.version;
     out["description"] = agent.description;
-    out["repository"] = optional_json(agent.repository);
-    out["website"] = optional_json(agent.website);
-    out["icon"] = optional_json(agent.icon);
+    out["repository"] = value_or_null(agent.repository);
+    out["website"] = value_or_null(agent.website);
+    out["icon"] = value_or_null(agent.icon);
     nlohmann::ordered_json distribution = nlohmann::ordered_json::object();
     if (agent.distribution.binary) {
         nlohmann::ordered_json platforms = nlohmann::ordered_json::object();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "analytics/analytics_test_seam.h"
+#include "core/json_reader.h"
 #include "core/text_trim.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
@@ -55,11 +56,6 @@ Result<std::optional<nlohmann::json>> checked_properties(const std::optional<nlo
 
 Result<bool> consent_given(const AppState& state) {
     return state.config.with([](const HalvoConfig& config) { return config.analytics.enabled; });
-}
-
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 std::optional<std::string> ingest_target(const std::optional<std::string>& region) {
@@ -138,12 +134,12 @@ Result<nlohmann::ordered_json> analytics_status(const AppState& state) {
     status["enabled"] = analytics.enabled;
     status["debug"] = profile != "release";
     status["buildProfile"] = profile;
-    status["appKeyRegion"] = or_null(region);
-    status["ingestTarget"] = or_null(ingest_target(region));
+    status["appKeyRegion"] = value_or_null(region);
+    status["ingestTarget"] = value_or_null(ingest_target(region));
     status["policyVersion"] = std::string(k_analytics_policy_version);
-    status["promptedPolicyVersion"] = or_null(analytics.promptedPolicyVersion);
-    status["declinedPolicyVersion"] = or_null(analytics.declinedPolicyVersion);
-    status["declinedAt"] = or_null(analytics.declinedAt);
+    status["promptedPolicyVersion"] = value_or_null(analytics.promptedPolicyVersion);
+    status["declinedPolicyVersion"] = value_or_null(analytics.declinedPolicyVersion);
+    status["declinedAt"] = value_or_null(analytics.declinedAt);
     return status;
 }
 

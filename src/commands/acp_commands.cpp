@@ -4,15 +4,12 @@
 #include "acp_installer/install_manifest.h"
 #include "acp_installer/managed_install.h"
 #include "commands/command_table.h"
+#include "core/json_reader.h"
 #include "state/app_state.h"
 
 namespace halvo {
 
 namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 nlohmann::ordered_json to_json(const AcpAgentList& list) {
     nlohmann::ordered_json agents = nlohmann::ordered_json::array();
@@ -22,14 +19,14 @@ nlohmann::ordered_json to_json(const AcpAgentList& list) {
             {"name", entry.name},
             {"version", entry.version},
             {"description", entry.description},
-            {"repository", optional_json(entry.repository)},
-            {"website", optional_json(entry.website)},
-            {"icon", optional_json(entry.icon)},
-            {"distribution", optional_json(entry.distribution)},
+            {"repository", value_or_null(entry.repository)},
+            {"website", value_or_null(entry.website)},
+            {"icon", value_or_null(entry.icon)},
+            {"distribution", value_or_null(entry.distribution)},
             {"installState", entry.installState},
             {"installCopy", entry.installCopy},
             {"installed", entry.installed},
-            {"installedVersion", optional_json(entry.installedVersion)},
+            {"installedVersion", value_or_null(entry.installedVersion)},
         });
     }
     return nlohmann::ordered_json{{"version", list.version}, {"fetchedAt", list.fetchedAt}, {"agents", std::move(agents)}};

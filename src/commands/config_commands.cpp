@@ -24,12 +24,6 @@ using ordered_json = nlohmann::ordered_json;
 
 constexpr std::string_view k_fallback_openrouter_model = "moonshotai/kimi-k2.6";
 
-template <typename T>
-ordered_json optional_value(const std::optional<T>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json json_string_or_null(const std::optional<std::string>& text) { return optional_value(text); }
 
 // The claim on the new notes folder, taken before the save so that a vault another Halvo process
 // owns is refused with the start-up's message and nothing is saved. None when the claim need not
@@ -115,8 +109,8 @@ Result<void> apply_saved_config(AppHandle& app, const HalvoConfig& before, const
     }
     (void)emit_config_changed(app);
     ordered_json provider;
-    provider["provider"] = json_string_or_null(after.ui.activeProvider);
-    provider["model"] = json_string_or_null(after.ui.activeModel);
+    provider["provider"] = value_or_null(after.ui.activeProvider);
+    provider["model"] = value_or_null(after.ui.activeModel);
     provider["providerChanged"] = provider_changed(before, after);
     (void)emit_app_event(app, "provider_changed", provider);
 
@@ -149,18 +143,18 @@ std::string provider_config_to_json(const std::optional<ProviderConfig>& provide
     ordered_json out;
     out["kind"] = provider->kind;
     out["enabled"] = provider->enabled;
-    out["model"] = optional_value(active_model ? active_model : provider->model);
-    out["serviceTier"] = optional_value(provider->serviceTier);
-    out["openrouterProviderSlug"] = optional_value(provider->openrouterProviderSlug);
-    out["openrouterAllowFallbacks"] = optional_value(provider->openrouterAllowFallbacks);
-    out["baseUrl"] = optional_value(provider->baseUrl);
-    out["command"] = optional_value(provider->command);
-    out["args"] = optional_value(provider->args);
-    out["installMode"] = optional_value(provider->installMode);
-    out["registryAgentId"] = optional_value(provider->registryAgentId);
-    out["managedVersion"] = optional_value(provider->managedVersion);
-    out["managedDistribution"] = optional_value(provider->managedDistribution);
-    out["agentId"] = optional_value(provider->agentId);
+    out["model"] = value_or_null(active_model ? active_model : provider->model);
+    out["serviceTier"] = value_or_null(provider->serviceTier);
+    out["openrouterProviderSlug"] = value_or_null(provider->openrouterProviderSlug);
+    out["openrouterAllowFallbacks"] = value_or_null(provider->openrouterAllowFallbacks);
+    out["baseUrl"] = value_or_null(provider->baseUrl);
+    out["command"] = value_or_null(provider->command);
+    out["args"] = value_or_null(provider->args);
+    out["installMode"] = value_or_null(provider->installMode);
+    out["registryAgentId"] = value_or_null(provider->registryAgentId);
+    out["managedVersion"] = value_or_null(provider->managedVersion);
+    out["managedDistribution"] = value_or_null(provider->managedDistribution);
+    out["agentId"] = value_or_null(provider->agentId);
     return dump_compact(out);
 }
 

@@ -5,6 +5,7 @@
 #include "commands/command_inputs.h"
 #include "commands/command_table.h"
 #include "commands/record_fields.h"
+#include "core/json_reader.h"
 #include "index/embedding_store.h"
 #include "notes/daily_note_dates.h"
 #include "notes/note_writer.h"
@@ -69,10 +70,6 @@ nlohmann::ordered_json blocks_json(const std::vector<BlockRecord>& blocks) {
     return out;
 }
 
-nlohmann::ordered_json optional_text_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 Result<nlohmann::ordered_json> list_pages_grouped(AppState& state) {
     const fs::path vault = TRY(vault_folder(state));
     auto rows = TRY(state.with_db([](sqlite3& db) { return list_page_rows(db); }));
@@ -87,9 +84,9 @@ Result<nlohmann::ordered_json> list_pages_grouped(AppState& state) {
                                                          : std::nullopt);
         if (date) page_date = format_iso_date(*date);
         nlohmann::ordered_json entry = block_json(row.block);
-        entry["pageType"] = optional_text_json(row.page_type);
-        entry["pageDate"] = optional_text_json(page_date);
-        entry["filePath"] = optional_text_json(relative);
+        entry["pageType"] = value_or_null(row.page_type);
+        entry["pageDate"] = value_or_null(page_date);
+        entry["filePath"] = value_or_null(relative);
         out.push_back(std::move(entry));
     }
     return out;

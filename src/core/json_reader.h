@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,12 @@ Result<JsonNode> parse_json_text(std::string_view text);
 
 // Parses JSON text into nlohmann::json, with the same error texts as parse_json_text.
 Result<nlohmann::json> parse_json(std::string_view text);
+
+// The value as JSON, or null when it is absent: how a record writes an optional field.
+template <typename Json = nlohmann::ordered_json, typename T>
+Json value_or_null(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
 
 // Serialise compactly, or with two-space indentation and no trailing line feed; non-ASCII
 // characters are written as they are; invalid UTF-8 becomes U+FFFD rather than throwing.

@@ -17,10 +17,6 @@ namespace halvo {
 
 namespace {
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
 std::string import_title(const FetchedPage& page, const std::string& address) {
     if (page.title && !trim_white_space(*page.title).empty()) return truncate_title(*page.title);
     auto parsed = parse_web_address(address);
@@ -59,7 +55,7 @@ Result<void> handle_deep_link(const std::shared_ptr<AppHandle>& app, std::string
         else if (name == "url") url = std::move(value);
     }
     (void)emit_app_event(*app, "external_capture_wake",
-                         nlohmann::ordered_json{{"mode", text_or_null(mode)}, {"rawUrl", std::string(link)}, {"url", text_or_null(url)}});
+                         nlohmann::ordered_json{{"mode", value_or_null(mode)}, {"rawUrl", std::string(link)}, {"url", value_or_null(url)}});
     if (mode == std::optional<std::string>("url") && url) {
         app->tasks().spawn([app, address = *url] { deep_link_import_task(app, address); });
     }

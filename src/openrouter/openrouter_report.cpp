@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "openrouter/openrouter_capabilities.h"
 
 namespace halvo {
@@ -153,8 +154,6 @@ std::optional<uint64_t> largest(const std::vector<OpenRouterEndpointInfo>& endpo
     return out;
 }
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-json optional_json(const std::optional<uint64_t>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
 
@@ -243,20 +242,20 @@ OpenRouterCapabilityReport build_openrouter_report(const OpenRouterCapabilityChe
 nlohmann::ordered_json to_json(const OpenRouterEndpointInfo& endpoint) {
     nlohmann::ordered_json out;
     out["name"] = endpoint.name;
-    out["tag"] = optional_json(endpoint.tag);
+    out["tag"] = value_or_null<json>(endpoint.tag);
     out["supportsTools"] = endpoint.supportsTools;
     out["supportedParameters"] = endpoint.supportedParameters;
-    out["contextLength"] = optional_json(endpoint.contextLength);
-    out["maxCompletionTokens"] = optional_json(endpoint.maxCompletionTokens);
+    out["contextLength"] = value_or_null<json>(endpoint.contextLength);
+    out["maxCompletionTokens"] = value_or_null<json>(endpoint.maxCompletionTokens);
     return out;
 }
 
 nlohmann::ordered_json to_json(const OpenRouterCapabilityReport& report) {
     nlohmann::ordered_json out;
     out["model"] = report.model;
-    out["modelName"] = optional_json(report.modelName);
+    out["modelName"] = value_or_null<json>(report.modelName);
     out["provider"] = report.provider ? to_json(*report.provider) : nlohmann::ordered_json(nullptr);
-    out["providerSlug"] = optional_json(report.providerSlug);
+    out["providerSlug"] = value_or_null<json>(report.providerSlug);
     out["supportsTools"] = report.supportsTools;
     out["supportsToolChoice"] = report.supportsToolChoice;
     out["supportsStructuredOutput"] = report.supportsStructuredOutput;
@@ -268,8 +267,8 @@ nlohmann::ordered_json to_json(const OpenRouterCapabilityReport& report) {
     out["inputModalities"] = report.inputModalities;
     out["outputModalities"] = report.outputModalities;
     out["supportedParameters"] = report.supportedParameters;
-    out["contextLength"] = optional_json(report.contextLength);
-    out["maxCompletionTokens"] = optional_json(report.maxCompletionTokens);
+    out["contextLength"] = value_or_null<json>(report.contextLength);
+    out["maxCompletionTokens"] = value_or_null<json>(report.maxCompletionTokens);
     out["checkedEndpointCount"] = report.checkedEndpointCount;
     out["message"] = report.message;
     return out;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "core/variant_names.h"
 
 namespace halvo {
@@ -96,10 +97,6 @@ struct KindHash {
 };
 using DescriptorIndex = std::unordered_map<std::string, ProviderRuntimeDescriptor, KindHash, std::equal_to<>>;
 
-nlohmann::ordered_json optional_text_json(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string_view provider_execution_kind_text(ProviderExecutionKind value) {
@@ -159,18 +156,18 @@ nlohmann::ordered_json provider_descriptor_to_json(const ProviderRuntimeDescript
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["kind"] = d.kind;
     out["label"] = d.label;
-    out["settingsLabel"] = optional_text_json(d.settingsLabel);
-    out["settingsDescription"] = optional_text_json(d.settingsDescription);
-    out["setupLabel"] = optional_text_json(d.setupLabel);
-    out["setupDescription"] = optional_text_json(d.setupDescription);
+    out["settingsLabel"] = value_or_null(d.settingsLabel);
+    out["settingsDescription"] = value_or_null(d.settingsDescription);
+    out["setupLabel"] = value_or_null(d.setupLabel);
+    out["setupDescription"] = value_or_null(d.setupDescription);
     out["executionKind"] = provider_execution_kind_text(d.executionKind);
     out["sessionKind"] = provider_session_kind_text(d.sessionKind);
     out["authMode"] = provider_auth_mode_text(d.authMode);
     out["defaultEnabled"] = d.defaultEnabled;
     out["visibleInUi"] = d.visibleInUi;
-    out["unavailableText"] = optional_text_json(d.unavailableText);
-    out["unconfiguredText"] = optional_text_json(d.unconfiguredText);
-    out["defaultModel"] = optional_text_json(d.defaultModel);
+    out["unavailableText"] = value_or_null(d.unavailableText);
+    out["unconfiguredText"] = value_or_null(d.unconfiguredText);
+    out["defaultModel"] = value_or_null(d.defaultModel);
     auto options = nlohmann::ordered_json::array();
     for (const auto& o : d.modelOptions) {
         nlohmann::ordered_json option = nlohmann::ordered_json::object();

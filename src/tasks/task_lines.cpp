@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_reader.h"
 #include "parser/blocks.h"
 #include "parser/white_space.h"
 #include "tasks/task_line_facts.h"
@@ -34,10 +35,6 @@ const Regex& CONTEXT_RE() {
 }
 
 namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -96,19 +93,19 @@ std::string collapse_white_space(std::string_view text) {
 nlohmann::ordered_json to_json(const TaskItem& task) {
     nlohmann::ordered_json out;
     out["blockId"] = task.blockId;
-    out["sourcePageId"] = optional_json(task.sourcePageId);
-    out["sourcePageTitle"] = optional_json(task.sourcePageTitle);
+    out["sourcePageId"] = value_or_null(task.sourcePageId);
+    out["sourcePageTitle"] = value_or_null(task.sourcePageTitle);
     out["sourceLine"] = task.sourceLine;
     out["checked"] = task.checked;
-    out["priority"] = optional_json(task.priority);
-    out["created"] = optional_json(task.created);
+    out["priority"] = value_or_null(task.priority);
+    out["created"] = value_or_null(task.created);
     out["description"] = task.description;
     out["projects"] = task.projects;
     out["contexts"] = task.contexts;
-    out["dueDate"] = optional_json(task.dueDate);
-    out["effectiveDueDate"] = optional_json(task.effectiveDueDate);
-    out["dueTime"] = optional_json(task.dueTime);
-    out["doneDate"] = optional_json(task.doneDate);
+    out["dueDate"] = value_or_null(task.dueDate);
+    out["effectiveDueDate"] = value_or_null(task.effectiveDueDate);
+    out["dueTime"] = value_or_null(task.dueTime);
+    out["doneDate"] = value_or_null(task.doneDate);
     return out;
 }
 

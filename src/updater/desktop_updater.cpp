@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "context/app_context.h"
+#include "core/json_reader.h"
 #include "dev_log/dev_log.h"
 #include "state/app_handle.h"
 #include "updater/update_install.h"
@@ -60,17 +61,14 @@ const char* desktop_update_phase_text(DesktopUpdatePhase phase) {
 }
 
 nlohmann::ordered_json to_json(const DesktopUpdateStatus& status) {
-    auto optional = [](const std::optional<std::string>& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["configured"] = status.configured;
     out["status"] = status.status;
     out["currentVersion"] = status.currentVersion;
-    out["latestVersion"] = optional(status.latestVersion);
-    out["notes"] = optional(status.notes);
-    out["pubDate"] = optional(status.pubDate);
-    out["error"] = optional(status.error);
+    out["latestVersion"] = value_or_null(status.latestVersion);
+    out["notes"] = value_or_null(status.notes);
+    out["pubDate"] = value_or_null(status.pubDate);
+    out["error"] = value_or_null(status.error);
     return out;
 }
 
