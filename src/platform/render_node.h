@@ -14,4 +14,12 @@ namespace halvo {
 // missing or cannot be read. Safe from any thread.
 bool has_gpu_render_node(const std::filesystem::path& dri_dir = "/dev/dri");
 
+// Without a GPU, keeps GTK and WebKit's window side from setting up GL that windows painting
+// without compositing never use: GDK's GLX probe at display opening and WebKit's DMA-BUF renderer.
+// Each loaded the software GL driver on the way to the page's load; without them a launch
+// reached its first painted page about 100 ms sooner here, with the same pixels. Sets GDK_GL=disable and WEBKIT_DISABLE_DMABUF_RENDERER=1, each only when the environment
+// has no value for it already; with a GPU, changes nothing. Both must be set before GTK starts,
+// so init_gtk calls it first. Child processes inherit them.
+void disable_unused_gl_without_gpu(bool gpu);
+
 }  // namespace halvo

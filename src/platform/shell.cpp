@@ -75,6 +75,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 Result<void> init_gtk() {
     static bool done = false;
     if (done) return {};
+    disable_unused_gl_without_gpu(has_gpu_render_node());
     if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open display");
     mark_main_thread();
     done = true;

@@ -63,7 +63,9 @@ struct ShellOptions {
     bool report_first_paint = false;
 };
 
-// gtk_init_check on the calling thread, which becomes the main thread. Idempotent.
+// gtk_init_check on the calling thread, which becomes the main thread. Idempotent. Without a GPU
+// it first turns off the GL set-up that windows never use (disable_unused_gl_without_gpu), so call
+// it before other threads read the environment.
 // Error: "cannot open display" when no display is reachable.
 Result<void> init_gtk();
 
