@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/handles.h"
 
 namespace halvo {
@@ -227,31 +228,7 @@ std::string base64_encode_raw(std::string_view bytes) {
 }
 
 Result<std::string> base64_decode_raw(std::string_view text) {
-    auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) return Error("invalid base64");
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value_of(c);
-        if (v < 0) return Error("invalid base64");
-        buffer = (buffer << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += char((buffer >> bits) & 0xFF);
-        }
-    }
-    // Leftover bits must be zero, so each text has exactly one decoding.
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return Error("invalid base64");
-    return out;
+    return decode_base64_digits(text, Base64LeftoverBits::Zero);
 }
 
 Result<AgeHeader> parse_age_header(std::string_view file) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/handles.h"
 
 namespace halvo {
@@ -17,15 +18,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
 
 constexpr std::string_view k_untrusted_prefix = "untrusted comment:";
 constexpr std::string_view k_trusted_prefix = "trusted comment: ";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -64,22 +56,7 @@ Result<std::string> blake2b512(std::string_view data) {
 
 Result<std::string> decode_base64(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) return Error("invalid base64");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int value = base64_value(c);
-        if (value < 0) return Error("invalid base64");
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
+    return decode_base64_digits(text, Base64LeftoverBits::Any);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
