@@ -37,31 +37,15 @@
 #include "sync/markdown_files.h"
 #include "sync/vault_sync.h"
 #include "vault_generator.h"
+#include "../support/timing.h"
 
 namespace {
 
 using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t k_dimensions = 64;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double time_ms(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return ms_since(start);
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const size_t at = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-    return values[at];
-}
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
