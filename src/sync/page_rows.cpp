@@ -382,32 +382,20 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
     TRY(m_statements->insert_blocks.run(values, 9));
 
     values.clear();
-    // Positions among the note's links of those left unresolved, when link targets are tracked.
-    std::vector<std::pair<size_t, std::string>> unresolved;
-    if (m_link_targets) m_link_targets->note_unresolved.clear();
-    for (size_t i = 0; i < note.links.size(); ++i) {
-        const ParsedLink& link = note.links[i];
+    if (m_held_links) m_held_links->note_links.clear();
+    for (const auto& link : note.links) {
         auto source = ids_by_key.find(link.source);
         const std::string_view source_id = source != ids_by_key.end() ? source->second : std::string_view(page_id);
-        BorrowedValue target = nullptr;
-        if (m_link_targets && (link.link_type == "wiki-link" || link.link_type == "block-ref")) {
-            std::string title = normalized_title(link.target);
-            if (auto page = m_link_targets->page_by_title.find(title); page != m_link_targets->page_by_title.end())
-                target = std::string_view(page->second);
-            else
-                unresolved.emplace_back(i, std::move(title));
+        if (m_held_links) {
+            HeldLinks& held = *m_held_links;
+            held.note_links.push_back({held.keep(source_id), held.keep(link.target), held.keep(link.link_type),
+                                       int64_t(link.position)});
+            continue;
         }
-        values.insert(values.end(), {source_id, target, std::string_view(link.target), std::string_view(link.link_type),
+        values.insert(values.end(), {source_id, nullptr, std::string_view(link.target), std::string_view(link.link_type),
                                      int64_t(link.position)});
     }
     TRY(m_statements->insert_links.run(values, 5));
-    if (!unresolved.empty()) {
-        // A new row of a table whose rows are never deleted in the run takes the largest rowid
-        // plus one, so the note's links hold consecutive rowids up to the last one inserted.
-        const int64_t first = sqlite3_last_insert_rowid(m_db) - int64_t(note.links.size()) + 1;
-        for (auto& [position, title] : unresolved)
-            m_link_targets->note_unresolved.emplace_back(first + int64_t(position), std::move(title));
-    }
 
     // Rows of one statement are inserted in order, so a later property of a key still replaces an
     // earlier one.
@@ -424,33 +412,51 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
 void PageRows::track_ids_in_memory() { m_stored_ids.emplace(); }
 
 void PageRows::note_stored(const ParsedNote& note) {
-    if (m_link_targets) {
+    if (m_held_links) {
+        HeldLinks& held = *m_held_links;
         for (const auto& block : note.blocks)
-            if (block.block_type == "page") m_link_targets->page_by_title.try_emplace(normalized_title(block.content), block.id);
-        auto& pending = m_link_targets->note_unresolved;
-        m_link_targets->unresolved.insert(m_link_targets->unresolved.end(), std::make_move_iterator(pending.begin()),
-                                          std::make_move_iterator(pending.end()));
-        pending.clear();
+            if (block.block_type == "page") held.page_by_title.try_emplace(normalized_title(block.content), block.id);
+        held.links.insert(held.links.end(), held.note_links.begin(), held.note_links.end());
+        held.note_links.clear();
     }
     if (!m_stored_ids) return;
     for (const auto& block : note.blocks) m_stored_ids->insert(block.id);
 }
 
-void PageRows::track_link_targets() { m_link_targets.emplace(); }
+std::string_view PageRows::HeldLinks::keep(std::string_view text) {
+    // Large enough that a vault's links fill a few dozen chunks.
+    constexpr size_t k_chunk = size_t(1) << 20;
+    if (texts.empty() || texts.back().capacity() - texts.back().size() < text.size()) {
+        texts.emplace_back();
+        texts.back().reserve(std::max(k_chunk, text.size()));
+    }
+    std::string& chunk = texts.back();
+    const size_t at = chunk.size();
+    chunk.append(text);
+    return std::string_view(chunk).substr(at, text.size());
+}
 
-Result<void> PageRows::resolve_tracked_links() {
-    if (!m_link_targets) return {};
-    const LinkTargets targets = std::move(*m_link_targets);
-    m_link_targets.reset();
-    auto update = TRY(prepare_statement(*m_db, "UPDATE links SET target_block_id=?1 WHERE rowid=?2"));
-    // Notes were stored in rowid order, so the table is written front to back.
-    for (const auto& [rowid, title] : targets.unresolved) {
-        auto page = targets.page_by_title.find(title);
-        if (page == targets.page_by_title.end()) continue;
-        update.reset();
-        TRY(update.bind(1, page->second));
-        TRY(update.bind(2, rowid));
-        TRY(update.run());
+void PageRows::hold_links() { m_held_links.emplace(); }
+
+Result<void> PageRows::insert_held_links() {
+    if (!m_held_links) return {};
+    const HeldLinks held = std::move(*m_held_links);
+    m_held_links.reset();
+    constexpr size_t k_links_per_call = 1024;
+    std::vector<BorrowedValue> values;
+    values.reserve(k_links_per_call * 5);
+    for (size_t i = 0; i < held.links.size(); ++i) {
+        const HeldLink& link = held.links[i];
+        BorrowedValue target = nullptr;
+        if (link.link_type == "wiki-link" || link.link_type == "block-ref") {
+            if (auto page = held.page_by_title.find(normalized_title(link.target_title)); page != held.page_by_title.end())
+                target = std::string_view(page->second);
+        }
+        values.insert(values.end(), {link.source_id, target, link.target_title, link.link_type, link.position});
+        if (values.size() == values.capacity() || i + 1 == held.links.size()) {
+            TRY(m_statements->insert_links.run(values, 5));
+            values.clear();
+        }
     }
     return {};
 }

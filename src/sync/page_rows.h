@@ -7,6 +7,7 @@
 // database lock held by the caller. Database errors come back unchanged.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,9 +35,9 @@ public:
     // `files` row of `path_text`, in that order. The caller holds a transaction open.
     Result<void> delete_page(std::string_view page_id, std::string_view path_text);
 
-    // Inserts the page block, the other blocks in order, the links, the properties and the
-    // `files` row of a parsed note. `block_hashes` holds sha256_hex of each block's content, in
-    // block order (block_content_hashes). The caller holds a transaction open.
+    // Inserts the page block, the other blocks in order, the links (or holds them: hold_links), the
+    // properties and the `files` row of a parsed note. `block_hashes` holds sha256_hex of each
+    // block's content, in block order (block_content_hashes). The caller holds a transaction open.
     Result<void> insert_note(const ParsedNote& note, const std::vector<std::string>& block_hashes,
                              std::string_view path_text, std::string_view file_hash);
 
@@ -55,13 +56,14 @@ public:
     void stop_tracking_ids() { m_stored_ids.reset(); }
 
     // For a run into an empty index, which only inserts, in place of resolve_dangling_links at its
-    // end: from now on insert_note points each wiki link and block reference at the page of its
-    // normalised title stored before it (note_stored), if any: the page of lowest rowid, since
-    // rowids only grow. resolve_tracked_links then points the links that found none at the page
-    // stored later, by rowid. Same rows as resolve_dangling_links, without its pass over every link.
-    void track_link_targets();
-    // Resolves the tracked links left unresolved and ends tracking. Errors: SQLite's message.
-    Result<void> resolve_tracked_links();
+    // end: from now on insert_note keeps each note's links in memory instead of inserting them,
+    // and insert_held_links inserts them all, in the same order (so with the same rowids), each
+    // wiki link and block reference pointing at the first page stored (note_stored) with its
+    // normalised title: the page of lowest rowid, since rowids only grow. Same rows as inserting
+    // them note by note and resolve_dangling_links, without a pass that updates half of them.
+    void hold_links();
+    // Inserts the held links and ends holding. Errors: SQLite's message.
+    Result<void> insert_held_links();
 
     // One note's rows change all or nothing: runs `body` in a transaction of its own ("BEGIN
     // DEFERRED" ... "COMMIT"), or, while a batch is open, in a savepoint of the batch. When the
@@ -132,12 +134,22 @@ private:
         size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
     };
     std::optional<std::unordered_set<std::string, IdHash, std::equal_to<>>> m_stored_ids;
-    struct LinkTargets {
-        std::unordered_map<std::string, std::string> page_by_title;  // normalised title: first page stored
-        std::vector<std::pair<int64_t, std::string>> unresolved;       // link rowid, normalised target
-        std::vector<std::pair<int64_t, std::string>> note_unresolved;  // of the note being inserted
+    // A link held for insert_held_links; its texts live in HeldLinks::texts.
+    struct HeldLink {
+        std::string_view source_id;
+        std::string_view target_title;
+        std::string_view link_type;
+        int64_t position = 0;
     };
-    std::optional<LinkTargets> m_link_targets;
+    struct HeldLinks {
+        std::unordered_map<std::string, std::string> page_by_title;  // normalised title: first page stored
+        // Chunks that never move or grow past their reserve, so views into them stay valid.
+        std::deque<std::string> texts;
+        std::deque<HeldLink> links;          // of the notes stored, in insert order (no copy as it grows)
+        std::vector<HeldLink> note_links;    // of the note being inserted
+        std::string_view keep(std::string_view text);
+    };
+    std::optional<HeldLinks> m_held_links;
 };
 
 // Every `files` row keyed by its file_path. The first error is returned.

@@ -159,11 +159,11 @@ private:
 std::atomic<bool> g_empty_index_shortcuts{true};
 
 // How a full run writes: a run into an empty index only inserts, so it builds the whole index in
-// one transaction, with block ids checked in memory, links resolved as they are inserted when
-// their page came before them, the full-text rows added once at its end, and the secondary
-// indexes dropped and built again at its end (the other links resolved in between, while no link
-// index needs keeping up). A crash then leaves the empty index as it was. Any other run
-// commits every k_notes_per_batch notes and resolves links after its last batch.
+// one transaction, with block ids checked in memory, the full-text rows added once at its end,
+// and the secondary indexes dropped and built again at its end; its links wait in memory until
+// every page is in and go in resolved, after the blocks' indexes and before the links' own. A
+// crash then leaves the empty index as it was. Any other run commits every k_notes_per_batch
+// notes and resolves links after its last batch.
 class FullRun {
 public:
     FullRun(sqlite3& db, PageRows& rows, bool empty_index)
@@ -182,14 +182,14 @@ public:
         if (!m_cold) return {};
         TRY(m_rows.defer_full_text());
         m_rows.track_ids_in_memory();
-        m_rows.track_link_targets();
+        m_rows.hold_links();
         return {};
     }
     // Once the first batch is open.
     Result<void> batch_opened() {
         if (!m_cold) return {};
         PageRows* rows = &m_rows;
-        return m_rows.drop_secondary_indexes([rows] { return rows->resolve_tracked_links(); });
+        return m_rows.drop_secondary_indexes([rows] { return rows->insert_held_links(); });
     }
     // Once every note is in, before the last batch commits (and builds the dropped indexes).
     void notes_done() { m_rows.stop_tracking_ids(); }

@@ -186,6 +186,34 @@ TEST_F(FirstRunTest, LinksFindThePagesAnyOtherRunFindsWhereverTheyStandInTheWalk
     }
 }
 
+TEST_F(FirstRunTest, ANoteThatFailsAfterItsLinksLeavesNoneOfThemBehind) {
+    // The note's `files` row is refused, after its blocks and links went in; the notes after it
+    // in the walk link to it and to each other.
+    const fs::path vault = m_temp / "vault";
+    write_fixture_vault(vault, 12);
+    write_file(vault / "folder-2" / "poisoned.md",
+               "---\ntitle: Page 3\n---\n\nLinks [[Page 1]] [[Page 3]] [[Nowhere 1]] #topic1 ((missing-ref))\n");
+    const auto poisoned = [&](const std::string& name) {
+        Database db = open(m_temp / name);
+        EXPECT_TRUE(db.execute("CREATE TEMP TRIGGER poison BEFORE INSERT ON files WHEN new.file_path LIKE '%poisoned.md' "
+                               "BEGIN SELECT RAISE(ABORT, 'poisoned file'); END")
+                        .ok());
+        return db;
+    };
+    Database shortcut = poisoned("shortcut.db");
+    const SyncResult first = run(vault, shortcut);
+    EXPECT_EQ(first.added, 12u);
+    ASSERT_EQ(first.errors.size(), 1u);
+    EXPECT_EQ(first.errors[0].error, "poisoned file");
+    Database batched = poisoned("batched.db");
+    set_empty_index_shortcuts(false);
+    run(vault, batched);
+    set_empty_index_shortcuts(true);
+    EXPECT_EQ(differences(database_image(shortcut), database_image(batched)), "");
+    expect_healthy(shortcut);
+    EXPECT_EQ(query_integer(shortcut, "SELECT count(*) FROM links WHERE target_title='Nowhere 1'"), 3);
+}
+
 TEST_F(FirstRunTest, AKilledFirstRunLeavesAHealthyIndexTheNextRunFills) {
     const fs::path vault = m_temp / "vault";
     write_fixture_vault(vault, 300);
