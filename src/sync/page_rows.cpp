@@ -259,39 +259,31 @@ Result<void> PageRows::begin_batch() {
     return prepared;
 }
 
-Result<void> PageRows::drop_secondary_indexes(std::function<Result<void>()> before_link_indexes) {
+Result<void> PageRows::drop_secondary_indexes(std::function<Result<void>()> before_indexes) {
     if (!m_batch_open) return Error("no batch open");
     // The blocks' indexes of pages alone stay: keeping them up costs one entry per note, while
     // building one reads every block, long texts included, to find the pages.
     auto query = TRY(prepare_statement(*m_db,
-                                       "SELECT name, sql, tbl_name='links' AS of_links FROM sqlite_master WHERE type='index' "
+                                       "SELECT name, sql FROM sqlite_master WHERE type='index' "
                                        "AND sql IS NOT NULL AND tbl_name IN ('blocks','properties','links') "
                                        "AND NOT (tbl_name='blocks' AND sql GLOB '* WHERE is_page = 1') "
-                                       "ORDER BY of_links, rowid"));
+                                       "ORDER BY tbl_name='links', rowid"));
     std::vector<std::pair<std::string, std::string>> indexes;
-    size_t link_indexes = 0;
-    while (TRY(query.step())) {
-        indexes.emplace_back(TRY(query.text(0)), TRY(query.text(1)));
-        if (TRY(query.integer(2))) ++link_indexes;
-    }
+    while (TRY(query.step())) indexes.emplace_back(TRY(query.text(0)), TRY(query.text(1)));
     for (const auto& [name, sql] : indexes) {
         auto drop = TRY(prepare_statement(*m_db, "DROP INDEX \"" + name + "\""));
         TRY(drop.run());
         m_dropped_index_sql.push_back(sql);
     }
-    m_dropped_link_indexes = link_indexes;
-    m_before_link_indexes = std::move(before_link_indexes);
+    m_before_indexes = std::move(before_indexes);
     return {};
 }
 
 Result<void> PageRows::restore_secondary_indexes() {
     std::vector<std::string> sql = std::exchange(m_dropped_index_sql, {});
-    const size_t link_indexes = std::exchange(m_dropped_link_indexes, 0);
-    auto before_links = std::exchange(m_before_link_indexes, nullptr);
-    const size_t others = sql.size() - link_indexes;
-    for (size_t i = 0; i < others; ++i) TRY(execute_statements(*m_db, sql[i]));
-    if (before_links) TRY(before_links());
-    for (size_t i = others; i < sql.size(); ++i) TRY(execute_statements(*m_db, sql[i]));
+    auto before_indexes = std::exchange(m_before_indexes, nullptr);
+    if (before_indexes) TRY(before_indexes());
+    for (const auto& statement : sql) TRY(execute_statements(*m_db, statement));
     return {};
 }
 

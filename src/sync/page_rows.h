@@ -103,11 +103,10 @@ public:
     // For a run into an empty index that writes everything in one batch: drops the secondary
     // indexes of `blocks`, `properties` and `links` inside the open batch, keeping their SQL, so
     // inserts keep up only the primary keys and the blocks' indexes of pages alone (those whose
-    // SQL ends "WHERE is_page = 1"). commit_batch creates them again from that SQL in the
-    // same transaction, the links' last, after `before_link_indexes` (which may then update links
-    // without keeping their indexes up); a batch rolled back (or a crash) leaves them as they were.
-    // Errors: SQLite's message.
-    Result<void> drop_secondary_indexes(std::function<Result<void>()> before_link_indexes);
+    // SQL ends "WHERE is_page = 1"). commit_batch runs `before_indexes` (which may then write
+    // without keeping them up), then creates them again from that SQL in the same transaction; a
+    // batch rolled back (or a crash) leaves them as they were. Errors: SQLite's message.
+    Result<void> drop_secondary_indexes(std::function<Result<void>()> before_indexes);
 
     sqlite3& connection() const { return *m_db; }
 
@@ -124,9 +123,8 @@ private:
     std::shared_ptr<Statements> m_statements;
     bool m_batch_open = false;
     std::optional<std::string> m_insert_trigger_sql;  // set while full-text rows are deferred
-    std::vector<std::string> m_dropped_index_sql;      // blocks' and properties' first, links' last
-    size_t m_dropped_link_indexes = 0;
-    std::function<Result<void>()> m_before_link_indexes;
+    std::vector<std::string> m_dropped_index_sql;
+    std::function<Result<void>()> m_before_indexes;
     int64_t m_batch_last_rowid = 0;
     // Looked up by the parser's string_view, without a string made for each question.
     struct IdHash {

@@ -161,8 +161,9 @@ std::atomic<bool> g_empty_index_shortcuts{true};
 // How a full run writes: a run into an empty index only inserts, so it builds the whole index in
 // one transaction, with block ids checked in memory, the full-text rows added once at its end,
 // and the secondary indexes dropped and built again at its end; its links wait in memory until
-// every page is in and go in resolved, after the blocks' indexes and before the links' own. A
-// crash then leaves the empty index as it was. Any other run commits every k_notes_per_batch
+// every page is in and go in resolved before those indexes are built, while the blocks' primary
+// key they are checked against is still in the cache. A crash then leaves the empty index as it
+// was. Any other run commits every k_notes_per_batch
 // notes and resolves links after its last batch.
 class FullRun {
 public:
