@@ -39,6 +39,36 @@ RunSettings::RunSettings(sqlite3& db, int64_t cache_kib) : cache(db, "cache_size
         temp.emplace(db, "temp_store", k_memory);
 }
 
+namespace {
+
+std::optional<std::string> single_text(sqlite3& db, const std::string& sql) {
+    auto query = prepare_statement(db, sql);
+    if (!query.ok()) return std::nullopt;
+    auto row = query.value().step();
+    if (!row.ok() || !row.value()) return std::nullopt;
+    auto value = query.value().text(0);
+    query.value().reset();
+    if (!value.ok()) return std::nullopt;
+    return value.value();
+}
+
+}  // namespace
+
+RunJournal::RunJournal(sqlite3& db) : m_db(db) {
+    if (single_text(db, "PRAGMA journal_mode") != "wal") return;
+    // Another connection's lock fails the change at once instead of after the busy timeout.
+    const auto timeout = single_integer(db, "PRAGMA busy_timeout");
+    sqlite3_busy_timeout(&db, 0);
+    m_left_log = single_text(db, "PRAGMA journal_mode=DELETE") == "delete";
+    sqlite3_busy_timeout(&db, int(timeout.value_or(0)));
+    if (m_left_log) m_synchronous.emplace(db, "synchronous", k_full);
+}
+
+RunJournal::~RunJournal() {
+    m_synchronous.reset();
+    if (m_left_log) (void)single_text(m_db, "PRAGMA journal_mode=WAL");
+}
+
 HeldCheckpoint::HeldCheckpoint(sqlite3& db) : m_db(db) {
     // The pragma answers 0 when the connection's hook is not SQLite's automatic checkpoint.
     const auto threshold = single_integer(db, "PRAGMA wal_autocheckpoint");

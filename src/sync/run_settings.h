@@ -50,6 +50,35 @@ struct RunSettings {
     std::optional<RunPragma> temp;
 };
 
+// For a run into an empty index, held for the length of the run: the database leaves its
+// write-ahead log for a rollback journal and goes back to the log afterwards. With the log every
+// page of the new index is written twice (into the log, then by the checkpoint into the database);
+// a rollback journal keeps only the few pages the empty index had, and the new pages go straight
+// into the database. A crash still leaves the empty index: the next open rolls the journal back.
+// synchronous is FULL meanwhile (NORMAL is proof against a power cut only with the log). Other
+// connections to the file cannot read while the run writes (they can at no point see its rows
+// before it commits either way). Leaving the log needs the only connection to the file: when
+// another has it open, or anything fails, the run keeps the log, without waiting.
+//
+// Construct outside any transaction, before the run's first statement.
+class RunJournal {
+public:
+    explicit RunJournal(sqlite3& db);
+    ~RunJournal();
+    RunJournal(const RunJournal&) = delete;
+    RunJournal& operator=(const RunJournal&) = delete;
+
+    // Whether the run writes through a rollback journal.
+    bool rollback_journal() const { return m_left_log; }
+
+    static constexpr int64_t k_full = 2;
+
+private:
+    sqlite3& m_db;
+    bool m_left_log = false;
+    std::optional<RunPragma> m_synchronous;
+};
+
 // Holds back the connection's automatic checkpoint while it lives, so a short write that someone
 // waits on (a watcher run, before its `notes_changed`) does not copy the whole write-ahead log
 // into the database inside its commit. Going away, it puts the automatic checkpoint back.

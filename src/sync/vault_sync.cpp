@@ -326,6 +326,8 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
             indexed.erase(row);
         }
     }
+    std::optional<RunJournal> journal;
+    if (FullRun::takes_shortcuts(cold)) journal.emplace(db);
     RunSettings settings(db, FullRun::cache_kib(cold));
     PageRows rows = TRY(PageRows::prepare(db));
     FullRun run(db, rows, cold);
@@ -547,6 +549,8 @@ Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqli
     std::vector<NoteJob> jobs = listed_note_jobs(context.notes_dir, result);
     // Every note is new to the rebuild, so it only inserts.
     const bool empty = TRY(index_is_empty(db));
+    std::optional<RunJournal> journal;
+    if (FullRun::takes_shortcuts(empty)) journal.emplace(db);
     RunSettings settings(db, FullRun::cache_kib(empty));
     PageRows rows = TRY(PageRows::prepare(db));
     FullRun run(db, rows, empty);

@@ -84,5 +84,45 @@ TEST_F(RunSettingsTest, AHeldCheckpointRunsOnlyWhenAskedAndComesBack) {
     EXPECT_EQ(pragma("wal_autocheckpoint"), 0);
 }
 
+// A run into an empty index writes through a rollback journal only while it has the file to
+// itself, and leaves the connection as it found it either way.
+TEST_F(RunSettingsTest, ARunJournalLeavesTheLogOnlyWhenNoOtherConnectionHasTheFile) {
+    const auto text = [&](const std::string& sql) {
+        auto query = prepare_statement(db(), sql);
+        EXPECT_TRUE(query.ok() && query.value().step().ok());
+        std::string value = query.value().text(0).value_or("");
+        query.value().reset();
+        return value;
+    };
+    const std::string file = sqlite3_db_filename(&db(), "main");
+    const int64_t synchronous = pragma("synchronous");
+    ASSERT_EQ(text("PRAGMA journal_mode"), "wal");
+    {
+        RunJournal journal(db());
+        EXPECT_TRUE(journal.rollback_journal());
+        EXPECT_EQ(text("PRAGMA journal_mode"), "delete");
+        EXPECT_EQ(pragma("synchronous"), RunJournal::k_full);
+        ASSERT_TRUE(execute_statements(db(), "BEGIN; CREATE TABLE filler(x); INSERT INTO filler VALUES (1); COMMIT").ok());
+    }
+    EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma("synchronous"), synchronous);
+    EXPECT_EQ(pragma("busy_timeout"), 5000);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_TRUE(execute_statements(*other, "SELECT count(*) FROM filler").ok());
+    // Waiting for the other connection would hang the test.
+    sqlite3_busy_timeout(&db(), 24 * 3600 * 1000);
+    {
+        RunJournal journal(db());
+        EXPECT_FALSE(journal.rollback_journal());
+        EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(pragma("synchronous"), synchronous);
+    }
+    EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma("busy_timeout"), 24 * 3600 * 1000);
+    sqlite3_close_v2(other);
+}
+
 }  // namespace
 }  // namespace halvo::testing
