@@ -6,7 +6,7 @@ import { acceptCompletion, autocompletion, completionKeymap } from '@codemirror/
 import type { Completion, CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
-import { defaultHighlightStyle, Language, LanguageSupport, syntaxHighlighting } from '@codemirror/language';
+import { defaultHighlightStyle, ensureSyntaxTree, Language, LanguageSupport, syntaxHighlighting, syntaxTree } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
 import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
@@ -59,6 +59,39 @@ function markdownSupport(): LanguageSupport {
   const language = new Language(base.language.data, sectionedMarkdownParser(base.language.parser), [], base.language.name);
   return new LanguageSupport(language, base.support);
 }
+
+// How long one slice of the background parse may hold the page.
+const PARSE_SLICE_MS = 10;
+
+// The syntax tree of the whole note is completed in short slices as soon as the editor opens: the
+// editor's own parse stops a little past the visible part and, once the cursor jumps far (to the
+// end of a long note), parses up to there in slices of up to 100 ms and 20 ms more on every key,
+// so the first keys there waited behind it.
+const backgroundParse = ViewPlugin.fromClass(
+  class {
+    timer: ReturnType<typeof setTimeout> | null = null;
+    constructor(readonly view: EditorView) {
+      this.schedule();
+    }
+    update(update: ViewUpdate) {
+      if (update.docChanged) this.schedule();
+    }
+    schedule() {
+      if (this.timer == null) this.timer = setTimeout(() => this.step(), 0);
+    }
+    step() {
+      this.timer = null;
+      const state = this.view.state;
+      const tree = ensureSyntaxTree(state, state.doc.length, PARSE_SLICE_MS);
+      if (!tree) this.schedule();
+      // An empty transaction puts the finished tree into the state.
+      else if (tree !== syntaxTree(state)) this.view.dispatch({});
+    }
+    destroy() {
+      if (this.timer != null) clearTimeout(this.timer);
+    }
+  },
+);
 
 const hiddenBlockId = Decoration.replace({});
 
@@ -256,6 +289,7 @@ function create(options: CreateOptions) {
     history(),
     drawSelection(),
     markdownSupport(),
+    backgroundParse,
     syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
     Prec.highest(keymap.of([{ key: 'Enter', run: acceptCompletion }, { key: 'Tab', run: acceptCompletion }, ...completionKeymap])),
     keymap.of([indentWithTab, ...ownBindings, ...defaultKeymap, ...historyKeymap, escapeBinding]),

@@ -441,6 +441,40 @@ describe('the editor', () => {
     await page.close();
   });
 
+  test('a long note is parsed to its end while the editor shows its start: a jump there draws it coloured at once', async () => {
+    // Far more text after the visible start than the editor's own parse looks ahead.
+    const sections = Array.from({ length: 3000 }, (_, i) => `## Part ${i}\n\nText of part ${i} with **strong** words.\n`);
+    const body = sections.join('\n');
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_long', title: 'Long', filePath: 'long.md', body }] } });
+    // The editor's files are loaded while time still runs.
+    await edit(page, 'pg_seeds');
+    assert.equal(await open(page, { pageId: 'pg_long' }), true);
+    await page.evaluate(() => notePreviewSettled);
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    // From here a parse slice never sees its time run out, so only the parses that are started run,
+    // each to its end; the editor's own idle-time parse is due later than what runs below.
+    await page.evaluate(() => {
+      window.__entered = enterNoteEditMode();
+    });
+    for (let i = 0; i < 50 && !(await page.evaluate(() => Boolean(noteEditor && document.querySelector('#note-editor-host .cm-line')))); i++) {
+      await page.clock.runFor(1);
+    }
+    await page.clock.runFor(5);
+    await page.evaluate(() => noteEditor.setSelectionRange(noteEditor.getValue().length));
+    await page.clock.runFor(40);
+    const lastLine = await page.evaluate(() => {
+      const lines = [...document.querySelectorAll('#note-editor-host .cm-line')].filter((line) => line.textContent === 'Text of part 2999 with **strong** words.');
+      return lines.length ? lines[0].innerHTML : null;
+    });
+    assert.ok(lastLine, 'the end is drawn');
+    assert.match(lastLine, /<span class="[^"]+">\*\*strong\*\*<\/span>|<span class="[^"]+">strong<\/span>/);
+    await page.clock.resume();
+    await page.evaluate(() => window.__entered);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('block-id comments are hidden, stepped over and deleted whole', async () => {
     const page = await workspace();
     await edit(page, 'pg_ids');
