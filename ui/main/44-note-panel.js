@@ -62,8 +62,11 @@ function writeNoteDraftRecord() {
 function setNoteSaveStatus(text, tone) {
   const status = document.getElementById('note-save-status');
   if (!status) return;
+  const className = 'note-save-status' + (text && tone ? ' ' + tone : '');
+  // Each keystroke sets the same status: rewriting it would make the next frame lay out the header.
+  if (status.textContent === (text || '') && status.className === className) return;
   status.textContent = text || '';
-  status.className = 'note-save-status' + (text && tone ? ' ' + tone : '');
+  status.className = className;
 }
 
 function setNoteConflictVisible(visible, text) {
