@@ -8,6 +8,7 @@
 #include "attachment_store/store_text.h"
 #include "attachments/attachment_rows.h"
 #include "config/resolve_in_dir.h"
+#include "core/json_reader.h"
 #include "core/sha256.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
@@ -58,11 +59,6 @@ std::string target_kind_for(const std::string& source_kind, const std::string& m
     if (starts_with(mime, "video/")) return "video";
     if (starts_with(mime, "text/")) return "text";
     return "unknown";
-}
-
-nlohmann::json text_or_null(const Text& text) {
-    if (text) return *text;
-    return nullptr;
 }
 
 Text hash_of(const Text& text) {
@@ -154,18 +150,18 @@ Result<AttachmentExtractionStatus> extract_attachment(AppState& state, const Upd
     } else {
         nlohmann::json raw = nlohmann::json::object();
         raw["sourceKind"] = source_kind;
-        raw["sourceTitle"] = text_or_null(source_title);
-        raw["documentDate"] = text_or_null(document_date);
-        raw["eventDateRaw"] = text_or_null(date.raw);
-        raw["eventDate"] = text_or_null(date.event_date);
+        raw["sourceTitle"] = value_or_null<nlohmann::json>(source_title);
+        raw["documentDate"] = value_or_null<nlohmann::json>(document_date);
+        raw["eventDateRaw"] = value_or_null<nlohmann::json>(date.raw);
+        raw["eventDate"] = value_or_null<nlohmann::json>(date.event_date);
         raw["eventDatePrecision"] = date.precision;
         raw["eventDateConfidence"] = date.confidence;
         raw["eventDateParseStatus"] = date.parse_status;
-        raw["relatedDailyNoteDate"] = text_or_null(date.related_daily_note_date);
-        raw["relatedDailyNotePath"] = text_or_null(date.related_daily_note_path);
-        raw["relatedDailyNotePageId"] = text_or_null(date.related_daily_note_page_id);
-        raw["summary"] = text_or_null(summary);
-        raw["visibleText"] = text_or_null(visible_text);
+        raw["relatedDailyNoteDate"] = value_or_null<nlohmann::json>(date.related_daily_note_date);
+        raw["relatedDailyNotePath"] = value_or_null<nlohmann::json>(date.related_daily_note_path);
+        raw["relatedDailyNotePageId"] = value_or_null<nlohmann::json>(date.related_daily_note_page_id);
+        raw["summary"] = value_or_null<nlohmann::json>(summary);
+        raw["visibleText"] = value_or_null<nlohmann::json>(visible_text);
         raw["facts"] = facts;
         raw_json = json_value_text(raw);
     }

@@ -14,11 +14,6 @@ namespace {
 
 bool has_text(const std::optional<std::string>& text) { return text && !trim_unicode_white_space(*text).empty(); }
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-    if (text) return *text;
-    return nullptr;
-}
-
 std::string provenance_json(const AttachmentExtractionRow& e, std::string_view type) {
     // nlohmann::json keeps object keys sorted, which is the order provenance is written in.
     nlohmann::json o = nlohmann::json::object();
@@ -34,18 +29,18 @@ std::string provenance_json(const AttachmentExtractionRow& e, std::string_view t
     o["eventDateConfidence"] = e.event_date_confidence;
     o["eventDateParseStatus"] = e.event_date_parse_status;
     o["createdAt"] = e.created_at;
-    o["providerName"] = text_or_null(e.provider_name);
-    o["modelName"] = text_or_null(e.model_name);
-    o["sourceMime"] = text_or_null(e.source_mime);
-    o["eventDateRaw"] = text_or_null(e.event_date_raw);
-    o["eventDate"] = text_or_null(e.event_date);
-    o["relatedDailyNoteDate"] = text_or_null(e.related_daily_note_date);
-    o["relatedDailyNotePath"] = text_or_null(e.related_daily_note_path);
-    o["relatedDailyNotePageId"] = text_or_null(e.related_daily_note_page_id);
-    o["sourceNotePageId"] = text_or_null(e.source_note_page_id);
-    o["relatedPageId"] = text_or_null(e.related_page_id);
-    o["relatedNotePath"] = text_or_null(e.related_note_path);
-    o["completedAt"] = text_or_null(e.completed_at);
+    o["providerName"] = value_or_null<nlohmann::json>(e.provider_name);
+    o["modelName"] = value_or_null<nlohmann::json>(e.model_name);
+    o["sourceMime"] = value_or_null<nlohmann::json>(e.source_mime);
+    o["eventDateRaw"] = value_or_null<nlohmann::json>(e.event_date_raw);
+    o["eventDate"] = value_or_null<nlohmann::json>(e.event_date);
+    o["relatedDailyNoteDate"] = value_or_null<nlohmann::json>(e.related_daily_note_date);
+    o["relatedDailyNotePath"] = value_or_null<nlohmann::json>(e.related_daily_note_path);
+    o["relatedDailyNotePageId"] = value_or_null<nlohmann::json>(e.related_daily_note_page_id);
+    o["sourceNotePageId"] = value_or_null<nlohmann::json>(e.source_note_page_id);
+    o["relatedPageId"] = value_or_null<nlohmann::json>(e.related_page_id);
+    o["relatedNotePath"] = value_or_null<nlohmann::json>(e.related_note_path);
+    o["completedAt"] = value_or_null<nlohmann::json>(e.completed_at);
     o["providerRouting"] = nullptr;
     if (e.provider_routing_json) {
         if (auto routing = parse_json(*e.provider_routing_json); routing.ok()) o["providerRouting"] = routing.value();

@@ -1,6 +1,7 @@
 #include "run_start/provider_runtime_states.h"
 
 #include "acp_installer/launch_spec.h"
+#include "core/json_reader.h"
 #include "run_start/run_request.h"
 #include "sidecar/sidecar_supervisor.h"
 
@@ -17,7 +18,7 @@ Result<std::string> describe_providers_request(const std::filesystem::path& app_
     }
     nlohmann::json request = {{"type", "describe_providers"},
                               {"providerConfigs", std::move(resolved)},
-                              {"origin", origin ? nlohmann::json(*origin) : nlohmann::json(nullptr)}};
+                              {"origin", value_or_null<nlohmann::json>(origin)}};
     return request_text(request);
 }
 

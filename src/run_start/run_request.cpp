@@ -1,5 +1,6 @@
 #include "run_start/run_request.h"
 
+#include "core/json_reader.h"
 #include "runs/intent_resolution.h"
 
 namespace halvo {
@@ -7,11 +8,6 @@ namespace halvo {
 namespace {
 
 using json = nlohmann::json;
-
-template <typename V>
-json or_null(const std::optional<V>& value) {
-    return value ? json(*value) : json(nullptr);
-}
 
 json names_json(const std::vector<std::string_view>& names) {
     json out = json::array();
@@ -23,38 +19,38 @@ json write_candidate(const ResolvedProviderImageCandidate& c) {
     return json{{"candidateVersion", c.candidateVersion},
                 {"source", c.source},
                 {"path", c.path},
-                {"relativePath", or_null(c.relativePath)},
+                {"relativePath", value_or_null<json>(c.relativePath)},
                 {"mime", c.mime},
                 {"bytes", c.bytes},
-                {"width", or_null(c.width)},
-                {"height", or_null(c.height)},
+                {"width", value_or_null<json>(c.width)},
+                {"height", value_or_null<json>(c.height)},
                 {"validatedProvider", c.validatedProvider},
                 {"validForRequestedProvider", c.validForRequestedProvider},
                 {"optimizationStatus", c.optimizationStatus},
-                {"fallbackReason", or_null(c.fallbackReason)}};
+                {"fallbackReason", value_or_null<json>(c.fallbackReason)}};
 }
 
 }  // namespace
 
 json write_provider_config_json(const ProviderConfig& c) {
     return json{{"kind", c.kind},
-                {"apiKey", or_null(c.apiKey)},
-                {"baseUrl", or_null(c.baseUrl)},
-                {"model", or_null(c.model)},
-                {"serviceTier", or_null(c.serviceTier)},
-                {"openrouterProviderSlug", or_null(c.openrouterProviderSlug)},
-                {"openrouterAllowFallbacks", or_null(c.openrouterAllowFallbacks)},
-                {"command", or_null(c.command)},
-                {"args", or_null(c.args)},
-                {"env", or_null(c.env)},
-                {"agentId", or_null(c.agentId)},
-                {"installMode", or_null(c.installMode)},
-                {"registryAgentId", or_null(c.registryAgentId)},
-                {"managedVersion", or_null(c.managedVersion)},
-                {"managedDistribution", or_null(c.managedDistribution)},
-                {"terminalAuthSupported", or_null(c.terminalAuthSupported)},
-                {"authEnvNames", or_null(c.authEnvNames)},
-                {"authEnv", or_null(c.authEnv)},
+                {"apiKey", value_or_null<json>(c.apiKey)},
+                {"baseUrl", value_or_null<json>(c.baseUrl)},
+                {"model", value_or_null<json>(c.model)},
+                {"serviceTier", value_or_null<json>(c.serviceTier)},
+                {"openrouterProviderSlug", value_or_null<json>(c.openrouterProviderSlug)},
+                {"openrouterAllowFallbacks", value_or_null<json>(c.openrouterAllowFallbacks)},
+                {"command", value_or_null<json>(c.command)},
+                {"args", value_or_null<json>(c.args)},
+                {"env", value_or_null<json>(c.env)},
+                {"agentId", value_or_null<json>(c.agentId)},
+                {"installMode", value_or_null<json>(c.installMode)},
+                {"registryAgentId", value_or_null<json>(c.registryAgentId)},
+                {"managedVersion", value_or_null<json>(c.managedVersion)},
+                {"managedDistribution", value_or_null<json>(c.managedDistribution)},
+                {"terminalAuthSupported", value_or_null<json>(c.terminalAuthSupported)},
+                {"authEnvNames", value_or_null<json>(c.authEnvNames)},
+                {"authEnv", value_or_null<json>(c.authEnv)},
                 {"enabled", c.enabled}};
 }
 
@@ -72,15 +68,15 @@ json write_attachments_json(const std::vector<AttachmentRef>& attachments) {
                            {"relativePath", a.relativePath},
                            {"mimeType", a.mimeType},
                            {"originalName", a.originalName},
-                           {"extractedText", or_null(a.extractedText)},
-                           {"optimizedAbsolutePath", or_null(a.optimizedAbsolutePath)},
-                           {"optimizedRelativePath", or_null(a.optimizedRelativePath)},
-                           {"optimizedMimeType", or_null(a.optimizedMimeType)},
-                           {"optimizedBytes", or_null(a.optimizedBytes)},
-                           {"optimizedWidth", or_null(a.optimizedWidth)},
-                           {"optimizedHeight", or_null(a.optimizedHeight)},
-                           {"optimizedHash", or_null(a.optimizedHash)},
-                           {"imageOptimizationStatus", or_null(a.imageOptimizationStatus)},
+                           {"extractedText", value_or_null<json>(a.extractedText)},
+                           {"optimizedAbsolutePath", value_or_null<json>(a.optimizedAbsolutePath)},
+                           {"optimizedRelativePath", value_or_null<json>(a.optimizedRelativePath)},
+                           {"optimizedMimeType", value_or_null<json>(a.optimizedMimeType)},
+                           {"optimizedBytes", value_or_null<json>(a.optimizedBytes)},
+                           {"optimizedWidth", value_or_null<json>(a.optimizedWidth)},
+                           {"optimizedHeight", value_or_null<json>(a.optimizedHeight)},
+                           {"optimizedHash", value_or_null<json>(a.optimizedHash)},
+                           {"imageOptimizationStatus", value_or_null<json>(a.imageOptimizationStatus)},
                            {"resolvedProviderImage",
                             a.resolvedProviderImage ? write_candidate(*a.resolvedProviderImage) : json(nullptr)}});
     }
@@ -115,7 +111,7 @@ json build_query_request(const QueryRequestInput& in) {
                 {"halvoSessionId", in.halvo_session_id},
                 {"runId", in.run_id},
                 {"provider", in.provider},
-                {"providerSessionId", or_null(in.provider_session_id)},
+                {"providerSessionId", value_or_null<json>(in.provider_session_id)},
                 {"notesDir", in.notes_dir},
                 {"providerConfig", in.provider_config ? write_provider_config_json(*in.provider_config) : json(nullptr)},
                 {"history", write_history_json(in.history)},
