@@ -6,33 +6,25 @@
 
 #include "attachment_store/portable_store.h"
 #include "attachments/attachment_rows.h"
-#include "config/config_file.h"
 #include "core/sha256.h"
 #include "index/index_fixtures.h"
 #include "index/open_database.h"
 #include "state/app_state.h"
+#include "support/state_over_index.h"
 #include "support/test_support.h"
 
 namespace halvo {
 namespace {
 
 using testing::expect_healthy;
+using testing::open_state_over_index;
 using testing::query_column;
 using testing::read_file;
 using testing::TempDir;
 
 class ExtractionJob : public ::testing::Test {
 protected:
-    void SetUp() override {
-        auto opened = open_database(m_dir / "index.db", 8);
-        ASSERT_OK(opened);
-        HalvoConfig config = default_config();
-        config.notesDir = vault().string();
-        m_state = std::make_shared<AppState>(m_dir / ".halvo.json", m_dir.path(), DbConnection(opened->release()), config);
-        auto check = open_database(m_dir / "index.db", 8);
-        ASSERT_OK(check);
-        m_check.emplace(std::move(check).release_value());
-    }
+    void SetUp() override { open_state_over_index(m_dir, m_state, m_check); }
 
     std::filesystem::path vault() const { return m_dir / "vault"; }
 
