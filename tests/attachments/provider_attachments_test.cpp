@@ -132,13 +132,7 @@ protected:
         if (!with_record) fs::remove(portable_record_path(vault, record.fileHash));
         EXPECT_OK(upsert_attachment_row(*db->handle(), attachment_row_from_record(record, {})));
         hashes[record.id] = record.fileHash;
-        AttachmentRef ref;
-        ref.id = record.id;
-        ref.absolutePath = (vault / record.relativePath).string();
-        ref.relativePath = record.relativePath;
-        ref.mimeType = mime;
-        ref.originalName = name;
-        return ref;
+        return testing::attachment_ref_for(vault, record);
     }
 
     Result<std::vector<AttachmentRef>> resolve(std::vector<AttachmentRef> refs, const std::string& provider,

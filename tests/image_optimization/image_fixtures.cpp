@@ -86,6 +86,16 @@ PortableAttachmentRecord add_image_attachment(const fs::path& vault, const fs::p
     return written.ok() ? written.value() : record;
 }
 
+AttachmentRef attachment_ref_for(const fs::path& vault, const PortableAttachmentRecord& record) {
+    AttachmentRef ref;
+    ref.id = record.id;
+    ref.absolutePath = (vault / record.relativePath).string();
+    ref.relativePath = record.relativePath;
+    ref.mimeType = record.mimeType;
+    ref.originalName = record.originalName;
+    return ref;
+}
+
 PortableAttachmentRecord stored_record(const fs::path& vault, const std::string& hash) {
     auto loaded = load_portable_attachment_record(vault, hash);
     EXPECT_TRUE(loaded.ok() && loaded.value()) << (loaded.ok() ? "no record" : loaded.error().to_string());

@@ -29,6 +29,9 @@ PortableAttachmentRecord add_image_attachment(const std::filesystem::path& vault
                                               const std::string& name, const std::string& mime_type,
                                               const std::optional<std::string>& text = std::nullopt);
 
+// How a run refers to the attachment of `record`: its file in `vault` under the record's name and type.
+AttachmentRef attachment_ref_for(const std::filesystem::path& vault, const PortableAttachmentRecord& record);
+
 // The store's record of `hash`, as read back.
 PortableAttachmentRecord stored_record(const std::filesystem::path& vault, const std::string& hash);
 

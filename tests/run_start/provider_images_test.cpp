@@ -45,13 +45,7 @@ protected:
         testing::run_tool(make + " " + made.string());
         auto record = testing::add_image_attachment(vault, made, name, mime);
         EXPECT_OK(state->with_db([&](sqlite3& db) { return upsert_attachment_row(db, attachment_row_from_record(record, {})); }));
-        AttachmentRef ref;
-        ref.id = record.id;
-        ref.absolutePath = (vault / record.relativePath).string();
-        ref.relativePath = record.relativePath;
-        ref.mimeType = mime;
-        ref.originalName = name;
-        return ref;
+        return testing::attachment_ref_for(vault, record);
     }
 
     ResolvedProviderImageCandidate resolve_one(const AttachmentRef& ref, const std::string& provider) {
