@@ -6,33 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "http/local_server.h"
-#include "index/open_database.h"
-#include "state/app_state.h"
-#include "support/test_support.h"
+#include "index/database.h"
+#include "notes/notes_fixture.h"
 
 namespace halvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class IndexCommandsTest : public ::testing::Test {
+class IndexCommandsTest : public NotesFixture {
 protected:
-    IndexCommandsTest() {
-        fs::create_directories(m_temp / "vault");
-        auto opened = open_database(m_temp / "index.db", 3);
-        if (!opened.ok()) throw std::runtime_error(opened.error().to_string());
-        m_database.emplace(std::move(opened).release_value());
-        HalvoConfig config;
-        config.notesDir = "vault";
-        config.dbPath = "index.db";
-        // The state borrows the connection; the fixture's Database closes it.
-        m_state = std::make_shared<AppState>(m_temp / ".halvo.json", m_temp.path(),
-                                             DbConnection(m_database->handle()), config);
-    }
-    ~IndexCommandsTest() override {
-        (void)m_state->db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
-    }
-
     void use_embedding_server(const std::string& base_url) {
         ASSERT_OK(m_state->config.with([&](HalvoConfig& config) {
             config.embedding = EmbeddingConfig{base_url, "test-model", "key", 3};
@@ -47,10 +30,6 @@ protected:
         return counted.ok() ? counted.value() : -1;
     }
     Result<nlohmann::ordered_json> run(VaultSyncCommand command) { return run_vault_sync_command(*m_state, command); }
-
-    TempDir m_temp;
-    std::optional<Database> m_database;
-    std::shared_ptr<AppState> m_state;
 };
 
 std::string without_duration(nlohmann::ordered_json reply) {
