@@ -218,6 +218,51 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     sqlite3_result_blob(context, out, static_cast<int>(size_t(2 + count) * sizeof(int64_t)), SQLITE_TRANSIENT);
 }
 
+// What halvo_bm25_walk gathers while FTS5 walks one phrase's rows.
+struct PhraseWalk {
+    PositionListCheck lists;
+    FtsRowSizes* sizes = nullptr;
+    std::vector<int64_t>* out = nullptr;
+};
+
+int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+    auto* walk = static_cast<PhraseWalk*>(data);
+    int64_t instances = 0;
+    ColumnReach reach;
+    int rc = count_phrase_instances(api, fts, 0, walk->lists, instances, &reach);
+    int64_t tokens = -1;
+    if (rc == SQLITE_OK && !(walk->sizes && walk->sizes->trusted())) rc = row_token_count(api, fts, walk->sizes, tokens);
+    if (rc != SQLITE_OK) return rc;
+    walk->out->insert(walk->out->end(), {api->xRowid(fts), instances, tokens, reach.tokens()});
+    return SQLITE_OK;
+}
+
+void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                   sqlite3_value** argv) {
+    if (argc != 1) {
+        sqlite3_result_error(context, "halvo_bm25_walk: wrong number of arguments", -1);
+        return;
+    }
+    const char* table = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    FtsRowSizes sizes(*sqlite3_context_db_handle(context), table ? table : "");
+    std::vector<int64_t> out;
+    PhraseWalk walk;
+    walk.sizes = &sizes;
+    walk.out = &out;
+    int rc = SQLITE_OK;
+    for (int phrase = 0; rc == SQLITE_OK && phrase < api->xPhraseCount(fts); ++phrase) {
+        const size_t count_at = out.size();
+        out.push_back(0);
+        rc = api->xQueryPhrase(fts, phrase, &walk, walk_row);
+        out[count_at] = int64_t((out.size() - count_at - 1) / k_walk_fields);
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    sqlite3_result_blob64(context, out.data(), out.size() * sizeof(int64_t), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 fts5_api* fts5_api_of(sqlite3& db) {
@@ -238,7 +283,8 @@ Result<bool> ensure_bm25_functions(sqlite3& db) {
     }
     fts5_api* api = fts5_api_of(db);
     if (!api || api->iVersion < 2) return false;
-    if (api->xCreateFunction(api, k_bm25_row_function.data(), nullptr, row_function, nullptr) != SQLITE_OK) {
+    if (api->xCreateFunction(api, k_bm25_row_function.data(), nullptr, row_function, nullptr) != SQLITE_OK ||
+        api->xCreateFunction(api, k_bm25_walk_function.data(), nullptr, walk_function, nullptr) != SQLITE_OK) {
         return sqlite_error(&db);
     }
     auto* counts = new ConnectionCounts{};

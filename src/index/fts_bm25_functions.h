@@ -19,11 +19,18 @@
 //       rather than looked up one by one, and once those reads have agreed with the lookups on the
 //       statement's first rows, left to the caller (FtsRowSizes). Instances are counted from each
 //       phrase's position list (index/fts_row_counts.h).
+//   halvo_bm25_walk(tbl, name)  on any one matching row: every row of every phrase of the query,
+//       read by walking each phrase's rows inside FTS5 rather than stepping a statement through the
+//       rows they match together: a blob of int64, for each phrase in order its row count n, then
+//       n records of k_walk_fields in rowid order: rowid, instances of the phrase, the row's token
+//       count (-1 when left to the caller, as above) and a lower bound on it from the phrase's
+//       instances alone. `name` as for halvo_bm25_row.
 //
 // Threads: the functions belong to one connection and run on the thread using it; the caller
 // serialises the connection as for any statement. The registration list is guarded internally.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -36,6 +43,8 @@ namespace halvo {
 
 inline constexpr std::string_view k_bm25_counts_function = "halvo_bm25_counts";
 inline constexpr std::string_view k_bm25_row_function = "halvo_bm25_row";
+inline constexpr std::string_view k_bm25_walk_function = "halvo_bm25_walk";
+inline constexpr size_t k_walk_fields = 4;
 
 // The connection's FTS5 API (to register auxiliary functions, find tokenizers); null when it has none.
 fts5_api* fts5_api_of(sqlite3& db);

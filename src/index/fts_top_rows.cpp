@@ -26,6 +26,9 @@ constexpr double k_bound_margin = 1e-9;
 std::string counts_query(std::string_view table) {
     return fmt::format("SELECT halvo_bm25_counts({0}, ?2, ?3, '{0}') FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
 }
+std::string walk_query(std::string_view table) {
+    return fmt::format("SELECT halvo_bm25_walk({0}, '{0}') FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
+}
 std::string rows_query(std::string_view table) {
     return fmt::format("SELECT rowid, halvo_bm25_row({0}, ?2, ?3, ?4, '{0}') FROM {0} WHERE {0} MATCH ?1", table);
 }
@@ -104,6 +107,7 @@ Result<void> FtsTopRows::read_counts(bool cache_counts) {
     std::vector<int64_t> counts(2 + m_tokens.size());
     std::memcpy(counts.data(), sqlite3_column_blob(handle, 0), expected);
     const int64_t rows = counts[0];
+    m_rows = rows;
     m_average_tokens = static_cast<double>(counts[1]) / static_cast<double>(rows);
     m_phrase_rows.assign(counts.begin() + 2, counts.end());
     for (size_t i = 0; i < m_tokens.size(); ++i) {
@@ -140,22 +144,106 @@ size_t FtsTopRows::next_essential() const {
     int64_t total = 0;
     int64_t covered = 0;
     for (size_t i = 0; i < m_rarest_first.size(); ++i) {
-        total += m_phrase_rows[m_rarest_first[i]];
-        if (i < essential) covered += m_phrase_rows[m_rarest_first[i]];
+        // A count that reached half the rows stopped there: the phrase may be in any of them.
+        const int64_t phrase_rows = m_phrase_rows[m_rarest_first[i]];
+        const int64_t most_rows = phrase_rows * 2 >= m_rows ? m_rows : phrase_rows;
+        total += most_rows;
+        if (i < essential) covered += most_rows;
     }
     if (essential >= m_rarest_first.size() || covered * 2 > total) essential = m_rarest_first.size();
     return essential;
+}
+
+void FtsTopRows::keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts) {
+    if (tokens >= 0) {
+        m_scored.push_back({rowid, bm25_row_score(m_idf, m_average_tokens, tokens, counts)});
+    } else {
+        m_unsized.push_back({rowid, -bm25_row_score(m_idf, m_average_tokens, least_tokens, counts), m_unsized_counts.size()});
+        m_unsized_counts.insert(m_unsized_counts.end(), counts, counts + m_tokens.size());
+    }
+}
+
+// Each phrase's rows come in rowid order; they are merged here into one entry per row.
+Result<void> FtsTopRows::walk_every_row() {
+    auto statement = TRY(prepare_statement(*m_db, walk_query(m_table)));
+    TRY(statement.bind(1, m_expression));
+    if (!TRY(statement.step())) return {};
+    sqlite3_stmt* handle = statement.handle();
+    if (sqlite3_column_type(handle, 0) != SQLITE_BLOB) return Error("no phrase walk for the full-text rows");
+    const auto* values = static_cast<const int64_t*>(sqlite3_column_blob(handle, 0));
+    const size_t value_count = size_t(sqlite3_column_bytes(handle, 0)) / sizeof(int64_t);
+    const size_t phrases = m_tokens.size();
+    struct Cursor {
+        const int64_t* at;
+        const int64_t* end;
+    };
+    std::vector<Cursor> cursors;
+    size_t at = 0;
+    for (size_t phrase = 0; phrase < phrases; ++phrase) {
+        if (at >= value_count) return Error("phrase walk ended early");
+        const size_t rows = size_t(values[at]);
+        if (rows > (value_count - at - 1) / k_walk_fields) return Error("phrase walk ended early");
+        cursors.push_back({values + at + 1, values + at + 1 + rows * k_walk_fields});
+        at += 1 + rows * k_walk_fields;
+    }
+    std::vector<int64_t> counts(phrases);
+    while (true) {
+        int64_t rowid = 0;
+        bool any = false;
+        for (const auto& cursor : cursors) {
+            if (cursor.at < cursor.end && (!any || cursor.at[0] < rowid)) {
+                rowid = cursor.at[0];
+                any = true;
+            }
+        }
+        if (!any) break;
+        int64_t tokens = -1;
+        int64_t least_tokens = 0;
+        for (size_t phrase = 0; phrase < phrases; ++phrase) {
+            Cursor& cursor = cursors[phrase];
+            counts[phrase] = 0;
+            if (cursor.at < cursor.end && cursor.at[0] == rowid) {
+                counts[phrase] = cursor.at[1];
+                if (cursor.at[2] >= 0) tokens = cursor.at[2];
+                least_tokens = std::max(least_tokens, cursor.at[3]);
+                cursor.at += k_walk_fields;
+                if (cursor.at < cursor.end && cursor.at[0] <= rowid) return Error("phrase walk out of rowid order");
+            }
+        }
+        if (m_floor > 0 &&
+            -bm25_row_score(m_idf, m_average_tokens, tokens >= 0 ? tokens : least_tokens, counts.data()) *
+                    (1 + k_bound_margin) <
+                m_floor) {
+            continue;
+        }
+        keep_row(rowid, tokens, least_tokens, counts.data());
+    }
+    return {};
 }
 
 Result<void> FtsTopRows::widen() {
     if (m_complete) return {};
     const size_t essential = next_essential();
     const bool all = essential == m_rarest_first.size();
+    // Every row: walking each phrase inside FTS5 costs far less per row than stepping a statement.
+    if (all) {
+        m_final.clear();
+        m_scored.clear();
+        m_unsized.clear();
+        m_unsized_counts.clear();
+        TRY(walk_every_row());
+        std::make_heap(m_scored.begin(), m_scored.end(), worse);
+        std::make_heap(m_unsized.begin(), m_unsized.end(),
+                       [](const UnsizedRow& a, const UnsizedRow& b) { return a.most < b.most; });
+        m_essential = essential;
+        m_complete = true;
+        return {};
+    }
 
     auto statement = TRY(prepare_statement(*m_db, rows_query(m_table)));
-    const int64_t first = all ? 0 : int64_t(essential);
+    const int64_t first = int64_t(essential);
     const int64_t count = int64_t(m_tokens.size());
-    TRY(statement.bind(1, all ? m_expression : candidate_expression(essential)));
+    TRY(statement.bind(1, candidate_expression(essential)));
     TRY(statement.bind(2, first));
     TRY(statement.bind(3, count));
     if (m_floor > 0) {
@@ -181,15 +269,7 @@ Result<void> FtsTopRows::widen() {
             return Error("unexpected phrase counts for a full-text row");
         }
         std::memcpy(values.data(), sqlite3_column_blob(handle, 1), expected);
-        const int64_t rowid = sqlite3_column_int64(handle, 0);
-        const int64_t* counts = values.data() + 2;
-        if (values[0] >= 0) {
-            m_scored.push_back({rowid, bm25_row_score(m_idf, m_average_tokens, values[0], counts)});
-        } else {
-            m_unsized.push_back(
-                {rowid, -bm25_row_score(m_idf, m_average_tokens, values[1], counts), m_unsized_counts.size()});
-            m_unsized_counts.insert(m_unsized_counts.end(), counts, counts + count);
-        }
+        keep_row(sqlite3_column_int64(handle, 0), values[0], values[1], values.data() + 2);
     }
     std::make_heap(m_scored.begin(), m_scored.end(), worse);
     std::make_heap(m_unsized.begin(), m_unsized.end(),

@@ -74,6 +74,11 @@ private:
         size_t counts_at = 0;
     };
     Result<void> settle_next();
+    // Scores every matching row through the phrase walk (halvo_bm25_walk), leaving out those
+    // below the floor. Error: SQLite's, or a walk that does not fit the query.
+    Result<void> walk_every_row();
+    // Keeps a scored row, or an unsized one with the most it can score.
+    void keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts);
 
     FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table);
     Result<void> read_counts(bool cache_counts);
@@ -88,6 +93,7 @@ private:
     std::string m_expression;
     std::vector<double> m_idf;
     std::vector<int64_t> m_phrase_rows;
+    int64_t m_rows = 0;  // in the table
     double m_average_tokens = 0;
     std::vector<size_t> m_rarest_first;  // phrases that match any row
     size_t m_essential = 0;              // how many of m_rarest_first have been scored
