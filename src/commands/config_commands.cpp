@@ -104,7 +104,7 @@ Result<void> apply_saved_config(AppHandle& app, const HalvoConfig& before, const
     if (theme_changed(before.ui, after.ui)) {
         ordered_json payload;
         payload["theme"] = after.ui.theme;
-        payload["customColors"] = after.ui.customThemeColors ? ordered_json(*after.ui.customThemeColors) : ordered_json(nullptr);
+        payload["customColors"] = value_or_null(after.ui.customThemeColors);
         (void)emit_app_event(app, "theme_changed", payload);
     }
     (void)emit_config_changed(app);

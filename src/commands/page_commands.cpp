@@ -21,7 +21,7 @@ nlohmann::ordered_json block_json(const BlockRecord& block) {
     nlohmann::ordered_json out;
     out["id"] = block.id;
     out["pageId"] = block.page_id;
-    out["parentId"] = block.parent_id ? nlohmann::ordered_json(*block.parent_id) : nlohmann::ordered_json(nullptr);
+    out["parentId"] = value_or_null(block.parent_id);
     out["content"] = block.content;
     out["contentHash"] = block.content_hash;
     out["blockType"] = block.block_type;

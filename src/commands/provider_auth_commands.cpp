@@ -48,7 +48,7 @@ Result<void> send_auth_request(std::string_view type, std::string_view kind, std
     nlohmann::json request = nlohmann::json::object();
     if (method_id) request["methodId"] = *method_id;
     request["notesDir"] = notes_dir;
-    request["origin"] = origin ? nlohmann::json(*origin) : nlohmann::json(nullptr);
+    request["origin"] = value_or_null<nlohmann::json>(origin);
     request["provider"] = kind;
     request["providerConfig"] = std::move(provider_config);
     request["type"] = type;

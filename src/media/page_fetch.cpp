@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -206,10 +207,10 @@ std::string Receiver::lossy_path(const std::filesystem::path& path) { return los
 nlohmann::ordered_json to_json(const FetchedPage& page) {
     nlohmann::ordered_json out;
     out["url"] = page.url;
-    out["title"] = page.title ? nlohmann::ordered_json(*page.title) : nlohmann::ordered_json(nullptr);
-    out["text"] = page.text ? nlohmann::ordered_json(*page.text) : nlohmann::ordered_json(nullptr);
+    out["title"] = value_or_null(page.title);
+    out["text"] = value_or_null(page.text);
     out["content_type"] = page.content_type;
-    out["file_path"] = page.file_path ? nlohmann::ordered_json(*page.file_path) : nlohmann::ordered_json(nullptr);
+    out["file_path"] = value_or_null(page.file_path);
     return out;
 }
 

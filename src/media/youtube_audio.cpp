@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "core/process.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
@@ -136,7 +137,7 @@ Result<std::filesystem::path> find_output(const std::filesystem::path& folder, c
 nlohmann::ordered_json to_json(const YoutubeAudio& audio) {
     nlohmann::ordered_json out;
     out["filePath"] = audio.filePath;
-    out["title"] = audio.title ? nlohmann::ordered_json(*audio.title) : nlohmann::ordered_json(nullptr);
+    out["title"] = value_or_null(audio.title);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "notes/ai_run_notes.h"
@@ -315,11 +316,11 @@ nlohmann::ordered_json to_json(const MaintenanceIssue& issue) {
         {"id", issue.id},
         {"kind", issue.kind},
         {"severity", issue.severity},
-        {"pageId", issue.pageId ? nlohmann::ordered_json(*issue.pageId) : nlohmann::ordered_json(nullptr)},
+        {"pageId", value_or_null(issue.pageId)},
         {"title", issue.title},
         {"detail", issue.detail},
-        {"actionLabel", issue.actionLabel ? nlohmann::ordered_json(*issue.actionLabel) : nlohmann::ordered_json(nullptr)},
-        {"actionPayload", issue.actionPayload ? *issue.actionPayload : nlohmann::ordered_json(nullptr)}};
+        {"actionLabel", value_or_null(issue.actionLabel)},
+        {"actionPayload", value_or_null(issue.actionPayload)}};
 }
 
 std::set<std::string> linked_source_page_ids(const std::vector<OutgoingLink>& links, const PageTypeMap& types) {

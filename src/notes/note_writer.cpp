@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/resolve_in_dir.h"
+#include "core/json_reader.h"
 #include "core/read_file.h"
 #include "core/sha256.h"
 #include "core/text_trim.h"
@@ -30,8 +31,8 @@ nlohmann::ordered_json to_json(const NotePage& page) {
     out["title"] = page.title;
     out["filePath"] = page.filePath;
     out["contentHash"] = page.contentHash;
-    out["pageType"] = page.pageType ? nlohmann::ordered_json(*page.pageType) : nlohmann::ordered_json(nullptr);
-    out["date"] = page.date ? nlohmann::ordered_json(*page.date) : nlohmann::ordered_json(nullptr);
+    out["pageType"] = value_or_null(page.pageType);
+    out["date"] = value_or_null(page.date);
     out["tags"] = page.tags;
     out["body"] = page.body;
     return out;

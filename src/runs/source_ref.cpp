@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "core/text_trim.h"
 #include "index/sqlite_connection.h"
 #include "runs/run_text.h"
@@ -110,7 +111,7 @@ nlohmann::ordered_json to_json(const SourceRef& ref) {
     out["label"] = ref.label;
     for (const auto& field : k_optional_fields) {
         const auto& value = ref.*field.member;
-        out[std::string(field.key)] = value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+        out[std::string(field.key)] = value_or_null(value);
     }
     return out;
 }

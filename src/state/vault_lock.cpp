@@ -105,7 +105,7 @@ std::string vault_ownership_record_text(uint32_t pid, const std::optional<std::s
     nlohmann::ordered_json record;
     record["owner"] = "desktop";
     record["pid"] = pid;
-    record["executable"] = executable ? nlohmann::ordered_json(*executable) : nlohmann::ordered_json(nullptr);
+    record["executable"] = value_or_null(executable);
     record["acquiredAt"] = acquired_at;
     return dump_compact(record);
 }

@@ -1,5 +1,7 @@
 #include "terminal_auth/terminal_auth_state.h"
 
+#include "core/json_reader.h"
+
 namespace halvo {
 
 const char* terminal_auth_status_name(TerminalAuthStatus status) {
@@ -28,10 +30,10 @@ nlohmann::ordered_json terminal_auth_session_json(const TerminalAuthSessionSnaps
     nlohmann::ordered_json out;
     out["sessionId"] = snapshot.sessionId;
     out["provider"] = snapshot.provider;
-    out["origin"] = snapshot.origin ? nlohmann::ordered_json(*snapshot.origin) : nlohmann::ordered_json(nullptr);
+    out["origin"] = value_or_null(snapshot.origin);
     out["status"] = terminal_auth_status_name(snapshot.status);
     out["pending"] = snapshot.pending;
-    out["exitCode"] = snapshot.exitCode ? nlohmann::ordered_json(*snapshot.exitCode) : nlohmann::ordered_json(nullptr);
+    out["exitCode"] = value_or_null(snapshot.exitCode);
     out["commandLabel"] = snapshot.commandLabel;
     out["output"] = snapshot.output;
     out["outputTail"] = snapshot.outputTail;
