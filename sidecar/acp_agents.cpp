@@ -71,11 +71,6 @@ json page_methods(const json& init) {
     return methods;
 }
 
-json origin_of(const json& request) {
-    auto it = request.find("origin");
-    return it != request.end() && it->is_string() ? *it : json(nullptr);
-}
-
 std::string rpc_text(const RpcError& error) {
     return error.message.empty() ? fmt::format("the agent answered with error {}", error.code) : error.message;
 }

@@ -63,6 +63,11 @@ Attachment attachment_from_json(const json& value) {
 
 }  // namespace
 
+json origin_of(const json& request) {
+    auto it = request.find("origin");
+    return it != request.end() && it->is_string() ? *it : json(nullptr);
+}
+
 std::string text_member(const json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);

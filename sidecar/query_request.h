@@ -73,6 +73,9 @@ Result<QueryRequest> query_request_from_json(const nlohmann::json& request);
 // A provider configuration object, or none for null. Errors: "invalid providerConfig: {detail}".
 Result<std::optional<ProviderSettings>> provider_settings_from_json(const nlohmann::json& value);
 
+// The request's "origin" when it is a string, else null; every answer to the request carries it back.
+nlohmann::json origin_of(const nlohmann::json& request);
+
 // The member as text when it is a string, else empty.
 std::string text_member(const nlohmann::json& object, const char* key);
 

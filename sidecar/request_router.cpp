@@ -15,11 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-json origin_of(const json& request) {
-    auto it = request.find("origin");
-    return it != request.end() && it->is_string() ? *it : json(nullptr);
-}
-
 // Runs `work` on a thread of its own; a fault in it ends as a diagnostic, never as a crash.
 template <typename Fn>
 void spawn(Fn work) {
