@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/note_files.h"
 #include "core/read_file.h"
 #include "core/utf8.h"
@@ -25,13 +26,6 @@ constexpr size_t k_max_hits = 20;
 
 json object_schema(json properties, std::vector<std::string> required) {
     return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 bool is_within(const fs::path& root, const fs::path& path) {

@@ -14,6 +14,7 @@
 
 #include "acp_installer/install_tree.h"
 #include "acp_registry/acp_registry.h"
+#include "core/ascii.h"
 #include "core/time_format.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -36,13 +37,6 @@ std::string now_text() { return format_rfc3339(std::chrono::system_clock::now())
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 Error errno_error() { return Error(std::strerror(errno)); }
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 struct Reporter {
     const AcpInstallProgressSink& sink;
@@ -110,7 +104,7 @@ Result<void> download_archive(const std::string& url, const fs::path& download_f
 
 Result<void> unpack(const std::string& url, const fs::path& download_file, const fs::path& staging,
                     const fs::path& command_relative, const ExtractLimits& limits) {
-    const std::string ending = lower_ascii(url);
+    const std::string ending = ascii_lower(url);
     if (ending.ends_with(".zip")) return extract_zip_archive(download_file, staging, limits);
     if (ending.ends_with(".tar.gz") || ending.ends_with(".tgz")) return extract_tar_gz_archive(download_file, staging, limits);
     if (ending.ends_with(".tar.bz2") || ending.ends_with(".tbz2"))

@@ -20,6 +20,7 @@
 #include "capture_bridge/capture_import.h"
 #include "capture_bridge/capture_request.h"
 #include "capture_bridge/capture_token.h"
+#include "core/ascii.h"
 #include "core/json_reader.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
@@ -64,13 +65,6 @@ std::string_view reason_phrase(uint16_t status) {
     case 431: return "Request Header Fields Too Large";
     default: return "OK";
     }
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 struct RequestHead {
@@ -124,7 +118,7 @@ Result<RequestHead> parse_head(std::string_view block) {
         std::string_view line = block.substr(0, line_end);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string name = lower_ascii(line.substr(0, colon));
+        std::string name = ascii_lower(line.substr(0, colon));
         std::string value(trim_white_space(line.substr(colon + 1)));
         if (name == "content-length") {
             auto length = parse_length(value);
@@ -151,18 +145,18 @@ bool is_extension_origin(std::string_view origin) {
 
 bool host_allowed(const std::optional<std::string>& host, uint16_t port) {
     if (!host) return false;
-    std::string value = lower_ascii(*host);
+    std::string value = ascii_lower(*host);
     return value == fmt::format("127.0.0.1:{}", port) || value == fmt::format("localhost:{}", port);
 }
 
 bool is_json(const std::optional<std::string>& content_type) {
     if (!content_type) return false;
     std::string_view type = *content_type;
-    return lower_ascii(trim_white_space(type.substr(0, type.find(';')))) == "application/json";
+    return ascii_lower(trim_white_space(type.substr(0, type.find(';')))) == "application/json";
 }
 
 bool bearer_matches(const std::optional<std::string>& authorization, std::string_view token) {
-    if (!authorization || authorization->size() < 7 || lower_ascii(authorization->substr(0, 7)) != "bearer ") return false;
+    if (!authorization || authorization->size() < 7 || ascii_lower(authorization->substr(0, 7)) != "bearer ") return false;
     return capture_token_matches(token, trim_white_space(std::string_view(*authorization).substr(7)));
 }
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/handles.h"
 
 namespace halvo {
@@ -46,13 +47,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -68,7 +62,7 @@ void record_header_line(HttpHeaders& headers, std::string_view line) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.emplace_back(lower_ascii(trim_blanks(line.substr(0, colon))),
+    headers.emplace_back(ascii_lower(trim_blanks(line.substr(0, colon))),
                          std::string(trim_blanks(line.substr(colon + 1))));
 }
 

@@ -5,19 +5,13 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "core/ascii.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
 
 namespace halvo {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view trim_ascii(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -37,7 +31,7 @@ std::string normalize_content_type(std::optional<std::string_view> header_value)
             if (!((c >= 32 && c <= 126) || c == '\t')) visible = false;
         if (visible) value = *header_value;
     }
-    return lower_ascii(trim_white_space(value.substr(0, value.find(';'))));
+    return ascii_lower(trim_white_space(value.substr(0, value.find(';'))));
 }
 
 std::optional<std::string> content_type_charset(std::string_view header_value) {
@@ -47,7 +41,7 @@ std::optional<std::string> content_type_charset(std::string_view header_value) {
         size_t next = rest.find(';');
         std::string_view parameter = trim_ascii(rest.substr(0, next));
         size_t eq = parameter.find('=');
-        if (eq != std::string_view::npos && lower_ascii(trim_ascii(parameter.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos && ascii_lower(trim_ascii(parameter.substr(0, eq))) == "charset") {
             std::string_view value = trim_ascii(parameter.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             if (!value.empty()) return std::string(value);
@@ -58,7 +52,7 @@ std::optional<std::string> content_type_charset(std::string_view header_value) {
 }
 
 std::string decode_body_text(std::string_view body, const std::optional<std::string>& charset) {
-    std::string label = charset ? lower_ascii(*charset) : "utf-8";
+    std::string label = charset ? ascii_lower(*charset) : "utf-8";
     if (label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return lossy_utf8(body);
     if (label == "latin1" || label == "iso-8859-1" || label == "iso8859-1" || label == "us-ascii" || label == "ascii" ||
         label == "l1" || label == "cp1252")

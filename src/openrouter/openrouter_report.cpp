@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/json_reader.h"
 #include "openrouter/openrouter_capabilities.h"
 
@@ -20,14 +21,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // A key of an object, or a path of keys when it begins with "/" ("/provider/name"); null when
 // any step is absent or not an object.
@@ -84,7 +78,7 @@ std::vector<std::string> read_text_list(const json* value) {
     for (const auto& element : *value) {
         if (!element.is_string()) continue;
         auto trimmed = trim(element.get_ref<const std::string&>());
-        if (!trimmed.empty()) out.push_back(lower_ascii(trimmed));
+        if (!trimmed.empty()) out.push_back(ascii_lower(trimmed));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/config_file.h"
+#include "core/ascii.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
 
@@ -14,13 +15,6 @@ std::optional<std::string> utf8_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !is_valid_utf8_text(value)) return std::nullopt;
     return std::string(value);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
 }
 
 std::mutex g_slot_mutex;
