@@ -12,6 +12,7 @@
 
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "core/write_all.h"
 #include "core/write_atomic.h"
 
 namespace halvo {
@@ -65,18 +66,6 @@ Result<std::pair<fs::path, UniqueFd>> open_temporary(const fs::path& target, mod
         tmp += "." + uuid_v4_hex16().substr(0, 8);
     }
     return Error("no free temporary name").context(fmt::format("writing tmp {}", tmp.string()));
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_error(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 Result<void> write_through_temporary(const fs::path& target, std::string_view text, mode_t mode,

@@ -10,6 +10,7 @@
 
 #include "core/unique_fd.h"
 #include "core/uuid.h"
+#include "core/write_all.h"
 
 namespace halvo {
 
@@ -28,20 +29,6 @@ fs::path atomic_temp_path(const fs::path& target) {
 namespace {
 
 Error errno_error(int err) { return Error(std::strerror(err)); }
-
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        done += size_t(n);
-    }
-    return {};
-}
 
 // Creates the temporary file without ever opening an existing one: a file of that name may be
 // the user's own ("idea.tmp" beside "idea.md") or another writer's. Then a unique sibling name
