@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "acp_installer/install_tree.h"
+#include "core/errno_error.h"
 #include "core/handles.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -30,8 +31,6 @@ using ZipFile = std::unique_ptr<zip_file_t, Freer<zip_fclose>>;
 
 constexpr size_t k_chunk = 64 * 1024;
 constexpr size_t k_max_link_target = 4096;
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 Result<UniqueFd> open_for_reading(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

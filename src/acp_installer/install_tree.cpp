@@ -1,4 +1,5 @@
 #include "acp_installer/install_tree.h"
+#include "core/errno_error.h"
 #include "core/write_all.h"
 
 #include <dirent.h>
@@ -14,8 +15,6 @@
 namespace halvo {
 
 namespace {
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 Error link_error() { return Error("Symlink is not inherently safe"); }
 

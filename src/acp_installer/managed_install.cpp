@@ -15,6 +15,7 @@
 #include "acp_installer/install_tree.h"
 #include "acp_registry/acp_registry.h"
 #include "core/ascii.h"
+#include "core/errno_error.h"
 #include "core/time_format.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -35,8 +36,6 @@ constexpr std::string_view k_ready = "ACP agent is ready to use.";
 std::string now_text() { return format_rfc3339(std::chrono::system_clock::now()); }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 struct Reporter {
     const AcpInstallProgressSink& sink;

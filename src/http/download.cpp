@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_error.h"
 #include "core/unique_fd.h"
 #include "core/write_all.h"
 
 namespace halvo {
 
 namespace {
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 Result<UniqueFd> create_file(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_error.h"
 #include "core/json_reader.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -70,8 +71,6 @@ std::optional<std::string> extension_of_type(std::string_view type) {
         if (name == type) return std::string(ext);
     return std::nullopt;
 }
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 Result<std::filesystem::path> temp_folder(const PageFetchOptions& options) {
     if (!options.temp_dir.empty()) return options.temp_dir;

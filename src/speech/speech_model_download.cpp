@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/errno_error.h"
 #include "core/handles.h"
 #include "core/sha256.h"
 #include "core/unique_fd.h"
@@ -36,8 +37,6 @@ std::mutex& download_mutex() {
     static std::mutex mutex;
     return mutex;
 }
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 Result<std::string> file_sha1(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errno_error.h"
 #include "core/json_reader.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
@@ -19,8 +20,6 @@
 namespace halvo {
 
 namespace {
-
-Error errno_error() { return Error(std::strerror(errno)); }
 
 Result<std::string> read_fd(int fd) {
     std::string text;
