@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/percent_decode.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
 
@@ -13,31 +14,6 @@ namespace halvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return lossy_utf8(out);
-}
 
 // What follows "file://": a host before the first '/' is dropped ("localhost/x" keeps its '/').
 std::string_view path_of_file_url(std::string_view rest) {

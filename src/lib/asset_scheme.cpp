@@ -7,8 +7,8 @@
 #include <cctype>
 
 #include "core/path_within.h"
+#include "core/percent_decode.h"
 #include "core/unique_fd.h"
-#include "core/utf8.h"
 #include "lib/navigation_guard.h"
 
 namespace halvo {
@@ -19,13 +19,6 @@ constexpr std::string_view k_derivatives = "_halvo/attachments/derivatives/";
 constexpr std::string_view k_assets = "assets/";
 
 SchemeResponse not_found() { return {404, "not found", {}}; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -75,20 +68,7 @@ bool read_regular_file(const std::filesystem::path& path, std::string& out) {
 }  // namespace
 
 std::string decode_asset_path(std::string_view raw_path) {
-    std::string bytes;
-    for (size_t i = 0; i < raw_path.size(); ++i) {
-        if (raw_path[i] == '%' && i + 2 < raw_path.size()) {
-            int high = hex_value(raw_path[i + 1]);
-            int low = hex_value(raw_path[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += raw_path[i];
-    }
-    std::string text = lossy_utf8(bytes);
+    std::string text = percent_decode(raw_path);
     for (auto& c : text) {
         if (c == '\\') c = '/';
     }
