@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // The conversation in Chromium and in WebKitGTK's MiniBrowser (the engine of our own window),
 // against the fake bridge:
+//   - frames and blocks with nothing streaming, against which the streaming figures are read (the
+//     frame clock and the machine's load set a floor under them);
 //   - a 20,000-token answer streamed at 200 chunks a second (5 tokens a chunk): the p95 of the
 //     frame times and the longest main-thread block while it streams;
 //   - its final render (Markdown with code and a diagram): the time the finalisation blocks, and
@@ -86,6 +88,13 @@ const MEASURE = `async () => {
     last = now;
   }
 
+  // The same figures with nothing streaming: what the engine gives on this machine at this load.
+  const stopIdleFrames = frames();
+  const stopIdleProbe = probe();
+  await sleep(3000);
+  const idleTimes = stopIdleFrames().sort((a, b) => a - b);
+  const idleBlocks = stopIdleProbe();
+
   sendMessage('Write a long answer?');
   await until(() => activeRunId);
   const runId = activeRunId;
@@ -131,12 +140,15 @@ const MEASURE = `async () => {
     saves.push(performance.now() - t);
   }
   const libraryChars = Object.keys(localStorage).filter((name) => name === key || name.startsWith(key + ':')).reduce((sum, name) => sum + localStorage.getItem(name).length, 0);
-  return { p95, frames: frameTimes.length, worstBlock: blocks.worst, longestTask: blocks.longest, blocksOver50: blocks.over50, streamSeconds,
+  return { idleP95: idleTimes[Math.floor(idleTimes.length * 0.95)], idleWorstBlock: idleBlocks.worst,
+    p95, frames: frameTimes.length, worstBlock: blocks.worst, longestTask: blocks.longest, blocksOver50: blocks.over50, streamSeconds,
     finalizeBlock, diagramDrawn, characters, move, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
 
 function report(engine, results) {
   const line = (name, key, unit = 'ms', goal = '') => printRow(engine, name, results.map((r) => r[key]), { nameWidth: 46, unit, goal });
+  line('frame time p95, nothing streaming', 'idleP95');
+  line('longest main-thread block, nothing streaming', 'idleWorstBlock');
   line('frame time p95 while streaming', 'p95', 'ms', '< 16 ms');
   line('longest main-thread block while streaming', 'worstBlock', 'ms', '< 50 ms');
   if (results.every((r) => r.longestTask != null)) line('longest task while streaming (engine report)', 'longestTask', 'ms', '< 50 ms');
