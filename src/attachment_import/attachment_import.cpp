@@ -26,13 +26,6 @@ namespace {
 // A source whose content differs at every try is being written to; give up rather than loop.
 constexpr int k_hash_attempts = 4;
 
-std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = trim_white_space(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 // What one import source is, fixed before any lock is taken.
 struct ImportSource {
     fs::path path;
@@ -230,7 +223,7 @@ ImportedAttachment reply_of(const StoredAttachment& stored) {
     reply.originalName = r.originalName;
     reply.mimeType = r.mimeType;
     reply.fileSize = r.fileSize;
-    reply.extractedText = stored.duplicate ? trimmed_text(stored.text) : stored.new_text;
+    reply.extractedText = stored.duplicate ? trimmed_unless_blank(stored.text) : stored.new_text;
     reply.sourceKind = r.sourceKind;
     if (r.sourceMetadata) reply.sourceTitle = r.sourceMetadata->title;
     reply.isDuplicate = stored.duplicate;

@@ -17,13 +17,6 @@ namespace {
 
 constexpr size_t k_preview_characters = 1200;
 
-std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = trim_white_space(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 std::string final_component(std::string_view path, std::string_view fallback) {
     const size_t slash = path.find_last_of('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -80,7 +73,7 @@ std::string source_note_kind_label(std::string_view source_kind) {
 }
 
 std::string source_note_title(const AttachmentRow& row) {
-    if (auto title = trimmed_text(row.source_title)) return *title;
+    if (auto title = trimmed_unless_blank(row.source_title)) return *title;
     std::string stem = fs::path(row.original_name).stem().native();
     for (char& c : stem)
         if (c == '-' || c == '_') c = ' ';
@@ -94,8 +87,8 @@ std::string source_note_content(const AttachmentRow& row) {
                                       "retrieval in Halvo.",
                                       final_component(row.file_path, row.original_name),
                                       source_note_kind_label(row.source_kind));
-    if (auto author = trimmed_text(row.source_author)) content += "\nAuthor: " + *author;
-    if (auto text = trimmed_text(row.extracted_text))
+    if (auto author = trimmed_unless_blank(row.source_author)) content += "\nAuthor: " + *author;
+    if (auto text = trimmed_unless_blank(row.extracted_text))
         content += "\n\nPreview:\n" + truncate_chars(*text, k_preview_characters);
     return content;
 }

@@ -19,16 +19,9 @@ namespace {
 constexpr const char* k_media_refused =
     "loopback capture only supports readable web pages right now; file imports still need the desktop UI";
 
-std::optional<std::string> trimmed_not_blank(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 std::string source_kind_of(const CaptureRequest& request, const std::optional<std::string>& selection,
                            const std::string& content) {
-    if (auto kind = trimmed_not_blank(request.kind)) return source_kind_text(*kind);
+    if (auto kind = trimmed_unless_blank(request.kind)) return source_kind_text(*kind);
     if (selection && (*selection == content || content.empty())) return "browser_selection";
     if (!content.empty()) return "browser_article";
     return "url";
@@ -46,9 +39,10 @@ std::string title_of(const std::optional<std::string>& title, const std::optiona
 
 std::string body_of(const CaptureRequest& request, const std::optional<std::string>& selection, const std::string& content) {
     std::vector<std::string> description;
-    if (auto site = trimmed_not_blank(request.siteName)) description.push_back(fmt::format("- Site: {}", *site));
-    if (auto byline = trimmed_not_blank(request.byline)) description.push_back(fmt::format("- Byline: {}", *byline));
-    if (auto excerpt = trimmed_not_blank(request.excerpt)) description.push_back(fmt::format("- Excerpt: {}", *excerpt));
+    if (auto site = trimmed_unless_blank(request.siteName)) description.push_back(fmt::format("- Site: {}", *site));
+    if (auto byline = trimmed_unless_blank(request.byline)) description.push_back(fmt::format("- Byline: {}", *byline));
+    if (auto excerpt = trimmed_unless_blank(request.excerpt))
+        description.push_back(fmt::format("- Excerpt: {}", *excerpt));
     std::vector<std::string> blocks;
     if (!description.empty()) {
         blocks.push_back("## Browser Capture");
@@ -80,9 +74,9 @@ Result<FetchedPage> run_capture_in_runtime(AppHandle& app, const std::string& ur
 }
 
 Result<CaptureSummary> import_capture_request(AppHandle& app, const CaptureRequest& request) {
-    auto url = trimmed_not_blank(request.url);
-    auto title = trimmed_not_blank(request.title);
-    auto selection = trimmed_not_blank(request.selection);
+    auto url = trimmed_unless_blank(request.url);
+    auto title = trimmed_unless_blank(request.title);
+    auto selection = trimmed_unless_blank(request.selection);
     std::string content = request.content ? std::string(trim_white_space(*request.content)) : std::string();
 
     const std::string source_kind = source_kind_of(request, selection, content);
@@ -91,7 +85,7 @@ Result<CaptureSummary> import_capture_request(AppHandle& app, const CaptureReque
         auto page = TRY(run_capture_in_runtime(app, *url));
         if (page.file_path || page.media_refused) return Error(k_media_refused);
         content = page.text ? std::string(trim_white_space(*page.text)) : std::string();
-        if (!title && page.title) title = trimmed_not_blank(page.title);
+        if (!title && page.title) title = trimmed_unless_blank(page.title);
         if (content.empty()) return Error("capture content is empty");
     }
 

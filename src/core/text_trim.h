@@ -5,6 +5,8 @@
 // commands agree on what is blank.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvo {
@@ -36,6 +38,14 @@ inline std::string_view trim_white_space(std::string_view text) {
         if (!cut) return text;
         text.remove_suffix(cut);
     }
+}
+
+// The trimmed copy of `text`, or nothing when it is absent or only white space.
+inline std::optional<std::string> trimmed_unless_blank(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace halvo

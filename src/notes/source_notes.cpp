@@ -14,13 +14,6 @@ namespace halvo {
 
 namespace {
 
-std::optional<std::string> not_blank(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 bool is_image(std::string_view path) {
     size_t slash = path.find_last_of('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -55,8 +48,8 @@ std::string format_source_note_body(std::string_view kind, const std::optional<s
                                     const std::optional<std::string>& asset_path, std::string_view captured_at,
                                     std::string_view content) {
     std::vector<std::string> lines{"## Source", fmt::format("- Kind: {}", source_kind_text(kind))};
-    if (auto u = not_blank(url)) lines.push_back(fmt::format("- URL: {}", *u));
-    if (auto asset = not_blank(asset_path)) {
+    if (auto u = trimmed_unless_blank(url)) lines.push_back(fmt::format("- URL: {}", *u));
+    if (auto asset = trimmed_unless_blank(asset_path)) {
         std::string label = asset_label(*asset);
         lines.push_back(fmt::format("- Asset: [{}]({})", label, *asset));
         if (is_image(*asset)) {
@@ -106,8 +99,8 @@ Result<NotePage> write_source_note(AppState& state, CreateSourceNoteInput input)
     write.extra = nlohmann::json::object();
     write.extra["source_kind"] = kind;
     write.extra["captured_at"] = captured_at;
-    if (auto url = not_blank(input.sourceUrl)) write.extra["source_url"] = *url;
-    if (auto asset = not_blank(input.sourceAssetPath)) write.extra["source_asset_path"] = *asset;
+    if (auto url = trimmed_unless_blank(input.sourceUrl)) write.extra["source_url"] = *url;
+    if (auto asset = trimmed_unless_blank(input.sourceAssetPath)) write.extra["source_asset_path"] = *asset;
     write.title = std::move(input.title);
     write.page_type = "source";
     write.tags = std::move(tags);
