@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/environment.h"
 #include "core/process.h"
 #include "core/utf8.h"
 
@@ -28,14 +29,8 @@ bool path_exists(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
 std::string login_shell() {
-    if (auto shell = environment("SHELL"); shell && shell->starts_with('/')) return *shell;
+    if (auto shell = environment_value("SHELL"); shell && shell->starts_with('/')) return *shell;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_shell && entry->pw_shell[0] == '/')
         return entry->pw_shell;
     return "/bin/sh";
@@ -88,7 +83,7 @@ std::optional<std::string> ask_shell(const std::string& shell, const char* flag,
 }
 
 std::optional<std::string> search_path_variable(std::string_view name) {
-    auto path = environment("PATH");
+    auto path = environment_value("PATH");
     if (!path) return std::nullopt;
     std::string_view rest = *path;
     for (;;) {
@@ -110,7 +105,7 @@ std::optional<std::string> search(std::string_view name) {
     const std::string shell = login_shell();
     for (const char* flag : {"-lc", "-ic"})
         if (auto found = ask_shell(shell, flag, name)) return found;
-    auto home_text = environment("HOME");
+    auto home_text = environment_value("HOME");
     if (!home_text) return std::nullopt;
     const fs::path home(*home_text);
     for (const fs::path& candidate : {home / ".asdf" / "shims" / name, home / ".volta" / "bin" / name,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment.h"
 #include "core/read_file.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
@@ -20,12 +21,6 @@ namespace {
 
 // Far above any real registry; a larger answer is refused rather than held in memory.
 constexpr size_t k_max_registry_bytes = size_t(16) << 20;
-
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
 
 Result<RegistryResponse> fetch_registry() {
     HttpClientOptions options = acp_http_client_options();
@@ -77,14 +72,14 @@ Result<RegistryCache> store_cache(const fs::path& app_data_dir, RegistryResponse
 }  // namespace
 
 std::string acp_registry_url() {
-    return environment("HALVO_ACP_REGISTRY_URL").value_or(std::string(k_acp_registry_url));
+    return nonempty_environment_value("HALVO_ACP_REGISTRY_URL").value_or(std::string(k_acp_registry_url));
 }
 
 HttpClientOptions acp_http_client_options() {
     HttpClientOptions options;
     options.https_only = true;
     options.connect_timeout = std::chrono::seconds(15);
-    if (auto ca = environment("HALVO_ACP_CA_FILE")) options.ca_file = *ca;
+    if (auto ca = nonempty_environment_value("HALVO_ACP_CA_FILE")) options.ca_file = *ca;
     return options;
 }
 

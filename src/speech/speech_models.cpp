@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/environment.h"
 #include "secure_storage/secret_store.h"
 
 namespace halvo {
@@ -16,25 +17,16 @@ const std::array<SpeechModelEntry, 4> k_speech_models = {{
     {"medium.en", "ggml-medium.en.bin", "Medium (English)", 1500, "8c30f0e44ce9560643ebd10bbe50cd20eafd3723"},
 }};
 
-namespace {
-
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-}  // namespace
-
 std::string speech_model_url(const SpeechModelEntry& entry) {
-    std::string base = environment("HALVO_SPEECH_MODEL_BASE_URL").value_or(std::string(k_speech_model_base_url));
+    std::string base =
+        nonempty_environment_value("HALVO_SPEECH_MODEL_BASE_URL").value_or(std::string(k_speech_model_base_url));
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + "/whisper.cpp/resolve/main/" + std::string(entry.file_name);
 }
 
 std::string expected_speech_model_sha1(const SpeechModelEntry& entry) {
-    if (environment("HALVO_SPEECH_MODEL_BASE_URL"))
-        if (auto digest = environment("HALVO_SPEECH_MODEL_SHA1")) return *digest;
+    if (nonempty_environment_value("HALVO_SPEECH_MODEL_BASE_URL"))
+        if (auto digest = nonempty_environment_value("HALVO_SPEECH_MODEL_SHA1")) return *digest;
     return std::string(entry.sha1);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/environment.h"
 #include "core/utf8.h"
 
 namespace halvo {
@@ -40,12 +41,7 @@ std::optional<DesktopUpdaterConfig> updater_config_from(std::string_view built_e
 }
 
 std::optional<DesktopUpdaterConfig> desktop_updater_config() {
-    return updater_config_from(HALVO_BUILT_UPDATER_ENDPOINT, HALVO_BUILT_UPDATER_PUBLIC_KEY,
-                               [](const char* name) -> std::optional<std::string> {
-                                   const char* value = std::getenv(name);
-                                   if (!value) return std::nullopt;
-                                   return std::string(value);
-                               });
+    return updater_config_from(HALVO_BUILT_UPDATER_ENDPOINT, HALVO_BUILT_UPDATER_PUBLIC_KEY, environment_value);
 }
 
 }  // namespace halvo
