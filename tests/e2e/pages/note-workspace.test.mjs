@@ -457,9 +457,12 @@ describe('the editor', () => {
     await page.evaluate(() => {
       window.__entered = enterNoteEditMode();
     });
-    for (let i = 0; i < 50 && !(await page.evaluate(() => Boolean(noteEditor && document.querySelector('#note-editor-host .cm-line')))); i++) {
+    // Until the editor holds this note: the page's own awaits before it mounts take real time too.
+    const mounted = (length) => Boolean(noteEditor && noteEditor.getValue().length === length && document.querySelector('#note-editor-host .cm-line'));
+    for (let i = 0; i < 500 && !(await page.evaluate(mounted, body.length)); i++) {
       await page.clock.runFor(1);
     }
+    assert.equal(await page.evaluate(mounted, body.length), true, 'the editor holds the long note');
     await page.clock.runFor(5);
     await page.evaluate(() => noteEditor.setSelectionRange(noteEditor.getValue().length));
     await page.clock.runFor(40);
