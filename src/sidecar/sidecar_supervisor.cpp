@@ -496,7 +496,6 @@ Result<void> spawn_sidecar(const std::shared_ptr<AppHandle>& app) {
         process->kill_group();
         return ready;
     }
-    set_sidecar_status(*app, "running", "AI sidecar is ready.", false);
 
     auto queue = std::make_shared<RequestQueue>();
     {
@@ -509,6 +508,9 @@ Result<void> spawn_sidecar(const std::shared_ptr<AppHandle>& app) {
         }
         slot.content = SlotContent{queue, process, pid};
     }
+    // Only once the slot holds the process: whoever acts on "running" can send at once. Before its
+    // supervisor starts, so an early exit's status cannot come first.
+    set_sidecar_status(*app, "running", "AI sidecar is ready.", false);
     app->tasks().spawn([queue, pid] { write_sidecar_stdin(queue, pid); });
     app->tasks().spawn([app, process] { supervise_sidecar(app, process); });
     return {};

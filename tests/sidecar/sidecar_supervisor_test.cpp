@@ -74,6 +74,14 @@ protected:
         return pid.value_or(-1);
     }
 
+    // Never kill(-1, ...): with no sidecar in the slot that would signal every process we may.
+    void kill_current() {
+        auto pid = sidecar_pid();
+        ASSERT_TRUE(pid.has_value()) << "no sidecar in the slot";
+        m_pids.push_back(*pid);
+        ::kill(*pid, SIGKILL);
+    }
+
     void start_run(const std::string& run_id) {
         ASSERT_OK(m_state->with_db([&](sqlite3& db) -> Result<void> {
             testing::start_run(db, run_id, "s1", "claude");
@@ -149,20 +157,20 @@ TEST_F(SidecarSupervisor, StartUp) {
 TEST_F(SidecarSupervisor, CrashRestartsOnceUntilARequestRearms) {
     start_sidecar(m_app);
     ASSERT_TRUE(wait_statuses(1));
-    ::kill(current_pid(), SIGKILL);
+    kill_current();
     ASSERT_TRUE(wait_statuses(3));
     const std::string signal_9 = "AI sidecar stopped unexpectedly with signal 9.";
     EXPECT_EQ(statuses(), (std::vector<std::string>{k_running, status("restarting", signal_9, true), k_running}));
 
     // A request re-arms the restart.
     ASSERT_OK(send_sidecar_request("not json at all"));
-    ::kill(current_pid(), SIGKILL);
+    kill_current();
     ASSERT_TRUE(wait_statuses(5));
     EXPECT_EQ(statuses()[3], status("restarting", signal_9, true));
     EXPECT_EQ(statuses()[4], k_running);
 
     // Without one, the next crash is the end.
-    ::kill(current_pid(), SIGKILL);
+    kill_current();
     ASSERT_TRUE(wait_statuses(6));
     m_tasks->wait_idle();
     EXPECT_EQ(statuses().back(), status("stopped", signal_9, false));
@@ -188,7 +196,7 @@ TEST_F(SidecarSupervisor, FailedRestart) {
     ASSERT_TRUE(wait_statuses(1));
     fake({{"FAKE_READY_LINE", "never"}});
     set_sidecar_launcher({testing::fake_sidecar_path(), 300ms});
-    ::kill(current_pid(), SIGKILL);
+    kill_current();
     ASSERT_TRUE(wait_statuses(3));
     EXPECT_EQ(statuses()[2], status("failed", "AI sidecar restart failed: timed out waiting for sidecar readiness", false));
     EXPECT_FALSE(sidecar_pid().has_value());
@@ -283,7 +291,7 @@ TEST_F(SidecarSupervisor, RunsLostWithTheirProcessAreClosed) {
     ASSERT_TRUE(wait_statuses(1));
     ASSERT_OK(send_sidecar_request(R"({"type":"query","runId":"q1"})"));
     ASSERT_TRUE(m_emitter->wait_for("sidecar_message", 1));  // the fake has read it
-    ::kill(current_pid(), SIGKILL);
+    kill_current();
     ASSERT_TRUE(wait_statuses(3));
     EXPECT_EQ(run_column("q1", "status || ': ' || error"), "failed: AI sidecar stopped unexpectedly with signal 9.");
     EXPECT_EQ(run_column("q2", "status"), "running");  // never sent to that process
