@@ -163,8 +163,7 @@ std::atomic<bool> g_empty_index_shortcuts{true};
 // and the secondary indexes dropped and built again at its end; its links wait in memory until
 // every page is in and go in resolved before those indexes are built, while the blocks' primary
 // key they are checked against is still in the cache. A crash then leaves the empty index as it
-// was. Any other run commits every k_notes_per_batch
-// notes and resolves links after its last batch.
+// was. Any other run commits every k_notes_per_batch notes and resolves links after its last batch.
 class FullRun {
 public:
     FullRun(sqlite3& db, PageRows& rows, bool empty_index)
