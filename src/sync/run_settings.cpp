@@ -10,15 +10,20 @@ namespace {
 
 // The first column of the first row, with the statement reset at once: a statement left on its
 // row keeps a read transaction open, inside which SQLite refuses a temp_store change.
-std::optional<int64_t> single_integer(sqlite3& db, const std::string& sql) {
+template <typename T>
+std::optional<T> single_value(sqlite3& db, const std::string& sql, Result<T> (Statement::*read)(int) const) {
     auto query = prepare_statement(db, sql);
     if (!query.ok()) return std::nullopt;
     auto row = query.value().step();
     if (!row.ok() || !row.value()) return std::nullopt;
-    auto value = query.value().integer(0);
+    auto value = (query.value().*read)(0);
     query.value().reset();
     if (!value.ok()) return std::nullopt;
-    return value.value();
+    return std::move(value).release_value();
+}
+
+std::optional<int64_t> single_integer(sqlite3& db, const std::string& sql) {
+    return single_value(db, sql, &Statement::integer);
 }
 
 }  // namespace
@@ -42,14 +47,7 @@ RunSettings::RunSettings(sqlite3& db, int64_t cache_kib) : cache(db, "cache_size
 namespace {
 
 std::optional<std::string> single_text(sqlite3& db, const std::string& sql) {
-    auto query = prepare_statement(db, sql);
-    if (!query.ok()) return std::nullopt;
-    auto row = query.value().step();
-    if (!row.ok() || !row.value()) return std::nullopt;
-    auto value = query.value().text(0);
-    query.value().reset();
-    if (!value.ok()) return std::nullopt;
-    return value.value();
+    return single_value(db, sql, &Statement::text);
 }
 
 }  // namespace
