@@ -152,7 +152,9 @@ TEST_F(ChatRuns, AnAbortMidStreamStays) {
     EXPECT_EQ(run_row(run, "status || '|' || error || '|' || ifnull(assistant_response, 'none')"),
               "aborted|User aborted request|none");
     for (const auto& line : cli.sidecar_messages())
-        if (line.value("runId", "") == run) EXPECT_NE(line["type"], "done") << line << "\n" << cli.log();
+        if (line.value("runId", "") == run) {
+            EXPECT_NE(line["type"], "done") << line << "\n" << cli.log();
+        }
 }
 
 TEST_F(ChatRuns, AnAgentSessionIsResumedByTheNextRun) {

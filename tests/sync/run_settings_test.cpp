@@ -33,7 +33,9 @@ TEST_F(RunSettingsTest, HoldForTheRunAndArePutBackAfter) {
     for (const Case& c : {Case{"plain connection", false, RunSettings::k_memory},
                           Case{"connection with a temporary table", true, 0}}) {
         SCOPED_TRACE(c.name);
-        if (c.temporary_table) ASSERT_TRUE(execute_statements(db(), "CREATE TEMP TABLE kept(x)").ok());
+        if (c.temporary_table) {
+            ASSERT_TRUE(execute_statements(db(), "CREATE TEMP TABLE kept(x)").ok());
+        }
         const int64_t cache_before = pragma("cache_size");
         const int64_t temp_before = pragma("temp_store");
         {
@@ -43,7 +45,9 @@ TEST_F(RunSettingsTest, HoldForTheRunAndArePutBackAfter) {
         }
         EXPECT_EQ(pragma("cache_size"), cache_before);
         EXPECT_EQ(pragma("temp_store"), temp_before);
-        if (c.temporary_table) EXPECT_TRUE(execute_statements(db(), "INSERT INTO temp.kept VALUES (1)").ok());
+        if (c.temporary_table) {
+            EXPECT_TRUE(execute_statements(db(), "INSERT INTO temp.kept VALUES (1)").ok());
+        }
     }
 }
 

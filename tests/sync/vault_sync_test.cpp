@@ -299,7 +299,7 @@ TEST_F(VaultSyncTest, TheNotesFolderSpeltOtherwiseChangesNothing) {
     write("a.md", k_idea);
     sync();
     const auto rows = index_rows(db());
-    for (const fs::path spelling : {fs::path(vault().string() + "/"), vault() / ".", vault() / ".." / vault().filename()}) {
+    for (const fs::path& spelling : {fs::path(vault().string() + "/"), vault() / ".", vault() / ".." / vault().filename()}) {
         SCOPED_TRACE(spelling.string());
         VaultSyncContext other = new_vault_sync_context(spelling);
         std::vector<PageToEmbed> ignored;
@@ -559,7 +559,7 @@ TEST_F(VaultSyncTest, ChangedNotesThePathsCannotSettleAskForAFullSync) {
     write("b\xef\xbf\xbd.md", "# B\n");
     sync();
     const auto rows = index_rows(db());
-    for (const fs::path path : {note("assets/skipped.md"), m_temp / "outside.md", note("b\xef\xbf\xbd.md"),
+    for (const fs::path& path : {note("assets/skipped.md"), m_temp / "outside.md", note("b\xef\xbf\xbd.md"),
                                 note("folder.md"), note("linked/inside.md"), note("../vault/../elsewhere/x.md")}) {
         SCOPED_TRACE(path.string());
         write("a.md", text("a.md") + "\nchanged\n");  // would be indexed if the run went ahead
