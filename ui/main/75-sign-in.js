@@ -159,13 +159,10 @@ async function connectSelectedAuthMethod() {
   setAuthDialogBusy(true);
   try {
     if (method.kind === 'terminal') {
-      const launchEnv = method.launchEnv && typeof method.launchEnv === 'object' && Object.keys(method.launchEnv).length > 0 ? method.launchEnv : null;
       const session = await invoke('start_terminal_auth', {
         provider,
         methodId: method.id,
-        launchArgs: Array.isArray(method.launchArgs) && method.launchArgs.length > 0 ? method.launchArgs : null,
-        replaceLaunchArgs: method.replaceLaunchArgs === true,
-        launchEnv,
+        ...window.HalvoAuthDialog.terminalLaunchOptions(method),
         origin: 'main-chat',
       });
       authState.terminalAuthSessionId = session && session.sessionId ? session.sessionId : null;
