@@ -1,25 +1,18 @@
 #include "index/embedding_client.h"
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "dev_log/dev_log.h"
 
 namespace halvo {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 // The host of an absolute URL, lower-cased, without user information, port or IPv6 brackets.
 std::string url_host(std::string_view url) {
@@ -30,9 +23,9 @@ std::string url_host(std::string_view url) {
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
-        return lower_ascii(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return ascii_lower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
-    return lower_ascii(rest.substr(0, rest.find(':')));
+    return ascii_lower(rest.substr(0, rest.find(':')));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -97,7 +90,7 @@ Result<std::vector<std::vector<float>>> decode_embed_response(std::string_view b
 
 bool sends_key_in_clear(std::string_view url) {
     auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || lower_ascii(url.substr(0, scheme_end)) != "http") return false;
+    if (scheme_end == std::string_view::npos || ascii_lower(url.substr(0, scheme_end)) != "http") return false;
     return !is_loopback_host(url_host(url));
 }
 
