@@ -8,6 +8,7 @@
 #include "config/resolve_in_dir.h"
 #include "notes/front_matter_editor.h"
 #include "core/note_files.h"
+#include "core/path_within.h"
 #include "notes/note_writer.h"
 #include "parser/frontmatter.h"
 #include "sync/path_text.h"
@@ -27,11 +28,11 @@ constexpr const char* k_duplicate_reason =
 constexpr const char* k_occupied_reason = "canonical daily-note path is already occupied";
 constexpr const char* k_occupied_by_other_reason = "canonical daily-note path is already occupied by a non-daily file";
 
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
-
 std::string canonical_relative(const CalendarDate& date) { return path_text_lossy(managed_daily_note_path(date)); }
 
-bool at_canonical(const DailyNoteCandidate& c) { return same_path(fs::path(c.relative), managed_daily_note_path(c.date)); }
+bool at_canonical(const DailyNoteCandidate& c) {
+    return lexically_same_path(fs::path(c.relative), managed_daily_note_path(c.date));
+}
 
 bool already_migrated(const DailyNoteCandidate& c) {
     return at_canonical(c) && c.typeIsDailyNote && c.frontMatterDateMatches && c.hasTitle;
@@ -74,7 +75,7 @@ Result<void> migrate_kept(const fs::path& vault, const std::string& date, const 
                                        {"date", nlohmann::json(date)}};
     const std::string new_text = edit_note_text(text, edits, fm.body);
     TRY(create_parent_folders(canonical));
-    if (!same_path(kept.path, canonical)) TRY(move_note_file(kept.path, canonical));
+    if (!lexically_same_path(kept.path, canonical)) TRY(move_note_file(kept.path, canonical));
     return replace_note_file(canonical, new_text);
 }
 
@@ -134,7 +135,7 @@ Result<DailyNoteMigrationPlan> plan_daily_note_migration(AppState& state) {
             blocked.push_back(date);
         } else {
             const fs::path canonical = vault / managed_daily_note_path(group.front().date);
-            if (entry_exists(canonical) && !same_path(canonical, group.front().path)) {
+            if (entry_exists(canonical) && !lexically_same_path(canonical, group.front().path)) {
                 plan.conflicts.push_back(
                     {date, "canonical_path_occupied", k_occupied_reason, {group.front().relative, canonical_relative(group.front().date)}});
                 blocked.push_back(date);
@@ -189,7 +190,7 @@ Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state) {
             ++result.backedUpCount;
         }
         const fs::path canonical = vault / managed_daily_note_path(kept.date);
-        if (entry_exists(canonical) && !same_path(canonical, kept.path)) {
+        if (entry_exists(canonical) && !lexically_same_path(canonical, kept.path)) {
             result.conflicts.push_back({date, "canonical_path_occupied", k_occupied_by_other_reason,
                                         {kept.relative, canonical_relative(kept.date)}});
             continue;

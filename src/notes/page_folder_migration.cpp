@@ -6,6 +6,7 @@
 #include "notes/daily_note_candidates.h"
 #include "notes/note_file_names.h"
 #include "core/note_files.h"
+#include "core/path_within.h"
 #include "core/text_trim.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr const char* k_occupied_reason = "canonical note path is already occupied";
 constexpr const char* k_shared_reason = "multiple notes would migrate to the same canonical note path";
-
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 bool in_skipped_folder(const fs::path& relative) {
     for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it)
@@ -134,7 +133,8 @@ std::vector<PageFolderMigrationConflict> plan_page_folder_migration(const fs::pa
             continue;
         }
         const PageNote& note = *group.front();
-        if (!same_path(note.relative, target) && entry_exists(vault / target) && !same_path(vault / target, note.path))
+        if (!lexically_same_path(note.relative, target) && entry_exists(vault / target) &&
+            !lexically_same_path(vault / target, note.path))
             conflicts.push_back(conflict_of(note, k_occupied_reason, target));
     }
     return conflicts;
@@ -151,7 +151,8 @@ Result<PageFolderMigrationPlan> plan_vault_page_folder_migration(AppState& state
     for (const auto& note : notes) {
         if (is_conflicted(plan.conflicts, note)) continue;
         auto target = page_folder_target(note);
-        if (target.ok() && !same_path(note.relative, target.value()) && !links.linked(note.path)) ++plan.eligibleCount;
+        if (target.ok() && !lexically_same_path(note.relative, target.value()) && !links.linked(note.path))
+            ++plan.eligibleCount;
     }
     plan.conflictCount = plan.conflicts.size();
     return plan;
@@ -172,7 +173,7 @@ Result<PageFolderMigrationResult> run_page_folder_migration(AppState& state) {
     for (const auto& note : notes) {
         if (is_conflicted(result.conflicts, note)) continue;
         const fs::path target = TRY(page_folder_target(note));
-        if (same_path(note.relative, target) || links.linked(note.path)) continue;
+        if (lexically_same_path(note.relative, target) || links.linked(note.path)) continue;
         const fs::path destination = vault / target;
         TRY(create_parent_folders(destination));
         auto moved = move_note_file(note.path, destination);

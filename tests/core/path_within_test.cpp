@@ -1,4 +1,5 @@
-// The containment check that keeps reads and writes inside the vault: whole components only.
+// The containment check that keeps reads and writes inside the vault: whole components only; and
+// the lexical "same place" check that keeps a move from treating a note's own path as occupied.
 #include "core/path_within.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,32 @@ TEST(PathWithin, ComparesWholeComponents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
         EXPECT_EQ(path_within(c.path, c.folder), c.want);
+    }
+}
+
+TEST(LexicallySamePath, EqualAfterNormalisationOnly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool want;
+    };
+    const Case cases[] = {
+        {"Daily/2026-01-02.md", "Daily/2026-01-02.md", true},
+        {"Daily/./2026-01-02.md", "Daily/2026-01-02.md", true},
+        {"Daily//2026-01-02.md", "Daily/2026-01-02.md", true},
+        {"Old/../Daily/2026-01-02.md", "Daily/2026-01-02.md", true},
+        {"/v/Daily/a.md", "/v/Daily/b.md", false},
+        {"Daily/a.md", "daily/a.md", false},  // case counts
+        {"Daily/", "Daily", false},           // a trailing separator stays a component
+        {"", "", true},
+        {"", ".", false},
+        {"Caf\xC3\xA9.md", "Cafe\xCC\x81.md", false},  // bytes, not Unicode normal forms
+        {"link/a.md", "target/a.md", false},  // nothing is resolved on disk
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(lexically_same_path(c.a, c.b), c.want);
+        EXPECT_EQ(lexically_same_path(c.b, c.a), c.want);
     }
 }
 
