@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_replace.h"
 #include "core/text_trim.h"
 #include "notes/daily_note_candidates.h"
 #include "core/note_files.h"
@@ -18,11 +19,6 @@ namespace halvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-    return text;
-}
 
 bool has_trimmed_line(std::string_view body, const std::function<bool(std::string_view)>& match) {
     size_t start = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/text_replace.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
 #include "notes/notes_clock.h"
@@ -29,15 +30,6 @@ std::string asset_label(std::string_view path) {
     std::replace(label.begin(), label.end(), '[', '(');
     std::replace(label.begin(), label.end(), ']', ')');
     return label;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text_replace.h"
 #include "core/text_trim.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -173,12 +174,8 @@ std::shared_ptr<HttpClient> make_telegram_http_client(std::string_view base_url)
 std::string redact_bot_token(std::string_view text, std::string_view token) {
     std::string out(text);
     if (!token.empty()) {
-        auto replace_every = [&out](const std::string& from, std::string_view to) {
-            for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
-                out.replace(at, from.size(), to);
-        };
-        replace_every("bot" + std::string(token), "bot<redacted>");
-        replace_every(std::string(token), "<redacted>");
+        out = replace_all(std::move(out), "bot" + std::string(token), "bot<redacted>");
+        out = replace_all(std::move(out), token, "<redacted>");
     }
     return redact_bot_path_segments(out);
 }
