@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "chat_provider.h"
+#include "core/ascii.h"
 #include "vault_tools.h"
 
 namespace halvo::sidecar {
@@ -27,13 +28,6 @@ constexpr std::string_view k_system_prompt =
 constexpr std::string_view k_tools_prompt =
     " You can look at and write the user's notes with the tools provided; note paths are relative to the "
     "notes folder. Use them when the question is about the user's notes, and write only when asked to.";
-
-std::string trim(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -85,9 +79,9 @@ public:
         const ProviderSettings& settings = *m_query.provider_config;
         std::string base_url = base_url_for(m_kind, settings.base_url);
         m_metrics.endpointKind = endpoint_kind_for_url(base_url);
-        std::string api_key = trim(settings.api_key);
+        std::string api_key(trim_ascii_blanks(settings.api_key));
         // A user's own server may need no key; the provider's default endpoint always does.
-        if (api_key.empty() && trim(settings.base_url).empty()) {
+        if (api_key.empty() && is_ascii_blank(settings.base_url)) {
             m_run.emit({{"type", "auth_required"},
                         {"provider", m_query.provider},
                         {"methods", json::array()},
@@ -216,7 +210,7 @@ std::string attached_files_block(const std::vector<Attachment>& attachments) {
     std::string out = "## Attached Files";
     for (const auto& a : attachments) {
         out += fmt::format("\n\n### {}\n- Type: {}\n- Saved at: {}", a.original_name, a.mime_type, a.relative_path);
-        std::string text = a.extracted_text ? trim(*a.extracted_text) : std::string();
+        std::string text = a.extracted_text ? std::string(trim_ascii_blanks(*a.extracted_text)) : std::string();
         if (!text.empty()) {
             out += "\n- Extracted text:\n```text\n" + text + "\n```";
         } else if (a.mime_type == "application/pdf") {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "provider_runtime/provider_descriptor.h"
 
 #ifndef HALVO_CLOUD_DEFAULT_BASE_URL
@@ -20,8 +21,6 @@ constexpr HttpKind k_http_kinds[] = {
     {"kimi-coding", WireFormat::AnthropicMessages, "HALVO_KIMI_CODING_BASE_URL", "https://api.kimi.com/coding/v1"},
 };
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '/')) text.remove_suffix(1);
@@ -37,9 +36,9 @@ std::optional<HttpKind> find_http_kind(std::string_view kind) {
 }
 
 std::string base_url_for(const HttpKind& kind, std::string_view configured) {
-    if (!blank(configured)) return std::string(trimmed(configured));
+    if (!is_ascii_blank(configured)) return std::string(trimmed(configured));
     const char* env = std::getenv(std::string(kind.env_name).c_str());
-    if (env && !blank(env)) return std::string(trimmed(env));
+    if (env && !is_ascii_blank(env)) return std::string(trimmed(env));
     return std::string(trimmed(kind.default_base_url));
 }
 
@@ -60,11 +59,7 @@ std::string provider_label(std::string_view kind) {
 }
 
 std::string model_for(std::string_view kind, std::string_view configured) {
-    if (!blank(configured)) {
-        size_t first = configured.find_first_not_of(" \t\r\n");
-        size_t last = configured.find_last_not_of(" \t\r\n");
-        return std::string(configured.substr(first, last - first + 1));
-    }
+    if (!is_ascii_blank(configured)) return std::string(trim_ascii_blanks(configured));
     if (const auto* descriptor = find_provider_descriptor(kind))
         if (descriptor->defaultModel) return *descriptor->defaultModel;
     return {};

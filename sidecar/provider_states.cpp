@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/ascii.h"
 #include "provider_endpoints.h"
 
 namespace halvo::sidecar {
@@ -13,8 +14,6 @@ namespace halvo::sidecar {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 bool executable(const fs::path& path) {
     std::error_code ec;
@@ -46,10 +45,10 @@ nlohmann::json provider_runtime_state(const ProviderSettings& settings) {
     bool configured = false;
     bool available = false;
     if (find_http_kind(settings.kind)) {
-        configured = !blank(settings.api_key) || !blank(settings.base_url);
+        configured = !is_ascii_blank(settings.api_key) || !is_ascii_blank(settings.base_url);
         available = configured;
     } else if (settings.kind == "acp") {
-        configured = !blank(settings.command);
+        configured = !is_ascii_blank(settings.command);
         available = configured && command_found(settings);
     }
     return {{"kind", settings.kind}, {"configured", configured}, {"available", available}};

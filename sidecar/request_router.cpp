@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "http_run.h"
 #include "provider_endpoints.h"
 #include "provider_states.h"
@@ -32,7 +33,7 @@ void spawn(Fn work) {
 RequestRouter::RequestRouter(LineWriter& writer) : m_writer(writer), m_runs(writer), m_acp(writer) {}
 
 void RequestRouter::handle_line(std::string_view line) {
-    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+    if (is_ascii_blank(line)) return;
     json request = json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
         m_writer.write({{"type", "error"}, {"error", "request is not a JSON object"}});

@@ -1,4 +1,6 @@
-// ASCII case mapping for texts whose other bytes must stay as they are (MIME types, schemes).
+// ASCII case mapping for texts whose other bytes must stay as they are (MIME types, schemes), and
+// the four ASCII blanks (space, tab, CR, LF) of settings and protocol lines, where any other byte,
+// even other white space, counts as content.
 #pragma once
 
 #include <string>
@@ -12,6 +14,18 @@ inline std::string ascii_lower(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+// True when `text` is empty or holds only spaces, tabs, CRs and LFs.
+inline bool is_ascii_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A view into `text` without its leading and trailing spaces, tabs, CRs and LFs.
+inline std::string_view trim_ascii_blanks(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace halvo

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/errno_error.h"
 #include "core/json_reader.h"
 #include "core/time_format.h"
@@ -52,7 +53,7 @@ bool still_at_path(int fd, const std::filesystem::path& path) {
 }
 
 void report_takeover(const std::string& previous) {
-    if (previous.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    if (is_ascii_blank(previous)) return;
     std::string owner = "unknown";
     std::string pid = "unknown";
     if (auto record = parse_vault_ownership_record(previous); record.ok()) {
