@@ -1,12 +1,11 @@
 #include "provider_states.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "core/ascii.h"
+#include "core/executable_file.h"
 #include "provider_endpoints.h"
 
 namespace halvo::sidecar {
@@ -15,16 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool executable(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // Looked up as the agent's start would: a name with a '/' as given, else in the launch's PATH,
 // else in ours.
 bool command_found(const ProviderSettings& settings) {
     const std::string& command = settings.command;
-    if (command.find('/') != std::string::npos) return executable(command);
+    if (command.find('/') != std::string::npos) return is_executable_file(command);
     std::string path_list;
     if (auto it = settings.env.find("PATH"); it != settings.env.end()) path_list = it->second;
     else if (const char* env = std::getenv("PATH")) path_list = env;
@@ -33,7 +27,7 @@ bool command_found(const ProviderSettings& settings) {
         size_t end = path_list.find(':', start);
         if (end == std::string::npos) end = path_list.size();
         std::string_view dir(path_list.data() + start, end - start);
-        if (!dir.empty() && executable(fs::path(dir) / command)) return true;
+        if (!dir.empty() && is_executable_file(fs::path(dir) / command)) return true;
         start = end + 1;
     }
     return false;

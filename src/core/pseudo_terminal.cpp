@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/executable_file.h"
+
 extern char** environ;
 
 namespace halvo {
@@ -28,11 +30,6 @@ struct PseudoTerminalChildRecord {
 namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
-
-bool is_executable_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::map<std::string, std::string> child_environment(const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> env;

@@ -1,7 +1,5 @@
 #include "media/youtube_audio.h"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/executable_file.h"
 #include "core/json_reader.h"
 #include "core/process.h"
 #include "core/text_trim.h"
@@ -27,11 +26,6 @@ constexpr std::string_view k_format = "bestaudio[ext=m4a]/bestaudio[ext=mp3]/bes
 constexpr std::string_view k_macos_block =
     "Halvo could not start the bundled YouTube downloader because macOS blocked one of its embedded libraries. "
     "Update Halvo and try again.";
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
 
 ProcessSpec downloader_spec(const std::filesystem::path& program, std::vector<std::string> args) {
     ProcessSpec spec;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/executable_file.h"
 #include "core/json_reader.h"
 #include "core/process.h"
 #include "core/text_trim.h"
@@ -199,8 +200,7 @@ std::optional<fs::path> find_sidecar_executable(const SidecarLauncher& launcher)
         if (error) return std::nullopt;
         candidate = self.parent_path() / k_sidecar_executable;
     }
-    std::error_code error;
-    if (!fs::is_regular_file(candidate, error) || ::access(candidate.c_str(), X_OK) != 0) return std::nullopt;
+    if (!is_executable_file(candidate)) return std::nullopt;
     return candidate;
 }
 
