@@ -58,8 +58,11 @@ bool is_link_command(const std::optional<std::string>& text) {
 }
 
 bool is_linked_pair(const TelegramIntegrationConfig& telegram, const TelegramMessage& message) {
-    return telegram.linkedUserId && telegram.linkedChatId && message.from && message.from->id == *telegram.linkedUserId &&
-           message.chat.id == *telegram.linkedChatId;
+    // Ids are stored unsigned; a negative id (a group) never equals one.
+    const auto same = [](int64_t id, const std::optional<uint64_t>& linked) {
+        return linked && id >= 0 && uint64_t(id) == *linked;
+    };
+    return message.from && same(message.from->id, telegram.linkedUserId) && same(message.chat.id, telegram.linkedChatId);
 }
 
 Result<void> confirm_update(AppState& state, int64_t update_id) {

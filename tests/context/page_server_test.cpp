@@ -63,7 +63,9 @@ TEST(PageServer, TableHoldsTheBuiltUiAndPagesCarryTheirHashes) {
         std::string key = "/" + std::filesystem::relative(entry.path(), ui).generic_string();
         auto stored = get_asset(key);
         ASSERT_TRUE(stored) << key;
-        if (entry.path().extension() != ".html") EXPECT_EQ(*stored, testing::read_file(entry.path())) << key;
+        if (entry.path().extension() != ".html") {
+            EXPECT_EQ(*stored, testing::read_file(entry.path())) << key;
+        }
     }
     EXPECT_EQ(list_asset_keys().size(), files);
     for (const char* key : {"/npm/marked/marked.min.js", "/npm/dompurify/dist/purify.min.js", "/mermaid.bundle.js",

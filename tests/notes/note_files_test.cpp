@@ -105,8 +105,7 @@ TEST_F(NoteFilesTest, KilledWriterNeverLeavesAPartialNote) {
         char tick;
         for (int i = 0; i < saves; ++i) ASSERT_EQ(::read(progress[0], &tick, 1), 1) << "the child stopped saving";
         // Let the next save get part of the way.
-        for (volatile unsigned spin = random() % 2000000; spin > 0; spin = spin - 1) {
-        }
+        for (unsigned spin = random() % 2000000; spin > 0; --spin) asm volatile("");
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);

@@ -95,7 +95,9 @@ TEST(CompressAssistantReply, FixtureFilesKeepProtectedLines) {
             else if (front && head == "---") front = false;
             else if (head.starts_with("```") || head.starts_with("~~~")) fence = !fence, protect = true;
             if (head.starts_with("#")) protect = true;
-            if (protect) EXPECT_EQ(after[i], before[i]) << "line " << i + 1;
+            if (protect) {
+                EXPECT_EQ(after[i], before[i]) << "line " << i + 1;
+            }
         }
     }
     EXPECT_GT(files, 0u);

@@ -160,7 +160,9 @@ void age_folders(const fs::path& vault) {
     const timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, vault.c_str(), old, 0), 0);
     for (auto it = fs::recursive_directory_iterator(vault); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_directory() && !it->is_symlink()) ASSERT_EQ(::utimensat(AT_FDCWD, it->path().c_str(), old, 0), 0);
+        if (it->is_directory() && !it->is_symlink()) {
+            ASSERT_EQ(::utimensat(AT_FDCWD, it->path().c_str(), old, 0), 0);
+        }
     }
 }
 

@@ -65,7 +65,9 @@ TEST(TaskLineFactsTest, AgreesWithTheGrammarOnHardLines) {
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         expect_facts_and_key(line);
-        if (auto task = parse_task_line(line)) EXPECT_EQ(task_source_line(line), task->sourceLine);
+        if (auto task = parse_task_line(line)) {
+            EXPECT_EQ(task_source_line(line), task->sourceLine);
+        }
     }
 }
 
@@ -83,7 +85,9 @@ TEST(TaskLineFactsTest, AgreesWithTheGrammarOnDrawnLines) {
         SCOPED_TRACE('"' + line + '"');
         expect_facts_and_key(line);
         if (testing::Test::HasFailure()) return;
-        if (auto task = parse_task_line(line)) ASSERT_EQ(task_source_line(line), task->sourceLine) << line;
+        if (auto task = parse_task_line(line)) {
+            ASSERT_EQ(task_source_line(line), task->sourceLine) << line;
+        }
     }
 }
 

@@ -25,7 +25,9 @@ TEST(RunThrottleTest, AChangeWithinTheWindowWaitsForItAndOneAfterItRunsAtOnce) {
 
         const time_point changed = start + c.after_run;
         ASSERT_TRUE(throttle.record(note_event("/v/b.md")));
-        if (c.runs_after > c.after_run) EXPECT_FALSE(throttle.take(changed)) << "waits, nothing is dropped";
+        if (c.runs_after > c.after_run) {
+            EXPECT_FALSE(throttle.take(changed)) << "waits, nothing is dropped";
+        }
         auto changes = throttle.take(start + c.runs_after);
         ASSERT_TRUE(changes);
         EXPECT_EQ(changes->notes, std::set<std::filesystem::path>{"/v/b.md"});
@@ -68,7 +70,9 @@ TEST(RunThrottleTest, OnlyNotePathsCount) {
         EXPECT_EQ(throttle.record(c.event), !c.notes.empty());
         auto changes = throttle.take(time_point{});
         EXPECT_EQ(changes.has_value(), !c.notes.empty());
-        if (changes) EXPECT_EQ(changes->notes, c.notes);
+        if (changes) {
+            EXPECT_EQ(changes->notes, c.notes);
+        }
     }
 }
 
@@ -154,7 +158,9 @@ TEST(RunThrottleTest, AnEmptyNoteStillBeingWrittenWaitsForItsWriter) {
             EXPECT_EQ(changes ? changes->notes : Notes{}, step.runs);
             if (changes) continue;
             // Nothing ran: the watcher sleeps until due(), which must lie ahead, not spin.
-            if (auto due = throttle.due()) EXPECT_GT(*due, start + step.at);
+            if (auto due = throttle.due()) {
+                EXPECT_GT(*due, start + step.at);
+            }
         }
         EXPECT_FALSE(throttle.due()) << "nothing left pending";
     }
