@@ -1,7 +1,8 @@
 // The run shared by the page benchmarks: the main page against the fake bridge, first in Chromium,
-// then in WebKitGTK's MiniBrowser when there is one and a display. Each run opens the page afresh,
-// waits for start-up and for `ready` (an expression in the page), then answers what the page
-// function `measure` answers; `report(engine, results)` prints each engine's figures.
+// then in WebKitGTK's MiniBrowser when there is one and a display (rendering as our window does on
+// this machine, see webkit-session.mjs). Each run opens the page afresh, waits for start-up and for
+// `ready` (an expression in the page), then answers what the page function `measure` answers;
+// `report(engine, results)` prints each engine's figures.
 // The command line is `[build folder] [runs]`.
 import fs from 'node:fs';
 import path from 'node:path';

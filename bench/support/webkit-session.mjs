@@ -3,7 +3,26 @@
 // session and the driver. `options.args` are the browser's arguments (MiniBrowser's automation
 // flag unless given), `options.env` extra environment for the driver and what it launches.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+
+// What our program sets on itself before GTK starts when the machine has no GPU render node (no GL
+// set-up, no DMA-BUF renderer: the page paints without compositing), each only when unset. Another
+// browser needs the same, or it measures another renderer: MiniBrowser composited on software GL
+// here, with streaming frames two to three times as long as our window's. Set
+// `WEBKIT_DISABLE_DMABUF_RENDERER=0 GDK_GL=` to measure that renderer on purpose.
+function appRenderingEnv() {
+  let entries = [];
+  try {
+    entries = fs.readdirSync('/dev/dri');
+  } catch {}
+  if (entries.some((name) => name.startsWith('renderD'))) return {};
+  const env = {};
+  for (const [name, value] of [['GDK_GL', 'disable'], ['WEBKIT_DISABLE_DMABUF_RENDERER', '1']]) {
+    if (process.env[name] === undefined) env[name] = value;
+  }
+  return env;
+}
 
 async function freePort() {
   return new Promise((resolve) => {
@@ -16,7 +35,7 @@ async function freePort() {
 
 export async function openWebKitSession(browser, scriptTimeoutMs, options = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env: { ...process.env, ...(options.env || {}) } });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env: { ...process.env, ...appRenderingEnv(), ...(options.env || {}) } });
   const endpoint = `http://127.0.0.1:${port}`;
   const call = async (method, route, body) => {
     const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
