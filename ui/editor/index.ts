@@ -6,10 +6,11 @@ import { acceptCompletion, autocompletion, completionKeymap } from '@codemirror/
 import type { Completion, CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
-import { defaultHighlightStyle, ensureSyntaxTree, Language, LanguageSupport, syntaxHighlighting, syntaxTree } from '@codemirror/language';
+import { defaultHighlightStyle, ensureSyntaxTree, Language, LanguageSupport, syntaxTree } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
 import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
+import type { Tree } from '@lezer/common';
 import { Decoration, drawSelection, EditorView, keymap, ViewPlugin } from '@codemirror/view';
 import type { DecorationSet, KeyBinding, ViewUpdate } from '@codemirror/view';
 import {
@@ -21,6 +22,7 @@ import {
   wikiCompletionQuery,
 } from './markdown-commands.mjs';
 import { sectionedMarkdownParser } from './markdown-sections.mjs';
+import { highlightStretch } from './visible-highlight.mjs';
 
 interface WikiTarget {
   title: string;
@@ -91,6 +93,57 @@ const backgroundParse = ViewPlugin.fromClass(
       if (this.timer != null) clearTimeout(this.timer);
     }
   },
+);
+
+// The default colouring, as the stock highlighting extension applies it, except that each visible
+// range is coloured from the blocks it reaches instead of from the note's first block.
+const highlighters = [defaultHighlightStyle];
+const markForClasses = new Map<string, Decoration>();
+function markFor(classes: string): Decoration {
+  let mark = markForClasses.get(classes);
+  if (!mark) {
+    mark = Decoration.mark({ class: classes });
+    markForClasses.set(classes, mark);
+  }
+  return mark;
+}
+
+const syntaxColouring = Prec.high(
+  ViewPlugin.fromClass(
+    class {
+      tree: Tree;
+      decorations: DecorationSet;
+      decoratedTo: number;
+      constructor(view: EditorView) {
+        this.tree = syntaxTree(view.state);
+        this.decorations = this.build(view);
+        this.decoratedTo = view.viewport.to;
+      }
+      update(update: ViewUpdate) {
+        const tree = syntaxTree(update.state);
+        const { viewport } = update.view;
+        const decoratedTo = update.changes.mapPos(this.decoratedTo, 1);
+        // A parse that has not reached the view yet: keep the colours there were, moved along.
+        if (tree.length < viewport.to && tree.type === this.tree.type && decoratedTo >= viewport.to) {
+          this.decorations = this.decorations.map(update.changes);
+          this.decoratedTo = decoratedTo;
+        } else if (tree !== this.tree || update.viewportChanged) {
+          this.tree = tree;
+          this.decorations = this.build(update.view);
+          this.decoratedTo = viewport.to;
+        }
+      }
+      build(view: EditorView): DecorationSet {
+        if (!this.tree.length) return Decoration.none;
+        const builder = new RangeSetBuilder<Decoration>();
+        for (const { from, to } of view.visibleRanges) {
+          highlightStretch(this.tree, highlighters, from, to, (start: number, end: number, classes: string) => builder.add(start, end, markFor(classes)));
+        }
+        return builder.finish();
+      }
+    },
+    { decorations: (plugin) => plugin.decorations },
+  ),
 );
 
 const hiddenBlockId = Decoration.replace({});
@@ -290,7 +343,8 @@ function create(options: CreateOptions) {
     drawSelection(),
     markdownSupport(),
     backgroundParse,
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    syntaxColouring,
+    defaultHighlightStyle.module ? EditorView.styleModule.of(defaultHighlightStyle.module) : [],
     Prec.highest(keymap.of([{ key: 'Enter', run: acceptCompletion }, { key: 'Tab', run: acceptCompletion }, ...completionKeymap])),
     keymap.of([indentWithTab, ...ownBindings, ...defaultKeymap, ...historyKeymap, escapeBinding]),
     blockIdHiding,
