@@ -4,8 +4,6 @@
 // typed into at its end (keystroke to the next painted frame), with the preview refresh that
 // follows each pause in typing. Goals: read view under 1 s, typing p95 under 50 ms.
 //   node bench/note_editor.mjs [build folder] [keystrokes] [runs]
-// Without a GPU, MiniBrowser paints the way our window does there (HALVO_MINIBROWSER_AS_IS=1 keeps
-// its own way, compositing on software GL).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,19 +16,6 @@ const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/
 const { launchChromium, openPage, startServer } = await import(path.join(root, 'tests/e2e/pages/support/harness.mjs'));
 const { openWebKitSession } = await import(path.join(root, 'bench/support/webkit-session.mjs'));
 const { makeNote } = await import(path.join(root, 'bench/support/large-note.mjs'));
-
-// Our program without a GPU render node sets GDK_GL and WEBKIT_DISABLE_DMABUF_RENDERER (each unless
-// set) and its web views never use hardware acceleration; MiniBrowser has no switch for that policy,
-// and WEBKIT_DISABLE_COMPOSITING_MODE has the same effect.
-function miniBrowserEnvironment() {
-  const gpu = fs.existsSync('/dev/dri') && fs.readdirSync('/dev/dri').some((name) => name.startsWith('renderD'));
-  if (gpu || process.env.HALVO_MINIBROWSER_AS_IS === '1') return {};
-  return {
-    GDK_GL: process.env.GDK_GL || 'disable',
-    WEBKIT_DISABLE_DMABUF_RENDERER: process.env.WEBKIT_DISABLE_DMABUF_RENDERER || '1',
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-  };
-}
 
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
 
@@ -122,9 +107,7 @@ try {
   if (!fs.existsSync(MINIBROWSER) || !process.env.DISPLAY) {
     console.log('WebKit    skipped: no MiniBrowser or display');
   } else {
-    const env = miniBrowserEnvironment();
-    console.log(`WebKit    environment: ${Object.entries(env).map(([name, value]) => `${name}=${value}`).join(' ') || 'as is'}`);
-    const { session, call, end } = await openWebKitSession(MINIBROWSER, 600000, { env });
+    const { session, call, end } = await openWebKitSession(MINIBROWSER, 600000);
     const run = (script) => call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
       Promise.resolve().then(${script}).then(done, (error) => done({ error: String(error && error.stack || error) }));` });
     const webkit = [];
