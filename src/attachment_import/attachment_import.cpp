@@ -13,6 +13,7 @@
 #include "attachments/attachment_rows.h"
 #include "attachments/text_extraction.h"
 #include "config/resolve_in_dir.h"
+#include "core/json_reader.h"
 #include "core/text_trim.h"
 #include "core/time_format.h"
 #include "dev_log/dev_log.h"
@@ -253,30 +254,26 @@ Result<ImportSource> inspect_source(std::string_view input_path) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const ImportedAttachment& a) {
-    auto optional = [](const auto& value) -> nlohmann::ordered_json {
-        if (!value) return nullptr;
-        return *value;
-    };
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = a.id;
     out["relativePath"] = a.relativePath;
     out["originalName"] = a.originalName;
     out["mimeType"] = a.mimeType;
     out["fileSize"] = a.fileSize;
-    out["extractedText"] = optional(a.extractedText);
+    out["extractedText"] = value_or_null(a.extractedText);
     out["sourceKind"] = a.sourceKind;
-    out["sourceTitle"] = optional(a.sourceTitle);
-    out["sourcePageId"] = optional(a.sourcePageId);
-    out["sourceNoteTitle"] = optional(a.sourceNoteTitle);
+    out["sourceTitle"] = value_or_null(a.sourceTitle);
+    out["sourcePageId"] = value_or_null(a.sourcePageId);
+    out["sourceNoteTitle"] = value_or_null(a.sourceNoteTitle);
     out["isDuplicate"] = a.isDuplicate;
-    out["optimizedRelativePath"] = optional(a.optimizedRelativePath);
-    out["optimizedAbsolutePath"] = optional(a.optimizedAbsolutePath);
-    out["optimizedMimeType"] = optional(a.optimizedMimeType);
-    out["optimizedBytes"] = optional(a.optimizedBytes);
-    out["optimizedWidth"] = optional(a.optimizedWidth);
-    out["optimizedHeight"] = optional(a.optimizedHeight);
-    out["optimizedHash"] = optional(a.optimizedHash);
-    out["imageOptimizationStatus"] = optional(a.imageOptimizationStatus);
+    out["optimizedRelativePath"] = value_or_null(a.optimizedRelativePath);
+    out["optimizedAbsolutePath"] = value_or_null(a.optimizedAbsolutePath);
+    out["optimizedMimeType"] = value_or_null(a.optimizedMimeType);
+    out["optimizedBytes"] = value_or_null(a.optimizedBytes);
+    out["optimizedWidth"] = value_or_null(a.optimizedWidth);
+    out["optimizedHeight"] = value_or_null(a.optimizedHeight);
+    out["optimizedHash"] = value_or_null(a.optimizedHash);
+    out["imageOptimizationStatus"] = value_or_null(a.imageOptimizationStatus);
     return out;
 }
 
