@@ -26,6 +26,11 @@ namespace halvo {
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string, std::vector<uint8_t>>;
 
+// The text, or SQL NULL when it is absent.
+inline SqlValue text_or_null(const std::optional<std::string>& value) {
+    return value ? SqlValue(*value) : SqlValue(nullptr);
+}
+
 // The connection's current error message as an Error ("no such table: x", ...).
 Error sqlite_error(sqlite3* db);
 

@@ -248,8 +248,7 @@ Result<RunStarted> start_ai_run(AppState& state, RunStartRequest request) {
                                             "INSERT INTO ai_runs (run_id, halvo_session_id, provider_kind, "
                                             "provider_session_id, status, user_prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
             if (!insert.ok()) return plain(insert.error());
-            auto bound = insert->bind_all({run_id, session.session_id, provider,
-                                           effective_provider_session ? SqlValue(*effective_provider_session) : SqlValue(nullptr),
+            auto bound = insert->bind_all({run_id, session.session_id, provider, text_or_null(effective_provider_session),
                                            std::string(k_run_running), effective_prompt});
             if (!bound.ok()) return plain(bound.error());
             if (auto ran = insert->run(); !ran.ok()) return plain(ran.error());

@@ -7,8 +7,6 @@ namespace halvo {
 
 namespace {
 
-SqlValue text_or_null(const std::optional<std::string>& value) { return value ? SqlValue(*value) : SqlValue(nullptr); }
-
 Result<AiRunRecord> read_run(const Statement& row) {
     AiRunRecord out;
     out.run_id = TRY(row.text(0));

@@ -196,7 +196,7 @@ Result<std::string> write_source_ref_json(const std::vector<SourceRef>& refs) {
 
 Result<void> store_ai_run_source_refs(sqlite3& db, std::string_view run_id, const std::optional<std::string>& json) {
     auto statement = TRY(prepare_statement(db, "UPDATE ai_runs SET source_refs_json=?1 WHERE run_id=?2"));
-    TRY(statement.bind(1, json ? SqlValue(*json) : SqlValue(nullptr)));
+    TRY(statement.bind(1, text_or_null(json)));
     TRY(statement.bind(2, SqlValue(std::string(run_id))));
     return statement.run();
 }

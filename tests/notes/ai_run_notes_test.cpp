@@ -35,7 +35,6 @@ protected:
             "INSERT INTO ai_runs(run_id, halvo_session_id, provider_kind, status, assistant_response, source_refs_json) "
             "VALUES (?1,'s1','openai-api',?2,?3,?4)");
         ASSERT_OK(statement);
-        auto text_or_null = [](const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); };
         ASSERT_OK(statement->bind_all({id, status, text_or_null(answer), text_or_null(refs)}));
         ASSERT_OK(statement->run());
     }
