@@ -13,12 +13,6 @@ namespace halvo {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::string lower_extension(std::string_view key) {
     size_t slash = key.rfind('/');
     size_t dot = key.rfind('.');
@@ -122,12 +116,12 @@ std::string asset_content_type(std::string_view key, std::string_view bytes) {
     if (ext == "svg") return "image/svg+xml";
     if (ext == "json") return "application/json";
     if (ext == "txt" || ext == "md" || ext == "ts") return "text/plain; charset=utf-8";
-    if (begins_with(bytes, "\x89PNG\r\n\x1a\n")) return "image/png";
-    if (begins_with(bytes, "\xff\xd8\xff")) return "image/jpeg";
-    if (begins_with(bytes, "GIF8")) return "image/gif";
-    if (bytes.size() >= 12 && begins_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
-    if (begins_with(bytes, "wOF2")) return "font/woff2";
-    if (begins_with(bytes, "wOFF")) return "font/woff";
+    if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
+    if (bytes.starts_with("GIF8")) return "image/gif";
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    if (bytes.starts_with("wOF2")) return "font/woff2";
+    if (bytes.starts_with("wOFF")) return "font/woff";
     return "application/octet-stream";
 }
 
@@ -152,7 +146,7 @@ std::optional<ServedAsset> serve_embedded_asset(std::string_view path) {
         ServedAsset served;
         served.key = candidate.front() == '/' ? candidate : "/" + candidate;
         served.content_type = asset_content_type(served.key, *bytes);
-        if (ends_with(served.key, ".html")) {
+        if (served.key.ends_with(".html")) {
             auto page = apply_security_policy(*bytes, k_security_policy, script_hashes_for_page(served.key));
             served.body = std::move(page.html);
             served.security_policy = std::move(page.policy);

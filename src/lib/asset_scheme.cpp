@@ -20,13 +20,11 @@ constexpr std::string_view k_assets = "assets/";
 
 SchemeResponse not_found() { return {404, "not found", {}}; }
 
-bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The URL's path: after the authority, before the query or fragment; "/" when empty.
 std::string_view url_path(std::string_view url) {
     size_t colon = url.find(':');
     std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 1);
-    if (begins_with(rest, "//")) {
+    if (rest.starts_with("//")) {
         rest.remove_prefix(2);
         size_t slash = rest.find_first_of("/?#");
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -40,7 +38,7 @@ std::filesystem::path contained_file(const std::filesystem::path& vault_dir, con
     std::error_code ec;
     auto vault = std::filesystem::canonical(vault_dir, ec);
     if (ec) return {};
-    std::string_view area_prefix = begins_with(mapped, k_derivatives) ? k_derivatives : k_assets;
+    std::string_view area_prefix = mapped.starts_with(k_derivatives) ? k_derivatives : k_assets;
     auto area = std::filesystem::canonical(vault_dir / std::string(area_prefix.substr(0, area_prefix.size() - 1)), ec);
     if (ec || !path_within(area, vault)) return {};
     auto real = std::filesystem::canonical(vault_dir / mapped, ec);
@@ -79,9 +77,9 @@ std::string decode_asset_path(std::string_view raw_path) {
 std::string map_asset_path(std::string_view decoded) {
     if (decoded.empty()) return "";
     std::string mapped;
-    if (begins_with(decoded, k_derivatives)) mapped = decoded;
-    else if (begins_with(decoded, "_halvo/")) return "";
-    else if (begins_with(decoded, k_assets)) mapped = decoded;
+    if (decoded.starts_with(k_derivatives)) mapped = decoded;
+    else if (decoded.starts_with("_halvo/")) return "";
+    else if (decoded.starts_with(k_assets)) mapped = decoded;
     else mapped = std::string(k_assets) + std::string(decoded);
     if (mapped.front() == '/') return "";
     size_t start = 0;
@@ -92,7 +90,7 @@ std::string map_asset_path(std::string_view decoded) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    if (!begins_with(mapped, k_assets) && !begins_with(mapped, k_derivatives)) return "";
+    if (!mapped.starts_with(k_assets) && !mapped.starts_with(k_derivatives)) return "";
     return mapped;
 }
 
