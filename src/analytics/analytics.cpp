@@ -26,12 +26,6 @@ bool is_allowed(std::string_view name) {
     return false;
 }
 
-size_t scalar_count(std::string_view text) {
-    size_t count = 0;
-    for_each_scalar(text, [&](char32_t, std::string_view) { ++count; });
-    return count;
-}
-
 Result<std::optional<nlohmann::json>> checked_properties(const std::optional<nlohmann::json>& props) {
     if (!props || props->is_null()) return std::optional<nlohmann::json>{};
     if (!props->is_object()) return Error("analytics props must be an object");
@@ -44,7 +38,7 @@ Result<std::optional<nlohmann::json>> checked_properties(const std::optional<nlo
             out[key] = value;
         } else if (value.is_string()) {
             std::string text(trim_white_space(value.get_ref<const std::string&>()));
-            if (scalar_count(text) > 120) return Error("analytics prop \"" + key + "\" is too long");
+            if (utf8_char_count(text) > 120) return Error("analytics prop \"" + key + "\" is too long");
             out[key] = text;
         } else {
             return Error("analytics prop \"" + key + "\" must be a string or number");

@@ -66,11 +66,7 @@ Text hash_of(const Text& text) {
     return sha256_hex(*text);
 }
 
-uint64_t scalar_count(const Text& text) {
-    uint64_t count = 0;
-    if (text) for_each_scalar(*text, [&](char32_t, std::string_view) { ++count; });
-    return count;
-}
+uint64_t scalar_count(const Text& text) { return text ? utf8_char_count(*text) : 0; }
 
 }  // namespace
 

@@ -67,12 +67,6 @@ std::optional<std::string> read_title(const std::string& url, std::chrono::milli
     return title;
 }
 
-size_t count_chars(std::string_view text) {
-    size_t n = 0;
-    for_each_scalar(text, [&](char32_t, std::string_view) { ++n; });
-    return n;
-}
-
 std::string first_chars(std::string_view text, size_t count) {
     std::string out;
     size_t n = 0;
@@ -104,7 +98,7 @@ Error failed_download(const std::vector<std::string>& error_lines, const ExitSta
     for (auto it = error_lines.rbegin(); it != error_lines.rend(); ++it) {
         std::string_view trimmed = trim_white_space(*it);
         if (trimmed.empty()) continue;
-        std::string last = count_chars(trimmed) > 700 ? first_chars(trimmed, 700) + "..." : std::string(trimmed);
+        std::string last = utf8_char_count(trimmed) > 700 ? first_chars(trimmed, 700) + "..." : std::string(trimmed);
         detail = fmt::format(" Last output: {}", without_controls(last));
         break;
     }

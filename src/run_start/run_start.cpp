@@ -5,6 +5,7 @@
 #include "acp_installer/launch_spec.h"
 #include "config/resolve_in_dir.h"
 #include "core/text_trim.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "dev_log/dev_log.h"
 #include "index/sqlite_connection.h"
@@ -48,7 +49,7 @@ std::string join_names(const std::vector<std::string_view>& names) {
 
 uint64_t history_chars(const std::vector<HistoryTurn>& history) {
     uint64_t total = 0;
-    for (const auto& turn : history) total += char_count(turn.content);
+    for (const auto& turn : history) total += utf8_char_count(turn.content);
     return total;
 }
 
@@ -276,8 +277,8 @@ Result<RunStarted> start_ai_run(AppState& state, RunStartRequest request) {
 
         const std::string operation(run_operation_name(policy.operation));
         const std::string tier(resolution_tier_name(policy.tier));
-        const uint64_t user_prompt_chars = char_count(user_prompt);
-        const uint64_t retrieved_chars = retrieved ? char_count(retrieved->text) : 0;
+        const uint64_t user_prompt_chars = utf8_char_count(user_prompt);
+        const uint64_t retrieved_chars = retrieved ? utf8_char_count(retrieved->text) : 0;
         dev_log_write(LogLevel::Info, "ai", "session_resolved",
                       {log_field("run_id", run_id), log_field_bool("requested_session_present", !requested.empty()),
                        log_field("requested_session_id", requested),
@@ -305,16 +306,16 @@ Result<RunStarted> start_ai_run(AppState& state, RunStartRequest request) {
                       {log_field("run_id", run_id), log_field("session_id", session.session_id),
                        log_field_u64("user_prompt_chars", user_prompt_chars),
                        log_field_u64("retrieved_context_chars", retrieved_chars),
-                       log_field_u64("dispatched_prompt_chars", char_count(dispatched)),
-                       log_field_u64("effective_prompt_chars", char_count(effective_prompt)),
+                       log_field_u64("dispatched_prompt_chars", utf8_char_count(dispatched)),
+                       log_field_u64("effective_prompt_chars", utf8_char_count(effective_prompt)),
                        log_field_u64("history_turns", history.size()), log_field_u64("history_chars", sent_chars),
                        log_field_u64("attachments", attachment_count), log_field_u64("source_refs", source_ref_count)});
         dev_log_write(LogLevel::Info, "ai", "context_accounting",
                       {log_field("run_id", run_id), log_field("operation", operation), log_field("tier", tier),
                        log_field_u64("user_prompt_chars", user_prompt_chars),
-                       log_field_u64("deterministic_context_chars", char_count(task_block)),
+                       log_field_u64("deterministic_context_chars", utf8_char_count(task_block)),
                        log_field_u64("retrieval_chars", retrieved_chars), log_field_u64("history_chars", sent_chars),
-                       log_field_u64("effective_prompt_chars", char_count(effective_prompt)),
+                       log_field_u64("effective_prompt_chars", utf8_char_count(effective_prompt)),
                        log_field_u64("source_refs", source_ref_count)});
 
         QueryRequestInput query;

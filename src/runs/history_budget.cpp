@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "response_compression/response_compression.h"
 #include "runs/run_helpers.h"
 
@@ -13,7 +14,7 @@ std::vector<HistoryTurn> apply_history_budget(std::vector<HistoryTurn> history, 
     uint64_t chars = 0;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
         if (kept.size() >= max_turns) break;
-        chars += char_count(it->content);
+        chars += utf8_char_count(it->content);
         if (!kept.empty() && chars > max_chars) break;
         kept.push_back(std::move(*it));
     }

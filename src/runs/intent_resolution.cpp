@@ -185,7 +185,7 @@ std::optional<ProvidedDocument> find_provided_document(std::string_view user_pro
         while (piece.ends_with('\n') || piece.ends_with('\r')) piece.remove_suffix(1);
         if (!is_structural_line(piece)) continue;
         std::string_view document = trim_start_unicode(user_prompt.substr(offset));
-        if (char_count(document) < 500 || !is_document(document)) continue;
+        if (utf8_char_count(document) < 500 || !is_document(document)) continue;
         return ProvidedDocument{offset, std::string(trim_white_space(user_prompt.substr(0, offset)))};
     }
     return std::nullopt;

@@ -65,7 +65,7 @@ QueryTermClasses query_term_classes(std::string_view text) {
     QueryTermClasses classes;
     for (auto& term : split_query_terms(text)) {
         classes.raw_terms.push_back(term);
-        if (char_count(term) < 3 || ascii_digits_only(term)) {
+        if (utf8_char_count(term) < 3 || ascii_digits_only(term)) {
             classes.dropped_terms.push_back(std::move(term));
         } else if (listed(k_control_words, term)) {
             classes.control_terms.push_back(std::move(term));

@@ -23,12 +23,6 @@ std::string truncate_chars(std::string_view text, size_t n) {
     return out;
 }
 
-size_t char_count(std::string_view text) {
-    size_t count = 0;
-    for_each_scalar(text, [&](char32_t, std::string_view) { ++count; });
-    return count;
-}
-
 LogField log_field_u64(std::string_view key, uint64_t value) { return log_field_uint(key, value); }
 LogField log_field_i64(std::string_view key, int64_t value) { return log_field_int(key, value); }
 LogField log_field_i32(std::string_view key, int32_t value) { return log_field_int(key, value); }

@@ -18,10 +18,6 @@ namespace halvo {
 // `n` characters followed by "…".
 std::string truncate_chars(std::string_view text, size_t n);
 
-// The number of Unicode scalar values of the text.
-size_t char_count(std::string_view text);
-
-
 // Fields whose value is the number in decimal.
 LogField log_field_u64(std::string_view key, uint64_t value);
 LogField log_field_i64(std::string_view key, int64_t value);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text_trim.h"
+#include "core/utf8.h"
 #include "dev_log/dev_log.h"
 #include "index/fts_top_rows.h"
 #include "index/read_transaction.h"
@@ -214,7 +215,7 @@ void log_included(const RetrievalPolicy& policy, const ExcerptCandidate& c, size
                    log_field("event_date_parse_status", c.event_date_parse_status),
                    log_field("related_daily_note_path", or_empty(c.related_daily_note_path)),
                    log_field("match_reason", c.match_reason), log_field_owned("matched_terms", joined(matched)),
-                   log_field_u64("content_chars", char_count(c.content)), log_field_u64("excerpt_chars", excerpt_chars)});
+                   log_field_u64("content_chars", utf8_char_count(c.content)), log_field_u64("excerpt_chars", excerpt_chars)});
     auto fields = policy_fields(policy);
     fields.push_back(log_field_bool("included", true));
     fields.push_back(log_field("reason", "high_signal_term_match"));
@@ -281,7 +282,7 @@ SourceRef source_ref_of(const ExcerptCandidate& c) {
 // The characters of the lines joined with line feeds.
 size_t joined_chars(const std::vector<std::string>& lines) {
     size_t chars = lines.empty() ? 0 : lines.size() - 1;
-    for (const auto& line : lines) chars += char_count(line);
+    for (const auto& line : lines) chars += utf8_char_count(line);
     return chars;
 }
 
@@ -406,7 +407,7 @@ RetrievedContext excerpt_context(const std::vector<ExcerptCandidate>& candidates
         }
         size_t limit = std::clamp<uint64_t>(policy.context_max_chars - used, k_min_excerpt_chars, k_max_excerpt_chars);
         std::string excerpt = truncate_chars(strip_highlight_markers(c.content), limit);
-        log_included(policy, c, i + 1, matched, char_count(excerpt));
+        log_included(policy, c, i + 1, matched, utf8_char_count(excerpt));
         append_excerpt_lines(lines, c, excerpt);
         SourceRef ref = source_ref_of(c);
         if (keys.emplace(ref.label, ref.filePath, ref.locatorValue, ref.segmentId).second)
@@ -422,7 +423,7 @@ Result<std::optional<RetrievedContext>> apply_retrieval_policy(sqlite3& db, std:
                                                                const RetrievalPolicy& policy) {
     const std::string_view trimmed = trim_white_space(query);
     if (trimmed.empty()) return std::optional<RetrievedContext>{};
-    const size_t query_chars = char_count(trimmed);
+    const size_t query_chars = utf8_char_count(trimmed);
     log_policy(policy);
     if (auto reason = suppression_reason(policy)) {
         log_suppressed(policy, *reason, query_chars);
@@ -461,7 +462,7 @@ Result<std::optional<RetrievedContext>> apply_retrieval_policy(sqlite3& db, std:
         log_context(tally, 0, 0, "all_candidates_suppressed");
         return std::optional<RetrievedContext>{};
     }
-    log_context(tally, context.source_refs.size(), char_count(context.text), std::nullopt);
+    log_context(tally, context.source_refs.size(), utf8_char_count(context.text), std::nullopt);
     return std::optional<RetrievedContext>(std::move(context));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "attachments/attachment_rows.h"
+#include "core/utf8.h"
 #include "index/sqlite_connection.h"
 #include "runs/log_capture.h"
 #include "runs/run_helpers.h"
@@ -332,7 +333,7 @@ TEST_F(SourceExcerptsTest, SegmentExcerptWithExtractionRecord) {
                     {"segment_hits", "1"},
                     {"candidates", "1"},
                     {"source_refs", "1"},
-                    {"context_chars", std::to_string(char_count(got->text))}}},
+                    {"context_chars", std::to_string(utf8_char_count(got->text))}}},
               }));
 }
 
@@ -445,10 +446,10 @@ TEST_F(SourceExcerptsTest, CharacterBudget) {
     ASSERT_EQ(got->source_refs.size(), 3u);
     size_t third_block = got->text.find("\n\n### s.pdf", got->text.find("assets/s1.pdf"));
     ASSERT_NE(third_block, std::string::npos);
-    EXPECT_EQ(char_count(got->text.substr(0, third_block)), 2480u);
+    EXPECT_EQ(utf8_char_count(got->text.substr(0, third_block)), 2480u);
     // The third still gets 160 characters and an ellipsis; the block ends above the budget.
     EXPECT_TRUE(got->text.ends_with(ranked_content(2, 400).substr(0, 160) + "\xE2\x80\xA6\n```"));
-    EXPECT_GT(char_count(got->text), 2500u);
+    EXPECT_GT(utf8_char_count(got->text), 2500u);
 
     std::vector<std::string> decisions;
     for (const auto& line : log.lines())
