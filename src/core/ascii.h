@@ -1,6 +1,6 @@
 // ASCII case mapping for texts whose other bytes must stay as they are (MIME types, schemes), and
-// the four ASCII blanks (space, tab, CR, LF) of settings and protocol lines, where any other byte,
-// even other white space, counts as content.
+// ASCII-only trimming: the four blanks (space, tab, CR, LF) of settings and protocol lines, or the
+// six white-space characters of C's isspace; any other byte, even Unicode white space, is content.
 #pragma once
 
 #include <string>
@@ -26,6 +26,14 @@ inline std::string_view trim_ascii_blanks(std::string_view text) {
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A view into `text` without its leading and trailing spaces, tabs, LFs, CRs, form feeds and
+// vertical tabs.
+inline std::string_view trim_ascii_white_space(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
 }
 
 }  // namespace halvo

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "http/http_client.h"
 
 namespace halvo {
@@ -15,15 +16,8 @@ using json = nlohmann::json;
 
 constexpr std::string_view k_default_base_url = "https://openrouter.ai";
 
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 Result<std::string> normalize_model(std::string_view model) {
-    auto trimmed = trim(model);
+    auto trimmed = trim_ascii_white_space(model);
     while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     if (trimmed.empty()) return Error("Enter an OpenRouter model.");
@@ -90,7 +84,7 @@ const json* find_model(const json& list, std::string_view model) {
 
 std::string openrouter_base_url() {
     const char* value = std::getenv("HALVO_OPENROUTER_BASE_URL");
-    std::string_view base = value ? trim(value) : std::string_view();
+    std::string_view base = value ? trim_ascii_white_space(value) : std::string_view();
     if (base.empty()) base = k_default_base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     return std::string(base);
@@ -104,7 +98,7 @@ Result<OpenRouterCapabilityReport> fetch_openrouter_model_capabilities(const Ope
                                                                        std::string_view base_url) {
     std::string model = TRY(normalize_model(request.model));
     HttpClient client(HttpClientOptions{.user_agent = "Halvo Desktop", .timeout = std::chrono::seconds(10)});
-    std::string bearer = request.apiKey ? std::string(trim(*request.apiKey)) : std::string();
+    std::string bearer = request.apiKey ? std::string(trim_ascii_white_space(*request.apiKey)) : std::string();
 
     json list = TRY(fetch_json(client, TRY(models_url(base_url)), bearer));
     const json* model_object = find_model(list, model);

@@ -14,13 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string_view trim(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // A key of an object, or a path of keys when it begins with "/" ("/provider/name"); null when
@@ -43,7 +36,7 @@ const json* member(const json& object, std::string_view key) {
 // A text counts when it is a string that is not blank; the trimmed text is kept.
 std::optional<std::string> read_text(const json* value) {
     if (!value || !value->is_string()) return std::nullopt;
-    auto trimmed = trim(value->get_ref<const std::string&>());
+    auto trimmed = trim_ascii_white_space(value->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -77,7 +70,7 @@ std::vector<std::string> read_text_list(const json* value) {
     if (!value || !value->is_array()) return out;
     for (const auto& element : *value) {
         if (!element.is_string()) continue;
-        auto trimmed = trim(element.get_ref<const std::string&>());
+        auto trimmed = trim_ascii_white_space(element.get_ref<const std::string&>());
         if (!trimmed.empty()) out.push_back(ascii_lower(trimmed));
     }
     return out;
@@ -158,7 +151,7 @@ OpenRouterCapabilityReport build_openrouter_report(const OpenRouterCapabilityChe
     report.model = std::string(normalized_model);
     report.modelName = read_text(member(model_object, "name"));
     if (request.providerSlug) {
-        auto slug = trim(*request.providerSlug);
+        auto slug = trim_ascii_white_space(*request.providerSlug);
         if (!slug.empty()) report.providerSlug = std::string(slug);
     }
     const bool allow_fallbacks = request.allowFallbacks.value_or(false);

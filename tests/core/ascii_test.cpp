@@ -1,4 +1,4 @@
-// ASCII-only case mapping and blanks: every byte outside their small sets is content and stays.
+// ASCII-only case mapping and trimming: every byte outside their small sets is content and stays.
 #include "core/ascii.h"
 
 #include <gtest/gtest.h>
@@ -24,25 +24,29 @@ TEST(AsciiLower, OnlyCapitalLettersChange) {
     }
 }
 
-TEST(AsciiBlanks, OnlySpaceTabCrLf) {
+// The blanks are space, tab, CR and LF; white space adds form feed and vertical tab.
+TEST(AsciiTrim, BlanksAndWhiteSpace) {
     struct Case {
         const char* text;
         bool blank;
-        const char* trimmed;
+        const char* blanks_trimmed;
+        const char* white_space_trimmed;
     };
     const Case cases[] = {
-        {"", true, ""},
-        {" \t\r\n", true, ""},
-        {"  sk-key \r\n", false, "sk-key"},
-        {"a b", false, "a b"},
-        {"\va\f", false, "\va\f"},                              // vertical tab and form feed are content
-        {"\xC2\xA0model\xC2\xA0", false, "\xC2\xA0model\xC2\xA0"},  // so is a no-break space
-        {" \xC2\xA0 ", false, "\xC2\xA0"},
+        {"", true, "", ""},
+        {" \t\r\n", true, "", ""},
+        {"  sk-key \r\n", false, "sk-key", "sk-key"},
+        {"a b", false, "a b", "a b"},
+        {"\va\f", false, "\va\f", "a"},
+        {"\f\v", false, "\f\v", ""},
+        {"\xC2\xA0model\xC2\xA0", false, "\xC2\xA0model\xC2\xA0", "\xC2\xA0model\xC2\xA0"},  // no-break space
+        {" \xC2\xA0 ", false, "\xC2\xA0", "\xC2\xA0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(is_ascii_blank(c.text), c.blank);
-        EXPECT_EQ(trim_ascii_blanks(c.text), c.trimmed);
+        EXPECT_EQ(trim_ascii_blanks(c.text), c.blanks_trimmed);
+        EXPECT_EQ(trim_ascii_white_space(c.text), c.white_space_trimmed);
     }
 }
 
