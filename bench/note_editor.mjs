@@ -107,12 +107,14 @@ try {
   if (!fs.existsSync(MINIBROWSER) || !process.env.DISPLAY) {
     console.log('WebKit    skipped: no MiniBrowser or display');
   } else {
-    const { session, call, end } = await openWebKitSession(MINIBROWSER, 600000);
-    const run = (script) => call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
-      Promise.resolve().then(${script}).then(done, (error) => done({ error: String(error && error.stack || error) }));` });
     const webkit = [];
-    try {
-      for (let i = 0; i < runs; i++) {
+    // A browser of its own for each run, as our window loads its page once: a second load in the same
+    // browser typed about seven times slower, behind what the first run left in that browser.
+    for (let i = 0; i < runs; i++) {
+      const { session, call, end } = await openWebKitSession(MINIBROWSER, 600000);
+      const run = (script) => call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
+        Promise.resolve().then(${script}).then(done, (error) => done({ error: String(error && error.stack || error) }));` });
+      try {
         await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
         await call('POST', `${session}/execute/sync`, { args: [], script: `localStorage.clear(); sessionStorage.setItem('halvo_fake_bridge', ${JSON.stringify(JSON.stringify(fake))});` });
         await call('POST', `${session}/url`, { url: server.origin + '/index.html' });
@@ -127,9 +129,9 @@ try {
           return { latency: window.__keyLatency, previews: window.__previews };
         }`);
         webkit.push(Object.assign(opened, typed));
+      } finally {
+        await end();
       }
-    } finally {
-      await end();
     }
     report('WebKit', webkit);
   }
