@@ -32,12 +32,16 @@ std::string walk_query(std::string_view table) {
 std::string rows_query(std::string_view table) {
     return fmt::format("SELECT rowid, halvo_bm25_row({0}, ?2, ?3, ?4, '{0}') FROM {0} WHERE {0} MATCH ?1", table);
 }
+std::string lookup_query(std::string_view table) {
+    return fmt::format("SELECT halvo_bm25_row({0}, 0, ?3) FROM {0} WHERE {0} MATCH ?1 AND rowid = ?2", table);
+}
 
 bool better(const ScoredRow& a, const ScoredRow& b) {
     return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
 }
-// Heap orders: the best scored row, and the unsized row that could score most, on top.
+// Heap orders: the best scored row, and the pending row that could score most, on top.
 bool worse(const ScoredRow& a, const ScoredRow& b) { return better(b, a); }
+constexpr auto most_first = [](const auto& a, const auto& b) { return a.most < b.most; };
 
 std::string quoted_or(const std::vector<std::string>& tokens, const std::vector<size_t>& which, size_t count) {
     std::string out;
@@ -71,14 +75,15 @@ double bm25_idf(int64_t rows, int64_t phrase_rows) {
     return idf <= 0.0 ? 1e-6 : idf;
 }
 
-FtsTopRows::FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table)
-    : m_db(&db), m_table(table), m_tokens(std::move(tokens)), m_expression(std::move(expression)) {}
+FtsTopRows::FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table,
+                       RowScores scores)
+    : m_db(&db), m_table(table), m_tokens(std::move(tokens)), m_expression(std::move(expression)), m_scores(scores) {}
 
 Result<std::optional<FtsTopRows>> FtsTopRows::start(sqlite3& db, const std::vector<std::string>& tokens,
                                                     const std::string& expression, bool cache_counts,
-                                                    std::string_view table) {
+                                                    std::string_view table, RowScores scores) {
     if (tokens.empty() || !TRY(ensure_bm25_functions(db))) return std::optional<FtsTopRows>{};
-    FtsTopRows ranking(db, tokens, expression, table);
+    FtsTopRows ranking(db, tokens, expression, table, scores);
     ranking.m_sizes = std::make_unique<FtsRowSizes>(db, table);
     TRY(ranking.read_counts(cache_counts));
     if (!ranking.m_complete && ranking.m_idf.empty()) return std::optional<FtsTopRows>{};
@@ -119,13 +124,39 @@ Result<void> FtsTopRows::read_counts(bool cache_counts) {
     return {};
 }
 
-std::string FtsTopRows::candidate_expression(size_t essential) const {
+std::string FtsTopRows::candidate_expression(size_t essential, const std::vector<size_t>& counted) const {
     std::string out = "(";
     out += quoted_or(m_tokens, m_rarest_first, essential);
     out += ") AND (";
-    out += m_expression;
+    out += counted.size() == m_tokens.size() ? m_expression : quoted_or(m_tokens, counted, counted.size());
     out += ')';
     return out;
+}
+
+// Walking a phrase in most rows costs most of a pass; at bm25's idf floor it adds under 3e-6 to
+// a score, which orders rows only when their other phrases tie them.
+std::vector<size_t> FtsTopRows::counted_phrases(size_t essential) {
+    std::vector<bool> left_out(m_tokens.size(), false);
+    m_left_out_bound = 0;
+    // A pass over a phrase at the floor walks half the rows or more whatever else it leaves out,
+    // and its rows differ mostly by the phrases at the floor.
+    const auto at_floor = [&](size_t i) { return m_phrase_rows[i] * 2 >= m_rows; };
+    if (m_scores == RowScores::OrderOnly && essential > 0 && !at_floor(m_rarest_first[essential - 1])) {
+        for (size_t i = 0; i < m_tokens.size(); ++i) left_out[i] = at_floor(i);
+    }
+    std::vector<size_t> counted;
+    m_left_out.clear();
+    m_lookup_bound = false;
+    for (size_t i = 0; i < m_tokens.size(); ++i) {
+        if (left_out[i]) {
+            m_left_out.push_back(i);
+            m_left_out_bound += m_idf[i] * (k_k1 + 1.0);
+        } else {
+            counted.push_back(i);
+        }
+    }
+    m_left_out_bound *= 1 + k_bound_margin;
+    return counted;
 }
 
 double FtsTopRows::unscored_bound(size_t essential) const {
@@ -154,13 +185,19 @@ size_t FtsTopRows::next_essential() const {
     return essential;
 }
 
-void FtsTopRows::keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts) {
-    if (tokens >= 0) {
+// Adding positive terms never lowers a floating-point sum, so a row's sum without the phrases left
+// out is a least score; with the most they add, a most one.
+void FtsTopRows::keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts, bool partial) {
+    if (tokens >= 0 && !partial) {
         m_scored.push_back({rowid, bm25_row_score(m_idf, m_average_tokens, tokens, counts)});
-    } else {
-        m_unsized.push_back({rowid, -bm25_row_score(m_idf, m_average_tokens, least_tokens, counts), m_unsized_counts.size()});
-        m_unsized_counts.insert(m_unsized_counts.end(), counts, counts + m_tokens.size());
+        return;
     }
+    PendingRow row{rowid, 0, 0, tokens, partial, m_pending_counts.size()};
+    if (tokens >= 0) row.least = -bm25_row_score(m_idf, m_average_tokens, tokens, counts);
+    row.most = -bm25_row_score(m_idf, m_average_tokens, tokens >= 0 ? tokens : least_tokens, counts);
+    if (partial) row.most += m_left_out_bound;
+    m_pending.push_back(row);
+    m_pending_counts.insert(m_pending_counts.end(), counts, counts + m_tokens.size());
 }
 
 // Each phrase's rows come in rowid order; they are merged here into one entry per row.
@@ -216,7 +253,7 @@ Result<void> FtsTopRows::walk_every_row() {
                 m_floor) {
             continue;
         }
-        keep_row(rowid, tokens, least_tokens, counts.data());
+        keep_row(rowid, tokens, least_tokens, counts.data(), false);
     }
     return {};
 }
@@ -229,26 +266,32 @@ Result<void> FtsTopRows::widen() {
     if (all) {
         m_final.clear();
         m_scored.clear();
-        m_unsized.clear();
-        m_unsized_counts.clear();
+        m_pending.clear();
+        m_pending_counts.clear();
+        m_left_out_bound = 0;
+        m_left_out.clear();
         TRY(walk_every_row());
         std::make_heap(m_scored.begin(), m_scored.end(), worse);
-        std::make_heap(m_unsized.begin(), m_unsized.end(),
-                       [](const UnsizedRow& a, const UnsizedRow& b) { return a.most < b.most; });
+        std::make_heap(m_pending.begin(), m_pending.end(), most_first);
         m_essential = essential;
         m_complete = true;
         return {};
     }
 
     auto statement = TRY(prepare_statement(*m_db, rows_query(m_table)));
+    const std::vector<size_t> counted = counted_phrases(essential);
+    const bool partial = counted.size() < m_tokens.size();
     const int64_t first = int64_t(essential);
-    const int64_t count = int64_t(m_tokens.size());
-    TRY(statement.bind(1, candidate_expression(essential)));
+    const int64_t count = int64_t(counted.size());
+    TRY(statement.bind(1, candidate_expression(essential, counted)));
     TRY(statement.bind(2, first));
     TRY(statement.bind(3, count));
-    if (m_floor > 0) {
-        std::vector<double> weights{m_floor, m_average_tokens};
-        weights.insert(weights.end(), m_idf.begin(), m_idf.end());
+    // The function leaves out rows whose counted phrases stay below this, so the phrases left
+    // out could not lift them to the floor.
+    const double counted_floor = m_floor - m_left_out_bound;
+    if (counted_floor > 0) {
+        std::vector<double> weights{counted_floor, m_average_tokens};
+        for (size_t i : counted) weights.push_back(m_idf[i]);
         std::vector<uint8_t> bytes(weights.size() * sizeof(double));
         std::memcpy(bytes.data(), weights.data(), bytes.size());
         TRY(statement.bind(4, bytes));
@@ -257,11 +300,12 @@ Result<void> FtsTopRows::widen() {
     }
     m_final.clear();
     m_scored.clear();
-    m_unsized.clear();
-    m_unsized_counts.clear();
+    m_pending.clear();
+    m_pending_counts.clear();
     sqlite3_stmt* handle = statement.handle();
     const size_t expected = size_t(2 + count) * sizeof(int64_t);
     std::vector<int64_t> values(size_t(2 + count));
+    std::vector<int64_t> counts(m_tokens.size(), 0);
     while (TRY(statement.step())) {
         const int type = sqlite3_column_type(handle, 1);
         if (type == SQLITE_NULL) continue;  // below the floor
@@ -269,11 +313,11 @@ Result<void> FtsTopRows::widen() {
             return Error("unexpected phrase counts for a full-text row");
         }
         std::memcpy(values.data(), sqlite3_column_blob(handle, 1), expected);
-        keep_row(sqlite3_column_int64(handle, 0), values[0], values[1], values.data() + 2);
+        for (size_t i = 0; i < counted.size(); ++i) counts[counted[i]] = values[2 + i];
+        keep_row(sqlite3_column_int64(handle, 0), values[0], values[1], counts.data(), partial);
     }
     std::make_heap(m_scored.begin(), m_scored.end(), worse);
-    std::make_heap(m_unsized.begin(), m_unsized.end(),
-                   [](const UnsizedRow& a, const UnsizedRow& b) { return a.most < b.most; });
+    std::make_heap(m_pending.begin(), m_pending.end(), most_first);
     m_essential = essential;
     m_complete = all;
     return {};
@@ -285,27 +329,83 @@ bool FtsTopRows::excludes_better_than(double score) {
     return unscored_bound(m_essential) < -score;
 }
 
-// The best scored row is final once every unsized row must score strictly worse; until then the
-// unsized row that could score most has its size read and is scored.
+void FtsTopRows::push_pending(const PendingRow& row) {
+    m_pending.push_back(row);
+    std::push_heap(m_pending.begin(), m_pending.end(), most_first);
+}
+
+Result<void> FtsTopRows::look_up_left_out(int64_t rowid, int64_t* counts) {
+    if (!m_lookup) m_lookup.emplace(TRY(prepare_statement(*m_db, lookup_query(m_table))));
+    m_lookup->reset();
+    if (!m_lookup_bound) {
+        TRY(m_lookup->bind(1, quoted_or(m_tokens, m_left_out, m_left_out.size())));
+        TRY(m_lookup->bind(3, int64_t(m_left_out.size())));
+        m_lookup_bound = true;
+    }
+    TRY(m_lookup->bind(2, rowid));
+    for (size_t i : m_left_out) counts[i] = 0;
+    if (!TRY(m_lookup->step())) return {};  // none of them is in the row
+    sqlite3_stmt* handle = m_lookup->handle();
+    const size_t expected = (2 + m_left_out.size()) * sizeof(int64_t);
+    if (sqlite3_column_type(handle, 0) != SQLITE_BLOB || size_t(sqlite3_column_bytes(handle, 0)) != expected) {
+        return Error("unexpected phrase counts for a full-text row");
+    }
+    std::vector<int64_t> values(2 + m_left_out.size());
+    std::memcpy(values.data(), sqlite3_column_blob(handle, 0), expected);
+    for (size_t i = 0; i < m_left_out.size(); ++i) counts[m_left_out[i]] = values[2 + i];
+    m_lookup->reset();
+    return {};
+}
+
+// A size is one read; the phrases left out need the row's match again, so they are looked up only
+// once the size has not settled the row.
+Result<void> FtsTopRows::complete_row(PendingRow row) {
+    int64_t* counts = m_pending_counts.data() + row.counts_at;
+    if (row.tokens < 0) {
+        const int64_t tokens = m_sizes->read(row.rowid);
+        if (tokens < 0) return Error(fmt::format("no size for full-text row {}", row.rowid));
+        if (!row.partial) {
+            m_scored.push_back({row.rowid, bm25_row_score(m_idf, m_average_tokens, tokens, counts)});
+            std::push_heap(m_scored.begin(), m_scored.end(), worse);
+            return {};
+        }
+        row.tokens = tokens;
+        row.least = -bm25_row_score(m_idf, m_average_tokens, tokens, counts);
+        row.most = row.least + m_left_out_bound;
+        push_pending(row);
+        return {};
+    }
+    TRY(look_up_left_out(row.rowid, counts));
+    m_scored.push_back({row.rowid, bm25_row_score(m_idf, m_average_tokens, row.tokens, counts)});
+    std::push_heap(m_scored.begin(), m_scored.end(), worse);
+    return {};
+}
+
+// The best scored row is final once every pending row must score strictly worse; until then the
+// pending row that could score most is completed. With OrderOnly, a pending row whose least score
+// beats every other row's most is final as it is.
 Result<void> FtsTopRows::settle_next() {
-    const auto most_first = [](const UnsizedRow& a, const UnsizedRow& b) { return a.most < b.most; };
     while (true) {
         if (!m_scored.empty() &&
-            (m_unsized.empty() || -m_scored.front().score > m_unsized.front().most * (1 + k_bound_margin))) {
+            (m_pending.empty() || -m_scored.front().score > m_pending.front().most * (1 + k_bound_margin))) {
             std::pop_heap(m_scored.begin(), m_scored.end(), worse);
             m_final.push_back(m_scored.back());
             m_scored.pop_back();
             return {};
         }
-        if (m_unsized.empty()) return Error("no full-text row left to rank");
-        std::pop_heap(m_unsized.begin(), m_unsized.end(), most_first);
-        const UnsizedRow row = m_unsized.back();
-        m_unsized.pop_back();
-        const int64_t tokens = m_sizes->read(row.rowid);
-        if (tokens < 0) return Error(fmt::format("no size for full-text row {}", row.rowid));
-        m_scored.push_back(
-            {row.rowid, bm25_row_score(m_idf, m_average_tokens, tokens, m_unsized_counts.data() + row.counts_at)});
-        std::push_heap(m_scored.begin(), m_scored.end(), worse);
+        if (m_pending.empty()) return Error("no full-text row left to rank");
+        std::pop_heap(m_pending.begin(), m_pending.end(), most_first);
+        const PendingRow row = m_pending.back();
+        m_pending.pop_back();
+        if (m_scores == RowScores::OrderOnly && row.tokens >= 0) {
+            double rival = m_scored.empty() ? 0 : -m_scored.front().score;
+            if (!m_pending.empty()) rival = std::max(rival, m_pending.front().most);
+            if (row.least > rival * (1 + k_bound_margin)) {
+                m_final.push_back({row.rowid, -row.least});
+                return {};
+            }
+        }
+        TRY(complete_row(row));
     }
 }
 

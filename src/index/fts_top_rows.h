@@ -7,6 +7,11 @@
 // when the caller has its limit, stop if excludes_better_than(last taken score); stop in any case
 // when complete().
 //
+// With RowScores::OrderOnly, phrases in half the rows or more (their idf is bm25's floor, so they
+// add almost nothing) are left out of the passes that score only some rows; a row's score is then
+// known between two bounds, and its exact instance counts are looked up only when those bounds
+// cannot order it. The rows and their order stay those of bm25(); a returned score may be a bound.
+//
 // Threads: uses the connection it is given, on the caller's thread; the caller serialises it and
 // keeps it open. Wrap the whole use in one read transaction so every statement sees one state.
 #pragma once
@@ -20,6 +25,7 @@
 
 #include "core/result.h"
 #include "index/fts_row_counts.h"
+#include "index/sqlite_statement.h"
 
 struct sqlite3;
 
@@ -29,6 +35,10 @@ struct ScoredRow {
     int64_t rowid = 0;
     double score = 0;  // bm25: negative, lower is better
 };
+
+// What the caller reads of the ranking. Exact: every row's bm25 score to the last bit. OrderOnly:
+// the rows and their order; a row's score may be a bound no better than its own.
+enum class RowScores { Exact, OrderOnly };
 
 // The bm25 score FTS5 gives a row, from the same inputs: idf per phrase, the table's average row
 // length, the row's token count and its instance count per phrase.
@@ -44,10 +54,12 @@ public:
     // Nothing when the ranking cannot be done this way (no FTS5 API, or the phrases do not line up
     // with the expression): the caller ranks with bm25() itself. An empty candidate list when no row
     // matches. `cache_counts`: see halvo_bm25_counts. `table`: an FTS5 table of the schema, named
-    // by the caller's code (never by outside input); its bm25 weighs every column 1.
+    // by the caller's code (never by outside input); its bm25 weighs every column 1. `scores`: what
+    // the caller reads of each row.
     static Result<std::optional<FtsTopRows>> start(sqlite3& db, const std::vector<std::string>& tokens,
                                                    const std::string& expression, bool cache_counts,
-                                                   std::string_view table = "blocks_fts");
+                                                   std::string_view table = "blocks_fts",
+                                                   RowScores scores = RowScores::Exact);
 
     // Scores the rows of the next rarer-first set of phrases; row(i) then walks every row of that
     // set. A row's size is read when it is walked to, or passed on the way, and only when it can
@@ -61,28 +73,44 @@ public:
     bool excludes_better_than(double score);
 
     // The i-th best scored row (ascending score, then rowid), i < row_count(). Error: a row's size
-    // could not be read.
+    // or instances could not be read.
     Result<ScoredRow> row(size_t i);
-    size_t row_count() const { return m_final.size() + m_scored.size() + m_unsized.size(); }
+    size_t row_count() const { return m_final.size() + m_scored.size() + m_pending.size(); }
 
 private:
-    // A row of the last pass whose size is not read yet: the most it can score (a positive bm25
-    // sum, from the least size its instances allow) and where its phrase counts are kept.
-    struct UnsizedRow {
+    // A row of the last pass whose score is not known yet, because its size is not read or some
+    // phrases were left out of its counts: the least and the most it can score (positive bm25
+    // sums; the least is 0 while the size is unknown) and where its phrase counts are kept.
+    struct PendingRow {
         int64_t rowid = 0;
+        double least = 0;
         double most = 0;
+        int64_t tokens = -1;  // the row's size, -1 when not read
+        bool partial = false;  // counts lack the phrases left out
         size_t counts_at = 0;
     };
     Result<void> settle_next();
+    // Reads what `row` lacks (its size, then every phrase's instances) and keeps it again.
+    Result<void> complete_row(PendingRow row);
+    // The instances of the phrases left out of the pass in one row, looked up by rowid, into
+    // `counts` (per phrase of the query). Error: SQLite's.
+    Result<void> look_up_left_out(int64_t rowid, int64_t* counts);
     // Scores every matching row through the phrase walk (halvo_bm25_walk), leaving out those
     // below the floor. Error: SQLite's, or a walk that does not fit the query.
     Result<void> walk_every_row();
-    // Keeps a scored row, or an unsized one with the most it can score.
-    void keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts);
+    // Keeps a scored row, or a pending one with the least and most it can score. `partial`: the
+    // counts lack the phrases left out of the pass.
+    void keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts, bool partial);
+    void push_pending(const PendingRow& row);
 
-    FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table);
+    FtsTopRows(sqlite3& db, std::vector<std::string> tokens, std::string expression, std::string_view table,
+               RowScores scores);
     Result<void> read_counts(bool cache_counts);
-    std::string candidate_expression(size_t essential) const;
+    // The rows matching one of the first `essential` rarest phrases, with the phrases in `counted`.
+    std::string candidate_expression(size_t essential, const std::vector<size_t>& counted) const;
+    // The phrases a pass over the first `essential` rarest phrases counts, in query order; the others
+    // add at most m_left_out_bound to a row.
+    std::vector<size_t> counted_phrases(size_t essential);
     // The most a row matching none of the first `essential` rarest phrases can add up to.
     double unscored_bound(size_t essential) const;
     size_t next_essential() const;
@@ -100,10 +128,15 @@ private:
     bool m_complete = false;
     double m_floor = 0;  // a bm25 sum (positive) that the limit's rows are known to reach; 0: none
     std::unique_ptr<FtsRowSizes> m_sizes;    // reads the sizes left to this side
+    RowScores m_scores;
+    std::vector<size_t> m_left_out;  // the phrases the last pass left out
+    double m_left_out_bound = 0;     // the most they add to a row
+    std::optional<Statement> m_lookup;  // their instances in one row, prepared when first needed
+    bool m_lookup_bound = false;        // m_lookup holds the last pass's phrases
     std::vector<ScoredRow> m_final;          // the best rows of the pass, in final order
     std::vector<ScoredRow> m_scored;         // the others with a score: a heap, best on top
-    std::vector<UnsizedRow> m_unsized;       // a heap, highest `most` on top
-    std::vector<int64_t> m_unsized_counts;   // per phrase, for each unsized row
+    std::vector<PendingRow> m_pending;       // a heap, highest `most` on top
+    std::vector<int64_t> m_pending_counts;   // per phrase, for each pending row
 };
 
 }  // namespace halvo

@@ -167,7 +167,8 @@ Result<std::vector<ExcerptCandidate>> search_attachment_segments(sqlite3& db, co
     if (limit <= 0 || ranking_kind == SegmentRanking::EveryMatch) return search_segments_ranking_all(db, match, limit);
     ReadTransaction transaction(db);
     const bool own_transaction = TRY(transaction.begin_unless_open());
-    auto ranking = TRY(FtsTopRows::start(db, tokens, match, own_transaction, "attachment_segments_fts"));
+    auto ranking =
+        TRY(FtsTopRows::start(db, tokens, match, own_transaction, "attachment_segments_fts", RowScores::OrderOnly));
     auto candidates = ranking ? TRY(take_best_segments(db, *ranking, limit))
                               : TRY(search_segments_ranking_all(db, match, limit));
     TRY(transaction.finish());

@@ -179,6 +179,65 @@ void expect_ranks_as_bm25(sqlite3& db, const std::string& table, const std::stri
     EXPECT_EQ(i, ranking->row_count());
 }
 
+// With OrderOnly, the first `limit` rows as a caller takes them (widening until no row left out
+// could rank) are bm25()'s rows in its order; a score may be a bound, never better than the row's own.
+void expect_orders_as_bm25(sqlite3& db, const std::string& table, const std::string& query, size_t limit) {
+    SCOPED_TRACE(query + " limit " + std::to_string(limit));
+    const auto tokens = fts_query_tokens(query);
+    const std::string expression = *build_fts_query(query);
+    ASSERT_OK_AND_ASSIGN(auto ranking, FtsTopRows::start(db, tokens, expression, false, table, RowScores::OrderOnly));
+    ASSERT_TRUE(ranking.has_value());
+    std::vector<ScoredRow> taken;
+    do {
+        ASSERT_OK(ranking->widen());
+        taken.clear();
+        for (size_t i = 0; i < ranking->row_count() && taken.size() < limit; ++i) {
+            ASSERT_OK_AND_ASSIGN(auto row, ranking->row(i));
+            taken.push_back(row);
+        }
+    } while (!ranking->complete() && !(taken.size() == limit && ranking->excludes_better_than(taken.back().score)));
+
+    ASSERT_OK_AND_ASSIGN(auto reference, prepare_statement(db, "SELECT rowid, bm25(" + table + ") FROM " + table +
+                                                                   " WHERE " + table + " MATCH ?1 ORDER BY 2, 1 LIMIT ?2"));
+    ASSERT_OK(reference.bind(1, expression));
+    ASSERT_OK(reference.bind(2, int64_t(limit)));
+    size_t i = 0;
+    while (true) {
+        ASSERT_OK_AND_ASSIGN(bool more, reference.step());
+        if (!more) break;
+        ASSERT_LT(i, taken.size());
+        EXPECT_EQ(taken[i].rowid, sqlite3_column_int64(reference.handle(), 0)) << "at " << i;
+        EXPECT_GE(taken[i].score, sqlite3_column_double(reference.handle(), 1)) << "row " << taken[i].rowid;
+        ++i;
+    }
+    EXPECT_EQ(i, taken.size());
+}
+
+// "common" and "often" are in most rows, so they are first left out; rows of many lengths, some
+// tied on the other words, need their sizes, their left-out instances, or neither.
+TEST(FtsRankingOrderOnly, RowsAndOrderMatchBm25) {
+    testing::TempDir dir;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, sqlite3_close_v2);
+    ASSERT_OK(execute_statements(*db, "CREATE VIRTUAL TABLE t USING fts5(body, label)"));
+    std::mt19937 rng(5);
+    for (int row = 0; row < 300; ++row) {
+        std::string body;
+        const int words = row % 5 ? 12 : 2 + int(rng() % 40);
+        for (int w = 0; w < words; ++w) {
+            const unsigned pick = rng() % 100;
+            body += pick < 30 ? " common" : pick < 45 ? " often" : pick < 48 ? " mid" : pick < 49 ? " rare" : " pad";
+        }
+        ASSERT_OK(execute_statements(*db, "INSERT INTO t(body, label) VALUES ('" + body + "', 'part')"));
+    }
+    const char* queries[] = {"rare common", "mid common often", "rare mid common often", "common often",
+                             "rare missingword common"};
+    for (const char* query : queries) {
+        for (size_t limit : {1, 3, 10, 40, 400}) expect_orders_as_bm25(*db, "t", query, limit);
+    }
+}
+
 // A phrase's row count decides its idf only below half the table's rows; at and above it the idf is
 // bm25's floor. Scores must match bm25() on both sides of that line, for odd and even row counts.
 TEST(FtsRankingIdf, ScoresMatchAroundHalfTheRows) {

@@ -559,6 +559,37 @@ TEST_F(SourceExcerptsTest, SegmentSearchAgreesOnLongAndRewrittenSegments) {
     expect_pruned_search_ranks_every_match(queries, {1, 3, 20, 100, 1000});
 }
 
+// A word in most segments has bm25's least idf and is first ranked without its instances; where
+// the other words tie segments (same counts, same length) its instances alone order them, and a
+// segment without it still ranks. "common" is in 31 of 40 segments, "rare" in 10, "other" in 5.
+TEST_F(SourceExcerptsTest, SegmentSearchOrdersTiesByAWordInMostSegments) {
+    add_attachment("att_0", "assets/att_0.pdf", "att_0.pdf");
+    // "common" instances in the "rare" segments, against their order: ties among them too.
+    const int rare_commons[] = {2, 0, 3, 1, 3, 0, 2, 1, 2, 3};
+    auto padded = [](std::string text, int words) {
+        for (int i = words; i < 10; ++i) text += " pad";
+        return text;
+    };
+    for (int s = 0; s < 40; ++s) {
+        std::string text;
+        int words = 0;
+        auto add = [&](const char* word, int times) {
+            for (int i = 0; i < times; ++i, ++words) text += (words ? " " : "") + std::string(word);
+        };
+        if (s < 10) {
+            add("rare", 1);
+            add("common", rare_commons[s]);
+        } else {
+            add("common", s % 4 == 0 ? 0 : 1 + s % 3);
+            if (s >= 20 && s < 25) add("other", 1 + s % 2);
+        }
+        add_segment(segment("att_0", s, padded(text, words), "Part", "part"));
+    }
+    const char* queries[] = {"rare common", "common rare", "rare common other", "other common", "common",
+                             "rare", "missingword common", "other rare common missingword"};
+    expect_pruned_search_ranks_every_match(queries, {1, 2, 3, 5, 8, 10, 15, 40});
+}
+
 TEST(StripHighlightMarkers, Cases) {
     EXPECT_EQ(strip_highlight_markers("a <b>b</b> c"), "a b c");
     EXPECT_EQ(strip_highlight_markers("<b><b></b>x</b"), "x</b");
