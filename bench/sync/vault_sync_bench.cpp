@@ -125,13 +125,14 @@ void remove_database(const fs::path& path) {
 }
 
 // Inserts `texts` into an empty FTS5 table with the index's tokenizer, in one transaction, in a new
-// database file.
-double fts_floor(const fs::path& db_path, const std::vector<std::string>& texts) {
+// database file. `cpu_ms` gets the calling thread's CPU time for the same span.
+double fts_floor(const fs::path& db_path, const std::vector<std::string>& texts, double& cpu_ms) {
     remove_database(db_path);
     Database db = must(open_database(db_path, k_dimensions), "opening floor db");
     must(db.execute("CREATE VIRTUAL TABLE floor_fts USING fts5(content, tokenize='porter unicode61')"), "create");
     Statement insert = must(db.prepare("INSERT INTO floor_fts(content) VALUES (?1)"), "prepare");
-    return time_ms([&] {
+    const double cpu_started = thread_cpu_ms();
+    const double ms = time_ms([&] {
         must(db.execute("BEGIN"), "begin");
         for (const auto& text : texts) {
             insert.reset();
@@ -140,6 +141,8 @@ double fts_floor(const fs::path& db_path, const std::vector<std::string>& texts)
         }
         must(db.execute("COMMIT"), "commit");
     });
+    cpu_ms = thread_cpu_ms() - cpu_started;
+    return ms;
 }
 
 // "integrity ok" when PRAGMA integrity_check and the FTS5 integrity check (rank 1 also compares the
@@ -289,15 +292,22 @@ int main(int argc, char** argv) {
     std::printf("\nB1 cold full sync (medians of 3 runs, each cold sync after an FTS5 floor run)\n");
     std::vector<double> floor_runs;
     std::vector<double> cold_runs;
+    // The calling thread's CPU time moves far less with the machine's load than the wall clock:
+    // it shows a change to the sync's own thread (every database step runs there) when the
+    // wall-clock runs of a busy machine spread wider than the change.
+    std::vector<double> floor_cpu;
+    std::vector<double> cold_cpu;
     std::optional<Database> cold_db;
     SyncResult cold;
     const fs::path obsidian_db_path = options.work / "obsidian.db";
     for (int i = 0; i < 3; ++i) {
-        floor_runs.push_back(fts_floor(options.work / "floor.db", texts));
+        floor_runs.push_back(fts_floor(options.work / "floor.db", texts, floor_cpu.emplace_back()));
         cold_db.reset();
         remove_database(obsidian_db_path);
         cold_db.emplace(must(open_database(obsidian_db_path, k_dimensions), "open"));
+        const double cpu_started = thread_cpu_ms();
         cold_runs.push_back(time_ms([&] { cold = run_sync(context_for(obsidian, false), *cold_db); }));
+        cold_cpu.push_back(thread_cpu_ms() - cpu_started);
     }
     Database& obsidian_db = *cold_db;
     const double fts_floor_ms = median(floor_runs);
@@ -309,6 +319,10 @@ int main(int argc, char** argv) {
                                              std::to_string(cold.errors.size()) + "; " +
                                              ratio_text(b1, fts_floor_ms, 5) + " [FTS5 floor]; " +
                                              integrity_text(obsidian_db));
+    std::snprintf(runs_text, sizeof runs_text, "runs %.0f / %.0f / %.0f ms; floor's median %.0f ms, ", cold_cpu[0],
+                  cold_cpu[1], cold_cpu[2], median(floor_cpu));
+    print_row("  its calling thread's CPU time (median)", median(cold_cpu),
+              std::string(runs_text) + ratio_text(median(cold_cpu), median(floor_cpu), 5));
     if (options.cold_only) {
         std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB\n", double(peak_rss_kb()) / 1024.0);
         return 0;
