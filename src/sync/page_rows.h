@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
 #include "index/index_records.h"
 #include "index/sqlite_statement.h"
 #include "parser/blocks.h"
+#include "sync/text_set.h"
 
 struct sqlite3;
 
@@ -126,12 +126,7 @@ private:
     std::vector<std::string> m_dropped_index_sql;
     std::function<Result<void>()> m_before_indexes;
     int64_t m_batch_last_rowid = 0;
-    // Looked up by the parser's string_view, without a string made for each question.
-    struct IdHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    };
-    std::optional<std::unordered_set<std::string, IdHash, std::equal_to<>>> m_stored_ids;
+    std::optional<TextSet> m_stored_ids;
     // A link held for insert_held_links; its texts live in HeldLinks::texts.
     struct HeldLink {
         std::string_view source_id;
