@@ -86,6 +86,9 @@ void NotePipeline::work() {
             --m_waiting_workers;
             if (m_stopping) return;
         }
+        // Freed here rather than by the caller, whose thread does every database step: a note's
+        // text and parse are thousands of blocks to free. The caller is past it (see take).
+        if (index >= k_window) m_results[index - k_window] = PreparedNote{};
         try {
             prepare(index);
         } catch (...) {

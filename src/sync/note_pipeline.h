@@ -64,7 +64,8 @@ public:
     NotePipeline& operator=(const NotePipeline&) = delete;
 
     // The result of job `index`, waiting for it. Indexes must be taken in increasing order; taking
-    // one lets the workers move past the results before it, which must no longer be used.
+    // one lets the workers move past the results before it, which must no longer be used: the
+    // workers free them.
     PreparedNote& take(size_t index);
 
 private:

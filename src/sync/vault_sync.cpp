@@ -259,7 +259,6 @@ Result<void> sync_listed_notes(const VaultSyncContext& context, PageRows& rows, 
             stored = true;
             return sync_prepared_note(context, rows, file, prepared, result, to_embed);
         });
-        prepared = PreparedNote{};
         if (!synced.ok()) record_error(result, job.path_text, synced.error());
         if (stored) TRY(batch.note_done());
     }
