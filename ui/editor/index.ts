@@ -11,7 +11,7 @@ import { languages } from '@codemirror/language-data';
 import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
 import type { Tree } from '@lezer/common';
-import { Decoration, drawSelection, EditorView, keymap, ViewPlugin } from '@codemirror/view';
+import { Decoration, drawSelection, EditorView, keymap, tooltips, ViewPlugin } from '@codemirror/view';
 import type { DecorationSet, KeyBinding, ViewUpdate } from '@codemirror/view';
 import {
   BLOCK_ID_COMMENT_RE,
@@ -144,6 +144,39 @@ const syntaxColouring = Prec.high(
     },
     { decorations: (plugin) => plugin.decorations },
   ),
+);
+
+// The editor sits in a frame of its own height whose layout is contained: a keystroke then lays
+// out the editor alone. Without it the browser laid out the whole page again on every key, a long
+// note's preview beside the editor included, which was most of a key's time. The frame's height is
+// the editor's own, so the page around it stays as it was.
+const framedLayout = ViewPlugin.fromClass(
+  class {
+    height = -1;
+    constructor(readonly view: EditorView) {
+      this.follow();
+    }
+    update(update: ViewUpdate) {
+      if (update.geometryChanged || update.viewportChanged) this.follow();
+    }
+    docViewUpdate() {
+      this.follow();
+    }
+    follow() {
+      this.view.requestMeasure({
+        key: this,
+        read: (view) => view.dom.getBoundingClientRect().height,
+        write: (height, view) => {
+          if (height === this.height) return;
+          this.height = height;
+          const frame = view.dom.parentElement as HTMLElement;
+          frame.style.height = `${height}px`;
+          // Contained only once it has the editor's height: until then it takes it by itself.
+          frame.style.contain = 'size layout';
+        },
+      });
+    }
+  },
 );
 
 const hiddenBlockId = Decoration.replace({});
@@ -349,6 +382,10 @@ function create(options: CreateOptions) {
     keymap.of([indentWithTab, ...ownBindings, ...defaultKeymap, ...historyKeymap, escapeBinding]),
     blockIdHiding,
     lineClasses,
+    framedLayout,
+    // The frame's contained layout makes it a stacking context, which would put the completion list
+    // under the preview beside it; from the page's body it stacks as before.
+    tooltips({ parent: document.body }),
     theme,
     autocompletion({ override: [wikiLinkSource(targets)], defaultKeymap: false, activateOnTyping: true }),
     EditorView.lineWrapping,
@@ -359,10 +396,16 @@ function create(options: CreateOptions) {
     }),
   ];
 
-  view = new EditorView({ parent: options.parent, state: EditorState.create({ doc: options.value || '', extensions }) });
+  const frame = document.createElement('div');
+  frame.className = 'cm-halvo-frame';
+  options.parent.appendChild(frame);
+  view = new EditorView({ parent: frame, state: EditorState.create({ doc: options.value || '', extensions }) });
 
   const handle = {
-    destroy: () => view.destroy(),
+    destroy: () => {
+      view.destroy();
+      frame.remove();
+    },
     focus: () => view.focus(),
     getValue: () => view.state.doc.toString(),
     getSelectionRange: () => ({ from: view.state.selection.main.from, to: view.state.selection.main.to }),

@@ -441,6 +441,45 @@ describe('the editor', () => {
     await page.close();
   });
 
+  test('the editor keeps the height it takes as lines come and go; its completion list shows above the preview', async () => {
+    const long = { pageId: 'pg_lines', title: 'Lines', filePath: 'lines.md', body: 'Start\n\n' + 'More text here.\n\n'.repeat(60) };
+    const page = await workspace({ fake: { notes: [...NOTES, long] } });
+    await edit(page, 'pg_lines');
+    const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const heights = () => page.evaluate(() => {
+      const editor = document.querySelector('#note-editor-host .cm-editor');
+      return { editor: editor.getBoundingClientRect().height, around: editor.parentElement.getBoundingClientRect().height };
+    });
+    await frames();
+    const start = await heights();
+    assert.equal(start.around, start.editor);
+    // More lines than the editor's least height holds.
+    await page.keyboard.type('\n'.repeat(20));
+    await frames();
+    const taller = await heights();
+    assert.ok(taller.editor > start.editor, 'twenty more lines');
+    assert.equal(taller.around, taller.editor);
+    for (let i = 0; i < 20; i++) await page.keyboard.press('Backspace');
+    await frames();
+    assert.deepEqual(await heights(), start);
+
+    // A link near the right end of the first line: the list reaches over the preview column.
+    await page.evaluate(() => noteEditor.setSelectionRange(5));
+    await page.keyboard.type(` ${'word '.repeat(10)}[[Gard`);
+    await page.waitForSelector('.cm-tooltip-autocomplete li[aria-selected]');
+    const covered = await page.evaluate(() => {
+      const option = document.querySelector('.cm-tooltip-autocomplete li[aria-selected]').getBoundingClientRect();
+      const preview = document.getElementById('note-view-shell').getBoundingClientRect();
+      const x = option.right - 8;
+      const y = option.top + option.height / 2;
+      const overPreview = x > preview.left && y > preview.top && y < preview.bottom;
+      return { overPreview, shown: Boolean(document.elementFromPoint(x, y).closest('.cm-tooltip-autocomplete')) };
+    });
+    assert.deepEqual(covered, { overPreview: true, shown: true });
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long note is parsed to its end while the editor shows its start: a jump there draws it coloured at once', async () => {
     // Far more text after the visible start than the editor's own parse looks ahead.
     const sections = Array.from({ length: 3000 }, (_, i) => `## Part ${i}\n\nText of part ${i} with **strong** words.\n`);
