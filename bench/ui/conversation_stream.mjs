@@ -3,6 +3,8 @@
 // against the fake bridge:
 //   - frames and blocks with nothing streaming, against which the streaming figures are read (the
 //     frame clock and the machine's load set a floor under them);
+//   - the same lines delivered while nothing runs (the page drops them): the frames their delivery
+//     alone leaves;
 //   - a 20,000-token answer streamed at 200 chunks a second (5 tokens a chunk): the p95 of the
 //     frame times and the longest main-thread block while it streams;
 //   - its final render (Markdown with code and a diagram): the time the finalisation blocks, and
@@ -95,9 +97,6 @@ const MEASURE = `async () => {
   const idleTimes = stopIdleFrames().sort((a, b) => a - b);
   const idleBlocks = stopIdleProbe();
 
-  sendMessage('Write a long answer?');
-  await until(() => activeRunId);
-  const runId = activeRunId;
   const words = ['notes', 'garden', 'tomato', 'the', 'plan', 'for', 'spring', 'and', 'summer', '**soil**', '\`code\`', 'water'];
   const chunks = [];
   for (let i = 0; i < 4000; i++) {
@@ -108,19 +107,31 @@ const MEASURE = `async () => {
     chunks.push(chunk);
   }
   chunks.push('\\n\\n\`\`\`mermaid\\ngraph TD\\n  Seed --> Sprout --> Plant --> Harvest\\n\`\`\`\\n');
-  const stopFrames = frames();
-  const stopProbe = probe();
-  const started = performance.now();
-  for (let i = 0; i < chunks.length; i++) {
-    const due = started + i * 5;
-    const wait = due - performance.now();
-    if (wait > 0) await sleep(wait);
-    emit({ type: 'agent_message', runId, data: { type: 'text', text: chunks[i] } });
-  }
-  await sleep(50);
-  const streamSeconds = (performance.now() - started) / 1000;
-  const frameTimes = stopFrames().sort((a, b) => a - b);
-  const blocks = stopProbe();
+  // The chunks at their pace, for the run id given: answers the frame times (sorted), the blocks and the seconds.
+  const deliver = async (runId) => {
+    const stopFrames = frames();
+    const stopProbe = probe();
+    const started = performance.now();
+    for (let i = 0; i < chunks.length; i++) {
+      const due = started + i * 5;
+      const wait = due - performance.now();
+      if (wait > 0) await sleep(wait);
+      emit({ type: 'agent_message', runId, data: { type: 'text', text: chunks[i] } });
+    }
+    await sleep(50);
+    const seconds = (performance.now() - started) / 1000;
+    return { times: stopFrames().sort((a, b) => a - b), blocks: stopProbe(), seconds };
+  };
+
+  // The same lines delivered while nothing runs, which the page drops: what their delivery alone
+  // costs the frames, so what is left of the streaming figure is the drawing of the answer.
+  const dropped = await deliver('bench-no-such-run');
+  const droppedP95 = dropped.times[Math.floor(dropped.times.length * 0.95)];
+
+  sendMessage('Write a long answer?');
+  await until(() => activeRunId);
+  const runId = activeRunId;
+  const { times: frameTimes, blocks, seconds: streamSeconds } = await deliver(runId);
   const p95 = frameTimes[Math.floor(frameTimes.length * 0.95)];
 
   const finalizeStart = performance.now();
@@ -140,7 +151,7 @@ const MEASURE = `async () => {
     saves.push(performance.now() - t);
   }
   const libraryChars = Object.keys(localStorage).filter((name) => name === key || name.startsWith(key + ':')).reduce((sum, name) => sum + localStorage.getItem(name).length, 0);
-  return { idleP95: idleTimes[Math.floor(idleTimes.length * 0.95)], idleWorstBlock: idleBlocks.worst,
+  return { idleP95: idleTimes[Math.floor(idleTimes.length * 0.95)], idleWorstBlock: idleBlocks.worst, droppedP95,
     p95, frames: frameTimes.length, worstBlock: blocks.worst, longestTask: blocks.longest, blocksOver50: blocks.over50, streamSeconds,
     finalizeBlock, diagramDrawn, characters, move, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
@@ -149,6 +160,7 @@ function report(engine, results) {
   const line = (name, key, unit = 'ms', goal = '') => printRow(engine, name, results.map((r) => r[key]), { nameWidth: 46, unit, goal });
   line('frame time p95, nothing streaming', 'idleP95');
   line('longest main-thread block, nothing streaming', 'idleWorstBlock');
+  line('frame time p95, same lines dropped', 'droppedP95');
   line('frame time p95 while streaming', 'p95', 'ms', '< 16 ms');
   line('longest main-thread block while streaming', 'worstBlock', 'ms', '< 50 ms');
   if (results.every((r) => r.longestTask != null)) line('longest task while streaming (engine report)', 'longestTask', 'ms', '< 50 ms');
