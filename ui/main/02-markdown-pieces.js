@@ -6,6 +6,10 @@
 // rest of the text is one piece.
 
 const MARKDOWN_PIECE_CHARS = 16384;
+// A long note's view holds each piece's blocks in one element of this class. As children of the view
+// itself, thousands of blocks were laid out again on any change to one of them (tens of
+// milliseconds in both engines); a holder per piece limits that to the changed piece.
+const MARKDOWN_PIECE_CLASS = 'markdown-piece';
 // Script time per slice of a rendering that goes on between frames.
 const MARKDOWN_SLICE_MS = 10;
 const MARKDOWN_COMMENTS_ONLY_RE = /^(?:\s*<!--[\s\S]*?-->)*\s*$/;
@@ -62,10 +66,10 @@ function markdownRestartPoint(tokens, source, from, stopAt) {
 }
 
 // The next piece of `source` from `from` (a restart point), about `size` characters or more:
-// { from, to, tokens, stopped }.
-function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIECE_CHARS) {
+// { from, to, tokens, stopped }. `cut`: whether the text can be cut at all.
+function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIECE_CHARS, cut = markdownCanBeCut(source)) {
   const rest = () => ({ from, to: source.length, tokens: marked.lexer(source.slice(from), lexOptions), stopped: false });
-  if (!markdownCanBeCut(source)) return rest();
+  if (!cut) return rest();
   for (let reach = size; ; reach *= 2) {
     if (from + reach >= source.length) return rest();
     const lineEnd = source.indexOf('\n', from + reach);
@@ -81,8 +85,10 @@ function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIE
 
 // The pieces of `source` from the restart point `at` to its end, or to a start `stopAt` accepts.
 function* markdownPiecesFrom(source, at, lexOptions, stopAt, size) {
+  // Looked up once: a long text has hundreds of pieces.
+  const cut = markdownCanBeCut(source);
   while (at < source.length) {
-    const piece = nextMarkdownPiece(source, at, lexOptions, stopAt, size);
+    const piece = nextMarkdownPiece(source, at, lexOptions, stopAt, size, cut);
     yield piece;
     if (piece.stopped) return;
     at = piece.to;
@@ -137,14 +143,18 @@ function reusableMarkdownPieces(previous, source) {
   return { head, tail, shift };
 }
 
-// Element -> its rendering in pieces: the source, each piece's span and top-level nodes, whether
-// all pieces are in, and a number that a newer rendering of the element changes.
+// Element -> the rendering in pieces it shows: the source, each piece's span and top-level nodes,
+// whether all pieces are in, and whether they are held one per element; a newer rendering of the
+// element replaces it.
 const markdownPieceRenderings = new WeakMap();
+// Element -> a change of the text it shows being rendered off the page: { rendering, done }.
+const markdownPieceChanges = new WeakMap();
 
 const nextMarkdownTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function forgetMarkdownPieces(element) {
   markdownPieceRenderings.delete(element);
+  markdownPieceChanges.delete(element);
 }
 
 // Whether the element holds exactly the pieces' nodes. Diagrams are drawn in place of their blocks,
@@ -167,68 +177,140 @@ function removeMarkdownPieceNodes(element, pieces) {
   }
 }
 
+// A piece's sanitised nodes: { from, to, nodes, fragment, stopped }. With `wrap`, one holder of
+// them; a piece without elements (whitespace, comments) stays bare, so that the first holder holds
+// the first block, as the spacing rules expect.
+function markdownPieceNodes(piece, lexOptions, linkImages, wrap) {
+  const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
+    Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+  if (linkImages) linkRemoteImages(fragment);
+  const placed = { from: piece.from, to: piece.to, stopped: piece.stopped };
+  if (!wrap || !fragment.firstElementChild) return Object.assign(placed, { nodes: Array.from(fragment.childNodes), fragment });
+  const holder = document.createElement('div');
+  holder.className = MARKDOWN_PIECE_CLASS;
+  holder.append(fragment);
+  return Object.assign(placed, { nodes: [holder], fragment: holder });
+}
+
 // Renders `text` into `element` a piece at a time: what fits a slice at once, the rest in later
-// tasks, each piece's nodes handed to `onNodes` once in place; `pieceChars` sets the piece size.
-// A text the element showed before keeps the nodes of its unchanged pieces. Answers a promise that
-// settles when every piece is in or a newer rendering took over.
+// tasks, each piece's nodes handed to `onNodes` once in place; `pieceChars` sets the piece size and
+// `wrap` puts each piece's blocks in a holder of their own. A text the element showed in full keeps
+// the nodes of its unchanged pieces, and its changed pieces are rendered off the page, in pieces of
+// `changedPieceChars` (a few per slice), and put in at once. Answers a promise that settles when
+// every piece is in or a newer rendering took over.
 function setMarkdownContentInPieces(element, text, options) {
   const opts = options || {};
   // As in a whole rendering: remote images in conversation bubbles become links.
   const linkImages = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
+  const wrap = opts.wrap === true;
   const source = normalizeMarkdownSource(text);
   const lexOptions = markdownLexOptions(opts.breaks);
-  const previous = markdownPieceRenderings.get(element);
-  const reusable = previous && previous.breaks === lexOptions.breaks && markdownPiecesOwnElement(element, previous)
-    ? reusableMarkdownPieces(previous, source) : { head: [], tail: [], shift: 0 };
-  const rendering = { source, breaks: lexOptions.breaks, pieces: reusable.head.slice(), complete: false };
-  markdownPieceRenderings.set(element, rendering);
+  const shown = markdownPieceRenderings.get(element);
+  markdownPieceChanges.delete(element);
+  const reusable = shown && shown.breaks === lexOptions.breaks && shown.wrap === wrap && markdownPiecesOwnElement(element, shown)
+    ? reusableMarkdownPieces(shown, source) : { head: [], tail: [], shift: 0 };
+  const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false };
   element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
-  const kept = Boolean(previous && (reusable.head.length || reusable.tail.length));
-  if (kept) {
-    const keptPieces = new Set([...reusable.head, ...reusable.tail]);
-    removeMarkdownPieceNodes(element, previous.pieces.filter((piece) => !keptPieces.has(piece)));
-    // Nodes of pieces an unfinished rendering had not yet placed are not in the element.
+  const tail = reusable.tail.map((piece) => ({ from: piece.from + reusable.shift, to: piece.to + reusable.shift, nodes: piece.nodes }));
+  const tailStarts = new Set(tail.map((piece) => piece.from));
+  const changing = Boolean(shown && shown.complete && (reusable.head.length || reusable.tail.length));
+  const pieces = markdownPiecesFrom(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
+    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null, (changing && opts.changedPieceChars) || opts.pieceChars);
+  const next = () => {
+    const piece = pieces.next();
+    return piece.done ? null : markdownPieceNodes(piece.value, lexOptions, linkImages, wrap);
+  };
+  if (changing) {
+    const anew = () => {
+      forgetMarkdownPieces(element);
+      return setMarkdownContentInPieces(element, text, options);
+    };
+    return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, anew }, opts.onNodes);
+  }
+  markdownPieceRenderings.set(element, rendering);
+  if (rendering.pieces.length) {
+    // An unfinished rendering: what it placed past the kept pieces goes.
+    const keptPieces = new Set(reusable.head);
+    removeMarkdownPieceNodes(element, shown.pieces.filter((piece) => !keptPieces.has(piece)));
   } else {
     element.replaceChildren();
   }
-  const tail = reusable.tail.map((piece) => ({ from: piece.from + reusable.shift, to: piece.to + reusable.shift, nodes: piece.nodes }));
-  const tailStarts = new Set(tail.map((piece) => piece.from));
-  const anchor = tail.length ? tail.find((piece) => piece.nodes.length)?.nodes[0] || null : null;
-  const pieces = markdownPiecesFrom(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
-    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null, opts.pieceChars);
+  return placeMarkdownPieces(element, rendering, next, null, opts.onNodes, Infinity, rendering.pieces.length > 0);
+}
+
+// Renders the changed pieces of a text the element shows in full, off the page a slice at a time
+// (keys typed meanwhile are handled between slices and the view stays as it was), then puts them
+// in place of the old ones at once. The lexing stops where an unchanged piece of `tail` begins;
+// lexing that ran to the end without meeting one replaces those too.
+// `anew` renders the text from scratch, for a view whose nodes were changed meanwhile.
+function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, anew }, onNodes) {
+  const fresh = [];
   let stopped = false;
-  return placeMarkdownPieces(element, rendering, () => {
-    const next = pieces.next();
-    if (next.done) {
-      // Lexing that ran to the end without meeting the unchanged end replaced it too.
-      if (stopped) rendering.pieces.push(...tail);
-      else removeMarkdownPieceNodes(element, tail);
-      return null;
+  const change = { rendering, done: null };
+  markdownPieceChanges.set(element, change);
+  const current = () => markdownPieceChanges.get(element) === change && markdownPieceRenderings.get(element) === shown;
+  const slice = () => {
+    const started = performance.now();
+    let cost = 0;
+    do {
+      const before = performance.now();
+      const piece = next();
+      if (!piece) return true;
+      fresh.push(piece);
+      stopped = piece.stopped;
+      cost = performance.now() - before;
+    } while (performance.now() - started + cost < MARKDOWN_SLICE_MS);
+    return false;
+  };
+  const finish = () => {
+    markdownPieceChanges.delete(element);
+    if (!markdownPiecesOwnElement(element, shown)) return anew();
+    const keptPieces = new Set(stopped ? [...reusable.head, ...reusable.tail] : reusable.head);
+    const anchor = stopped ? tail.find((piece) => piece.nodes.length)?.nodes[0] || null : null;
+    removeMarkdownPieceNodes(element, shown.pieces.filter((piece) => !keptPieces.has(piece)));
+    const nodes = [];
+    const fragment = document.createDocumentFragment();
+    for (const piece of fresh) {
+      fragment.append(piece.fragment);
+      rendering.pieces.push({ from: piece.from, to: piece.to, nodes: piece.nodes });
+      nodes.push(...piece.nodes);
     }
-    const piece = next.value;
-    stopped = piece.stopped;
-    const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
-      Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
-    if (linkImages) linkRemoteImages(fragment);
-    return { from: piece.from, to: piece.to, nodes: Array.from(fragment.childNodes), fragment };
-  }, anchor, opts.onNodes, Infinity, kept);
+    element.insertBefore(fragment, anchor);
+    if (stopped) rendering.pieces.push(...tail);
+    rendering.complete = true;
+    markdownPieceRenderings.set(element, rendering);
+    if (nodes.length && typeof onNodes === 'function') onNodes(nodes);
+    // A changed text's new pieces are seldom in view: their code is coloured as it scrolls near.
+    enhanceRenderedMarkdown(element, { lazyHighlight: true, diagrams: false, nodes })
+      .catch((error) => console.warn('markdown enhancement failed:', error));
+  };
+  change.done = (async () => {
+    for (;;) {
+      await nextMarkdownTask();
+      if (!current()) return;
+      if (slice()) break;
+    }
+    return finish();
+  })();
+  return change.done;
 }
 
 // Puts the pieces `next` answers (null when there are no more) before `anchor`, a slice of time (or
-// `perSlice` pieces) at a time; `onNodes` gets the top-level nodes of each slice. Code is coloured
-// as it scrolls near, except in the first slice of a new text (`lazy` false): a changed text's new
-// pieces are seldom in view. Answers a promise that settles when all are in or a newer rendering of
-// the element took over.
-function placeMarkdownPieces(element, rendering, next, anchor, onNodes, perSlice = Infinity, lazy = false) {
+// `sliceChars` characters of text) at a time; `onNodes` gets the top-level nodes of each slice. Code
+// is coloured as it scrolls near, except in the first slice of a new text (`lazy` false). Answers a
+// promise that settles when all are in or a newer rendering of the element took over.
+function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceChars = Infinity, lazy = false) {
   const diagrams = /mermaid/i.test(rendering.source);
   let firstSlice = true;
   // Places pieces until the slice's time is spent; true when the text is complete.
   const slice = () => {
     const started = performance.now();
     const placed = [];
-    let count = 0;
+    let chars = 0;
+    let cost = 0;
     do {
+      const before = performance.now();
       const piece = next();
       if (!piece) {
         rendering.complete = true;
@@ -237,8 +319,10 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, perSlice
       element.insertBefore(piece.fragment || markdownNodesFragment(piece.nodes), anchor);
       rendering.pieces.push({ from: piece.from, to: piece.to, nodes: piece.nodes });
       placed.push(...piece.nodes);
-      count += 1;
-    } while (count < perSlice && performance.now() - started < MARKDOWN_SLICE_MS);
+      chars += piece.to - piece.from;
+      cost = performance.now() - before;
+      // A slice ends before a piece that would take it past its time.
+    } while (chars < sliceChars && performance.now() - started + cost < MARKDOWN_SLICE_MS);
     if (placed.length && typeof onNodes === 'function') onNodes(placed);
     // Code past the first slice is coloured as it scrolls near, so colouring never holds up a slice.
     enhanceRenderedMarkdown(element, { lazyHighlight: lazy || !firstSlice, diagrams, nodes: placed })
@@ -265,13 +349,15 @@ function markdownNodesFragment(nodes) {
 // Takes the element's pieces out and puts them back a slice at a time, from when `start` settles.
 // When the element's width changes (the note's view beside the editor), the browser then lays out
 // the first pieces for the next frame instead of the whole text. Answers what
-// setMarkdownContentInPieces answers.
+// setMarkdownContentInPieces answers; a change being rendered is left to finish.
 function restageMarkdownPieces(element, start) {
+  const change = markdownPieceChanges.get(element);
+  if (change) return change.done;
   const previous = markdownPieceRenderings.get(element);
   if (!previous || !previous.complete || previous.pieces.length < 2 || !markdownPiecesOwnElement(element, previous)) {
     return Promise.resolve();
   }
-  const rendering = { source: previous.source, breaks: previous.breaks, pieces: [], complete: false };
+  const rendering = { source: previous.source, breaks: previous.breaks, wrap: previous.wrap, pieces: [], complete: false };
   markdownPieceRenderings.set(element, rendering);
   element.replaceChildren();
   const waiting = previous.pieces.slice();
@@ -279,7 +365,7 @@ function restageMarkdownPieces(element, start) {
     if (markdownPieceRenderings.get(element) !== rendering) return undefined;
     // Putting nodes back costs the script next to nothing: the layout each slice adds is what
     // counts, about what a slice of rendering adds.
-    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, 1, true);
+    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, MARKDOWN_PIECE_CHARS, true);
   };
   return start ? Promise.resolve(start).then(place, place) : place();
 }
@@ -287,5 +373,5 @@ function restageMarkdownPieces(element, start) {
 // Whether the element's text is still being put in place.
 function markdownPiecesPending(element) {
   const rendering = markdownPieceRenderings.get(element);
-  return Boolean(rendering) && !rendering.complete;
+  return markdownPieceChanges.has(element) || (Boolean(rendering) && !rendering.complete);
 }

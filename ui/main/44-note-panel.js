@@ -6,6 +6,9 @@ const NOTE_AUTOSAVE_DELAY_MS = 1000;
 const NOTE_PREVIEW_DELAY_MS = 120;
 // The preview of a note that takes long to render waits this many times its last rendering time.
 const NOTE_PREVIEW_COST_FACTOR = 4;
+// The changed part of a note's view is rendered again in pieces this long: one takes about 10 ms,
+// in WebKit too, so keystrokes are handled between them.
+const NOTE_PREVIEW_CHANGED_PIECE_CHARS = 2048;
 const NOTE_CONFLICT_TEXT = 'This note changed on disk while you were editing. Reload the disk version or overwrite it with your draft.';
 const NOTE_UNREADABLE_TEXT = 'This note can no longer be read on disk. Your draft is still here: overwrite to write it back, or close the note to discard it.';
 
@@ -135,6 +138,8 @@ function renderNoteMarkdownPreview(text) {
   const started = performance.now();
   notePreviewShown = activeNotePageData;
   notePreviewSettled = setMarkdownContentInPieces(content, markdown, {
+    wrap: true,
+    changedPieceChars: NOTE_PREVIEW_CHANGED_PIECE_CHARS,
     onNodes: (nodes) => decorateRenderedNoteContent(nodes).catch((error) => console.warn('note decoration failed:', error)),
   });
   notePreviewCostMs = performance.now() - started;

@@ -151,68 +151,128 @@ describe('Markdown rendering', () => {
 
   test('a long text rendered in pieces gives the nodes of a whole rendering, also after changes', async () => {
     const page = await started();
-    const base = makeNote(100 * 1024);
-    const at = (text, marker, insert) => text.replace(marker, insert + marker);
-    // Raw HTML left open, blocks around Markdown and comments, placed where pieces meet and part.
-    const tricky = at(at(at(base, '## Section 40\n', 'a <b>bold left open\n\n'), '## Section 20\n', '<div>\n\n*inside*\n\n</div>\n\n'),
-      '## Section 10\n', 'para <!-- id:blk_1 -->\n\n');
-    const result = await page.evaluate(async ({ texts, edits }) => {
-      const whole = (text) => {
-        const element = document.createElement('div');
-        setMarkdownContent(element, text, { breaks: false });
-        return element;
+    // Bare, as answers are, and held one piece to a holder in smaller pieces, as a note's view is.
+    for (const [name, options] of [['bare', { breaks: false }], ['held', { breaks: false, wrap: true, changedPieceChars: 2048 }]]) {
+      const base = makeNote(100 * 1024);
+      const at = (text, marker, insert) => text.replace(marker, insert + marker);
+      // Raw HTML left open, blocks around Markdown and comments, placed where pieces meet and part.
+      const tricky = at(at(at(base, '## Section 40\n', 'a <b>bold left open\n\n'), '## Section 20\n', '<div>\n\n*inside*\n\n</div>\n\n'),
+        '## Section 10\n', 'para <!-- id:blk_1 -->\n\n');
+      const result = await page.evaluate(async ({ texts, edits, options }) => {
+        const whole = (text) => {
+          const element = document.createElement('div');
+          setMarkdownContent(element, text, { breaks: false });
+          return element;
+        };
+        // Detached elements colour all their code at once: both sides end up coloured alike. The
+        // holders of a note's pieces are taken out: their blocks must be those of the whole rendering.
+        const coloured = async (element) => {
+          while (element.querySelector('pre code:not([data-highlighted="true"])')) await new Promise((resolve) => setTimeout(resolve, 20));
+          const copy = element.cloneNode(true);
+          for (const holder of copy.querySelectorAll(':scope > .markdown-piece')) holder.replaceWith(...holder.childNodes);
+          return copy.innerHTML;
+        };
+        const mismatches = [];
+        for (const [name, text] of texts) {
+          const pieces = document.createElement('div');
+          await setMarkdownContentInPieces(pieces, text, options);
+          if ((await coloured(pieces)) !== (await coloured(whole(text)))) mismatches.push(name);
+        }
+        // One element taking change after change, as the preview of a note being typed does.
+        const view = document.createElement('div');
+        let text = texts[0][1];
+        await setMarkdownContentInPieces(view, text, options);
+        const first = view.firstElementChild;
+        let firstKept = true;
+        let keptUntilReady = true;
+        for (const [name, from, to, insert] of edits) {
+          const shown = view.innerHTML;
+          text = text.slice(0, from < 0 ? text.length + from : from) + insert + text.slice(to < 0 ? text.length + to : to);
+          const changed = setMarkdownContentInPieces(view, text, options);
+          // The changed pieces are rendered between tasks and come in at once.
+          keptUntilReady = keptUntilReady && view.innerHTML === shown;
+          await changed;
+          if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push(name);
+          if (from !== 0) firstKept = firstKept && view.firstElementChild === first;
+        }
+        // A change overtaken by the next one: only the last text shows.
+        setMarkdownContentInPieces(view, text + '\n\novertaken', options);
+        await setMarkdownContentInPieces(view, text + '\n\nlast', options);
+        if ((await coloured(view)) !== (await coloured(whole(text + '\n\nlast')))) mismatches.push('overtaken');
+        // Taken out and put back (the view changing width), then changed while coming back.
+        const before = await coloured(view);
+        let go;
+        const putBack = restageMarkdownPieces(view, new Promise((resolve) => {
+          go = resolve;
+        }));
+        const emptyWhileWaiting = view.childNodes.length === 0;
+        go();
+        await putBack;
+        if ((await coloured(view)) !== before) mismatches.push('put back');
+        restageMarkdownPieces(view);
+        text = text.slice(0, 30000) + 'changed while coming back' + text.slice(30000);
+        await setMarkdownContentInPieces(view, text, options);
+        if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push('changed while coming back');
+        // Put back while a change is under way: the change still comes in.
+        text = text.slice(0, 40000) + 'changed before going' + text.slice(40000);
+        const changing = setMarkdownContentInPieces(view, text, options);
+        await restageMarkdownPieces(view);
+        await changing;
+        if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push('put back while changing');
+        return { mismatches, firstKept, emptyWhileWaiting, keptUntilReady };
+      }, {
+        texts: [['plain', base], ['raw HTML and comments', tricky], ['with a definition', base + '\n[Section 3]: https://example.com\n']],
+        edits: [
+          ['typing at the end', -1, -1, 'more words'],
+          ['a paragraph in the middle', 50000, 50000, '\n\nnew paragraph\n\n'],
+          ['a tag left open in the middle', 60000, 60000, '\n\nx <i>y\n\n'],
+          ['the open tag removed again', 60000, 60011, ''],
+          ['typing at the start', 0, 0, 'Intro '],
+        ],
+        options,
+      });
+      assert.deepEqual(result.mismatches, [], name);
+      assert.ok(result.firstKept, `${name}: changes past the first piece keep its nodes`);
+      assert.ok(result.emptyWhileWaiting, `${name}: pieces come back only once the view is ready`);
+      assert.ok(result.keptUntilReady, `${name}: a change leaves the view as it was until its pieces are ready`);
+    }
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a note\'s blocks held one piece to a holder are laid out where a whole rendering puts them', async () => {
+    const page = await started();
+    const boxes = await page.evaluate(async () => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const view = document.getElementById('note-content');
+      // Blocks of every kind meeting at the cuts, the first one with margins of its own.
+      const parts = ['# Title\n\nPara one', '## Sub\n\n- a\n- b', '> quote\n\nafter the quote', '```\ncode\n```',
+        '| a | b |\n| - | - |\n| 1 | 2 |', '---', '1. one\n2. two', '<!-- id:blk_1 -->', 'last *words*'];
+      const text = Array.from({ length: 6 }, () => parts.join('\n\n')).join('\n\n');
+      const read = () => {
+        const top = view.getBoundingClientRect().top;
+        return [view.getBoundingClientRect().height,
+          ...Array.from(view.querySelectorAll('h1, h2, p, ul, ol, blockquote, pre, table, hr'), (block) => {
+            const box = block.getBoundingClientRect();
+            return [block.tagName, Math.round(box.top - top), Math.round(box.height)];
+          })];
       };
-      // Detached elements colour all their code at once: both sides end up coloured alike.
-      const coloured = async (element) => {
-        while (element.querySelector('pre code:not([data-highlighted="true"])')) await new Promise((resolve) => setTimeout(resolve, 20));
-        return element.innerHTML;
-      };
-      const mismatches = [];
-      for (const [name, text] of texts) {
-        const pieces = document.createElement('div');
-        await setMarkdownContentInPieces(pieces, text, { breaks: false });
-        if ((await coloured(pieces)) !== (await coloured(whole(text)))) mismatches.push(name);
+      setMarkdownContent(view, text, { breaks: false });
+      const whole = read();
+      const held = [];
+      for (const pieceChars of [1, 40, 200]) {
+        await setMarkdownContentInPieces(view, text, { breaks: false, wrap: true, pieceChars });
+        held.push({ pieceChars, holders: view.querySelectorAll(':scope > .markdown-piece').length, boxes: read() });
+        forgetMarkdownPieces(view);
       }
-      // One element taking change after change, as the preview of a note being typed does.
-      const view = document.createElement('div');
-      let text = texts[0][1];
-      await setMarkdownContentInPieces(view, text, { breaks: false });
-      const first = view.firstElementChild;
-      let firstKept = true;
-      for (const [name, from, to, insert] of edits) {
-        text = text.slice(0, from < 0 ? text.length + from : from) + insert + text.slice(to < 0 ? text.length + to : to);
-        await setMarkdownContentInPieces(view, text, { breaks: false });
-        if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push(name);
-        if (from !== 0) firstKept = firstKept && view.firstElementChild === first;
-      }
-      // Taken out and put back (the view changing width), then changed while coming back.
-      const before = await coloured(view);
-      let go;
-      const putBack = restageMarkdownPieces(view, new Promise((resolve) => {
-        go = resolve;
-      }));
-      const emptyWhileWaiting = view.childNodes.length === 0;
-      go();
-      await putBack;
-      if ((await coloured(view)) !== before) mismatches.push('put back');
-      restageMarkdownPieces(view);
-      text = text.slice(0, 30000) + 'changed while coming back' + text.slice(30000);
-      await setMarkdownContentInPieces(view, text, { breaks: false });
-      if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push('changed while coming back');
-      return { mismatches, firstKept, emptyWhileWaiting };
-    }, {
-      texts: [['plain', base], ['raw HTML and comments', tricky], ['with a definition', base + '\n[Section 3]: https://example.com\n']],
-      edits: [
-        ['typing at the end', -1, -1, 'more words'],
-        ['a paragraph in the middle', 50000, 50000, '\n\nnew paragraph\n\n'],
-        ['a tag left open in the middle', 60000, 60000, '\n\nx <i>y\n\n'],
-        ['the open tag removed again', 60000, 60011, ''],
-        ['typing at the start', 0, 0, 'Intro '],
-      ],
+      return { whole, held };
     });
-    assert.deepEqual(result.mismatches, []);
-    assert.ok(result.firstKept, 'changes past the first piece keep its nodes');
-    assert.ok(result.emptyWhileWaiting, 'pieces come back only once the view is ready');
+    for (const { pieceChars, holders, boxes: held } of boxes.held) {
+      assert.ok(holders > 1, `${holders} holders for pieces of ${pieceChars}`);
+      assert.deepEqual(held, boxes.whole, `pieces of ${pieceChars} characters`);
+    }
     await page.assertClean();
     await page.close();
   });

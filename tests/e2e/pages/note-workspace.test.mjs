@@ -90,7 +90,8 @@ describe('reading and editing a note', () => {
       return first;
     });
     assert.ok(shown > 0 && shown < 900, `${shown} headings shown at once`);
-    const last = '#note-content h2:last-of-type + p';
+    // The last heading of the last piece's holder.
+    const last = '#note-content > .markdown-piece:last-child h2:last-of-type + p';
     await page.waitForSelector(`${last} .wikilink-unresolved`);
     assert.equal(await page.getAttribute(`${last} .wikilink-resolved`, 'data-wiki-title'), 'Seeds');
     assert.equal(await page.getAttribute(`${last} img.note-asset-image-preview`, 'data-source-asset'), 'assets/p-899.png');
