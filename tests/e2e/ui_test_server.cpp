@@ -5,10 +5,6 @@
 // Prints "listening on PORT" once it accepts connections. With --fake-bridge, every HTML page gets
 // a first script in its head that loads FILE (served at /__test__/fake-bridge.js): WebDriver has no
 // way to run a script before the page's own, and the page needs its bridge from the start.
-// On-the-fly compression would brotli the 3 MB diagram bundle at top quality for every request
-// (tens of seconds); the shell sends the assets as they are, and so does this server.
-#undef CPPHTTPLIB_BROTLI_SUPPORT
-#undef CPPHTTPLIB_ZLIB_SUPPORT
 #include <httplib.h>
 
 #include <cstdio>
@@ -45,6 +41,14 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
+    // The shell sends the assets as they are, and so does this server. The packaged library is
+    // built with on-the-fly compression, which brotlis the 3 MB diagram bundle at top quality for
+    // every client that accepts it (seconds in Chromium): no request asks for an encoding here.
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        // The library owns the request and reads the header only after routing.
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
         if (!fake_bridge.empty() && request.path == k_fake_bridge_path) {
             // Read per request so that an edited fake is picked up without a restart.

@@ -31,8 +31,16 @@ async function showNote(page, text) {
 describe('Markdown rendering', () => {
   test('a note with a wiki link, code, a diagram and a video link renders, each bundle loaded once', async () => {
     const page = await started();
+    // The bundles come as the shell sends them, as they are: compressed on the fly, the diagram
+    // bundle takes seconds to arrive.
+    const encodings = {};
+    page.on('response', (response) => {
+      const name = new URL(response.url()).pathname;
+      if (/^\/(mermaid|highlight)\.bundle\.js$/.test(name)) encodings[name] = response.headers()['content-encoding'] || 'none';
+    });
     await showNote(page, SAMPLE_NOTE);
     await showNote(page, SAMPLE_NOTE);
+    assert.deepEqual(encodings, { '/mermaid.bundle.js': 'none', '/highlight.bundle.js': 'none' });
     const result = await page.evaluate(() => {
       const root = document.getElementById('note-content');
       return {
