@@ -7,8 +7,8 @@
 //     alone leaves;
 //   - a 20,000-token answer streamed at 200 chunks a second (5 tokens a chunk): the p95 of the
 //     frame times and the longest main-thread block while it streams;
-//   - its final render (Markdown with code and a diagram): the time the finalisation blocks, and
-//     the time until the diagram is drawn;
+//   - its final render (Markdown with code and a diagram): the time the handling of the run's end
+//     blocks, the longest block until the diagram is drawn, and the time until then;
 //   - a library of about 4 MB written as before records had keys of their own: the save that moves
 //     them (once);
 //   - a save of the open conversation into that library: the first save (which reads the library)
@@ -134,12 +134,18 @@ const MEASURE = `async () => {
   const { times: frameTimes, blocks, seconds: streamSeconds } = await deliver(runId);
   const p95 = frameTimes[Math.floor(frameTimes.length * 0.95)];
 
+  // The handling of the run's end goes on past the call (promise callbacks, the rest of the
+  // answer between frames, the diagram): the probe sees all of it.
+  const stopFinalProbe = probe();
   const finalizeStart = performance.now();
   emit({ type: 'done', runId });
   const finalizeBlock = performance.now() - finalizeStart;
-  await until(() => document.querySelector('#messages .message.assistant .bubble svg'));
+  // This run's answer, the last: a reloaded page can show the previous run's (same run id), diagram and all.
+  const answer = () => Array.from(document.querySelectorAll('#messages .message.assistant .bubble')).pop();
+  await until(() => answer() && answer().querySelector('pre.mermaid svg'));
   const diagramDrawn = performance.now() - finalizeStart;
-  const characters = document.querySelector('#messages .message.assistant .bubble').getAttribute('data-markdown').length;
+  const finalBlocks = stopFinalProbe();
+  const characters = answer().getAttribute('data-markdown').length;
 
   const saves = [];
   HalvoConversationLibrary.forget();
@@ -153,7 +159,8 @@ const MEASURE = `async () => {
   const libraryChars = Object.keys(localStorage).filter((name) => name === key || name.startsWith(key + ':')).reduce((sum, name) => sum + localStorage.getItem(name).length, 0);
   return { idleP95: idleTimes[Math.floor(idleTimes.length * 0.95)], idleWorstBlock: idleBlocks.worst, droppedP95,
     p95, frames: frameTimes.length, worstBlock: blocks.worst, longestTask: blocks.longest, blocksOver50: blocks.over50, streamSeconds,
-    finalizeBlock, diagramDrawn, characters, move, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
+    finalizeBlock, finalWorstBlock: finalBlocks.worst, finalLongestTask: finalBlocks.longest, finalBlocksOver50: finalBlocks.over50,
+    diagramDrawn, characters, move, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
 
 function report(engine, results) {
@@ -167,6 +174,9 @@ function report(engine, results) {
   line('blocks over 50 ms while streaming', 'blocksOver50', '  ');
   line('streaming took (4,001 chunks at 5 ms)', 'streamSeconds', 's ');
   line('final render, finalisation block', 'finalizeBlock');
+  line('final render, longest block until the diagram', 'finalWorstBlock', 'ms', '< 50 ms');
+  if (results.every((r) => r.finalLongestTask != null)) line('final render, longest task (engine report)', 'finalLongestTask', 'ms', '< 50 ms');
+  line('final render, blocks over 50 ms', 'finalBlocksOver50', '  ');
   line('final render, until the diagram is drawn', 'diagramDrawn');
   line('moving a library stored inline (once)', 'move');
   line('save, first (reads the library)', 'firstSave', 'ms', '< 50 ms');
