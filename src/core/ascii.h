@@ -21,19 +21,18 @@ inline bool is_ascii_blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// A view into `text` without its leading and trailing spaces, tabs, CRs and LFs.
-inline std::string_view trim_ascii_blanks(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
+// A view into `text` without the leading and trailing bytes found in `bytes`.
+inline std::string_view trim_bytes(std::string_view text, std::string_view bytes) {
+    size_t first = text.find_first_not_of(bytes);
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    return text.substr(first, text.find_last_not_of(bytes) - first + 1);
 }
+
+// A view into `text` without its leading and trailing spaces, tabs, CRs and LFs.
+inline std::string_view trim_ascii_blanks(std::string_view text) { return trim_bytes(text, " \t\r\n"); }
 
 // A view into `text` without its leading and trailing spaces, tabs, LFs, CRs, form feeds and
 // vertical tabs.
-inline std::string_view trim_ascii_white_space(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
+inline std::string_view trim_ascii_white_space(std::string_view text) { return trim_bytes(text, " \t\n\r\f\v"); }
 
 }  // namespace halvo
