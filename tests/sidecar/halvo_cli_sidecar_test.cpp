@@ -88,8 +88,9 @@ TEST_F(HalvoCliSidecar, AbortQuery) {
     ASSERT_TRUE(read_until(*session, ProcessEvent::Kind::StdoutLine, "error run not found: ghost", &seen));
     // The fake echoes what it read; a request still queued when the session ends is dropped.
     const std::string ghost_echo = R"(ghost\\\",\\\"type)";
-    if (seen.find(ghost_echo) == std::string::npos)
+    if (seen.find(ghost_echo) == std::string::npos) {
         ASSERT_TRUE(read_until(*session, ProcessEvent::Kind::StderrLine, ghost_echo, &seen)) << seen;
+    }
     session->close_stdin();
     auto ended = session->wait();
     ASSERT_OK(ended);
