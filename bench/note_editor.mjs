@@ -40,45 +40,104 @@ async function openAndEdit() {
   await paint();
   const editWhole = performance.now() - start;
 
-  window.__keyLatency = [];
+  // Per key: when it was pressed and painted. Per refresh: its synchronous start and when the view
+  // held the new text. Per save: when it was asked and answered. A slow key is then set beside what
+  // ran while it waited.
+  window.__keys = [];
   window.__previews = [];
+  window.__saves = [];
   document.addEventListener('keydown', (event) => {
     // The event's own time: waiting behind other work before it is handled counts.
     const pressed = event.timeStamp;
-    requestAnimationFrame(() => setTimeout(() => window.__keyLatency.push(performance.now() - pressed), 0));
+    requestAnimationFrame(() => setTimeout(() => window.__keys.push({ pressed, painted: performance.now() }), 0));
   }, true);
   const original = renderNoteMarkdownPreview;
   // Function declarations of the page script are globals: the wrapper times each refresh.
   window.renderNoteMarkdownPreview = (text) => {
-    const started = performance.now();
+    const refresh = { start: performance.now(), end: 0, settled: 0 };
+    window.__previews.push(refresh);
     original(text);
-    window.__previews.push(performance.now() - started);
+    refresh.end = performance.now();
+    Promise.resolve(notePreviewSettled).then(() => { refresh.settled = performance.now(); });
+  };
+  // The page script's bridge binding, shared by every script of the page.
+  const bridge = invoke;
+  invoke = (name, args) => {
+    if (name !== 'save_note_source') return bridge(name, args);
+    const save = { start: performance.now(), end: 0 };
+    window.__saves.push(save);
+    const answer = bridge(name, args);
+    Promise.resolve(answer).finally(() => { save.end = performance.now(); });
+    return answer;
   };
   noteEditor.setSelectionRange(noteEditor.getValue().length);
   noteEditor.focus();
-  return { read, whole, edit, editWhole };
+  // A refresh waits this long after the last change: no refresh runs in a pause shorter than that.
+  const delay = Math.max(NOTE_PREVIEW_DELAY_MS, notePreviewCostMs * NOTE_PREVIEW_COST_FACTOR);
+  return { read, whole, edit, editWhole, delay };
 }
 
 // Keystrokes in bursts of ten, 60 ms apart, with a pause after each burst long enough for the
-// preview refresh (120 ms after the last change, longer when a refresh costs more) to run while
-// the user starts typing again.
-async function type(press) {
+// preview refresh (120 ms after the last change, longer when a refresh costs more: `delay`) to run
+// while the user starts typing again.
+async function type(press, delay) {
+  const pause = Math.max(400, delay + 100);
   for (let i = 0; i < keystrokes; i++) {
     await press(i % 10 === 9 ? ' ' : 'a');
-    await new Promise((resolve) => setTimeout(resolve, i % 10 === 9 ? 400 : 60));
+    await new Promise((resolve) => setTimeout(resolve, i % 10 === 9 ? pause : 60));
   }
 }
 
+// In the page, after the last key: what the run recorded.
+function collect() {
+  return { keys: window.__keys, previews: window.__previews, saves: window.__saves };
+}
+
+const SLOW_KEY_MS = 50;
+const median = (values) => (values.length ? percentile(values, 0.5) : 0);
+
+// Each key's latency and what overlapped its wait: the first key after a pause (where a refresh can
+// land), a refresh (from its start until the view held the new text; `sync` when its synchronous
+// start itself fell inside), a save.
+function explainKeys(run) {
+  const overlaps = (key, from, to) => from < key.painted && (to || Infinity) > key.pressed;
+  return run.keys.map((key, index) => {
+    const refresh = run.previews.find((r) => overlaps(key, r.start, r.settled));
+    return {
+      index,
+      latency: key.painted - key.pressed,
+      pause: index > 0 && index % 10 === 0,
+      refresh,
+      sync: Boolean(refresh && overlaps(key, refresh.start, refresh.end)),
+      save: run.saves.some((save) => overlaps(key, save.start, save.end)),
+    };
+  });
+}
+
 function report(engine, results) {
-  const row = (name, values, goal = '') => console.log(`${engine.padEnd(9)} ${name.padEnd(30)} ${values.map((v) => v.toFixed(0).padStart(6)).join(' ')} ms${goal ? `  (goal ${goal})` : ''}`);
+  const row = (name, values, goal = '', unit = ' ms') => console.log(`${engine.padEnd(9)} ${name.padEnd(30)} ${values.map((v) => v.toFixed(0).padStart(6)).join(' ')}${unit}${goal ? `  (goal ${goal})` : ''}`);
+  const keys = results.map(explainKeys);
+  const latencies = (run, pick = () => true) => run.filter(pick).map((key) => key.latency);
   row('read view', results.map((r) => r.read), '< 1000 ms');
   row('whole note in place', results.map((r) => r.whole));
   row('edit mode', results.map((r) => r.edit));
   row('whole preview in place', results.map((r) => r.editWhole));
-  row('typing median', results.map((r) => percentile(r.latency, 0.5)));
-  row('typing p95', results.map((r) => percentile(r.latency, 0.95)), 'p95 < 50 ms');
-  row('preview refreshes', results.map((r) => r.previews.length));
-  row('preview refresh median', results.map((r) => (r.previews.length ? percentile(r.previews, 0.5) : 0)));
+  row('typing median', keys.map((run) => median(latencies(run))));
+  row('typing p95', keys.map((run) => percentile(latencies(run), 0.95)), 'p95 < 50 ms');
+  row('first key after pause median', keys.map((run) => median(latencies(run, (key) => key.pause))));
+  row('first key after pause max', keys.map((run) => Math.max(0, ...latencies(run, (key) => key.pause))));
+  row('keys during a refresh', keys.map((run) => run.filter((key) => key.refresh).length), '', '');
+  row('refresh delay at first key', results.map((r) => r.delay));
+  row('preview refreshes', results.map((r) => r.previews.length), '', '');
+  row('refresh start median', results.map((r) => median(r.previews.map((p) => p.end - p.start))));
+  row('refresh until settled median', results.map((r) => median(r.previews.filter((p) => p.settled).map((p) => p.settled - p.start))));
+  keys.forEach((run, at) => {
+    const slow = run.filter((key) => key.latency >= SLOW_KEY_MS).map((key) => {
+      const notes = [key.pause && 'after pause', key.refresh && (key.sync ? 'refresh start' : 'refresh under way'), key.save && 'save'];
+      return `#${key.index} ${key.latency.toFixed(0)}${notes.some(Boolean) ? ` (${notes.filter(Boolean).join(', ')})` : ''}`;
+    });
+    console.log(`${engine.padEnd(9)} run ${at + 1} keys >= ${SLOW_KEY_MS} ms: ${slow.join('; ') || 'none'}`);
+  });
 }
 
 const body = makeNote(1024 * 1024);
@@ -94,9 +153,9 @@ try {
       const page = await openPage(browser, server.origin, '/index.html', { fake });
       await page.waitForFunction(ready);
       const opened = await page.evaluate(openAndEdit);
-      await type((key) => page.keyboard.press(key === ' ' ? 'Space' : 'KeyA'));
-      await page.waitForFunction((n) => window.__keyLatency.length >= n, keystrokes);
-      chromium.push(Object.assign(opened, await page.evaluate(() => ({ latency: window.__keyLatency, previews: window.__previews }))));
+      await type((key) => page.keyboard.press(key === ' ' ? 'Space' : 'KeyA'), opened.delay);
+      await page.waitForFunction((n) => window.__keys.length >= n, keystrokes);
+      chromium.push(Object.assign(opened, await page.evaluate(collect)));
       await page.close();
     }
   } finally {
@@ -123,10 +182,10 @@ try {
         if (opened && opened.error) throw new Error(opened.error);
         await type((key) => call('POST', `${session}/actions`, {
           actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
-        }));
+        }), opened.delay);
         const typed = await run(`async () => {
-          while (window.__keyLatency.length < ${keystrokes}) await new Promise((resolve) => setTimeout(resolve, 20));
-          return { latency: window.__keyLatency, previews: window.__previews };
+          while (window.__keys.length < ${keystrokes}) await new Promise((resolve) => setTimeout(resolve, 20));
+          return (${collect})();
         }`);
         webkit.push(Object.assign(opened, typed));
       } finally {
