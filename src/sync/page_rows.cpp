@@ -459,7 +459,7 @@ Result<bool> PageRows::id_used_elsewhere(std::string_view id, const std::optiona
     Statement& query = *m_statements->id_used;
     query.reset();
     TRY(query.bind(1, std::string(id)));
-    TRY(query.bind(2, page_id ? SqlValue(*page_id) : SqlValue(nullptr)));
+    TRY(query.bind(2, text_or_null(page_id)));
     auto found = query.step();
     query.reset();
     return found;
