@@ -21,11 +21,6 @@ constexpr std::string_view k_row_columns =
     "id,file_path,original_name,mime_type,file_hash,file_size,extracted_text,source_kind,source_title,"
     "source_author,page_id,created_at";
 
-SqlValue optional_value(const std::optional<std::string>& value) {
-    if (value) return *value;
-    return nullptr;
-}
-
 Result<AttachmentRow> read_row(const Statement& s) {
     AttachmentRow row;
     row.id = TRY(s.text(0));
@@ -96,7 +91,7 @@ Result<std::vector<AttachmentRow>> list_attachment_rows_after(sqlite3& db, const
     // Two forms, so the bound one is a range on the key.
     Statement s = TRY(prepare_statement(db, fmt::format("SELECT {} FROM attachments WHERE {} ORDER BY id LIMIT ?2",
                                                         columns, after_id ? "id > ?1" : "?1 IS NULL")));
-    TRY(s.bind_all({optional_value(after_id), static_cast<int64_t>(limit)}));
+    TRY(s.bind_all({text_or_null(after_id), static_cast<int64_t>(limit)}));
     std::vector<AttachmentRow> rows;
     while (TRY(s.step())) rows.push_back(TRY(read_row(s)));
     return rows;
@@ -155,8 +150,8 @@ Result<void> upsert_attachment_row(sqlite3& db, const AttachmentRow& row) {
         "source_title=excluded.source_title, source_author=excluded.source_author, page_id=excluded.page_id, "
         "created_at=excluded.created_at",
         {row.id, row.file_path, row.original_name, row.mime_type, row.file_hash, row.file_size,
-         optional_value(row.extracted_text), row.source_kind, optional_value(row.source_title),
-         optional_value(row.source_author), optional_value(row.page_id)});
+         text_or_null(row.extracted_text), row.source_kind, text_or_null(row.source_title),
+         text_or_null(row.source_author), text_or_null(row.page_id)});
 }
 
 Result<void> delete_attachment_segments(sqlite3& db, std::string_view attachment_id) {
@@ -192,10 +187,10 @@ Result<void> insert_attachment_segment(sqlite3& db, const AttachmentSegmentRow& 
         "provenance_json=excluded.provenance_json, source_note_page_id=excluded.source_note_page_id, "
         "related_page_id=excluded.related_page_id, related_note_path=excluded.related_note_path",
         {row.id, row.attachment_id, row.ordinal, row.label, row.locator, row.content, row.segment_type,
-         row.origin_type, optional_value(row.extraction_id), optional_value(row.extraction_source),
-         optional_value(row.source_kind), optional_value(row.content_hash), optional_value(row.provenance_json),
-         optional_value(row.source_note_page_id), optional_value(row.related_page_id),
-         optional_value(row.related_note_path)});
+         row.origin_type, text_or_null(row.extraction_id), text_or_null(row.extraction_source),
+         text_or_null(row.source_kind), text_or_null(row.content_hash), text_or_null(row.provenance_json),
+         text_or_null(row.source_note_page_id), text_or_null(row.related_page_id),
+         text_or_null(row.related_note_path)});
 }
 
 Result<void> replace_attachment_note_links(sqlite3& db, std::string_view attachment_id,
