@@ -29,9 +29,8 @@ void start_run(sqlite3& db, const std::string& run_id, const std::string& sessio
                                        "INSERT INTO ai_runs (run_id, halvo_session_id, provider_kind, provider_session_id, "
                                        "status, user_prompt) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     ASSERT_OK(statement);
-    auto opt = [](const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(nullptr); };
-    ASSERT_OK(statement->bind_all({run_id, session_id, provider_kind, opt(provider_session_id), std::string("running"),
-                                   opt(user_prompt)}));
+    ASSERT_OK(statement->bind_all({run_id, session_id, provider_kind, text_or_null(provider_session_id),
+                                   std::string("running"), text_or_null(user_prompt)}));
     ASSERT_OK(statement->run());
 }
 
