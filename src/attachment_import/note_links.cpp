@@ -15,6 +15,7 @@
 
 #include "attachment_store/portable_store.h"
 #include "attachments/attachment_rows.h"
+#include "core/regular_file.h"
 #include "core/sha256.h"
 #include "core/text_trim.h"
 #include "core/unique_fd.h"
@@ -84,11 +85,6 @@ private:
     const fs::path& m_vault;
     std::optional<Error> m_error;
 };
-
-bool is_regular_note(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 // One attachment: its record (built from the row when the store has none) gains the paths under
 // the hash's lock; then its row and links follow the record as written.
@@ -169,7 +165,7 @@ std::vector<std::string> valid_note_paths(const fs::path& vault, const std::vect
     std::set<std::string> kept;
     for (const auto& given : paths) {
         auto path = given.starts_with('/') ? vault_relative_note_path(vault, fs::path(given)) : normalize_note_path(given);
-        if (path && is_regular_note(vault / fs::path(*path))) kept.insert(*path);
+        if (path && is_regular_file_at(vault / fs::path(*path))) kept.insert(*path);
     }
     return {kept.begin(), kept.end()};
 }

@@ -1,13 +1,13 @@
 #include "core/executable_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/regular_file.h"
 
 namespace halvo {
 
 bool is_executable_file(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return is_regular_file_at(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace halvo

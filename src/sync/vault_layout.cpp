@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/regular_file.h"
 #include "sync/path_text.h"
 
 namespace halvo {
@@ -138,11 +139,6 @@ bool settled(const FolderStamp& stamp, const timespec& listed) {
     return stamp.modified.tv_sec + k_margin_seconds < listed.tv_sec;
 }
 
-bool is_regular_at(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Looks for one note lying directly in the vault, entering only folders that can hold one (below
 // two components that are text none can) and nothing once one is found. Keeps what a later search
 // needs to tell whether the answer still stands.
@@ -195,7 +191,7 @@ public:
         auto memo = m_memos.find(root.native());
         if (memo == m_memos.end()) return std::nullopt;
         const RootNoteMemo& kept = memo->second;
-        if (kept.note ? is_regular_at(*kept.note)
+        if (kept.note ? is_regular_file_at(*kept.note)
                       : std::all_of(kept.listed.begin(), kept.listed.end(), unchanged))
             return kept.note.has_value();
         m_memos.erase(memo);
