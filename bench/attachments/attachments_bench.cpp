@@ -9,7 +9,6 @@
 // every answer is compared with that statement's (rows, order, snippets).
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,10 +31,13 @@
 #include "index/search_fts.h"
 #include "index/sqlite_connection.h"
 #include "runs/source_excerpts.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
-using Clock = std::chrono::steady_clock;
+using halvo::bench::Clock;
+using halvo::bench::ms_since;
+using halvo::bench::thread_cpu_ms;
 
 namespace {
 
@@ -138,12 +140,6 @@ void bench_epub(const fs::path& work, const std::vector<std::string>& words, std
                fs::file_size(work / "big.epub") / 1e6, k_epub_chapters, seconds, extracted ? extracted->segments.size() : 0);
 }
 
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
 struct Latency {
     double p50 = 0, p95 = 0;
 };
@@ -240,13 +236,13 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
             auto started = Clock::now();
             double cpu_started = thread_cpu_ms();
             auto hits = search_attachments_fts(connection, query, 20);
-            attachment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            attachment_ms.push_back(ms_since(started));
             attachment_cpu_ms.push_back(thread_cpu_ms() - cpu_started);
 
             started = Clock::now();
             cpu_started = thread_cpu_ms();
             auto reference = builtin_search(connection, query, 20);
-            builtin_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            builtin_ms.push_back(ms_since(started));
             builtin_cpu_ms.push_back(thread_cpu_ms() - cpu_started);
             if (!hits.ok() || *hits != reference) ++differing;
 
@@ -254,7 +250,7 @@ void bench_search(const fs::path& work, const std::vector<std::string>& words, s
             started = Clock::now();
             cpu_started = thread_cpu_ms();
             auto segments = search_attachment_segments(connection, query, 20);
-            segment_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            segment_ms.push_back(ms_since(started));
             segment_cpu_ms.push_back(thread_cpu_ms() - cpu_started);
             auto every = search_attachment_segments(connection, query, 20, SegmentRanking::EveryMatch);
             if (!segments.ok() || !every.ok() || *segments != *every) ++differing_segments;
