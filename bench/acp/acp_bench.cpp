@@ -24,14 +24,14 @@
 #include "acp_registry/acp_registry.h"
 #include "core/time_format.h"
 #include "http/local_https_server.h"
+#include "../support/timing.h"
 
 namespace {
 
 using namespace halvo;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using halvo::bench::Clock;
+using halvo::bench::ms_since;
 
 // A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
 long status_kib(const char* key) {

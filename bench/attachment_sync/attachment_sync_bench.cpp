@@ -31,14 +31,14 @@
 #include "index/open_database.h"
 #include "index/sqlite_connection.h"
 #include "state/app_state.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
-using Clock = std::chrono::steady_clock;
+using halvo::bench::Clock;
+using halvo::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Processor time of this process (all threads, user and system): less swayed by other load on
 // the machine than the wall time.

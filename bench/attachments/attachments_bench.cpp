@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace halvo;
 using halvo::bench::Clock;
 using halvo::bench::ms_since;
+using halvo::bench::seconds_since;
 using halvo::bench::thread_cpu_ms;
 
 namespace {
@@ -104,7 +105,7 @@ void bench_pdf(const fs::path& work, const std::vector<std::string>& words, std:
     long parent_before = peak_kib(RUSAGE_SELF);
     auto started = Clock::now();
     auto extracted = extract_attachment_text(work / "big.pdf", "application/pdf");
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double seconds = seconds_since(started);
     fmt::print("pdf: {:.1f} MB, 1100 pages: {:.2f} s, {} segments, {} MB text; helper peak RSS {} MB; "
                "this process peak RSS {} MB (before: {} MB)\n",
                fs::file_size(work / "big.pdf") / 1e6, seconds, extracted ? extracted->segments.size() : 0,
@@ -135,7 +136,7 @@ void bench_epub(const fs::path& work, const std::vector<std::string>& words, std
     testing::write_zip(work / "big.epub", entries);
     auto started = Clock::now();
     auto extracted = extract_attachment_text(work / "big.epub", "application/epub+zip");
-    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    double seconds = seconds_since(started);
     fmt::print("epub: {:.1f} MB file, {} chapters of 100 kB: {:.2f} s, {} segments\n",
                fs::file_size(work / "big.epub") / 1e6, k_epub_chapters, seconds, extracted ? extracted->segments.size() : 0);
 }

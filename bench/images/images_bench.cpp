@@ -28,8 +28,10 @@
 
 namespace fs = std::filesystem;
 using namespace halvo;
-using Clock = std::chrono::steady_clock;
+using halvo::bench::Clock;
+using halvo::bench::ms_since;
 using halvo::bench::percentile;
+using halvo::bench::seconds_since;
 
 namespace {
 
@@ -71,7 +73,7 @@ int measure(const Kind& kind, const fs::path& work, int runs) {
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
         auto made = generate_image_derivative(work / "vault", record, original);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ms.push_back(ms_since(t0));
         if (!made.ok()) {
             fmt::print("{}: {}\n", kind.name, made.error().to_string());
             return 1;
@@ -80,7 +82,7 @@ int measure(const Kind& kind, const fs::path& work, int runs) {
         shape = fmt::format("{}x{} {} -> {}x{} {} {} bytes", made->original_width, made->original_height,
                             made->original_bytes, made->width, made->height, made->mime_type, made->bytes);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = seconds_since(start);
     fmt::print("{:<28} {:6.2f}/s  p50 {:7.1f} ms  p95 {:7.1f} ms  peak RSS {:4} MB  saved {:9} bytes  ({})\n", kind.name,
                runs / seconds, percentile(ms, 0.5), percentile(ms, 0.95), peak_rss_mb(), saved, shape);
     return 0;
@@ -94,7 +96,7 @@ int measure_bomb(const fs::path& work) {
     init_image_optimizer();
     const auto t0 = Clock::now();
     auto made = generate_image_derivative(work / "vault", record, bomb);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const double ms = ms_since(t0);
     fmt::print("{:<28} refused in {:.1f} ms, peak RSS {} MB: {}\n", "30000x30000 PNG", ms, peak_rss_mb(),
                made.ok() ? std::string("made?!") : made.error().to_string());
     return made.ok() ? 1 : 0;

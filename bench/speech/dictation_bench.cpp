@@ -33,14 +33,14 @@
 #include "support/fake_microphone.h"
 #include "support/test_support.h"
 #include "support/test_whisper_model.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
-using Clock = std::chrono::steady_clock;
+using halvo::bench::Clock;
+using halvo::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());

@@ -35,14 +35,14 @@
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
 #include "support/test_whisper_model.h"
+#include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
-using Clock = std::chrono::steady_clock;
+using halvo::bench::Clock;
+using halvo::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());

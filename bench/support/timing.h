@@ -19,6 +19,10 @@ inline double ms_between(Clock::time_point from, Clock::time_point to) {
 
 inline double ms_since(Clock::time_point start) { return ms_between(start, Clock::now()); }
 
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 inline double time_ms(const std::function<void()>& work) {
     const auto start = Clock::now();
     work();
