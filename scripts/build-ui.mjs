@@ -52,8 +52,9 @@ const VENDOR_FILES = [
   ['geist/LICENSE.txt', 'fonts/geist/OFL.txt'],
 ];
 
+// Each bundle is rebuilt when a file among its sources (folders and files of ui/) changes.
 const BUNDLES = [
-  { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor'] },
+  { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor', 'wiki-title.js'] },
   { entry: 'mermaid/index.ts', output: 'mermaid.bundle.js', sources: ['mermaid'] },
   { entry: 'highlight/index.ts', output: 'highlight.bundle.js', sources: ['highlight'] },
   { entry: 'lib/thinkingMessages.ts', output: 'thinking-messages.js', sources: ['lib'] },
@@ -196,10 +197,12 @@ function hashInputs(bundle) {
   const hash = createHash('sha256');
   hash.update(fs.readFileSync(path.join(root, 'package-lock.json')));
   hash.update(fs.readFileSync(fileURLToPath(import.meta.url)));
-  for (const dir of bundle.sources) {
-    for (const key of walk(path.join(ui, dir))) {
-      hash.update(`${dir}/${key}\0`);
-      hash.update(fs.readFileSync(path.join(ui, dir, key)));
+  for (const source of bundle.sources) {
+    const full = path.join(ui, source);
+    const keys = fs.statSync(full).isDirectory() ? walk(full).map((key) => `${source}/${key}`) : [source];
+    for (const key of keys) {
+      hash.update(`${key}\0`);
+      hash.update(fs.readFileSync(path.join(ui, key)));
     }
   }
   return hash.digest('hex');

@@ -9,15 +9,6 @@
 
   const text = (value) => (value == null ? '' : String(value).trim());
 
-  function normalizeWikiTitle(value) {
-    return String(value == null ? '' : value)
-      .toLowerCase()
-      .replace(/[_-]+/g, ' ')
-      .replace(/[^a-z0-9\s]/g, ' ')
-      .replace(/\s+/g, ' ')
-      .trim();
-  }
-
   function normalizeRequest(value) {
     if (!value || typeof value !== 'object') return null;
     const pageId = text(value.pageId) || text(value.id);
@@ -264,10 +255,10 @@
           const block = currentPageData.blocks.find((candidate) => candidate && candidate.id === request.blockId);
           expected = block ? String(block.content || '').replace(/^#{1,6}\s*/, '') : '';
         }
-        const key = normalizeWikiTitle(expected);
+        const key = global.HalvoWikiTitle.normalize(expected);
         if (key) {
           const selector = request.heading ? 'h1, h2, h3, h4, h5, h6' : 'h1, h2, h3, h4, h5, h6, p, li, blockquote, pre';
-          const hits = Array.from(article.querySelectorAll(selector)).filter((node) => normalizeWikiTitle(node.textContent) === key);
+          const hits = Array.from(article.querySelectorAll(selector)).filter((node) => global.HalvoWikiTitle.normalize(node.textContent) === key);
           if (hits.length === 1) target = hits[0];
         }
       }
@@ -406,10 +397,10 @@
         if (typeof opts.resolveWikiLink === 'function') {
           result = await opts.resolveWikiLink({ title: wikiTitle, pageData: currentPageData, source: currentSource });
         } else {
-          const key = normalizeWikiTitle(wikiTitle);
+          const key = global.HalvoWikiTitle.normalize(wikiTitle);
           const found = (currentPageData && Array.isArray(currentPageData.links) ? currentPageData.links : [])
             .map(linkTriple)
-            .find((link) => link && link.type === 'wiki-link' && link.pageId && normalizeWikiTitle(link.title) === key);
+            .find((link) => link && link.type === 'wiki-link' && link.pageId && global.HalvoWikiTitle.normalize(link.title) === key);
           result = found ? { pageId: found.pageId, title: found.title } : null;
         }
         if (result === true) {

@@ -5,8 +5,8 @@ import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
 // A zone with daylight-saving changes: 2025-03-30 has 23 hours, 2025-10-26 has 25.
 process.env.TZ = 'Europe/Berlin';
 
-const h = loadScripts(makeContext(), 'ui/main/10-page.js', 'ui/main/01-wiki-matching.js', 'ui/main/40-note-dates.js',
-  'ui/main/41-note-links.js');
+const h = loadScripts(makeContext(), 'ui/wiki-title.js', 'ui/main/10-page.js', 'ui/main/01-wiki-matching.js',
+  'ui/main/40-note-dates.js', 'ui/main/41-note-links.js');
 const fn = (name) => evaluate(h, name);
 const plain = (value) => JSON.parse(JSON.stringify(value));
 

@@ -2,11 +2,11 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
 
-const h = loadScripts(makeContext(), 'ui/main/01-wiki-matching.js');
+const h = loadScripts(makeContext(), 'ui/wiki-title.js', 'ui/main/01-wiki-matching.js');
 const fn = (name) => evaluate(h, name);
 
-test('normalizeWikiLookupKey and wikiLinkTokens', () => {
-  const normalize = fn('normalizeWikiLookupKey');
+test('the lookup key and wikiLinkTokens', () => {
+  const normalize = fn('HalvoWikiTitle.normalize');
   const cases = [
     ['  Project_Plan--2024 ', 'project plan 2024'],
     ['Café: Notes!', 'caf notes'],

@@ -2,6 +2,8 @@
 // ({from, to}, UTF-16 offsets) and answers {text, selection}. The editor dispatches the result as
 // one transaction, so a command is one undo step and never depends on editor state.
 
+import wikiTitle from '../wiki-title.js';
+
 export const BLOCK_ID_COMMENT_RE = /<!--\s*id:[a-zA-Z0-9_]+\s*-->/g;
 const TRAILING_BLOCK_ID_RE = /(\s*<!--\s*id:[a-zA-Z0-9_]+\s*-->\s*)$/;
 const TASK_PREFIX_RE = /^(\s*)[-*+]\s+\[[ xX]\]\s+/;
@@ -218,8 +220,6 @@ export const MARKDOWN_COMMANDS = Object.freeze({
 // Wiki-link completion: the query after an open "[[" and the ranking of the titles offered.
 
 const COMPLETION_TRIGGER_RE = /\[\[([^\]\n]*)$/;
-const STOP_WORDS = new Set(['a', 'an', 'and', 'are', 'for', 'from', 'how', 'in', 'into', 'of', 'on', 'or', 'the', 'to', 'with',
-  'ai', 'note', 'notes', 'page', 'pages', 'system']);
 export const COMPLETION_MIN_SCORE = 0.42;
 export const COMPLETION_LIMIT = 12;
 
@@ -231,27 +231,16 @@ export function wikiCompletionQuery(lineBefore) {
   return { query: lineBefore.slice(start), start };
 }
 
-export function normalizeCompletionTitle(value) {
-  return String(value == null ? '' : value)
-    .toLowerCase()
-    .replace(/[_-]+/g, ' ')
-    .replace(/[^a-z0-9\s]/g, ' ')
-    .replace(/\s+/g, ' ')
-    .trim();
-}
-
-const words = (normalized) => normalized.split(' ').filter((word) => word.length >= 3 && !STOP_WORDS.has(word));
-
 export function scoreWikiCompletion(query, title) {
-  const t = normalizeCompletionTitle(title);
+  const t = wikiTitle.normalize(title);
   if (!t) return 0;
-  const q = normalizeCompletionTitle(query);
+  const q = wikiTitle.normalize(query);
   if (!q) return 0.4;
   if (q === t) return 1;
   if (t.startsWith(q)) return 0.98;
   if (t.includes(q)) return 0.9;
-  const queryWords = words(q);
-  const titleWords = words(t);
+  const queryWords = wikiTitle.significantWords(q);
+  const titleWords = wikiTitle.significantWords(t);
   if (queryWords.length === 0 || titleWords.length === 0) return 0;
   const titleSet = new Set(titleWords);
   const shared = queryWords.filter((word) => titleSet.has(word)).length;

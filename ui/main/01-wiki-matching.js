@@ -1,23 +1,11 @@
-// Wiki-title matching: how a [[title]] finds its page, and how close a search result must be to
-// count as the page a wiki link meant.
+// Wiki-title matching: how a [[title]] finds its page (by HalvoWikiTitle's key), and how close a
+// search result must be to count as the page a wiki link meant.
 
-// Words too common to tell two titles apart.
-const WIKI_STOP_WORDS = new Set(['a', 'an', 'and', 'are', 'for', 'from', 'how', 'in', 'into', 'of', 'on', 'or', 'the',
-  'to', 'with', 'ai', 'note', 'notes', 'page', 'pages', 'system']);
 // A score at or above this is kept whatever the query.
 const WIKI_STRONG_SCORE = 0.92;
 
-function normalizeWikiLookupKey(value) {
-  return String(value == null ? '' : value)
-    .toLowerCase()
-    .replace(/[_-]+/g, ' ')
-    .replace(/[^a-z0-9\s]/g, ' ')
-    .replace(/\s+/g, ' ')
-    .trim();
-}
-
 function pageMatchesForWikiTitle(title, lookup) {
-  const key = normalizeWikiLookupKey(title);
+  const key = HalvoWikiTitle.normalize(title);
   if (!key || !lookup || !lookup.normalized) return [];
   const normalized = lookup.normalized;
   const pages = typeof normalized.get === 'function' ? normalized.get(key) : normalized[key];
@@ -25,14 +13,12 @@ function pageMatchesForWikiTitle(title, lookup) {
 }
 
 function wikiLinkTokens(value) {
-  const key = normalizeWikiLookupKey(value);
-  if (!key) return [];
-  return key.split(' ').filter((word) => word.length >= 3 && !WIKI_STOP_WORDS.has(word));
+  return HalvoWikiTitle.significantWords(HalvoWikiTitle.normalize(value));
 }
 
 function scoreWikiTitleSimilarity(query, candidate) {
-  const a = normalizeWikiLookupKey(query);
-  const b = normalizeWikiLookupKey(candidate);
+  const a = HalvoWikiTitle.normalize(query);
+  const b = HalvoWikiTitle.normalize(candidate);
   if (!a || !b) return 0;
   if (a === b) return 1;
   if (a.includes(b) || b.includes(a)) return 0.96;

@@ -20,7 +20,7 @@ function buildVaultPageLookup(pages) {
       if (!normalized) {
         normalized = new Map();
         for (const page of list) {
-          const key = normalizeWikiLookupKey(page && page.content);
+          const key = HalvoWikiTitle.normalize(page && page.content);
           if (!key) continue;
           if (!normalized.has(key)) normalized.set(key, []);
           normalized.get(key).push(page);
@@ -107,9 +107,9 @@ function findLocalNotePage(lookup, rawTarget, linkingNotePath) {
   const base = target.split('/').pop();
   const bySuffix = pages.find((candidate) => pagePathOf(candidate).endsWith('/' + base));
   if (bySuffix) return bySuffix;
-  const titleKey = normalizeWikiLookupKey(noteTitleFromPath(target));
+  const titleKey = HalvoWikiTitle.normalize(noteTitleFromPath(target));
   if (!titleKey) return null;
-  return pages.find((candidate) => normalizeWikiLookupKey(candidate && candidate.content) === titleKey) || null;
+  return pages.find((candidate) => HalvoWikiTitle.normalize(candidate && candidate.content) === titleKey) || null;
 }
 
 async function openLocalNoteReference(classification, inspect) {
@@ -137,7 +137,7 @@ function resolvedWikiTargets(pageData) {
   const targets = new Map();
   for (const link of (pageData && Array.isArray(pageData.links) ? pageData.links : [])) {
     if (!Array.isArray(link) || link[2] !== 'wiki-link' || !link[0]) continue;
-    const key = normalizeWikiLookupKey(link[1]);
+    const key = HalvoWikiTitle.normalize(link[1]);
     if (key && !targets.has(key)) targets.set(key, link[0]);
   }
   return targets;
@@ -197,7 +197,7 @@ async function decorateRenderedNoteContent(nodes) {
   }
   for (const link of within('.wikilink')) {
     const title = link.getAttribute('data-wiki-title') || '';
-    const key = normalizeWikiLookupKey(title);
+    const key = HalvoWikiTitle.normalize(title);
     const isResolved = resolved.has(key) || Boolean(lookup && bestWikiPage(title, lookup));
     link.classList.toggle('wikilink-resolved', isResolved);
     link.classList.toggle('wikilink-unresolved', !isResolved);
@@ -229,7 +229,7 @@ async function followRenderedWikiLink(link) {
 async function openWikiLinkTarget(rawTitle) {
   const title = String(rawTitle == null ? '' : rawTitle).trim();
   if (!title) return false;
-  const pageId = resolvedWikiTargets(activeNotePageData).get(normalizeWikiLookupKey(title));
+  const pageId = resolvedWikiTargets(activeNotePageData).get(HalvoWikiTitle.normalize(title));
   if (pageId) {
     await attemptNoteNavigation({ pageId, title }, { source: 'wiki' });
     return true;
