@@ -8,6 +8,7 @@
 #include "notes/notes_clock.h"
 #include "notes/page_queries.h"
 #include "notes/unicode_text.h"
+#include "parser/note_lines.h"
 #include "runs/ai_run_records.h"
 
 namespace halvo {
@@ -23,16 +24,6 @@ bool is_sources_heading(std::string_view line) {
         if (c != k_heading[i]) return false;
     }
     return true;
-}
-
-std::string replace_crlf(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 struct LoadedRun {
@@ -111,7 +102,7 @@ Result<NotePage> save_ai_run_to_note(AppState& state, const SaveAiRunToNoteInput
         request.extra["halvo_role"] = "synthesis";
         request.extra["halvo_last_synthesized_at"] = format_rfc3339(notes_now());
     }
-    if (input.reviewedBody) request.body = replace_crlf(*input.reviewedBody);
+    if (input.reviewedBody) request.body = crlf_to_lf(*input.reviewedBody);
     request.page_id = input.pageId;
     request.append = append;
     request.expected_hash = input.expectedHash ? input.expectedHash : loaded.indexed_hash;
