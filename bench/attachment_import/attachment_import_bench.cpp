@@ -23,6 +23,7 @@
 #include "commands/search_commands.h"
 #include "index/open_database.h"
 #include "../support/command_bench.h"
+#include "../support/peak_memory.h"
 #include "../sync/vault_generator.h"
 #include "support/test_corpus.h"
 
@@ -31,12 +32,6 @@ namespace {
 using namespace halvo;
 using namespace halvo::bench;
 namespace fs = std::filesystem;
-
-long peak_mib(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_maxrss / 1024;
-}
 
 ImportedAttachment import_or_exit(AppState& state, const fs::path& path) {
     auto imported = import_attachment_file(state, path.string());
@@ -63,7 +58,7 @@ void bench_pdf_beside_commands(CommandBench& bench, const fs::path& work) {
         }
         std::ofstream(work / "big.pdf", std::ios::binary) << testing::pdf_with_pages(pages);
     }
-    const long before = peak_mib(RUSAGE_SELF);
+    const long before = peak_rss_mib(RUSAGE_SELF);
     std::atomic<bool> done{false};
     std::vector<double> search, get_page;
     std::thread other([&] {
@@ -77,7 +72,7 @@ void bench_pdf_beside_commands(CommandBench& bench, const fs::path& work) {
     other.join();
     fmt::print("50 MB PDF import: {:.1f} MB, reply after {:.0f} ms; peak RSS this process {} MB (before: {} MB), "
                "text helper {} MB\n",
-               fs::file_size(work / "big.pdf") / 1e6, reply, peak_mib(RUSAGE_SELF), before, peak_mib(RUSAGE_CHILDREN));
+               fs::file_size(work / "big.pdf") / 1e6, reply, peak_rss_mib(RUSAGE_SELF), before, peak_rss_mib(RUSAGE_CHILDREN));
     fmt::print("  meanwhile: search p95 {:.1f} ms ({} calls), get_page p95 {:.1f} ms ({} calls)\n",
                percentile(search, 0.95), search.size(), percentile(get_page, 0.95), get_page.size());
 }

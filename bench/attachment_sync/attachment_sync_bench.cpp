@@ -32,10 +32,12 @@
 #include "index/sqlite_connection.h"
 #include "state/app_state.h"
 #include "../support/timing.h"
+#include "../support/peak_memory.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
 using halvo::bench::Clock;
+using halvo::bench::peak_rss_mib;
 using halvo::bench::seconds_since;
 
 namespace {
@@ -47,12 +49,6 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 std::string passage(size_t attachment, size_t ordinal) {
@@ -149,7 +145,7 @@ int main(int argc, char** argv) {
     if (!have_index) run("cold rebuild");
     run("unchanged sync");
     if (once) {
-        std::printf("%-28s %ld MB\n", "peak RSS", peak_rss_mb());
+        std::printf("%-28s %ld MB\n", "peak RSS", peak_rss_mib());
         return 0;
     }
 
@@ -176,6 +172,6 @@ int main(int argc, char** argv) {
     changed.front().content += " changed";
     (void)write_portable_attachment(vault, (*loaded)->record, "changed text", changed);
     run("one changed record");
-    std::printf("%-28s %ld MB\n", "peak RSS", peak_rss_mb());
+    std::printf("%-28s %ld MB\n", "peak RSS", peak_rss_mib());
     return 0;
 }

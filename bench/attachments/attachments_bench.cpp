@@ -31,12 +31,14 @@
 #include "index/search_fts.h"
 #include "index/sqlite_connection.h"
 #include "runs/source_excerpts.h"
+#include "../support/peak_memory.h"
 #include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
 using halvo::bench::Clock;
 using halvo::bench::ms_since;
+using halvo::bench::peak_rss_kib;
 using halvo::bench::seconds_since;
 using halvo::bench::thread_cpu_ms;
 
@@ -90,27 +92,21 @@ std::string text_of(const std::vector<std::string>& words, std::mt19937& random,
     return text;
 }
 
-long peak_kib(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_maxrss;
-}
-
 void bench_pdf(const fs::path& work, const std::vector<std::string>& words, std::mt19937& random) {
     {
         std::vector<std::string> pages;
         for (int i = 0; i < 1100; ++i) pages.push_back(text_of(words, random, 45'000, 120));
         std::ofstream(work / "big.pdf", std::ios::binary) << testing::pdf_with_pages(pages);
     }
-    long parent_before = peak_kib(RUSAGE_SELF);
+    long parent_before = peak_rss_kib(RUSAGE_SELF);
     auto started = Clock::now();
     auto extracted = extract_attachment_text(work / "big.pdf", "application/pdf");
     double seconds = seconds_since(started);
     fmt::print("pdf: {:.1f} MB, 1100 pages: {:.2f} s, {} segments, {} MB text; helper peak RSS {} MB; "
                "this process peak RSS {} MB (before: {} MB)\n",
                fs::file_size(work / "big.pdf") / 1e6, seconds, extracted ? extracted->segments.size() : 0,
-               extracted ? extracted->text.size() / 1000000 : 0, peak_kib(RUSAGE_CHILDREN) / 1024,
-               peak_kib(RUSAGE_SELF) / 1024, parent_before / 1024);
+               extracted ? extracted->text.size() / 1000000 : 0, peak_rss_kib(RUSAGE_CHILDREN) / 1024,
+               peak_rss_kib(RUSAGE_SELF) / 1024, parent_before / 1024);
 }
 
 // About 10 MB of deflated XHTML.

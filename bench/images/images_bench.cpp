@@ -5,7 +5,6 @@
 // Each kind runs in a child process of its own, so its peak RSS is its own.
 //
 //   images_bench [--work DIR] [--runs N]
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +23,14 @@
 #include "core/read_file.h"
 #include "image_optimization/derivative_generation.h"
 #include "image_optimization/image_optimizer.h"
+#include "../support/peak_memory.h"
 #include "../support/timing.h"
 
 namespace fs = std::filesystem;
 using namespace halvo;
 using halvo::bench::Clock;
 using halvo::bench::ms_since;
+using halvo::bench::peak_rss_mib;
 using halvo::bench::percentile;
 using halvo::bench::seconds_since;
 
@@ -47,12 +48,6 @@ bool run(const std::string& command) { return std::system(command.c_str()) == 0;
 std::string with_out(std::string command, const fs::path& out) {
     for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, out.string());
     return command;
-}
-
-long peak_rss_mb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
 }
 
 int measure(const Kind& kind, const fs::path& work, int runs) {
@@ -84,7 +79,7 @@ int measure(const Kind& kind, const fs::path& work, int runs) {
     }
     const double seconds = seconds_since(start);
     fmt::print("{:<28} {:6.2f}/s  p50 {:7.1f} ms  p95 {:7.1f} ms  peak RSS {:4} MB  saved {:9} bytes  ({})\n", kind.name,
-               runs / seconds, percentile(ms, 0.5), percentile(ms, 0.95), peak_rss_mb(), saved, shape);
+               runs / seconds, percentile(ms, 0.5), percentile(ms, 0.95), peak_rss_mib(), saved, shape);
     return 0;
 }
 
@@ -97,7 +92,7 @@ int measure_bomb(const fs::path& work) {
     const auto t0 = Clock::now();
     auto made = generate_image_derivative(work / "vault", record, bomb);
     const double ms = ms_since(t0);
-    fmt::print("{:<28} refused in {:.1f} ms, peak RSS {} MB: {}\n", "30000x30000 PNG", ms, peak_rss_mb(),
+    fmt::print("{:<28} refused in {:.1f} ms, peak RSS {} MB: {}\n", "30000x30000 PNG", ms, peak_rss_mib(),
                made.ok() ? std::string("made?!") : made.error().to_string());
     return made.ok() ? 1 : 0;
 }

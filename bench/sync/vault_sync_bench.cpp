@@ -8,7 +8,6 @@
 //
 //   vault_sync_bench [--notes N] [--work DIR] [--seed S] [--cold-only 1]
 // Run from a Release build (scripts/bench.sh). The work folder is emptied first.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include "sync/vault_sync.h"
 #include "vault_generator.h"
 #include "../support/timing.h"
+#include "../support/peak_memory.h"
 
 namespace {
 
@@ -251,12 +251,6 @@ Latency measure(const std::vector<std::string>& queries, const std::function<voi
     return {percentile(times, 0.5), percentile(times, 0.95)};
 }
 
-long peak_rss_kb() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,7 +318,7 @@ int main(int argc, char** argv) {
     print_row("  its calling thread's CPU time (median)", median(cold_cpu),
               std::string(runs_text) + ratio_text(median(cold_cpu), median(floor_cpu), 5));
     if (options.cold_only) {
-        std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB\n", double(peak_rss_kb()) / 1024.0);
+        std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB\n", double(peak_rss_kib()) / 1024.0);
         return 0;
     }
     Database managed_db = must(open_database(options.work / "managed.db", k_dimensions), "open");
@@ -406,7 +400,7 @@ int main(int argc, char** argv) {
     // The state only borrowed the connection; the Database closes it.
     (void)state.db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
 
-    const double peak_mib = double(peak_rss_kb()) / 1024.0;
+    const double peak_mib = double(peak_rss_kib()) / 1024.0;
     std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB (target <= 400 MiB: %s)\n", peak_mib,
                 peak_mib <= 400 ? "met" : "missed");
     return 0;
