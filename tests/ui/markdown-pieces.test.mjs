@@ -11,26 +11,37 @@ loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd
   'ui/main/02-markdown-pieces.js');
 const marked = evaluate(harness, 'marked');
 const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
-const piecesFrom = evaluate(harness, 'markdownPiecesFrom');
+const pieceReader = evaluate(harness, 'markdownPieceReader');
 const pieceHtml = evaluate(harness, 'markdownPieceHtml');
 const reusable = evaluate(harness, 'reusableMarkdownPieces');
+const settleLinks = evaluate(harness, 'settleMarkdownLinks');
+const relexPiece = evaluate(harness, 'relexMarkdownPiece');
 const normalize = evaluate(harness, 'normalizeMarkdownSource');
 const pieceChars = evaluate(harness, 'MARKDOWN_PIECE_CHARS');
 
 const whole = (text) => marked.parse(text, { gfm: true, breaks: false });
 
+// The pieces `read` answers, with their HTML.
+function readAll(read) {
+  const pieces = [];
+  for (let piece = read(); piece; piece = read()) {
+    pieces.push({ from: piece.from, to: piece.to, html: pieceHtml(piece.tokens, lexOptions), defs: piece.defs, uses: piece.uses, stopped: piece.stopped });
+  }
+  return pieces;
+}
+
 // Every piece from the start, with its HTML; checks that they follow one another without a gap.
 function render(text, size) {
   const source = normalize(text);
-  const pieces = [];
+  let links = null;
+  const pieces = readAll(pieceReader(source, 0, lexOptions, null, size, (fresh) => (links = settleLinks(null, [], fresh, []).links)));
   let at = 0;
-  for (const piece of piecesFrom(source, 0, lexOptions, null, size)) {
+  for (const piece of pieces) {
     assert.equal(piece.from, at, 'pieces follow one another');
-    pieces.push({ from: piece.from, to: piece.to, html: pieceHtml(piece.tokens, lexOptions) });
     at = piece.to;
   }
   assert.equal(at, source.length, 'the pieces cover the text');
-  return { source, pieces, complete: true };
+  return { source, pieces, complete: true, links };
 }
 
 const joined = (rendering) => rendering.pieces.map((piece) => piece.html).join('');
@@ -67,6 +78,12 @@ const CASES = [
   ['an ordered list with a fence inside', '1. a\n\n   ```\n   x\n\n   ```\n2. b\n\nafter\n'],
   ['line endings of every kind', 'a\r\n\r\nb\rc\r\n\r\n## d\r\n'],
   ['wiki links and a video', 'see [[Plan]] and https://youtu.be/dQw4w9WgXcQ here\n\n[[Other]]\n'],
+  ['definitions in a quote, a list item, and one that only continues a paragraph',
+    '> [q]: /quote\n\n- [l]: /list\n\npara\n[p]: /not-one\n\nuse [q], [l] and [p]\n'],
+  ['a label defined twice, in other case and spacing', '[Two  Words]: /first\n\n[two words]: /second\n\nsee [two\nwords] and [TWO WORDS][]\n'],
+  ['a definition-like line in a fence', '```\n[f]: /in-code\n```\n\n[f] stays text, *[f]* too\n'],
+  ['a definition with its title on the next line', '[t]: /url\n  "The title"\n\n[t] and ![t]\n'],
+  ['a reference that decides where code starts', '[a`][ref] <b>x` and\n\nmore\n\n[ref]: /r\n'],
 ];
 
 test('a text in pieces renders as it does whole, wherever the cuts fall', () => {
@@ -84,24 +101,37 @@ test('a long note is cut into many pieces, each rendering as the whole does', ()
   const rendering = render(text);
   assert.ok(rendering.pieces.length >= 300 * 1024 / pieceChars / 2, `${rendering.pieces.length} pieces`);
   assert.equal(joined(rendering), whole(text));
-  // A definition anywhere keeps the text whole.
-  const withDefinition = text + '\n[Section 3]: https://example.com/3\n';
-  assert.equal(render(withDefinition).pieces.length, 1);
+  // A definition at the end reaches every piece, which is cut all the same.
+  const withDefinition = text.replace(/\*\*next steps\*\*/g, '[next steps]') + '\n[Next  Steps]: https://example.com/3\n';
+  const defined = render(withDefinition);
+  assert.ok(defined.pieces.length >= 300 * 1024 / pieceChars / 2, `${defined.pieces.length} pieces with a definition`);
+  assert.equal(joined(defined), whole(withDefinition));
+  assert.match(joined(defined), /<a href="https:\/\/example.com\/3">next steps<\/a>/);
 });
 
 // Renders `next` keeping what it can of the rendering of `text`, as a view does on each change.
 function rerender(previous, next) {
   const source = normalize(next);
   const { head, tail, shift } = reusable(previous, source);
-  const stops = new Set(tail.map((piece) => piece.from + shift));
-  const fresh = [];
-  let stopped = false;
-  for (const piece of piecesFrom(source, head.length ? head[head.length - 1].to : 0, lexOptions, stops.size ? (at) => stops.has(at) : null)) {
-    fresh.push({ from: piece.from, to: piece.to, html: pieceHtml(piece.tokens, lexOptions) });
-    stopped = piece.stopped;
-  }
-  const kept = stopped ? tail.map((piece) => ({ ...piece, from: piece.from + shift, to: piece.to + shift })) : [];
-  return { rendering: { source, pieces: [...head, ...fresh, ...kept], complete: true }, head: head.length, tail: kept.length, fresh: fresh.length };
+  const moved = tail.map((piece) => ({ ...piece, from: piece.from + shift, to: piece.to + shift }));
+  const stops = new Set(moved.map((piece) => piece.from));
+  let settled = null;
+  const fresh = readAll(pieceReader(source, head.length ? head[head.length - 1].to : 0, lexOptions, stops.size ? (at) => stops.has(at) : null,
+    undefined, (lexed) => (settled = settleLinks(previous.links, head, lexed, moved)).links));
+  const stopped = fresh.length > 0 && fresh[fresh.length - 1].stopped;
+  const kept = stopped ? moved : [];
+  let redone = 0;
+  const again = (piece) => {
+    if (!settled.stale.has(piece)) return piece;
+    redone += 1;
+    const relexed = relexPiece(source, piece, lexOptions, settled.links);
+    assert.ok(relexed, 'a kept piece still ends where it did');
+    return { from: piece.from, to: piece.to, html: pieceHtml(relexed.tokens, lexOptions), defs: relexed.defs, uses: relexed.uses };
+  };
+  return {
+    rendering: { source, pieces: [...head.map(again), ...fresh, ...kept.map(again)], complete: true, links: settled.links },
+    head: head.length, tail: kept.length, fresh: fresh.length, redone,
+  };
 }
 
 test('a changed text keeps its unchanged pieces and renders as it does anew', () => {
@@ -116,7 +146,7 @@ test('a changed text keeps its unchanged pieces and renders as it does anew', ()
     ['a list item next to a list', base.slice(0, middle) + '- new item\n' + base.slice(middle), true, true],
     ['opening a fence that runs to the end', base.slice(0, middle) + '~~~\n' + base.slice(middle), true, false],
     ['an open tag in the middle', base.slice(0, middle) + 'x <b>y\n\n' + base.slice(middle), true, false],
-    ['a definition added', base + '\n[Section 1]: https://example.com\n', false, false],
+    ['a definition added', base + '\n[Section 1]: https://example.com\n', true, false],
     ['everything removed', '', false, false],
   ];
   const previous = render(base);
@@ -135,5 +165,32 @@ test('a changed text keeps its unchanged pieces and renders as it does anew', ()
     // The result is itself a rendering the next change builds on.
     const again = rerender(result.rendering, next.replace('Section 2', 'Section two'));
     assert.equal(joined(again.rendering), whole(next.replace('Section 2', 'Section two')), `${name}, then another change`);
+  }
+});
+
+test('a change to a definition renders again only the kept pieces that use its label', () => {
+  const uses = (text, section, words) => text.replace(`## Section ${section}\n\nNotes from the meeting on day ${section}: `,
+    (found) => `${found}${words} `);
+  const base = uses(uses(makeNote(200 * 1024), 30, 'see [next steps] and [the garden][g];'), 150, 'also [Next Steps];')
+    + '\n[next steps]: /steps\n[g]: /garden "The garden"\n';
+  const at = (marker, insert) => base.replace(marker, insert + marker);
+  const cases = [
+    // [name, new text, kept pieces rendered again]
+    ['typing at the end', base + 'more words', 0],
+    ['typing a reference in the middle', at('## Section 200\n', 'a [next steps] here\n\n'), 0],
+    ['a definition changed', base.replace('/steps', '/steps-2'), 2],
+    ['a title changed', base.replace('"The garden"', '"Beds"'), 1],
+    ['a definition removed', base.replace('[next steps]: /steps\n', ''), 2],
+    ['a label defined again before its first definition', at('## Section 100\n', '[g]: /earlier\n\n'), 1],
+    ['a fence opened before the definitions', at('## Section 100\n', '~~~\n'), 1],
+  ];
+  const previous = render(base);
+  for (const [name, next, redone] of cases) {
+    const result = rerender(previous, next);
+    assert.equal(joined(result.rendering), whole(next), name);
+    assert.equal(result.redone, redone, `${name}: kept pieces rendered again`);
+    assert.ok(result.head > 0, `${name}: leading pieces kept`);
+    const again = rerender(result.rendering, next.replace('/garden', '/beds'));
+    assert.equal(joined(again.rendering), whole(next.replace('/garden', '/beds')), `${name}, then another change`);
   }
 });

@@ -1,9 +1,10 @@
 // Long notes in pieces. The text is cut where Markdown lexing can start afresh, so a long note is
 // drawn a piece at a time (the first at once, the rest between frames) and a changed text renders
 // again only the pieces that changed. Each piece gives exactly the HTML the whole text gives for
-// that stretch. Where that cannot be known (a link reference definition applies to the whole text;
-// raw HTML other than whole comments can leave an element or the lexer's raw-text state open), the
-// rest of the text is one piece.
+// that stretch. Reference definitions apply to the whole text: every piece is lexed against all of
+// them, and a change to one renders again the pieces that looked its label up. Where a piece cannot
+// be known to end (raw HTML other than whole comments can leave an element or the lexer's raw-text
+// state open), the rest of the text is one piece.
 
 const MARKDOWN_PIECE_CHARS = 16384;
 // A long note's view holds each piece's blocks in one element of this class. As children of the view
@@ -25,8 +26,73 @@ function normalizeMarkdownSource(text) {
   return source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source;
 }
 
-// A definition anywhere changes links everywhere: such a text is never cut.
-const markdownCanBeCut = (source) => !source.includes(']:');
+// A reference definition needs "]:": a text without one has none to look for.
+const markdownMayDefine = (source) => source.includes(']:');
+
+// The block tokens of a stretch; their inline text waits in the lexer's queue.
+function lexMarkdownBlocks(text, lexOptions) {
+  const lexer = new marked.Lexer(lexOptions);
+  lexer.blockTokens(text, lexer.tokens);
+  return lexer;
+}
+
+// The definitions the tokens make, in order: [label, target]. The lexer leaves out of its tokens a
+// definition that only continues a paragraph, as it leaves it out of its links.
+function markdownDefinitions(tokens) {
+  const found = [];
+  marked.walkTokens(tokens, (token) => {
+    if (token.type === 'def') found.push([token.tag, { href: token.href, title: token.title }]);
+  });
+  return found;
+}
+
+// The links of a whole text from its pieces, lists of them in text order: the first definition of a
+// label counts, as in the lexer.
+function markdownLinksOf(pieceLists) {
+  const links = Object.create(null);
+  for (const pieces of pieceLists) {
+    for (const piece of pieces) {
+      for (const [label, target] of piece.defs) if (!(label in links)) links[label] = target;
+    }
+  }
+  return links;
+}
+
+// The labels whose definitions differ between two sets of links.
+function changedMarkdownLabels(before, after) {
+  const changed = new Set();
+  const differ = (a, b) => !a || !b || a.href !== b.href || a.title !== b.title;
+  for (const label of Object.keys(before)) if (differ(before[label], after[label])) changed.add(label);
+  for (const label of Object.keys(after)) if (differ(before[label], after[label])) changed.add(label);
+  return changed;
+}
+
+// Lexes the inline text of a lexer's blocks against the whole text's links, as the lexer does once
+// all blocks are read; `uses` gets every label looked up, defined or not.
+function lexMarkdownInline(lexer, links, uses) {
+  const note = (key) => {
+    if (typeof key === 'string') uses.add(key);
+  };
+  lexer.tokens.links = new Proxy(links, {
+    get(target, key) {
+      note(key);
+      return target[key];
+    },
+    has(target, key) {
+      note(key);
+      return key in target;
+    },
+    getOwnPropertyDescriptor(target, key) {
+      note(key);
+      return Reflect.getOwnPropertyDescriptor(target, key);
+    },
+  });
+  for (const next of lexer.inlineQueue) {
+    lexer.state.inRawBlock = false;
+    lexer.inlineTokens(next.src, next.tokens);
+  }
+  lexer.inlineQueue = [];
+}
 
 // True when nothing in the tokens can reach past them.
 function markdownTokensClosed(tokens) {
@@ -65,34 +131,83 @@ function markdownRestartPoint(tokens, source, from, stopAt) {
   return found;
 }
 
-// The next piece of `source` from `from` (a restart point), about `size` characters or more:
-// { from, to, tokens, stopped }. `cut`: whether the text can be cut at all.
-function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIECE_CHARS, cut = markdownCanBeCut(source)) {
-  const rest = () => ({ from, to: source.length, tokens: marked.lexer(source.slice(from), lexOptions), stopped: false });
-  if (!cut) return rest();
+// The rest of `source` from `from` as one piece, its blocks lexed.
+function restOfMarkdown(source, from, lexOptions) {
+  const lexer = lexMarkdownBlocks(source.slice(from), lexOptions);
+  return { from, to: source.length, tokens: lexer.tokens, lexer, stopped: false, defs: markdownDefinitions(lexer.tokens) };
+}
+
+// The next piece of `source` from `from` (a restart point), about `size` characters or more, its
+// blocks lexed: { from, to, tokens, lexer, stopped, defs }.
+function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIECE_CHARS) {
+  const rest = () => restOfMarkdown(source, from, lexOptions);
   for (let reach = size; ; reach *= 2) {
     if (from + reach >= source.length) return rest();
     const lineEnd = source.indexOf('\n', from + reach);
     if (lineEnd < 0) return rest();
-    const tokens = marked.lexer(source.slice(from, lineEnd + 1), lexOptions);
-    const point = markdownRestartPoint(tokens, source, from, stopAt);
+    const lexer = lexMarkdownBlocks(source.slice(from, lineEnd + 1), lexOptions);
+    const point = markdownRestartPoint(lexer.tokens, source, from, stopAt);
     if (!point) continue;
-    const kept = tokens.slice(0, point.count);
+    const kept = lexer.tokens.slice(0, point.count);
+    // Block HTML here; inline HTML once the inline text is lexed.
     if (!markdownTokensClosed(kept)) return rest();
-    return { from, to: point.to, tokens: kept, stopped: Boolean(point.stopped) };
+    return { from, to: point.to, tokens: kept, lexer, stopped: Boolean(point.stopped), defs: markdownDefinitions(kept) };
   }
 }
 
-// The pieces of `source` from the restart point `at` to its end, or to a start `stopAt` accepts.
+// The pieces of `source` from the restart point `at` to its end, or to a start `stopAt` accepts,
+// their blocks lexed.
 function* markdownPiecesFrom(source, at, lexOptions, stopAt, size) {
-  // Looked up once: a long text has hundreds of pieces.
-  const cut = markdownCanBeCut(source);
   while (at < source.length) {
-    const piece = nextMarkdownPiece(source, at, lexOptions, stopAt, size, cut);
+    const piece = nextMarkdownPiece(source, at, lexOptions, stopAt, size);
     yield piece;
     if (piece.stopped) return;
     at = piece.to;
   }
+}
+
+// Reads the pieces of `source` from the restart point `at`, lexed in full: the answer gives the next
+// one on each call, null after the last. `settle` gets the pieces whose definitions count (in a text
+// that can have any, all pieces up to the end or to the start `stopAt` accepts, lexed first) and
+// answers the links of the whole text, before any inline text is lexed.
+function markdownPieceReader(source, at, lexOptions, stopAt, size, settle) {
+  const blocks = markdownPiecesFrom(source, at, lexOptions, stopAt, size);
+  let waiting = null;
+  let links = null;
+  let ended = false;
+  const inline = (piece) => {
+    piece.uses = new Set();
+    lexMarkdownInline(piece.lexer, links, piece.uses);
+    piece.lexer = null;
+    return piece;
+  };
+  return () => {
+    if (ended) return null;
+    if (!links) {
+      if (markdownMayDefine(source)) waiting = Array.from(blocks);
+      links = settle(waiting || []);
+    }
+    const found = waiting ? waiting.shift() : blocks.next().value;
+    if (!found) {
+      ended = true;
+      return null;
+    }
+    const piece = inline(found);
+    if (markdownTokensClosed(piece.tokens)) return piece;
+    // The rest of the text holds the same definitions: the links stand.
+    ended = true;
+    return inline(restOfMarkdown(source, piece.from, lexOptions));
+  };
+}
+
+// A piece kept from an earlier rendering, lexed again against new links; null when its inline text
+// now leaves an element open.
+function relexMarkdownPiece(source, piece, lexOptions, links) {
+  const lexer = lexMarkdownBlocks(source.slice(piece.from, piece.to), lexOptions);
+  const uses = new Set();
+  lexMarkdownInline(lexer, links, uses);
+  if (!markdownTokensClosed(lexer.tokens)) return null;
+  return { from: piece.from, to: piece.to, tokens: lexer.tokens, stopped: false, defs: markdownDefinitions(lexer.tokens), uses };
 }
 
 // The HTML of a piece, as marked.parse would write it for those tokens.
@@ -127,7 +242,7 @@ function commonSuffixLength(a, b, skip) {
 // { head, tail, shift } with `tail` in the earlier text's positions.
 function reusableMarkdownPieces(previous, source) {
   const none = { head: [], tail: [], shift: 0 };
-  if (!previous || !markdownCanBeCut(previous.source) || !markdownCanBeCut(source)) return none;
+  if (!previous) return none;
   const prefix = commonPrefixLength(previous.source, source);
   const head = [];
   for (const piece of previous.pieces) {
@@ -142,6 +257,25 @@ function reusableMarkdownPieces(previous, source) {
     && piece.from + shift > headEnd);
   return { head, tail, shift };
 }
+
+// The links of a changed text and the kept pieces they change. `head` and `tail` are kept pieces,
+// `fresh` the pieces lexed anew, of which none come first when the text cannot define anything;
+// the tail counts when the lexing stopped where it starts. A piece that looked up a label whose
+// definition changed is stale.
+function settleMarkdownLinks(previousLinks, head, fresh, tail) {
+  const withTail = !fresh.length || fresh[fresh.length - 1].stopped;
+  const links = markdownLinksOf(withTail ? [head, fresh, tail] : [head, fresh]);
+  const changed = changedMarkdownLabels(previousLinks || Object.create(null), links);
+  const stale = new Set();
+  if (!changed.size) return { links, stale };
+  for (const piece of withTail ? [...head, ...tail] : head) {
+    if (!piece.uses || [...piece.uses].some((label) => changed.has(label))) stale.add(piece);
+  }
+  return { links, stale };
+}
+
+// What a rendering keeps of a piece.
+const markdownPieceRecord = (piece) => ({ from: piece.from, to: piece.to, nodes: piece.nodes, defs: piece.defs, uses: piece.uses });
 
 // Element -> the rendering in pieces it shows: the source, each piece's span and top-level nodes,
 // whether all pieces are in, and whether they are held one per element; a newer rendering of the
@@ -177,14 +311,14 @@ function removeMarkdownPieceNodes(element, pieces) {
   }
 }
 
-// A piece's sanitised nodes: { from, to, nodes, fragment, stopped }. With `wrap`, one holder of
-// them; a piece without elements (whitespace, comments) stays bare, so that the first holder holds
-// the first block, as the spacing rules expect.
+// A piece's sanitised nodes: { from, to, nodes, fragment, stopped, defs, uses }. With `wrap`, one
+// holder of them; a piece without elements (whitespace, comments) stays bare, so that the first
+// holder holds the first block, as the spacing rules expect.
 function markdownPieceNodes(piece, lexOptions, linkImages, wrap) {
   const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
     Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
   if (linkImages) linkRemoteImages(fragment);
-  const placed = { from: piece.from, to: piece.to, stopped: piece.stopped };
+  const placed = { from: piece.from, to: piece.to, stopped: piece.stopped, defs: piece.defs, uses: piece.uses };
   if (!wrap || !fragment.firstElementChild) return Object.assign(placed, { nodes: Array.from(fragment.childNodes), fragment });
   const holder = document.createElement('div');
   holder.className = MARKDOWN_PIECE_CLASS;
@@ -195,9 +329,9 @@ function markdownPieceNodes(piece, lexOptions, linkImages, wrap) {
 // Renders `text` into `element` a piece at a time: what fits a slice at once, the rest in later
 // tasks, each piece's nodes handed to `onNodes` once in place; `pieceChars` sets the piece size and
 // `wrap` puts each piece's blocks in a holder of their own. A text the element showed in full keeps
-// the nodes of its unchanged pieces, and its changed pieces are rendered off the page, in pieces of
-// `changedPieceChars` (a few per slice), and put in at once. Answers a promise that settles when
-// every piece is in or a newer rendering took over.
+// the nodes of its unchanged pieces, and its changed pieces (with the kept ones a changed definition
+// reaches) are rendered off the page, in pieces of `changedPieceChars` (a few per slice), and put in
+// at once. Answers a promise that settles when every piece is in or a newer rendering took over.
 function setMarkdownContentInPieces(element, text, options) {
   const opts = options || {};
   // As in a whole rendering: remote images in conversation bubbles become links.
@@ -207,26 +341,43 @@ function setMarkdownContentInPieces(element, text, options) {
   const lexOptions = markdownLexOptions(opts.breaks);
   const shown = markdownPieceRenderings.get(element);
   markdownPieceChanges.delete(element);
-  const reusable = shown && shown.breaks === lexOptions.breaks && shown.wrap === wrap && markdownPiecesOwnElement(element, shown)
+  let reusable = shown && shown.breaks === lexOptions.breaks && shown.wrap === wrap && markdownPiecesOwnElement(element, shown)
     ? reusableMarkdownPieces(shown, source) : { head: [], tail: [], shift: 0 };
-  const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false };
+  const changing = Boolean(shown && shown.complete && (reusable.head.length || reusable.tail.length));
+  // The leading pieces of an unfinished rendering stay only where no definition can have changed
+  // under them: they are in place already.
+  if (!changing && (markdownMayDefine(source) || (shown && shown.links && Object.keys(shown.links).length))) {
+    reusable = { head: [], tail: [], shift: 0 };
+  }
+  const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false, links: null };
   element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
-  const tail = reusable.tail.map((piece) => ({ from: piece.from + reusable.shift, to: piece.to + reusable.shift, nodes: piece.nodes }));
+  const tail = reusable.tail.map((piece) => Object.assign(markdownPieceRecord(piece), { from: piece.from + reusable.shift, to: piece.to + reusable.shift }));
   const tailStarts = new Set(tail.map((piece) => piece.from));
-  const changing = Boolean(shown && shown.complete && (reusable.head.length || reusable.tail.length));
-  const pieces = markdownPiecesFrom(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
-    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null, (changing && opts.changedPieceChars) || opts.pieceChars);
+  let stale = new Set();
+  const read = markdownPieceReader(source, rendering.pieces.length ? rendering.pieces[rendering.pieces.length - 1].to : 0,
+    lexOptions, tailStarts.size ? (offset) => tailStarts.has(offset) : null, (changing && opts.changedPieceChars) || opts.pieceChars,
+    (fresh) => {
+      const settled = settleMarkdownLinks(shown && shown.links, reusable.head, fresh, tail);
+      rendering.links = settled.links;
+      stale = settled.stale;
+      return settled.links;
+    });
   const next = () => {
-    const piece = pieces.next();
-    return piece.done ? null : markdownPieceNodes(piece.value, lexOptions, linkImages, wrap);
+    const piece = read();
+    return piece ? markdownPieceNodes(piece, lexOptions, linkImages, wrap) : null;
   };
   if (changing) {
     const anew = () => {
       forgetMarkdownPieces(element);
       return setMarkdownContentInPieces(element, text, options);
     };
-    return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, anew }, opts.onNodes);
+    // A kept piece lexed again against the new links, or null when that changes where it ends.
+    const redo = (piece) => {
+      const again = relexMarkdownPiece(source, piece, lexOptions, rendering.links);
+      return again ? markdownPieceNodes(again, lexOptions, linkImages, wrap) : null;
+    };
+    return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, stale: () => stale, redo, anew }, opts.onNodes);
   }
   markdownPieceRenderings.set(element, rendering);
   if (rendering.pieces.length) {
@@ -242,26 +393,49 @@ function setMarkdownContentInPieces(element, text, options) {
 // Renders the changed pieces of a text the element shows in full, off the page a slice at a time
 // (keys typed meanwhile are handled between slices and the view stays as it was), then puts them
 // in place of the old ones at once. The lexing stops where an unchanged piece of `tail` begins;
-// lexing that ran to the end without meeting one replaces those too.
+// lexing that ran to the end without meeting one replaces those too. Kept pieces that `stale`
+// names once the links are known are rendered again by `redo`.
 // `anew` renders the text from scratch, for a view whose nodes were changed meanwhile.
-function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, anew }, onNodes) {
+function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, stale, redo, anew }, onNodes) {
   const fresh = [];
   let stopped = false;
+  let freshDone = false;
+  // Kept piece (as the rendering holds it) -> its nodes rendered again.
+  const redone = new Map();
+  let redoing = null;
   const change = { rendering, done: null };
   markdownPieceChanges.set(element, change);
   const current = () => markdownPieceChanges.get(element) === change && markdownPieceRenderings.get(element) === shown;
+  // One piece of work: true when there is no more, false when the text must be rendered anew.
+  const step = () => {
+    if (!freshDone) {
+      const piece = next();
+      if (piece) {
+        fresh.push(piece);
+        stopped = piece.stopped;
+        return null;
+      }
+      freshDone = true;
+      const kept = new Set(stopped ? [...rendering.pieces, ...tail] : rendering.pieces);
+      redoing = [...stale()].filter((piece) => kept.has(piece));
+    }
+    const piece = redoing.shift();
+    if (!piece) return true;
+    const again = redo(piece);
+    if (!again) return false;
+    redone.set(piece, again);
+    return null;
+  };
   const slice = () => {
     const started = performance.now();
     let cost = 0;
     do {
       const before = performance.now();
-      const piece = next();
-      if (!piece) return true;
-      fresh.push(piece);
-      stopped = piece.stopped;
+      const done = step();
+      if (done !== null) return done;
       cost = performance.now() - before;
     } while (performance.now() - started + cost < MARKDOWN_SLICE_MS);
-    return false;
+    return null;
   };
   const finish = () => {
     markdownPieceChanges.delete(element);
@@ -273,23 +447,44 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
     const fragment = document.createDocumentFragment();
     for (const piece of fresh) {
       fragment.append(piece.fragment);
-      rendering.pieces.push({ from: piece.from, to: piece.to, nodes: piece.nodes });
+      rendering.pieces.push(markdownPieceRecord(piece));
       nodes.push(...piece.nodes);
     }
     element.insertBefore(fragment, anchor);
     if (stopped) rendering.pieces.push(...tail);
+    if (redone.size) {
+      // From the end, so that a piece without nodes of its own goes before the next piece that has some.
+      let after = null;
+      for (let i = rendering.pieces.length - 1; i >= 0; i -= 1) {
+        const old = rendering.pieces[i];
+        const again = redone.get(old);
+        if (again) {
+          element.insertBefore(again.fragment, old.nodes[0] || after);
+          for (const node of old.nodes) node.remove();
+          rendering.pieces[i] = markdownPieceRecord(again);
+          nodes.push(...again.nodes);
+        }
+        if (rendering.pieces[i].nodes.length) after = rendering.pieces[i].nodes[0];
+      }
+    }
     rendering.complete = true;
     markdownPieceRenderings.set(element, rendering);
     if (nodes.length && typeof onNodes === 'function') onNodes(nodes);
     // A changed text's new pieces are seldom in view: their code is coloured as it scrolls near.
     enhanceRenderedMarkdown(element, { lazyHighlight: true, diagrams: false, nodes })
       .catch((error) => console.warn('markdown enhancement failed:', error));
+    return undefined;
   };
   change.done = (async () => {
     for (;;) {
       await nextMarkdownTask();
-      if (!current()) return;
-      if (slice()) break;
+      if (!current()) return undefined;
+      const done = slice();
+      if (done === false) {
+        markdownPieceChanges.delete(element);
+        return anew();
+      }
+      if (done) break;
     }
     return finish();
   })();
@@ -317,7 +512,7 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceCha
         break;
       }
       element.insertBefore(piece.fragment || markdownNodesFragment(piece.nodes), anchor);
-      rendering.pieces.push({ from: piece.from, to: piece.to, nodes: piece.nodes });
+      rendering.pieces.push(markdownPieceRecord(piece));
       placed.push(...piece.nodes);
       chars += piece.to - piece.from;
       cost = performance.now() - before;
@@ -357,7 +552,7 @@ function restageMarkdownPieces(element, start) {
   if (!previous || !previous.complete || previous.pieces.length < 2 || !markdownPiecesOwnElement(element, previous)) {
     return Promise.resolve();
   }
-  const rendering = { source: previous.source, breaks: previous.breaks, wrap: previous.wrap, pieces: [], complete: false };
+  const rendering = { source: previous.source, breaks: previous.breaks, wrap: previous.wrap, pieces: [], complete: false, links: previous.links };
   markdownPieceRenderings.set(element, rendering);
   element.replaceChildren();
   const waiting = previous.pieces.slice();

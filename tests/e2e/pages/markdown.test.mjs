@@ -166,7 +166,7 @@ describe('Markdown rendering', () => {
       // Raw HTML left open, blocks around Markdown and comments, placed where pieces meet and part.
       const tricky = at(at(at(base, '## Section 40\n', 'a <b>bold left open\n\n'), '## Section 20\n', '<div>\n\n*inside*\n\n</div>\n\n'),
         '## Section 10\n', 'para <!-- id:blk_1 -->\n\n');
-      const result = await page.evaluate(async ({ texts, edits, options }) => {
+      const result = await page.evaluate(async ({ texts, edits, references, definitionEdits, options }) => {
         const whole = (text) => {
           const element = document.createElement('div');
           setMarkdownContent(element, text, { breaks: false });
@@ -203,6 +203,15 @@ describe('Markdown rendering', () => {
           if ((await coloured(view)) !== (await coloured(whole(text)))) mismatches.push(name);
           if (from !== 0) firstKept = firstKept && view.firstElementChild === first;
         }
+        // A text with reference links, whose definitions change under kept pieces.
+        const referenced = document.createElement('div');
+        let linked = references;
+        await setMarkdownContentInPieces(referenced, linked, options);
+        for (const [name, find, replace] of definitionEdits) {
+          linked = linked.replace(find, replace);
+          await setMarkdownContentInPieces(referenced, linked, options);
+          if ((await coloured(referenced)) !== (await coloured(whole(linked)))) mismatches.push(name);
+        }
         // A change overtaken by the next one: only the last text shows.
         setMarkdownContentInPieces(view, text + '\n\novertaken', options);
         await setMarkdownContentInPieces(view, text + '\n\nlast', options);
@@ -230,6 +239,16 @@ describe('Markdown rendering', () => {
         return { mismatches, firstKept, emptyWhileWaiting, keptUntilReady };
       }, {
         texts: [['plain', base], ['raw HTML and comments', tricky], ['with a definition', base + '\n[Section 3]: https://example.com\n']],
+        references: at(at(base, '## Section 120\n', 'see [next steps] and [the garden][g]\n\n'), '## Section 20\n', '[Next Steps] first\n\n')
+          + '\n[next steps]: https://example.com/steps\n[g]: /garden "The garden"\n',
+        definitionEdits: [
+          ['typing at the end of a text with definitions', '"The garden"\n', '"The garden"\nmore words'],
+          ['a definition changed', 'example.com/steps', 'example.com/plan'],
+          ['a definition removed', '[g]: /garden "The garden"\n', ''],
+          ['a label defined again earlier', '## Section 60\n', '[next steps]: /earlier\n\n## Section 60\n'],
+          ['a fence opened before the definitions', '## Section 130\n', '```\n## Section 130\n'],
+          ['the fence closed again', '```\n## Section 130\n', '## Section 130\n'],
+        ],
         edits: [
           ['typing at the end', -1, -1, 'more words'],
           ['a paragraph in the middle', 50000, 50000, '\n\nnew paragraph\n\n'],
