@@ -475,18 +475,24 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
       .catch((error) => console.warn('markdown enhancement failed:', error));
     return undefined;
   };
+  const timed = (task) => {
+    const started = performance.now();
+    const result = task();
+    rendering.longestTask = Math.max(rendering.longestTask || 0, performance.now() - started);
+    return result;
+  };
   change.done = (async () => {
     for (;;) {
       await nextMarkdownTask();
       if (!current()) return undefined;
-      const done = slice();
+      const done = timed(slice);
       if (done === false) {
         markdownPieceChanges.delete(element);
         return anew();
       }
       if (done) break;
     }
-    return finish();
+    return timed(finish);
   })();
   return change.done;
 }
@@ -523,6 +529,7 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceCha
     enhanceRenderedMarkdown(element, { lazyHighlight: lazy || !firstSlice, diagrams, nodes: placed })
       .catch((error) => console.warn('markdown enhancement failed:', error));
     firstSlice = false;
+    rendering.longestTask = Math.max(rendering.longestTask || 0, performance.now() - started);
     return rendering.complete;
   };
   if (slice()) return Promise.resolve();
@@ -563,6 +570,12 @@ function restageMarkdownPieces(element, start) {
     return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, MARKDOWN_PIECE_CHARS, true);
   };
   return start ? Promise.resolve(start).then(place, place) : place();
+}
+
+// The longest task of the element's last rendering so far, in ms: how long it held the page at a time.
+function markdownPiecesLongestTask(element) {
+  const rendering = markdownPieceRenderings.get(element);
+  return rendering ? rendering.longestTask || 0 : 0;
 }
 
 // Whether the element's text is still being put in place.

@@ -119,8 +119,8 @@ function collectNoteDraft() {
 // The page detail the rendered view was decorated with. The same text is not rendered again (entering
 // edit mode on a note just opened, or the preview after a save); a new detail only re-decorates it.
 let notePreviewShown = null;
-// How long the last rendering held the page: a large note's preview waits longer after the last
-// change, so that a pause in typing does not block the next keystrokes behind a render.
+// How long the last refresh held the page at a time: a large note's preview waits longer after the
+// last change, so that a pause in typing does not block the next keystrokes behind a render.
 let notePreviewCostMs = 0;
 // Settles when the rendered view holds the whole text (a long note's later pieces come in between
 // frames).
@@ -135,14 +135,19 @@ function renderNoteMarkdownPreview(text) {
     decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
     return;
   }
-  const started = performance.now();
   notePreviewShown = activeNotePageData;
-  notePreviewSettled = setMarkdownContentInPieces(content, markdown, {
+  const settled = setMarkdownContentInPieces(content, markdown, {
     wrap: true,
     changedPieceChars: NOTE_PREVIEW_CHANGED_PIECE_CHARS,
     onNodes: (nodes) => decorateRenderedNoteContent(nodes).catch((error) => console.warn('note decoration failed:', error)),
   });
-  notePreviewCostMs = performance.now() - started;
+  notePreviewSettled = settled;
+  // A note rendered to be read puts its whole first piece in at once, which says little of what
+  // rendering a change costs: only a refresh while editing sets the delay of the next one.
+  if (!noteIsEditing) notePreviewCostMs = 0;
+  settled.then(() => {
+    if (noteIsEditing && notePreviewSettled === settled) notePreviewCostMs = markdownPiecesLongestTask(content);
+  }, () => {});
 }
 
 function renderBacklinks() {
