@@ -49,7 +49,8 @@ void write_registry_cache(const fs::path& data, int agents) {
     std::vector<ManagedInstallRecord> records;
     for (int i = 0; i < agents; ++i) {
         RegistryAgent agent{.id = "agent-" + std::to_string(i), .name = "Agent " + std::to_string(i), .version = "1.0.0",
-                            .description = "A benchmark agent with a description of ordinary length."};
+                            .description = "A benchmark agent with a description of ordinary length.",
+                            .repository = {}, .website = {}, .icon = {}, .distribution = {}};
         if (i % 2 == 0) {
             agent.distribution.npx = PackageDistribution{.package = "@bench/agent-" + std::to_string(i), .args = {"--acp"}, .env = {}};
         } else {

@@ -16,15 +16,15 @@
 
 namespace halvo {
 
-// The command's `input`.
+// The command's `input`; a choice left out of an initializer is absent.
 struct SaveAiRunToNoteInput {
     std::string runId;
     std::string title;
-    std::optional<std::string> pageType;
-    std::optional<std::string> pageId;        // none: a new note
-    std::optional<bool> replaceBody;          // with pageId: replace instead of append
-    std::optional<std::string> expectedHash;  // the hash the UI last saw of the existing note
-    std::optional<std::string> reviewedBody;  // used instead of the answer when present
+    std::optional<std::string> pageType{};
+    std::optional<std::string> pageId{};        // none: a new note
+    std::optional<bool> replaceBody{};          // with pageId: replace instead of append
+    std::optional<std::string> expectedHash{};  // the hash the UI last saw of the existing note
+    std::optional<std::string> reviewedBody{};  // used instead of the answer when present
 };
 
 // True when some line, without its line end and trimmed, is "## sources" (ASCII case ignored).

@@ -19,7 +19,8 @@ using testing::write_executable;
 using testing::write_file;
 
 RegistryAgent agent_with(std::optional<std::map<std::string, BinaryDistribution>> binary, bool npx, bool uvx) {
-    RegistryAgent agent{.id = "a", .name = "A", .version = "1", .description = "d"};
+    RegistryAgent agent{.id = "a", .name = "A", .version = "1", .description = "d",
+                        .repository = {}, .website = {}, .icon = {}, .distribution = {}};
     agent.distribution.binary = std::move(binary);
     if (npx) agent.distribution.npx = PackageDistribution{.package = "npx-pkg", .args = {"--acp"}, .env = {{"K", "V"}}};
     if (uvx) agent.distribution.uvx = PackageDistribution{.package = "uvx-pkg", .args = {}, .env = {}};
@@ -197,9 +198,13 @@ TEST_F(ToolSearch, AShellThatHangsIsKilledAndTheSearchGoesOn) {
 
 TEST_F(ToolSearch, OneSearchObjectAsksTheShellOncePerTool) {
     CliToolSearch search;
-    const ResolvedDistribution npx{.kind = DistributionKind::Npx, .package = "p"};
-    const ResolvedDistribution uvx{.kind = DistributionKind::Uvx, .package = "p"};
-    const ResolvedDistribution binary{.kind = DistributionKind::Binary};
+    const auto runner = [](DistributionKind kind, std::string package) {
+        return ResolvedDistribution{.kind = kind, .platform_key = {}, .archive = {}, .cmd = {},
+                                    .package = std::move(package), .args = {}, .env = {}};
+    };
+    const ResolvedDistribution npx = runner(DistributionKind::Npx, "p");
+    const ResolvedDistribution uvx = runner(DistributionKind::Uvx, "p");
+    const ResolvedDistribution binary = runner(DistributionKind::Binary, "");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(require_package_runner(npx, search).value_or(""),
                   "Node.js is required because this ACP agent is distributed through npx.");

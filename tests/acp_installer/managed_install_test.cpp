@@ -23,9 +23,9 @@ using Kind = ArchiveEntry::Kind;
 struct AgentSpec {
     std::string id = "agent";
     std::string version = "1.0.0";
-    std::string archive;  // binary distribution for this platform when set
+    std::string archive{};  // binary distribution for this platform when set
     std::string cmd = "./bin/agent";
-    std::string npx;  // npx package when set
+    std::string npx{};  // npx package when set
 };
 
 std::string registry_with(const std::vector<AgentSpec>& agents) {

@@ -85,7 +85,11 @@ TEST_F(TelegramLinkCommandsTest, UnlinkForgetsThePairAndMemoryButKeepsTheRest) {
                       .exchangeCount = 4, .pollOffset = 991, .recentTurns = {{"user", "hi"}}};
     });
     ASSERT_EQ(f.call("unlink_telegram_chat"), resolved("null"));
-    TelegramIntegrationConfig want{.enabled = true, .hasSavedToken = true, .pollOffset = 991};
+    TelegramIntegrationConfig want{.enabled = true, .hasSavedToken = true, .linkedUserId = std::nullopt,
+                                   .linkedChatId = std::nullopt, .pendingLinkCodeHash = std::nullopt,
+                                   .pendingLinkCodeExpiresAt = std::nullopt, .botProvider = std::nullopt,
+                                   .rollingSummary = std::nullopt, .activeHalvoSessionId = std::nullopt,
+                                   .exchangeCount = 0, .pollOffset = 991, .recentTurns = {}};
     EXPECT_EQ(f.config().telegram, want);
     EXPECT_EQ(f.saved_config().telegram, want);
     EXPECT_TRUE(f.tasks().empty()) << "unlinking does not restart the bridge";
@@ -93,11 +97,17 @@ TEST_F(TelegramLinkCommandsTest, UnlinkForgetsThePairAndMemoryButKeepsTheRest) {
 
 TEST_F(TelegramLinkCommandsTest, ClearingMemoryKeepsTheLink) {
     change_config([](HalvoConfig& c) {
-        c.telegram = {.enabled = true, .linkedUserId = 7, .linkedChatId = 8, .rollingSummary = "summary",
-                      .activeHalvoSessionId = "s1", .exchangeCount = 4, .pollOffset = 3, .recentTurns = {{"user", "hi"}}};
+        c.telegram = {.enabled = true, .linkedUserId = 7, .linkedChatId = 8, .pendingLinkCodeHash = std::nullopt,
+                      .pendingLinkCodeExpiresAt = std::nullopt, .botProvider = std::nullopt,
+                      .rollingSummary = "summary", .activeHalvoSessionId = "s1", .exchangeCount = 4, .pollOffset = 3,
+                      .recentTurns = {{"user", "hi"}}};
     });
     ASSERT_EQ(f.call("clear_telegram_bot_memory"), resolved("null"));
-    TelegramIntegrationConfig want{.enabled = true, .linkedUserId = 7, .linkedChatId = 8, .pollOffset = 3};
+    TelegramIntegrationConfig want{.enabled = true, .linkedUserId = 7, .linkedChatId = 8,
+                                   .pendingLinkCodeHash = std::nullopt, .pendingLinkCodeExpiresAt = std::nullopt,
+                                   .botProvider = std::nullopt, .rollingSummary = std::nullopt,
+                                   .activeHalvoSessionId = std::nullopt,
+                                   .exchangeCount = 0, .pollOffset = 3, .recentTurns = {}};
     EXPECT_EQ(f.saved_config().telegram, want);
 }
 

@@ -25,7 +25,9 @@ TEST(HttpClient, SendsUserAgentAndBearerTokenAndKeepsHeaders) {
         res.set_header("X-Seen-Agent", req.get_header_value("User-Agent"));
         res.set_content(req.get_header_value("Authorization"), "text/plain");
     });
-    HttpClient client(HttpClientOptions{.user_agent = "Halvo Desktop"});
+    HttpClientOptions options;
+    options.user_agent = "Halvo Desktop";
+    HttpClient client(options);
     ASSERT_OK_AND_ASSIGN(auto response, client.get(local.url("/echo"), "sk-1"));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "Bearer sk-1");
@@ -62,7 +64,9 @@ TEST(HttpClient, FollowsRedirectsUpToTheCapAndOnlyToHttp) {
     local.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("file:///etc/passwd");
     });
-    HttpClient client(HttpClientOptions{.max_redirects = 3});
+    HttpClientOptions options;
+    options.max_redirects = 3;
+    HttpClient client(options);
     ASSERT_OK_AND_ASSIGN(auto three, client.get(local.url("/hop/3")));
     EXPECT_EQ(three.body, "arrived");
     EXPECT_EQ(three.effective_url, local.url("/hop/0"));
@@ -83,7 +87,9 @@ TEST(HttpClient, RefusesBodiesOverTheCapAndUnreachableHosts) {
     local.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(4096, 'x'), "text/plain");
     });
-    HttpClient small(HttpClientOptions{.max_body_bytes = 1000});
+    HttpClientOptions options;
+    options.max_body_bytes = 1000;
+    HttpClient small(options);
     auto big = small.get(local.url("/big"));
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().message(), "response body larger than 1000 bytes");

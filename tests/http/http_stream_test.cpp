@@ -33,7 +33,10 @@ TEST(HttpClientStream, DeliversChunksInOrderAndReportsErrorBodies) {
         res.set_content(R"({"error":{"message":"bad key"}})", "application/json");
     });
     HttpClient client;
-    HttpRequest request{.method = "POST", .url = local.url("/stream"), .body = "{\"q\":1}"};
+    HttpRequest request;
+    request.method = "POST";
+    request.url = local.url("/stream");
+    request.body = "{\"q\":1}";
     std::string received;
     ASSERT_OK_AND_ASSIGN(auto result, client.stream(request, [&](std::string_view chunk) {
         received.append(chunk);
@@ -70,7 +73,8 @@ TEST(HttpClientStream, StopsOnTheHandlerOrCancelAndFailsOnAStall) {
         });
     });
     HttpClient client;
-    HttpRequest request{.url = local.url("/stall")};
+    HttpRequest request;
+    request.url = local.url("/stall");
 
     // The handler says stop at the first piece.
     ASSERT_OK_AND_ASSIGN(auto stopped, client.stream(request, [](std::string_view) { return false; }));
@@ -79,7 +83,9 @@ TEST(HttpClientStream, StopsOnTheHandlerOrCancelAndFailsOnAStall) {
     // Cancelled from another thread while nothing arrives.
     std::atomic<bool> cancel{false};
     std::atomic<bool> got_first{false};
-    HttpStreamOptions options{.stall_timeout = std::chrono::seconds(60), .cancel = &cancel};
+    HttpStreamOptions options;
+    options.stall_timeout = std::chrono::seconds(60);
+    options.cancel = &cancel;
     std::thread canceller([&] {
         while (!got_first.load()) std::this_thread::yield();
         cancel.store(true);
@@ -92,8 +98,9 @@ TEST(HttpClientStream, StopsOnTheHandlerOrCancelAndFailsOnAStall) {
     EXPECT_TRUE(cancelled.cancelled);
 
     // Nothing for longer than the stall limit.
-    auto stalled = client.stream(request, [](std::string_view) { return true; },
-                                 HttpStreamOptions{.stall_timeout = std::chrono::milliseconds(300)});
+    HttpStreamOptions short_stall;
+    short_stall.stall_timeout = std::chrono::milliseconds(300);
+    auto stalled = client.stream(request, [](std::string_view) { return true; }, short_stall);
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().message(), "no data from the server for 300 ms");
     gate.release();

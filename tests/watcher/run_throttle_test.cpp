@@ -84,8 +84,8 @@ TEST(RunThrottleTest, AnEmptyNoteStillBeingWrittenWaitsForItsWriter) {
     struct Step {
         std::optional<VaultFsEvent> event;
         std::chrono::milliseconds at{};
-        Notes empty;
-        Notes runs;
+        Notes empty{};
+        Notes runs{};
     };
     const auto writing = [](FsEventKind kind, const char* path) { return VaultFsEvent{kind, {path}, true}; };
     const auto closed = [](FsEventKind kind, const char* path) { return VaultFsEvent{kind, {path}, false}; };
@@ -95,51 +95,54 @@ TEST(RunThrottleTest, AnEmptyNoteStillBeingWrittenWaitsForItsWriter) {
     };
     const Case cases[] = {
         {"truncated, then written and closed",
-         {{writing(FsEventKind::Modify, "/v/a.md")},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 0ms, {"/v/a.md"}, {}},
           {{}, 1000ms, {"/v/a.md"}, {}},
-          {closed(FsEventKind::Modify, "/v/a.md")},
+          {.event = closed(FsEventKind::Modify, "/v/a.md")},
           {{}, 1000ms, {}, {"/v/a.md"}}}},
         {"truncated, then its data while still open",
-         {{writing(FsEventKind::Modify, "/v/a.md")},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 0ms, {"/v/a.md"}, {}},
-          {writing(FsEventKind::Modify, "/v/a.md")},
+          {.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 5ms, {}, {"/v/a.md"}}}},
         {"created empty and written to later",
-         {{writing(FsEventKind::Create, "/v/new.md")},
+         {{.event = writing(FsEventKind::Create, "/v/new.md")},
           {{}, 0ms, {"/v/new.md"}, {}},
-          {writing(FsEventKind::Modify, "/v/new.md")},
+          {.event = writing(FsEventKind::Modify, "/v/new.md")},
           {{}, 5ms, {"/v/new.md"}, {}},
-          {writing(FsEventKind::Modify, "/v/new.md")},
+          {.event = writing(FsEventKind::Modify, "/v/new.md")},
           {{}, 10ms, {}, {"/v/new.md"}}}},
         {"left empty and open: runs a window after it was held back",
-         {{writing(FsEventKind::Modify, "/v/a.md")},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 0ms, {"/v/a.md"}, {}},
-          {writing(FsEventKind::Modify, "/v/a.md")},
+          {.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 1000ms, {"/v/a.md"}, {}},
           {{}, 1499ms, {"/v/a.md"}, {}},
           {{}, 1500ms, {"/v/a.md"}, {"/v/a.md"}}}},
         {"emptied and closed: the empty note runs",
-         {{writing(FsEventKind::Modify, "/v/a.md")}, {closed(FsEventKind::Modify, "/v/a.md")}, {{}, 0ms, {"/v/a.md"}, {"/v/a.md"}}}},
-        {"moved in empty", {{closed(FsEventKind::Create, "/v/a.md")}, {{}, 0ms, {"/v/a.md"}, {"/v/a.md"}}}},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
+          {.event = closed(FsEventKind::Modify, "/v/a.md")},
+          {{}, 0ms, {"/v/a.md"}, {"/v/a.md"}}}},
+        {"moved in empty", {{.event = closed(FsEventKind::Create, "/v/a.md")}, {{}, 0ms, {"/v/a.md"}, {"/v/a.md"}}}},
         {"removed while held back",
-         {{writing(FsEventKind::Modify, "/v/a.md")},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 0ms, {"/v/a.md"}, {}},
-          {writing(FsEventKind::Remove, "/v/a.md")},
+          {.event = writing(FsEventKind::Remove, "/v/a.md")},
           {{}, 1ms, {"/v/a.md"}, {"/v/a.md"}}}},
         {"the other notes run without it",
-         {{writing(FsEventKind::Modify, "/v/a.md")},
-          {closed(FsEventKind::Modify, "/v/b.md")},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
+          {.event = closed(FsEventKind::Modify, "/v/b.md")},
           {{}, 0ms, {"/v/a.md"}, {"/v/b.md"}},
-          {closed(FsEventKind::Modify, "/v/a.md")},
+          {.event = closed(FsEventKind::Modify, "/v/a.md")},
           {{}, 1499ms, {}, {}},
           {{}, 1500ms, {}, {"/v/a.md"}}}},
         {"a rescan takes it",
-         {{writing(FsEventKind::Modify, "/v/a.md")},
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")},
           {{}, 0ms, {"/v/a.md"}, {}},
-          {VaultFsEvent{FsEventKind::Rescan, {}}},
+          {.event = VaultFsEvent{FsEventKind::Rescan, {}}},
           {{}, 1ms, {"/v/a.md"}, {"/v/a.md"}}}},
-        {"a note with data is not held back", {{writing(FsEventKind::Modify, "/v/a.md")}, {{}, 0ms, {}, {"/v/a.md"}}}},
+        {"a note with data is not held back",
+         {{.event = writing(FsEventKind::Modify, "/v/a.md")}, {{}, 0ms, {}, {"/v/a.md"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
