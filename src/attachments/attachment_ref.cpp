@@ -6,36 +6,32 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
+
 namespace halvo {
 
 namespace {
 
-Error error_at(std::string message, const JsonPosition& at) { return Error(message + at.suffix()); }
-
-Error invalid_type(const JsonNode& node, std::string_view expected) {
-    return error_at(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node.end);
-}
-
 Result<void> read(const JsonNode& node, std::string& out) {
-    if (!node.is_string()) return invalid_type(node, "a string");
+    if (!node.is_string()) return json_type_error(node, "a string");
     out = node.text;
     return {};
 }
 
 Result<void> read(const JsonNode& node, bool& out) {
-    if (node.kind != JsonNode::Kind::Boolean) return invalid_type(node, "a boolean");
+    if (node.kind != JsonNode::Kind::Boolean) return json_type_error(node, "a boolean");
     out = node.boolean;
     return {};
 }
 
 // Whole numbers in [lowest, highest]; a float or a whole number out of range is an invalid value.
 Result<int64_t> read_whole(const JsonNode& node, int64_t lowest, int64_t highest, std::string_view name) {
-    if (!node.is_number()) return invalid_type(node, name);
+    if (!node.is_number()) return json_type_error(node, name);
     if (node.kind == JsonNode::Kind::Integer && node.integer >= lowest && node.integer <= highest) return node.integer;
     if (node.kind == JsonNode::Kind::Unsigned && node.unsigned_ <= static_cast<uint64_t>(highest))
         return static_cast<int64_t>(node.unsigned_);
-    if (node.kind == JsonNode::Kind::Float) return invalid_type(node, name);
-    return error_at(fmt::format("invalid value: {}, expected {}", node.describe(), name), node.end);
+    if (node.kind == JsonNode::Kind::Float) return json_type_error(node, name);
+    return json_error_at(fmt::format("invalid value: {}, expected {}", node.describe(), name), node.end);
 }
 
 Result<void> read(const JsonNode& node, int64_t& out) {
@@ -136,24 +132,24 @@ Result<Record> read_record(const JsonNode& node, std::string_view name, const st
     Record out{};
     if (node.kind == JsonNode::Kind::Array) {
         if (node.elements.size() != fields.size())
-            return error_at(fmt::format("invalid length {}, expected struct {} with {} elements", node.elements.size(),
+            return json_error_at(fmt::format("invalid length {}, expected struct {} with {} elements", node.elements.size(),
                                         name, fields.size()),
                             node.end);
         for (size_t i = 0; i < fields.size(); ++i) TRY(fields[i].read(node.elements[i], out));
         return out;
     }
-    if (!node.is_object()) return invalid_type(node, fmt::format("struct {}", name));
+    if (!node.is_object()) return json_type_error(node, fmt::format("struct {}", name));
     std::set<std::string_view> seen;
     for (const auto& member : node.members) {
         for (const auto& f : fields) {
             if (f.key != member.key) continue;
             if (!seen.insert(f.key).second)
-                return error_at(fmt::format("duplicate field `{}`", member.key), member.key_position);
+                return json_error_at(fmt::format("duplicate field `{}`", member.key), member.key_position);
             TRY(f.read(*member.value, out));
         }
     }
     for (const auto& f : fields)
-        if (f.required && !seen.contains(f.key)) return error_at(fmt::format("missing field `{}`", f.key), node.end);
+        if (f.required && !seen.contains(f.key)) return json_error_at(fmt::format("missing field `{}`", f.key), node.end);
     return out;
 }
 
@@ -175,7 +171,7 @@ Result<AttachmentRef> attachment_ref_from_json(const JsonNode& node) {
 }
 
 Result<std::vector<AttachmentRef>> attachment_refs_from_value(const JsonNode& node) {
-    if (node.kind != JsonNode::Kind::Array) return invalid_type(node, "a sequence");
+    if (node.kind != JsonNode::Kind::Array) return json_type_error(node, "a sequence");
     std::vector<AttachmentRef> out;
     out.reserve(node.elements.size());
     for (const auto& element : node.elements) out.push_back(TRY(attachment_ref_from_json(element)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "core/json_reader.h"
 
 namespace halvo {
@@ -13,32 +14,22 @@ namespace {
 constexpr std::array<std::string_view, 10> k_fields = {"kind",      "url",     "title",   "content", "selection",
                                                        "byline",    "siteName", "excerpt", "tags",    "open"};
 
-Error invalid_type(const JsonNode& node, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}{}", node.describe(), expected, node.end.suffix()));
-}
-
-Result<std::optional<std::string>> text_value(const JsonNode& node) {
-    if (node.is_null()) return std::optional<std::string>();
-    if (!node.is_string()) return invalid_type(node, "a string");
-    return std::optional<std::string>(node.text);
-}
-
 Result<void> set_field(CaptureRequest& out, size_t index, const JsonNode& node) {
     switch (index) {
-    case 0: out.kind = TRY(text_value(node)); return {};
-    case 1: out.url = TRY(text_value(node)); return {};
-    case 2: out.title = TRY(text_value(node)); return {};
-    case 3: out.content = TRY(text_value(node)); return {};
-    case 4: out.selection = TRY(text_value(node)); return {};
-    case 5: out.byline = TRY(text_value(node)); return {};
-    case 6: out.siteName = TRY(text_value(node)); return {};
-    case 7: out.excerpt = TRY(text_value(node)); return {};
+    case 0: out.kind = TRY(read_optional_json_text(node)); return {};
+    case 1: out.url = TRY(read_optional_json_text(node)); return {};
+    case 2: out.title = TRY(read_optional_json_text(node)); return {};
+    case 3: out.content = TRY(read_optional_json_text(node)); return {};
+    case 4: out.selection = TRY(read_optional_json_text(node)); return {};
+    case 5: out.byline = TRY(read_optional_json_text(node)); return {};
+    case 6: out.siteName = TRY(read_optional_json_text(node)); return {};
+    case 7: out.excerpt = TRY(read_optional_json_text(node)); return {};
     case 8: {
         if (node.is_null()) return {};
-        if (node.kind != JsonNode::Kind::Array) return invalid_type(node, "a sequence");
+        if (node.kind != JsonNode::Kind::Array) return json_type_error(node, "a sequence");
         std::vector<std::string> tags;
         for (const auto& element : node.elements) {
-            if (!element.is_string()) return invalid_type(element, "a string");
+            if (!element.is_string()) return json_type_error(element, "a string");
             tags.push_back(element.text);
         }
         out.tags = std::move(tags);
@@ -46,7 +37,7 @@ Result<void> set_field(CaptureRequest& out, size_t index, const JsonNode& node) 
     }
     default:
         if (node.is_null()) return {};
-        if (node.kind != JsonNode::Kind::Boolean) return invalid_type(node, "a boolean");
+        if (node.kind != JsonNode::Kind::Boolean) return json_type_error(node, "a boolean");
         out.open = node.boolean;
         return {};
     }
@@ -64,7 +55,7 @@ Result<CaptureRequest> read_capture_request(std::string_view body) {
         for (size_t i = 0; i < k_fields.size(); ++i) TRY(set_field(out, i, root.elements[i]));
         return out;
     }
-    if (!root.is_object()) return invalid_type(root, "struct CaptureRequest");
+    if (!root.is_object()) return json_type_error(root, "struct CaptureRequest");
     std::array<bool, k_fields.size()> seen{};
     for (const auto& member : root.members) {
         for (size_t i = 0; i < k_fields.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "state/app_handle.h"
 #include "commands/build_info.h"
 #include "commands/command_table.h"
@@ -15,19 +16,10 @@ namespace halvo {
 
 namespace {
 
-Error invalid_type(const JsonNode& node, std::string_view wanted) {
-    return Error(fmt::format("invalid type: {}, expected {}{}", node.describe(), wanted, node.end.suffix()));
-}
-
-Result<std::string> read_string(const JsonNode& node) {
-    if (!node.is_string()) return invalid_type(node, "a string");
-    return node.text;
-}
-
 Result<std::vector<std::string>> read_strings(const JsonNode& node) {
-    if (node.kind != JsonNode::Kind::Array) return invalid_type(node, "a sequence");
+    if (node.kind != JsonNode::Kind::Array) return json_type_error(node, "a sequence");
     std::vector<std::string> out;
-    for (const auto& element : node.elements) out.push_back(TRY(read_string(element)));
+    for (const auto& element : node.elements) out.push_back(TRY(read_json_text(element)));
     return out;
 }
 
@@ -36,7 +28,7 @@ Result<std::vector<std::string>> read_strings(const JsonNode& node) {
 template <size_t N, typename OnField>
 Result<void> read_fields(const JsonNode& node, std::string_view record, const std::array<std::string_view, N>& keys,
                          size_t required_count, OnField on_field) {
-    if (!node.is_object()) return invalid_type(node, fmt::format("struct {}", record));
+    if (!node.is_object()) return json_type_error(node, fmt::format("struct {}", record));
     std::array<bool, N> seen{};
     for (const auto& member : node.members) {
         size_t i = 0;
@@ -57,10 +49,10 @@ Result<ChangelogEntry> read_entry(const JsonNode& node) {
     ChangelogEntry entry;
     TRY(read_fields(node, "ChangelogEntry", keys, 5, [&](size_t i, const JsonNode& value) -> Result<void> {
         switch (i) {
-        case 0: entry.version = TRY(read_string(value)); break;
-        case 1: entry.date = TRY(read_string(value)); break;
-        case 2: entry.title = TRY(read_string(value)); break;
-        case 3: entry.summary = TRY(read_string(value)); break;
+        case 0: entry.version = TRY(read_json_text(value)); break;
+        case 1: entry.date = TRY(read_json_text(value)); break;
+        case 2: entry.title = TRY(read_json_text(value)); break;
+        case 3: entry.summary = TRY(read_json_text(value)); break;
         case 4: entry.shortNotes = TRY(read_strings(value)); break;
         case 5: entry.highlights = TRY(read_strings(value)); break;
         default: entry.fixes = TRY(read_strings(value)); break;
@@ -77,7 +69,7 @@ Result<ChangelogDocument> parse_changelog(std::string_view json_text) {
     ChangelogDocument document;
     static constexpr std::array<std::string_view, 1> keys = {"releases"};
     TRY(read_fields(root, "ChangelogDocument", keys, 1, [&](size_t, const JsonNode& value) -> Result<void> {
-        if (value.kind != JsonNode::Kind::Array) return invalid_type(value, "a sequence");
+        if (value.kind != JsonNode::Kind::Array) return json_type_error(value, "a sequence");
         for (const auto& element : value.elements) document.releases.push_back(TRY(read_entry(element)));
         return {};
     }));

@@ -18,18 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/halvo_config.h"
+#include "core/json_fields.h"
 #include "core/json_reader.h"
 #include "core/result.h"
 
 namespace halvo::record_io {
 
 using OrderedJson = nlohmann::ordered_json;
-
-inline Error error_at(std::string message, const JsonPosition& at) { return Error(message + at.suffix()); }
-
-inline Error invalid_type(const JsonNode& node, std::string_view expected) {
-    return error_at(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node.end);
-}
 
 // Reading and writing of one value type. Specialised below for leaves and containers, and in
 // config_json.cpp for the records and enumerations.
@@ -39,7 +34,7 @@ struct ValueIo;
 template <>
 struct ValueIo<std::string> {
     static Result<std::string> read(const JsonNode& node) {
-        if (!node.is_string()) return invalid_type(node, "a string");
+        if (!node.is_string()) return json_type_error(node, "a string");
         return node.text;
     }
     static OrderedJson write(const std::string& value) { return value; }
@@ -48,7 +43,7 @@ struct ValueIo<std::string> {
 template <>
 struct ValueIo<bool> {
     static Result<bool> read(const JsonNode& node) {
-        if (node.kind != JsonNode::Kind::Boolean) return invalid_type(node, "a boolean");
+        if (node.kind != JsonNode::Kind::Boolean) return json_type_error(node, "a boolean");
         return node.boolean;
     }
     static OrderedJson write(bool value) { return value; }
@@ -61,13 +56,13 @@ struct UnsignedIo {
         switch (node.kind) {
         case JsonNode::Kind::Unsigned:
             if (node.unsigned_ > uint64_t(Unsigned(-1)))
-                return error_at(fmt::format("invalid value: integer `{}`, expected {}", node.unsigned_, width), node.end);
+                return json_error_at(fmt::format("invalid value: integer `{}`, expected {}", node.unsigned_, width), node.end);
             return Unsigned(node.unsigned_);
         case JsonNode::Kind::Integer:
             if (node.integer >= 0) return read_non_negative(node);
-            return error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer, width), node.end);
+            return json_error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer, width), node.end);
         default:
-            return invalid_type(node, width);
+            return json_type_error(node, width);
         }
     }
     static OrderedJson write(Unsigned value) { return value; }
@@ -75,7 +70,7 @@ struct UnsignedIo {
 private:
     static Result<Unsigned> read_non_negative(const JsonNode& node) {
         if (uint64_t(node.integer) > uint64_t(Unsigned(-1)))
-            return error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer, width), node.end);
+            return json_error_at(fmt::format("invalid value: integer `{}`, expected {}", node.integer, width), node.end);
         return Unsigned(node.integer);
     }
 };
@@ -100,7 +95,7 @@ struct ValueIo<std::optional<T>> {
 template <typename T>
 struct ValueIo<std::vector<T>> {
     static Result<std::vector<T>> read(const JsonNode& node) {
-        if (node.kind != JsonNode::Kind::Array) return invalid_type(node, "a sequence");
+        if (node.kind != JsonNode::Kind::Array) return json_type_error(node, "a sequence");
         std::vector<T> out;
         out.reserve(node.elements.size());
         for (const auto& element : node.elements) out.push_back(TRY(ValueIo<T>::read(element)));
@@ -117,7 +112,7 @@ struct ValueIo<std::vector<T>> {
 template <>
 struct ValueIo<TextMap> {
     static Result<TextMap> read(const JsonNode& node) {
-        if (!node.is_object()) return invalid_type(node, "a map");
+        if (!node.is_object()) return json_type_error(node, "a map");
         TextMap out;
         for (const auto& member : node.members) out.insert_or_assign(member.key, TRY(ValueIo<std::string>::read(*member.value)));
         return out;
@@ -133,9 +128,9 @@ struct ValueIo<TextMap> {
 template <typename Enum, Result<Enum> (*Parse)(std::string_view), std::string_view (*Text)(Enum)>
 struct EnumIo {
     static Result<Enum> read(const JsonNode& node, std::string_view name) {
-        if (!node.is_string()) return invalid_type(node, fmt::format("enum {}", name));
+        if (!node.is_string()) return json_type_error(node, fmt::format("enum {}", name));
         auto parsed = Parse(node.text);
-        if (!parsed) return error_at(parsed.error().message(), node.end);
+        if (!parsed) return json_error_at(parsed.error().message(), node.end);
         return parsed;
     }
     static OrderedJson write(Enum value) { return std::string(Text(value)); }
@@ -195,20 +190,20 @@ constexpr Field<typename MemberTraits<decltype(Member)>::Class> field(std::strin
 // field order) refuses it at the closing brace.
 template <typename Record, size_t N>
 Result<Record> read_record(const JsonNode& node, std::string_view name, const std::array<Field<Record>, N>& fields) {
-    if (!node.is_object()) return invalid_type(node, fmt::format("struct {}", name));
+    if (!node.is_object()) return json_type_error(node, fmt::format("struct {}", name));
     Record out;
     std::array<bool, N> seen{};
     for (const auto& member : node.members) {
         size_t i = 0;
         while (i < N && fields[i].key != member.key) ++i;
         if (i == N) continue;
-        if (seen[i]) return error_at(fmt::format("duplicate field `{}`", member.key), member.key_position);
+        if (seen[i]) return json_error_at(fmt::format("duplicate field `{}`", member.key), member.key_position);
         seen[i] = true;
         TRY(fields[i].read(out, *member.value));
     }
     for (size_t i = 0; i < N; ++i)
         if (fields[i].missing == Missing::Required && !seen[i])
-            return error_at(fmt::format("missing field `{}`", fields[i].key), node.end);
+            return json_error_at(fmt::format("missing field `{}`", fields[i].key), node.end);
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "core/json_reader.h"
 #include "core/variant_names.h"
 
@@ -18,46 +19,32 @@ constexpr std::array<std::string_view, 2> k_execution_kinds = {"raw_api", "agent
 constexpr std::array<std::string_view, 3> k_session_kinds = {"halvo_managed", "adapter_managed", "provider_native"};
 constexpr std::array<std::string_view, 4> k_auth_modes = {"config", "external", "in_app", "none"};
 
-Error type_error(const JsonNode& node, std::string_view expected) {
-    return Error(fmt::format("invalid type: {}, expected {}{}", node.describe(), expected, node.end.suffix()));
-}
-
-Result<std::string> read_text(const JsonNode& node) {
-    if (!node.is_string()) return type_error(node, "a string");
-    return node.text;
-}
-
-Result<std::optional<std::string>> read_optional_text(const JsonNode& node) {
-    if (node.is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(read_text(node)));
-}
-
 Result<bool> read_bool(const JsonNode& node) {
-    if (node.kind != JsonNode::Kind::Boolean) return type_error(node, "a boolean");
+    if (node.kind != JsonNode::Kind::Boolean) return json_type_error(node, "a boolean");
     return node.boolean;
 }
 
 template <typename Enum, size_t N>
 Result<Enum> read_variant(const JsonNode& node, const std::array<std::string_view, N>& names) {
-    if (!node.is_string()) return type_error(node, "a string");
+    if (!node.is_string()) return json_type_error(node, "a string");
     auto parsed = parse_variant<Enum>(node.text, names);
     if (!parsed) return Error(parsed.error().message() + node.end.suffix());
     return parsed;
 }
 
 Result<ProviderModelOption> read_model_option(const JsonNode& node) {
-    if (!node.is_object()) return type_error(node, "struct ProviderModelOption");
+    if (!node.is_object()) return json_type_error(node, "struct ProviderModelOption");
     const JsonNode* value = node.find("value");
     const JsonNode* label = node.find("label");
     if (!value) return Error("missing field `value`" + node.end.suffix());
     if (!label) return Error("missing field `label`" + node.end.suffix());
-    return ProviderModelOption{TRY(read_text(*value)), TRY(read_text(*label))};
+    return ProviderModelOption{TRY(read_json_text(*value)), TRY(read_json_text(*label))};
 }
 
 // The table is program text, not user input, so this reader is deliberately plain: first
 // occurrence of a key wins and only the errors a broken table could show are reported.
 Result<ProviderRuntimeDescriptor> read_descriptor(const JsonNode& node) {
-    if (!node.is_object()) return type_error(node, "struct ProviderRuntimeDescriptor");
+    if (!node.is_object()) return json_type_error(node, "struct ProviderRuntimeDescriptor");
     auto required = [&](std::string_view key) -> Result<const JsonNode*> {
         const JsonNode* found = node.find(key);
         if (!found) return Error(fmt::format("missing field `{}`{}", key, node.end.suffix()));
@@ -66,11 +53,11 @@ Result<ProviderRuntimeDescriptor> read_descriptor(const JsonNode& node) {
     auto optional_text = [&](std::string_view key) -> Result<std::optional<std::string>> {
         const JsonNode* found = node.find(key);
         if (!found) return std::optional<std::string>();
-        return read_optional_text(*found);
+        return read_optional_json_text(*found);
     };
     ProviderRuntimeDescriptor d;
-    d.kind = TRY(read_text(*TRY(required("kind"))));
-    d.label = TRY(read_text(*TRY(required("label"))));
+    d.kind = TRY(read_json_text(*TRY(required("kind"))));
+    d.label = TRY(read_json_text(*TRY(required("label"))));
     d.settingsLabel = TRY(optional_text("settingsLabel"));
     d.settingsDescription = TRY(optional_text("settingsDescription"));
     d.setupLabel = TRY(optional_text("setupLabel"));
@@ -84,7 +71,7 @@ Result<ProviderRuntimeDescriptor> read_descriptor(const JsonNode& node) {
     d.unconfiguredText = TRY(optional_text("unconfiguredText"));
     d.defaultModel = TRY(optional_text("defaultModel"));
     if (const JsonNode* options = node.find("modelOptions")) {
-        if (options->kind != JsonNode::Kind::Array) return type_error(*options, "a sequence");
+        if (options->kind != JsonNode::Kind::Array) return json_type_error(*options, "a sequence");
         for (const auto& element : options->elements) d.modelOptions.push_back(TRY(read_model_option(element)));
     }
     return d;
@@ -119,7 +106,7 @@ Result<ProviderAuthMode> parse_provider_auth_mode(std::string_view text) {
 
 Result<std::vector<ProviderRuntimeDescriptor>> read_provider_descriptors(std::string_view json_text) {
     JsonNode root = TRY(parse_json_text(json_text));
-    if (root.kind != JsonNode::Kind::Array) return type_error(root, "a sequence");
+    if (root.kind != JsonNode::Kind::Array) return json_type_error(root, "a sequence");
     std::vector<ProviderRuntimeDescriptor> out;
     for (const auto& element : root.elements) out.push_back(TRY(read_descriptor(element)));
     return out;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_fields.h"
 #include "core/json_reader.h"
 #include "core/text_trim.h"
 #include "index/sqlite_connection.h"
@@ -51,33 +52,17 @@ constexpr std::array<OptionalField, 24> k_optional_fields{{
     {"relatedDailyNotePageId", &SourceRef::relatedDailyNotePageId},
 }};
 
-Error error_at(std::string message, const JsonPosition& at) { return Error(message + at.suffix()); }
-
-Error invalid_type(const JsonNode& node, std::string_view expected) {
-    return error_at(fmt::format("invalid type: {}, expected {}", node.describe(), expected), node.end);
-}
-
-Result<std::string> read_text(const JsonNode& node) {
-    if (!node.is_string()) return invalid_type(node, "a string");
-    return node.text;
-}
-
-Result<std::optional<std::string>> read_optional_text(const JsonNode& node) {
-    if (node.is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(read_text(node)));
-}
-
 // Walks an object's members in text order: a known key seen twice refuses the record at that key,
 // before its value is looked at. `read` answers false for a key it does not know (ignored).
 template <size_t N, typename Read>
 Result<void> read_members(const JsonNode& node, std::string_view record, const std::array<std::string_view, N>& required,
                           Read read) {
-    if (!node.is_object()) return invalid_type(node, fmt::format("struct {}", record));
+    if (!node.is_object()) return json_type_error(node, fmt::format("struct {}", record));
     std::set<std::string_view> seen;
     std::array<bool, N> seen_required{};
     for (const auto& member : node.members) {
         if (seen.contains(member.key))
-            return error_at(fmt::format("duplicate field `{}`", member.key), member.key_position);
+            return json_error_at(fmt::format("duplicate field `{}`", member.key), member.key_position);
         bool known = TRY(read(member.key, *member.value));
         if (!known) continue;
         seen.insert(member.key);
@@ -85,7 +70,7 @@ Result<void> read_members(const JsonNode& node, std::string_view record, const s
             if (required[i] == member.key) seen_required[i] = true;
     }
     for (size_t i = 0; i < N; ++i)
-        if (!seen_required[i]) return error_at(fmt::format("missing field `{}`", required[i]), node.end);
+        if (!seen_required[i]) return json_error_at(fmt::format("missing field `{}`", required[i]), node.end);
     return {};
 }
 
@@ -123,16 +108,16 @@ Result<SourceRef> source_ref_from_json(const JsonNode& node) {
     static constexpr std::array<std::string_view, 2> k_required{"kind", "label"};
     TRY(read_members(node, "SourceRef", k_required, [&](std::string_view key, const JsonNode& value) -> Result<bool> {
         if (key == "kind") {
-            out.kind = TRY(read_text(value));
+            out.kind = TRY(read_json_text(value));
             return true;
         }
         if (key == "label") {
-            out.label = TRY(read_text(value));
+            out.label = TRY(read_json_text(value));
             return true;
         }
         for (const auto& field : k_optional_fields) {
             if (field.key != key) continue;
-            out.*field.member = TRY(read_optional_text(value));
+            out.*field.member = TRY(read_optional_json_text(value));
             return true;
         }
         return false;
@@ -141,7 +126,7 @@ Result<SourceRef> source_ref_from_json(const JsonNode& node) {
 }
 
 Result<std::vector<SourceRef>> source_refs_from_json(const JsonNode& node) {
-    if (node.kind != JsonNode::Kind::Array) return invalid_type(node, "a sequence");
+    if (node.kind != JsonNode::Kind::Array) return json_type_error(node, "a sequence");
     std::vector<SourceRef> out;
     out.reserve(node.elements.size());
     for (const auto& element : node.elements) out.push_back(TRY(source_ref_from_json(element)));
@@ -154,7 +139,7 @@ Result<SetAiRunSourceRefsInput> set_ai_run_source_refs_input_from_json(const Jso
     TRY(read_members(node, "SetAiRunSourceRefsInput", k_required,
                      [&](std::string_view key, const JsonNode& value) -> Result<bool> {
                          if (key == "runId") {
-                             out.runId = TRY(read_text(value));
+                             out.runId = TRY(read_json_text(value));
                              return true;
                          }
                          if (key == "sourceRefs") {
