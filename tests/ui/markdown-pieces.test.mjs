@@ -109,6 +109,39 @@ test('a long note is cut into many pieces, each rendering as the whole does', ()
   assert.match(joined(defined), /<a href="https:\/\/example.com\/3">next steps<\/a>/);
 });
 
+test('long one-line paragraphs are lexed about once each, however the size falls', () => {
+  // An answer as a model streams it: paragraphs of thousands of characters without a line break.
+  const paragraph = (i) => Array.from({ length: 900 }, (_, j) => ['notes', '**soil**', '`code`', 'water'][(i + j) % 4]).join(' ');
+  const text = Array.from({ length: 24 }, (_, i) => `${paragraph(i)}\n\n## Part ${i}\n\n`).join('');
+  // The library's exports are getters: the page scripts see a stand-in whose lexers count the text
+  // they are given (nested blocks are lexed again by the block that holds them, not counted).
+  let lexed = 0;
+  class CountingLexer extends marked.Lexer {
+    blockTokens(src, tokens, ...rest) {
+      if (tokens === this.tokens) lexed += src.length;
+      return super.blockTokens(src, tokens, ...rest);
+    }
+  }
+  harness.context.marked = Object.create(marked, {
+    Lexer: { value: CountingLexer },
+    lexer: { value: (src, options) => {
+      lexed += src.length;
+      return marked.lexer(src, options);
+    } },
+  });
+  try {
+    for (const size of [1000, 4096, 9000]) {
+      lexed = 0;
+      const rendering = render(text, size);
+      assert.equal(joined(rendering), whole(text), `pieces of ${size}`);
+      assert.ok(rendering.pieces.length > 5, `pieces of ${size}: ${rendering.pieces.length} pieces`);
+      assert.ok(lexed >= text.length && lexed < text.length * 1.2, `pieces of ${size}: ${lexed} characters lexed for ${text.length}`);
+    }
+  } finally {
+    harness.context.marked = marked;
+  }
+});
+
 // Renders `next` keeping what it can of the rendering of `text`, as a view does on each change.
 function rerender(previous, next) {
   const source = normalize(next);

@@ -137,17 +137,33 @@ function restOfMarkdown(source, from, lexOptions) {
   return { from, to: source.length, tokens: lexer.tokens, lexer, stopped: false, defs: markdownDefinitions(lexer.tokens) };
 }
 
+// Line ends a piece's lexing first takes in past its size: a restart point needs two whole tokens
+// after it, and a blank line and a heading after a long paragraph are that many lines.
+const MARKDOWN_PIECE_LINES_AHEAD = 4;
+
 // The next piece of `source` from `from` (a restart point), about `size` characters or more, its
 // blocks lexed: { from, to, tokens, lexer, stopped, defs }.
+// The stretch lexed runs to a few line ends past the size, doubling their number until a restart
+// point is found. Doubling the size instead lexed a long paragraph's whole next paragraph again.
 function nextMarkdownPiece(source, from, lexOptions, stopAt, size = MARKDOWN_PIECE_CHARS) {
   const rest = () => restOfMarkdown(source, from, lexOptions);
-  for (let reach = size; ; reach *= 2) {
-    if (from + reach >= source.length) return rest();
-    const lineEnd = source.indexOf('\n', from + reach);
-    if (lineEnd < 0) return rest();
-    const lexer = lexMarkdownBlocks(source.slice(from, lineEnd + 1), lexOptions);
+  if (from + size >= source.length) return rest();
+  let end = from + size;
+  let lines = 0;
+  for (let wanted = MARKDOWN_PIECE_LINES_AHEAD; ; wanted *= 2) {
+    const before = lines;
+    for (; lines < wanted; lines += 1) {
+      const lineEnd = source.indexOf('\n', end);
+      if (lineEnd < 0) break;
+      end = lineEnd + 1;
+    }
+    if (lines === before) return rest();
+    const lexer = lexMarkdownBlocks(source.slice(from, end), lexOptions);
     const point = markdownRestartPoint(lexer.tokens, source, from, stopAt);
-    if (!point) continue;
+    if (!point) {
+      if (lines < wanted) return rest();
+      continue;
+    }
     const kept = lexer.tokens.slice(0, point.count);
     // Block HTML here; inline HTML once the inline text is lexed.
     if (!markdownTokensClosed(kept)) return rest();
