@@ -55,10 +55,12 @@ function scheduleAppMenuStateSync() {
 
 // Banner area
 
+// The content first: the style query makes the engine bring the whole page's style up to date,
+// tens of milliseconds right after a long answer was put in.
 function isVisibleWithContent(element) {
   if (!element) return false;
-  if (getComputedStyle(element).display === 'none') return false;
-  return element.textContent.trim() !== '' || element.children.length > 0;
+  if (element.textContent.trim() === '' && element.children.length === 0) return false;
+  return getComputedStyle(element).display !== 'none';
 }
 
 function syncBannerArea() {
