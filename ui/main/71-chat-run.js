@@ -33,6 +33,8 @@ let streamFrame = 0;
 let streamTextNode = null;
 
 
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
 function messagesElement() {
   return document.getElementById('messages');
 }
@@ -568,15 +570,23 @@ function handleDone(message) {
   activeRunId = null;
   setRunning(false);
   clearAuthBanner();
-  Promise.resolve()
+  // What the run may have changed on disk is taken in a task at a time, after the one that ended
+  // the run: together with the answer's first piece they held the window past a frame.
+  nextTask()
     .then(() => runPageHook('endAttachmentLinkSession', [Array.isArray(message.savedNotePaths) ? message.savedNotePaths : null]))
     .catch((error) => console.warn('attachment link session failed:', error))
+    .then(nextTask)
     .then(() => {
       invoke('sync').catch((error) => console.warn('auto-sync:', error));
       runPageHook('invalidateVaultPageLookup', []);
+    })
+    .then(nextTask)
+    .then(() => {
       if (sidebarOpen) runPageHook('reloadSidebarList', []);
-      Promise.resolve(runPageHook('refreshActiveNoteFromDisk', [])).catch((error) => console.warn('note refresh failed:', error));
-    });
+    })
+    .then(nextTask)
+    .then(() => runPageHook('refreshActiveNoteFromDisk', []))
+    .catch((error) => console.warn('note refresh failed:', error));
 }
 
 function failActiveRun(error) {
