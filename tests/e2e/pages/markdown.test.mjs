@@ -70,6 +70,44 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a diagram goes in whole: until it is drawn, its block shows the code', async () => {
+    const page = await started();
+    // Twice: the first loads the bundle, the second draws with it loaded.
+    for (const round of [1, 2]) {
+      const seen = await page.evaluate(async (text) => {
+        document.getElementById('messages').hidden = true;
+        document.getElementById('library-home').hidden = true;
+        document.getElementById('note-panel').classList.add('visible');
+        const root = document.getElementById('note-content');
+        setMarkdownContent(root, text, { breaks: false });
+        const states = [];
+        const state = () => {
+          const block = root.querySelector('pre.mermaid');
+          if (!block) return root.querySelector('pre > code.language-mermaid') ? 'code' : 'none';
+          if (block.children.length === 0) return block.textContent.includes('Seeds --> Sprouts') ? 'code' : 'empty';
+          return block.children.length === 1 && block.firstElementChild.matches('svg') && block.hasAttribute('data-processed') ? 'diagram' : 'other';
+        };
+        // The block as every task after another would find it, until the diagram is in (a minute at most).
+        const channel = new MessageChannel();
+        const started = performance.now();
+        await new Promise((resolve) => {
+          channel.port1.onmessage = () => {
+            const now = state();
+            if (states.at(-1) !== now) states.push(now);
+            if (now === 'diagram' || performance.now() - started > 60000) resolve();
+            else channel.port2.postMessage(0);
+          };
+          channel.port2.postMessage(0);
+        });
+        return { states, copies: root.querySelectorAll('[data-halvo-stand-in]').length, blocks: root.querySelectorAll('pre').length };
+      }, `Round ${round}\n\n\`\`\`mermaid\ngraph LR\n  Seeds --> Sprouts --> Harvest\n\`\`\`\n`);
+      assert.deepEqual({ ...seen, states: seen.states.filter((state) => state !== 'code') }, { states: ['diagram'], copies: 0, blocks: 1 },
+        `round ${round}: ${seen.states.join(' → ')}`);
+    }
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long note colours the code in view at once and the rest as it scrolls near', async () => {
     const page = await started();
     const blocks = Array.from({ length: 60 }, (_, i) => `## Part ${i}\n\n${'Some prose.\n\n'.repeat(6)}\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``);
