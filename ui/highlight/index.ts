@@ -67,8 +67,15 @@ function scrollingAncestor(element: HTMLElement): Element | null {
 
 // The waiting blocks of one scrolling container are looked at when it scrolls or changes size and
 // when blocks are added, never otherwise: an observer per block would cost every frame (typing
-// beside a long note's view included) a check of each of them.
-type Watch = { root: Element | null; waiting: Set<HTMLElement>; scheduled: boolean; stop: () => void };
+// beside a long note's view included) a check of each of them. They wait by group (the top-level
+// node of the rendering that holds them, e.g. one piece of a long note): a group far from the view
+// holds no block near it, so a check measures the groups and only the blocks of those near.
+type Watch = {
+  root: Element | null;
+  waiting: Map<Element, Set<HTMLElement>>;
+  scheduled: boolean;
+  stop: () => void;
+};
 const watches = new Map<Element | null, Watch>();
 
 function scheduleCheck(watch: Watch): void {
@@ -77,29 +84,44 @@ function scheduleCheck(watch: Watch): void {
   requestAnimationFrame(() => checkWatch(watch));
 }
 
+type Band = { top: number; bottom: number };
+const nearBand = (box: DOMRect, band: Band) => (box.width > 0 || box.height > 0) && box.bottom >= band.top && box.top <= band.bottom;
+
+// Moves the group's blocks that are near the band to `near`; blocks of a rendering since replaced
+// are let go.
+function takeNearBlocks(group: Element, blocks: Set<HTMLElement>, band: Band, near: HTMLElement[]): void {
+  const box = group.getBoundingClientRect();
+  // An undrawn group (or one drawn with no box of its own) says nothing about its blocks.
+  const measureEach = box.width === 0 && box.height === 0;
+  const groupNear = measureEach || nearBand(box, band);
+  for (const element of blocks) {
+    if (!element.isConnected || element.getAttribute('data-highlighted') === 'true') {
+      blocks.delete(element);
+      continue;
+    }
+    // A block in normal flow lies inside its group's box; one moved out of the group is measured
+    // on its own.
+    if (!groupNear && group.contains(element)) continue;
+    if (!nearBand(element.getBoundingClientRect(), band)) continue;
+    blocks.delete(element);
+    near.push(element);
+  }
+}
+
 function checkWatch(watch: Watch): void {
   watch.scheduled = false;
   const view = watch.root ? watch.root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight, width: 1, height: 1 };
   const near: HTMLElement[] = [];
   // A container that is not drawn (display: none somewhere above) shows nothing yet.
   if (view.width > 0 || view.height > 0) {
-    const top = view.top - NEAR_VIEW_PX;
-    const bottom = view.bottom + NEAR_VIEW_PX;
+    const band = { top: view.top - NEAR_VIEW_PX, bottom: view.bottom + NEAR_VIEW_PX };
     // Every position is read before any block changes, so the page is laid out once.
-    for (const element of watch.waiting) {
-      if (!element.isConnected) {
-        // Blocks of a rendering that has since been replaced are let go.
-        watch.waiting.delete(element);
-        continue;
-      }
-      const box = element.getBoundingClientRect();
-      if ((box.width > 0 || box.height > 0) && box.bottom >= top && box.top <= bottom) near.push(element);
+    for (const [group, blocks] of watch.waiting) {
+      takeNearBlocks(group, blocks, band, near);
+      if (blocks.size === 0) watch.waiting.delete(group);
     }
   }
-  for (const element of near) {
-    watch.waiting.delete(element);
-    highlightBlock(element);
-  }
+  for (const element of near) highlightBlock(element);
   if (watch.waiting.size === 0) {
     watch.stop();
     watches.delete(watch.root);
@@ -114,7 +136,7 @@ function watchFor(root: Element | null): Watch {
   const onScroll = () => scheduleCheck(created);
   const created: Watch = {
     root,
-    waiting: new Set(),
+    waiting: new Map(),
     scheduled: false,
     stop: () => {
       target.removeEventListener('scroll', onScroll);
@@ -128,26 +150,39 @@ function watchFor(root: Element | null): Watch {
   return created;
 }
 
+// The top-level node of `root` that holds `element`: its group while it waits.
+function groupWithin(element: HTMLElement, root: ParentNode): Element {
+  let node: Element = element;
+  while (node.parentElement && node.parentNode !== root) node = node.parentElement;
+  return node;
+}
+
 // `lazy`: every block waits until it scrolls near, however few there are (the later pieces of a
 // long note, placed while the first is already shown).
 function highlightInto(root: ParentNode | ParentNode[], options?: { lazy?: boolean }): void {
+  // Several roots are the top-level nodes just placed: each is a group.
   const roots = Array.isArray(root) ? root : [root];
-  const found: HTMLElement[] = [];
+  const found: Array<[HTMLElement, Element]> = [];
   for (const node of roots) {
-    if (node instanceof HTMLElement && node.matches('pre code')) found.push(node);
-    found.push(...Array.from(node.querySelectorAll<HTMLElement>('pre code')));
+    const groupOf = (element: HTMLElement) => (Array.isArray(root) && node instanceof Element ? node : groupWithin(element, node));
+    if (node instanceof HTMLElement && node.matches('pre code')) found.push([node, node]);
+    for (const element of Array.from(node.querySelectorAll<HTMLElement>('pre code'))) found.push([element, groupOf(element)]);
   }
   const blocks = found.filter(
-    (element) => element.getAttribute('data-highlighted') !== 'true' && !MERMAID_CLASS_RE.test(element.className),
+    ([element]) => element.getAttribute('data-highlighted') !== 'true' && !MERMAID_CLASS_RE.test(element.className),
   );
   if (blocks.length === 0) return;
   const eager = blocks.length <= EAGER_BLOCKS && !(options && options.lazy);
-  if (eager || typeof ResizeObserver !== 'function' || !blocks[0].isConnected) {
-    for (const element of blocks) highlightBlock(element);
+  if (eager || typeof ResizeObserver !== 'function' || !blocks[0][0].isConnected) {
+    for (const [element] of blocks) highlightBlock(element);
     return;
   }
-  const watch = watchFor(scrollingAncestor(blocks[0]));
-  for (const element of blocks) watch.waiting.add(element);
+  const watch = watchFor(scrollingAncestor(blocks[0][0]));
+  for (const [element, group] of blocks) {
+    let waiting = watch.waiting.get(group);
+    if (!waiting) watch.waiting.set(group, (waiting = new Set()));
+    waiting.add(element);
+  }
   scheduleCheck(watch);
 }
 

@@ -132,6 +132,40 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a long note held in pieces colours the code wherever the view reaches, and nothing far from it', async () => {
+    const page = await started();
+    const markdown = Array.from({ length: 300 }, (_, i) => `## Part ${i}\n\nSome prose.\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``).join('\n\n');
+    await page.evaluate(async (text) => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      // As the note's view holds them: a holder per piece, many blocks to a holder.
+      await setMarkdownContentInPieces(document.getElementById('note-content'), text, { breaks: false, wrap: true, pieceChars: 2048 });
+    }, markdown);
+    assert.ok(await page.$$eval('#note-content > .markdown-piece', (holders) => holders.length > 10));
+    // Every block at least partly in the scrolled view is coloured.
+    const inViewColoured = () => {
+      const blocks = Array.from(document.querySelectorAll('#note-content pre code'));
+      let scroller = blocks[0].parentElement;
+      while (!/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      const view = scroller.getBoundingClientRect();
+      const inView = blocks.filter((block) => {
+        const box = block.getBoundingClientRect();
+        return box.bottom > view.top && box.top < view.bottom;
+      });
+      return inView.length > 0 && inView.every((block) => block.getAttribute('data-highlighted') === 'true');
+    };
+    for (const at of [0, 150, 299, 40]) {
+      await page.evaluate((n) => document.querySelectorAll('#note-content pre')[n].scrollIntoView({ block: 'center' }), at);
+      await page.waitForFunction(inViewColoured);
+    }
+    const coloured = await page.$$eval('#note-content pre code', (els) => els.map((e) => e.getAttribute('data-highlighted') === 'true'));
+    assert.equal(coloured[299], true);
+    assert.equal(coloured[225], false, 'a block far from every place the view went waits');
+    await page.assertClean();
+    await page.close();
+  });
+
   test('code that waits in a hidden view is coloured once the view is shown', async () => {
     const page = await started();
     const blocks = Array.from({ length: 40 }, (_, i) => `Part ${i}\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``);
