@@ -158,6 +158,68 @@ function renderedElementsMatching(roots, selector) {
   return found;
 }
 
+// A long note links thousands of images, and the browser checks every lazy image against the view
+// in each frame until it loads (about 10 ms a key beside a 1 MB note's view). So an image waits
+// without a source while the top-level node that holds it is far from the view, and one observer
+// of those nodes hands its images to the browser's own lazy loading. The margin lies well past
+// where either engine starts a lazy image, so each image still starts loading when it did. Until
+// then it has no alt text either: a lazy image that has not started draws nothing in both engines,
+// and neither does an image with no source and no alt text.
+const NOTE_IMAGE_HANDOVER_MARGIN = '8000px 0px';
+// A waiting image -> the source and alt text it takes when handed over.
+const noteImagesWaiting = new WeakMap();
+// A rendered view -> the observer of its top-level nodes that hold waiting images. Observed nodes
+// later taken out of the view are not held: both engines observe their targets weakly.
+const noteImageObservers = new WeakMap();
+
+function handOverNoteImage(image) {
+  const waiting = noteImagesWaiting.get(image);
+  if (!waiting) return;
+  noteImagesWaiting.delete(image);
+  image.setAttribute('alt', waiting.alt);
+  image.setAttribute('src', waiting.src);
+}
+
+// The nearest ancestor that scrolls: nodes come near the view as it scrolls.
+function scrollingAncestorOf(element) {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return node;
+  }
+  return null;
+}
+
+function noteImageObserver(content) {
+  let observer = noteImageObservers.get(content);
+  if (observer) return observer;
+  observer = new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      observer.unobserve(entry.target);
+      if (entry.target.matches('img')) handOverNoteImage(entry.target);
+      for (const image of entry.target.querySelectorAll('img.note-asset-image-preview')) handOverNoteImage(image);
+    }
+  }, { root: scrollingAncestorOf(content), rootMargin: NOTE_IMAGE_HANDOVER_MARGIN });
+  noteImageObservers.set(content, observer);
+  return observer;
+}
+
+// Puts `image` after `link` in the rendered view `content`: lazy, and waiting for its top-level
+// node to come near when the browser can say when that is.
+function placeNoteImage(content, link, image, src, alt) {
+  if (typeof IntersectionObserver !== 'function') {
+    image.setAttribute('src', src);
+    image.setAttribute('alt', alt);
+    link.after(image);
+    return;
+  }
+  noteImagesWaiting.set(image, { src, alt });
+  link.after(image);
+  let node = image;
+  while (node.parentNode && node.parentNode !== content) node = node.parentNode;
+  noteImageObserver(content).observe(node);
+}
+
 // Decorates the rendered note, or only the given top-level nodes of it (a piece just placed).
 async function decorateRenderedNoteContent(nodes) {
   const content = document.getElementById('note-content');
@@ -191,9 +253,7 @@ async function decorateRenderedNoteContent(nodes) {
     image.decoding = 'async';
     image.className = 'note-asset-image-preview';
     image.setAttribute('data-source-asset', path);
-    image.setAttribute('src', assetProtocolUrl(path));
-    image.setAttribute('alt', link.textContent.trim() || path.split('/').pop() || 'Attached image');
-    link.after(image);
+    placeNoteImage(content, link, image, assetProtocolUrl(path), link.textContent.trim() || path.split('/').pop() || 'Attached image');
   }
   for (const link of within('.wikilink')) {
     const title = link.getAttribute('data-wiki-title') || '';

@@ -105,6 +105,51 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a long note\'s images far from the view wait without a source, in the room a lazy image takes, and load as they come near', async () => {
+    const sections = Array.from({ length: 600 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(8)}\n\nThen [plan ${i}](assets/p-${i}.png).\n`);
+    const fake = { notes: [...NOTES, { pageId: 'pg_pics', title: 'Pictures', filePath: 'pics.md', body: sections.join('\n') }] };
+    const images = (page) => page.$$eval('#note-content img.note-asset-image-preview', (els) => els.map((image) => ({
+      src: image.getAttribute('src'), alt: image.getAttribute('alt'), top: image.offsetTop, width: image.offsetWidth, height: image.offsetHeight })));
+    const boxes = (list) => list.map(({ top, width, height }) => ({ top, width, height }));
+    const last = '#note-content img.note-asset-image-preview[data-source-asset="assets/p-599.png"]';
+    const page = await workspace({ fake });
+    await page.evaluate(async () => {
+      await attemptNoteNavigation({ pageId: 'pg_pics' }, { source: 'search' });
+      await notePreviewSettled;
+    });
+    await page.waitForFunction(() => document.querySelector('#note-content img.note-asset-image-preview')?.getAttribute('src'));
+    const waiting = await images(page);
+    assert.equal(waiting.length, 600);
+    assert.deepEqual(waiting[0], { ...waiting[0], src: 'asset://localhost/p-0.png', alt: 'plan 0' });
+    assert.equal(waiting.at(-1).src, null, 'an image far below the view waits');
+    assert.equal(waiting.at(-1).alt, null, 'nor alt text yet');
+    // Each waiting image given its source and alt text at once, as every image was before: far from
+    // the view, each is a lazy image that has not started, and the view is laid out the same.
+    await page.evaluate(() => {
+      for (const image of document.querySelectorAll('#note-content img.note-asset-image-preview:not([src])')) {
+        const link = image.previousElementSibling;
+        image.setAttribute('alt', link.textContent);
+        image.setAttribute('src', `asset://localhost/${link.getAttribute('data-asset-path').slice('assets/'.length)}`);
+      }
+    });
+    assert.deepEqual(boxes(await images(page)), boxes(waiting));
+    await page.close();
+
+    // A fresh page: the last image gets its source and alt text once it is scrolled near.
+    const again = await workspace({ fake });
+    await again.evaluate(async () => {
+      await attemptNoteNavigation({ pageId: 'pg_pics' }, { source: 'search' });
+      await notePreviewSettled;
+    });
+    await again.waitForSelector(last, { state: 'attached' });
+    assert.equal(await again.getAttribute(last, 'src'), null);
+    await again.evaluate((selector) => document.querySelector(selector).previousElementSibling.scrollIntoView(), last);
+    await again.waitForFunction((selector) => document.querySelector(selector).getAttribute('src') === 'asset://localhost/p-599.png', last);
+    assert.equal(await again.getAttribute(last, 'alt'), 'plan 599');
+    await again.assertClean();
+    await again.close();
+  });
+
   test('back: one press of the mouse back button goes back once, Alt+Left goes back, the recent menu opens a note', async () => {
     const page = await workspace();
     for (const pageId of ['pg_plan', 'pg_seeds', 'pg_tasks']) await open(page, { pageId });

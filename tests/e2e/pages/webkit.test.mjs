@@ -183,6 +183,36 @@ test('the note editor takes typing, selections and its keys in WebKit', { skip: 
   assert.deepEqual(result, { text: 'start w**ord**', selected: 'ord', saved: 'start w**ord**', faults: [] });
 });
 
+test('a long note\'s waiting images take the room a lazy image takes in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  const body = Array.from({ length: 600 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(8)}\n\nThen [plan ${i}](assets/p-${i}.png).\n`).join('\n');
+  await load('/index.html', 1200);
+  await run(`const done = arguments[0];
+    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_pics', title: 'Pictures', body: ${JSON.stringify(body)} }] }));
+    done(true);`);
+  await load('/index.html', 1200);
+  const result = await run(`const done = arguments[0];
+    const boxes = () => Array.from(document.querySelectorAll('#note-content img.note-asset-image-preview'),
+      (image) => [image.offsetTop, image.offsetWidth, image.offsetHeight]);
+    attemptNoteNavigation({ pageId: 'pg_pics' }, { source: 'search' }).then(() => notePreviewSettled).then(() => {
+      const check = () => {
+        const images = document.querySelectorAll('#note-content img.note-asset-image-preview');
+        if (!images[0] || !images[0].getAttribute('src')) return setTimeout(check, 20);
+        const waiting = boxes();
+        const last = images[images.length - 1];
+        const lastWaits = !last.hasAttribute('src');
+        // Each waiting image given its source at once, as every image was before.
+        for (const image of document.querySelectorAll('#note-content img.note-asset-image-preview:not([src])')) {
+          const link = image.previousElementSibling;
+          image.setAttribute('alt', link.textContent);
+          image.setAttribute('src', 'asset://localhost/' + link.getAttribute('data-asset-path').slice('assets/'.length));
+        }
+        done({ count: waiting.length, lastWaits, same: JSON.stringify(boxes()) === JSON.stringify(waiting), faults: window.__faults });
+      };
+      check();
+    }, (error) => done(String(error)));`);
+  assert.deepEqual(result, { count: 600, lastWaits: true, same: true, faults: [] });
+});
+
 // Settings in the engine of its window: every tab at the window's size and at the narrow layout,
 // with the sign-in dialog open on the AI tab, without a policy violation or sideways scroll.
 test('the Settings window shows every tab in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
