@@ -72,19 +72,20 @@ async function openAndEdit() {
   };
   noteEditor.setSelectionRange(noteEditor.getValue().length);
   noteEditor.focus();
-  // A refresh waits this long after the last change: no refresh runs in a pause shorter than that.
-  const delay = Math.max(NOTE_PREVIEW_DELAY_MS, notePreviewCostMs * NOTE_PREVIEW_COST_FACTOR);
-  return { read, whole, edit, editWhole, delay };
+  return { read, whole, edit, editWhole };
 }
 
-// Keystrokes in bursts of ten, 60 ms apart, with a pause after each burst long enough for the
-// preview refresh (120 ms after the last change, longer when a refresh costs more: `delay`) to run
-// while the user starts typing again.
+// The wait before a refresh after the last change (longer when the last rendering cost more).
+const refreshDelay = () => Math.max(NOTE_PREVIEW_DELAY_MS, notePreviewCostMs * NOTE_PREVIEW_COST_FACTOR);
+
+// Keystrokes in bursts of ten, 60 ms apart. Each pause after a burst ends just after the preview
+// refresh starts, so that the next key lands on it, as a user starting to type again can.
+// `delay` answers the page's refresh delay at the time.
 async function type(press, delay) {
-  const pause = Math.max(400, delay + 100);
   for (let i = 0; i < keystrokes; i++) {
     await press(i % 10 === 9 ? ' ' : 'a');
-    await new Promise((resolve) => setTimeout(resolve, i % 10 === 9 ? pause : 60));
+    const pause = i % 10 === 9 ? (await delay()) + 10 : 60;
+    await new Promise((resolve) => setTimeout(resolve, pause));
   }
 }
 
@@ -127,7 +128,6 @@ function report(engine, results) {
   row('first key after pause median', keys.map((run) => median(latencies(run, (key) => key.pause))));
   row('first key after pause max', keys.map((run) => Math.max(0, ...latencies(run, (key) => key.pause))));
   row('keys during a refresh', keys.map((run) => run.filter((key) => key.refresh).length), '', '');
-  row('refresh delay at first key', results.map((r) => r.delay));
   row('preview refreshes', results.map((r) => r.previews.length), '', '');
   row('refresh start median', results.map((r) => median(r.previews.map((p) => p.end - p.start))));
   row('refresh until settled median', results.map((r) => median(r.previews.filter((p) => p.settled).map((p) => p.settled - p.start))));
@@ -153,7 +153,7 @@ try {
       const page = await openPage(browser, server.origin, '/index.html', { fake });
       await page.waitForFunction(ready);
       const opened = await page.evaluate(openAndEdit);
-      await type((key) => page.keyboard.press(key === ' ' ? 'Space' : 'KeyA'), opened.delay);
+      await type((key) => page.keyboard.press(key === ' ' ? 'Space' : 'KeyA'), () => page.evaluate(refreshDelay));
       await page.waitForFunction((n) => window.__keys.length >= n, keystrokes);
       chromium.push(Object.assign(opened, await page.evaluate(collect)));
       await page.close();
@@ -182,7 +182,7 @@ try {
         if (opened && opened.error) throw new Error(opened.error);
         await type((key) => call('POST', `${session}/actions`, {
           actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
-        }), opened.delay);
+        }), () => call('POST', `${session}/execute/sync`, { args: [], script: `return (${refreshDelay})();` }));
         const typed = await run(`async () => {
           while (window.__keys.length < ${keystrokes}) await new Promise((resolve) => setTimeout(resolve, 20));
           return (${collect})();
