@@ -256,7 +256,9 @@ protected:
     AiRunAnalyticsTest() {
         auto opened = open_database(dir / "index.db", 8);
         EXPECT_TRUE(opened.ok());
-        if (opened.ok()) EXPECT_TRUE(state->install_db(DbConnection(opened->release())).ok());
+        if (opened.ok()) {
+            EXPECT_TRUE(state->install_db(DbConnection(opened->release())).ok());
+        }
         EXPECT_TRUE(state->with_db([](sqlite3& db) -> Result<void> {
                               start_run(db, "run-1", "session-1", "openrouter-api");
                               return {};

@@ -16,6 +16,7 @@
 
 #include "attachments/pdf_fixtures.h"
 #include "attachments/text_extraction.h"
+#include "core/handles.h"
 #include "ebook/epub_fixtures.h"
 #include "support/test_corpus.h"
 #include "support/test_support.h"
@@ -111,7 +112,7 @@ TEST(Documents, ImageOnlyPageAndSystemManual) {
 
 // The helper's pid, once it runs as a child of this process.
 std::optional<pid_t> find_helper() {
-    std::unique_ptr<DIR, decltype(&closedir)> proc(opendir("/proc"), closedir);
+    std::unique_ptr<DIR, Freer<closedir>> proc(opendir("/proc"));
     while (dirent* entry = readdir(proc.get())) {
         std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
         std::string pid, comm, state, ppid;
@@ -190,7 +191,9 @@ TEST(Documents, EpubOfDockerDocChaptersAndAZipBomb) {
     EXPECT_EQ(extracted->textSource, "epub_text");
     EXPECT_EQ(extracted->metadata->title, "Docker");
     for (const auto& phrase : phrases) {
-        if (phrase.size() >= 10) EXPECT_NE(collapse(extracted->text).find(collapse(phrase)), std::string::npos) << phrase;
+        if (phrase.size() >= 10) {
+            EXPECT_NE(collapse(extracted->text).find(collapse(phrase)), std::string::npos) << phrase;
+        }
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -61,8 +61,11 @@ TEST(TerminalLoginWindow, OpensAtItsSizeAndClosesOnlyAfterASuccess) {
     ASSERT_TRUE(testing::eventually([&] { return window_geometry("Terminal Login") == "920x640"; }))
         << "geometry: " << window_geometry("Terminal Login");
     ASSERT_EQ(window.handles().size(), 2u) << "a failed login leaves the window open";
-    for (const auto& handle : window.handles())
-        if (handle != main_handle) ASSERT_TRUE(window.switch_to(handle));
+    for (const auto& handle : window.handles()) {
+        if (handle != main_handle) {
+            ASSERT_TRUE(window.switch_to(handle));
+        }
+    }
     EXPECT_EQ(window.title(), "Terminal Login");
     window.screenshot("terminal-login-failed");
 }
