@@ -97,7 +97,10 @@ Result<OpenRouterCapabilityReport> fetch_openrouter_model_capabilities(const Ope
 Result<OpenRouterCapabilityReport> fetch_openrouter_model_capabilities(const OpenRouterCapabilityCheckRequest& request,
                                                                        std::string_view base_url) {
     std::string model = TRY(normalize_model(request.model));
-    HttpClient client(HttpClientOptions{.user_agent = "Halvo Desktop", .timeout = std::chrono::seconds(10)});
+    HttpClientOptions options;
+    options.user_agent = "Halvo Desktop";
+    options.timeout = std::chrono::seconds(10);
+    HttpClient client(options);
     std::string bearer = request.apiKey ? std::string(trim_ascii_white_space(*request.apiKey)) : std::string();
 
     json list = TRY(fetch_json(client, TRY(models_url(base_url)), bearer));
