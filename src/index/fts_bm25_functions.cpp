@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "index/fts_doclists.h"
 #include "index/fts_row_counts.h"
 #include "index/fts_top_rows.h"
 #include "index/sqlite_statement.h"
@@ -85,6 +87,86 @@ void refresh_stamp(ConnectionCounts& counts, sqlite3* db) {
     counts.changes = changes;
 }
 
+// The one token the table's tokenizer makes of `text`, or nothing.
+std::optional<std::string> single_token(const Fts5ExtensionApi* api, Fts5Context* fts, const std::string& text) {
+    struct Tokens {
+        std::vector<std::string> found;
+        bool colocated = false;
+    } tokens;
+    const int rc = api->xTokenize(fts, text.data(), int(text.size()), &tokens,
+                                  [](void* data, int flags, const char* token, int size, int, int) {
+                                      auto* into = static_cast<Tokens*>(data);
+                                      if (flags & FTS5_TOKEN_COLOCATED) into->colocated = true;
+                                      into->found.emplace_back(token, size_t(size));
+                                      return SQLITE_OK;
+                                  });
+    if (rc != SQLITE_OK || tokens.colocated || tokens.found.size() != 1) return std::nullopt;
+    return tokens.found.front();
+}
+
+// How many of a phrase's first rows FTS5's own walk gives to compare with the stored index's.
+constexpr size_t k_compared_rows = 16;
+
+struct FirstRows {
+    PositionListCheck lists;
+    std::vector<DoclistRow> rows;
+};
+
+int first_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
+    auto* first = static_cast<FirstRows*>(data);
+    DoclistRow row;
+    row.rowid = api->xRowid(fts);
+    ColumnReach reach;
+    const int rc = count_phrase_instances(api, fts, 0, first->lists, row.instances, &reach);
+    if (rc != SQLITE_OK) return rc;
+    row.least_tokens = reach.tokens();
+    first->rows.push_back(row);
+    return first->rows.size() < k_compared_rows ? SQLITE_OK : SQLITE_DONE;
+}
+
+// Phrases of one token read from the table's stored index (FtsDoclists), each while its first
+// rows agree with FTS5's own walk; once one does not, nothing more is read that way.
+class StoredPhrases {
+public:
+    // `table`: null, or a name that is not plain, reads nothing.
+    StoredPhrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3& db, const char* table) : m_api(api), m_fts(fts) {
+        if (!table || !is_plain_name(table)) return;
+        m_doclists = std::make_unique<FtsDoclists>(db, table);
+        if (!m_doclists->usable()) m_doclists.reset();
+    }
+
+    // The rows of `phrase`, whose text is `text`, into `rows`. False when it is not read this way;
+    // `rc` then holds SQLite's code of FTS5's walk.
+    bool read(int phrase, const std::string& text, DoclistRead what, std::vector<DoclistRow>& rows, int& rc) {
+        if (!m_doclists || m_api->xPhraseSize(m_fts, phrase) != 1) return false;
+        const auto term = single_token(m_api, m_fts, text);
+        if (!term) return false;
+        if (m_doclists->read_term(*term, what, rows) && first_rows_agree(phrase, what, rows, rc)) return true;
+        m_doclists.reset();
+        return false;
+    }
+
+private:
+    bool first_rows_agree(int phrase, DoclistRead what, const std::vector<DoclistRow>& rows, int& rc) {
+        FirstRows first;
+        rc = m_api->xQueryPhrase(m_fts, phrase, &first, first_row);
+        const size_t compared = std::min(rows.size(), k_compared_rows);
+        if (rc != SQLITE_OK || first.rows.size() != compared) return false;
+        for (size_t i = 0; i < compared; ++i) {
+            const DoclistRow& a = first.rows[i];
+            const DoclistRow& b = rows[i];
+            if (a.rowid != b.rowid) return false;
+            if (what == DoclistRead::RowsAndInstances && (a.instances != b.instances || a.least_tokens != b.least_tokens))
+                return false;
+        }
+        return true;
+    }
+
+    const Fts5ExtensionApi* m_api;
+    Fts5Context* m_fts;
+    std::unique_ptr<FtsDoclists> m_doclists;
+};
+
 void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
                      sqlite3_value** argv) {
     if (argc != 3) {
@@ -108,6 +190,9 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     std::vector<sqlite3_int64> out(2 + tokens.size());
     int rc = api->xRowCount(fts, &out[0]);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out[1]);
+    // Only with `cache` is the caller's read transaction free of uncommitted changes.
+    StoredPhrases stored(api, fts, *sqlite3_context_db_handle(context), cache ? table_text : nullptr);
+    std::vector<DoclistRow> rows;
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         const std::string key = cache ? key_prefix + tokens[size_t(i)] : std::string();
         if (cache) {
@@ -120,7 +205,11 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
         // From half the rows on, bm25's idf is at its floor whatever the exact count, so the walk
         // stops there: a common word's rows are most of the counting's cost.
         PhraseRows hits{0, (out[0] + 1) / 2};
-        rc = api->xQueryPhrase(fts, i, &hits, count_row);
+        if (stored.read(i, tokens[size_t(i)], DoclistRead::Rows, rows, rc)) {
+            hits.rows = std::min(sqlite3_int64(rows.size()), hits.enough);
+        } else if (rc == SQLITE_OK) {
+            rc = api->xQueryPhrase(fts, i, &hits, count_row);
+        }
         out[2 + size_t(i)] = hits.rows;
         if (rc == SQLITE_OK && cache) counts->phrase_rows.emplace(key, hits.rows);
     }
@@ -218,11 +307,47 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     sqlite3_result_blob(context, out, static_cast<int>(size_t(2 + count) * sizeof(int64_t)), SQLITE_TRANSIENT);
 }
 
+// The walk's result, grown in place and handed to SQLite as it is: it runs to megabytes, which a
+// copy would write again.
+class WalkBuffer {
+public:
+    WalkBuffer() = default;
+    WalkBuffer(const WalkBuffer&) = delete;
+    WalkBuffer& operator=(const WalkBuffer&) = delete;
+    ~WalkBuffer() { sqlite3_free(m_data); }
+
+    // `count` more values at the end, not yet set; null when memory runs out.
+    int64_t* extend(size_t count) {
+        if (m_size + count > m_capacity) {
+            const size_t capacity = std::max(m_size + count, m_capacity * 2);
+            auto* data = static_cast<int64_t*>(sqlite3_realloc64(m_data, capacity * sizeof(int64_t)));
+            if (!data) return nullptr;
+            m_data = data;
+            m_capacity = capacity;
+        }
+        int64_t* at = m_data + m_size;
+        m_size += count;
+        return at;
+    }
+    size_t size() const { return m_size; }
+    int64_t& operator[](size_t i) { return m_data[i]; }
+    void hand_to(sqlite3_context* context) {
+        sqlite3_result_blob64(context, m_data ? m_data : static_cast<void*>(&m_size), m_size * sizeof(int64_t),
+                              m_data ? sqlite3_free : SQLITE_TRANSIENT);
+        m_data = nullptr;
+    }
+
+private:
+    int64_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 // What halvo_bm25_walk gathers while FTS5 walks one phrase's rows.
 struct PhraseWalk {
     PositionListCheck lists;
     FtsRowSizes* sizes = nullptr;
-    std::vector<int64_t>* out = nullptr;
+    WalkBuffer* out = nullptr;
 };
 
 int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
@@ -233,26 +358,58 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
     int64_t tokens = -1;
     if (rc == SQLITE_OK && !(walk->sizes && walk->sizes->trusted())) rc = row_token_count(api, fts, walk->sizes, tokens);
     if (rc != SQLITE_OK) return rc;
-    walk->out->insert(walk->out->end(), {api->xRowid(fts), instances, tokens, reach.tokens()});
+    int64_t* at = walk->out->extend(k_walk_fields);
+    if (!at) return SQLITE_NOMEM;
+    at[0] = api->xRowid(fts);
+    at[1] = instances;
+    at[2] = tokens;
+    at[3] = reach.tokens();
     return SQLITE_OK;
 }
 
 void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
                    sqlite3_value** argv) {
-    if (argc != 1) {
+    if (argc != 1 && argc != 2) {
         sqlite3_result_error(context, "halvo_bm25_walk: wrong number of arguments", -1);
         return;
     }
     const char* table = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    FtsRowSizes sizes(*sqlite3_context_db_handle(context), table ? table : "");
-    std::vector<int64_t> out;
+    sqlite3& db = *sqlite3_context_db_handle(context);
+    FtsRowSizes sizes(db, table ? table : "");
+    std::vector<std::string> tokens;
+    if (argc == 2 && sqlite3_value_type(argv[1]) == SQLITE_TEXT) {
+        tokens = split_blanks(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
+    }
+    const int phrases = api->xPhraseCount(fts);
+    StoredPhrases stored(api, fts, db, tokens.size() == size_t(phrases) ? table : nullptr);
+    std::vector<DoclistRow> rows;
+    WalkBuffer out;
     PhraseWalk walk;
     walk.sizes = &sizes;
     walk.out = &out;
     int rc = SQLITE_OK;
-    for (int phrase = 0; rc == SQLITE_OK && phrase < api->xPhraseCount(fts); ++phrase) {
+    for (int phrase = 0; rc == SQLITE_OK && phrase < phrases; ++phrase) {
         const size_t count_at = out.size();
-        out.push_back(0);
+        if (stored.read(phrase, tokens[size_t(phrase)], DoclistRead::RowsAndInstances, rows, rc)) {
+            int64_t* at = out.extend(1 + rows.size() * k_walk_fields);
+            if (!at) {
+                rc = SQLITE_NOMEM;
+                break;
+            }
+            *at++ = int64_t(rows.size());
+            for (const DoclistRow& row : rows) {
+                *at++ = row.rowid;
+                *at++ = row.instances;
+                *at++ = -1;  // sizes left to the caller
+                *at++ = row.least_tokens;
+            }
+            continue;
+        }
+        if (rc != SQLITE_OK) break;
+        if (!out.extend(1)) {
+            rc = SQLITE_NOMEM;
+            break;
+        }
         rc = api->xQueryPhrase(fts, phrase, &walk, walk_row);
         out[count_at] = int64_t((out.size() - count_at - 1) / k_walk_fields);
     }
@@ -260,7 +417,7 @@ void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         sqlite3_result_error_code(context, rc);
         return;
     }
-    sqlite3_result_blob64(context, out.data(), out.size() * sizeof(int64_t), SQLITE_TRANSIENT);
+    out.hand_to(context);
 }
 
 }  // namespace

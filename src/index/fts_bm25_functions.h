@@ -9,7 +9,8 @@
 //       blanks; NULL when their number differs from the query's phrase count. With `cache` 1 the
 //       per-phrase counts are kept per connection and table (`name`, the table's name) and reused
 //       while the database is unchanged (same data version and change count); only pass 1 inside
-//       a read transaction that holds no uncommitted change.
+//       a read transaction that holds no uncommitted change. With 1, a phrase of one token is
+//       counted from the table's stored index (FtsDoclists) while its first rows agree with FTS5's.
 //   halvo_bm25_row(tbl, first, count [, floor [, name]])  on each row: a blob of int64: the row's
 //       token count (-1 when left to the caller), a lower bound on it (how far the row's instances
 //       reach into its columns), then the number of instances of phrases first .. first+count-1 in
@@ -19,12 +20,15 @@
 //       rather than looked up one by one, and once those reads have agreed with the lookups on the
 //       statement's first rows, left to the caller (FtsRowSizes). Instances are counted from each
 //       phrase's position list (index/fts_row_counts.h).
-//   halvo_bm25_walk(tbl, name)  on any one matching row: every row of every phrase of the query,
-//       read by walking each phrase's rows inside FTS5 rather than stepping a statement through the
-//       rows they match together: a blob of int64, for each phrase in order its row count n, then
+//   halvo_bm25_walk(tbl, name [, tokens])  on any one matching row: every row of every phrase of the
+//       query, read by walking each phrase's rows inside FTS5 rather than stepping a statement through
+//       the rows they match together: a blob of int64, for each phrase in order its row count n, then
 //       n records of k_walk_fields in rowid order: rowid, instances of the phrase, the row's token
 //       count (-1 when left to the caller, as above) and a lower bound on it from the phrase's
-//       instances alone. `name` as for halvo_bm25_row.
+//       instances alone. `name` as for halvo_bm25_row. `tokens` (the phrases' texts as for
+//       halvo_bm25_counts; only inside a read transaction that holds no uncommitted change): a
+//       phrase of one token is read from the table's stored index instead (FtsDoclists, sizes left
+//       to the caller) while its first rows agree with FTS5's walk.
 //
 // Threads: the functions belong to one connection and run on the thread using it; the caller
 // serialises the connection as for any statement. The registration list is guarded internally.

@@ -16,12 +16,6 @@ constexpr int64_t k_checked_rows = 16;
 // A row this far ahead of the cursor or less is reached by stepping; farther, by a seek.
 constexpr int64_t k_step_limit = 8;
 
-bool is_plain_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    });
-}
-
 // One varint as SQLite writes them: 7 bits a byte, high bit set on all but the last, the ninth
 // byte whole.
 uint64_t read_varint(const unsigned char*& at, const unsigned char* end) {
@@ -36,6 +30,12 @@ uint64_t read_varint(const unsigned char*& at, const unsigned char* end) {
 }
 
 }  // namespace
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    });
+}
 
 int64_t ColumnReach::tokens() const {
     int64_t total = 0;
@@ -60,6 +60,34 @@ int64_t position_list_reach(const unsigned char* at, const unsigned char* end, i
         reach.note(column, offset);
     }
     return count;
+}
+
+// Offsets rise within a column and each column comes once, so a column's last offset is its reach.
+PositionListSummary summarize_position_list(const unsigned char* at, const unsigned char* end) {
+    PositionListSummary summary;
+    int64_t column = 0;
+    int64_t offset = -1;  // none yet in this column
+    const auto close_column = [&] {
+        if (offset >= 0 && column < ColumnReach::k_columns) summary.least_tokens += offset + 1;
+    };
+    while (at < end) {
+        if (*at < 0x80) {
+            const unsigned value = *at++;
+            if (value == 1) {
+                close_column();
+                column = static_cast<int64_t>(read_varint(at, end));
+                offset = -1;
+                continue;
+            }
+            offset += value - (offset < 0 ? 1 : 2);
+        } else {
+            const int64_t value = static_cast<int64_t>(read_varint(at, end));
+            offset += value - (offset < 0 ? 1 : 2);
+        }
+        ++summary.instances;
+    }
+    close_column();
+    return summary;
 }
 
 int64_t position_list_instances(const unsigned char* at, const unsigned char* end) {

@@ -18,6 +18,9 @@ struct Fts5Context;
 
 namespace halvo {
 
+// A name of letters, digits and '_' only, which can be quoted into a statement as it is.
+bool is_plain_name(std::string_view name);
+
 // The instances in the bytes [at, end) of a phrase's position list as FTS5 stores it: a varint
 // each, where a lone 1 opens a column and is followed by the column's number.
 int64_t position_list_instances(const unsigned char* at, const unsigned char* end);
@@ -46,6 +49,14 @@ struct ColumnReach {
 // cover that instance and these.
 int64_t position_list_reach(const unsigned char* at, const unsigned char* end, int column, int64_t offset,
                             ColumnReach& reach);
+
+// A whole position list's instances, and the least token count of a row holding them: the sum
+// over its first ColumnReach::k_columns columns of one past the last offset in each.
+struct PositionListSummary {
+    int64_t instances = 0;
+    int64_t least_tokens = 0;
+};
+PositionListSummary summarize_position_list(const unsigned char* at, const unsigned char* end);
 
 // The checks of one statement's position lists.
 struct PositionListCheck {

@@ -27,7 +27,7 @@ std::string counts_query(std::string_view table) {
     return fmt::format("SELECT halvo_bm25_counts({0}, ?2, ?3, '{0}') FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
 }
 std::string walk_query(std::string_view table) {
-    return fmt::format("SELECT halvo_bm25_walk({0}, '{0}') FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
+    return fmt::format("SELECT halvo_bm25_walk({0}, '{0}', ?2) FROM {0} WHERE {0} MATCH ?1 LIMIT 1", table);
 }
 std::string rows_query(std::string_view table) {
     return fmt::format("SELECT rowid, halvo_bm25_row({0}, ?2, ?3, ?4, '{0}') FROM {0} WHERE {0} MATCH ?1", table);
@@ -85,20 +85,25 @@ Result<std::optional<FtsTopRows>> FtsTopRows::start(sqlite3& db, const std::vect
     if (tokens.empty() || !TRY(ensure_bm25_functions(db))) return std::optional<FtsTopRows>{};
     FtsTopRows ranking(db, tokens, expression, table, scores);
     ranking.m_sizes = std::make_unique<FtsRowSizes>(db, table);
+    ranking.m_read_stored_index = cache_counts;
     TRY(ranking.read_counts(cache_counts));
     if (!ranking.m_complete && ranking.m_idf.empty()) return std::optional<FtsTopRows>{};
     return std::optional<FtsTopRows>(std::move(ranking));
 }
 
-Result<void> FtsTopRows::read_counts(bool cache_counts) {
-    auto statement = TRY(prepare_statement(*m_db, counts_query(m_table)));
+std::string FtsTopRows::token_names() const {
     std::string names;
     for (const auto& token : m_tokens) {
         if (!names.empty()) names += ' ';
         names += token;
     }
+    return names;
+}
+
+Result<void> FtsTopRows::read_counts(bool cache_counts) {
+    auto statement = TRY(prepare_statement(*m_db, counts_query(m_table)));
     TRY(statement.bind(1, m_expression));
-    TRY(statement.bind(2, names));
+    TRY(statement.bind(2, token_names()));
     TRY(statement.bind(3, int64_t{cache_counts ? 1 : 0}));
     if (!TRY(statement.step())) {
         m_complete = true;  // nothing matches
@@ -167,6 +172,11 @@ double FtsTopRows::unscored_bound(size_t essential) const {
 }
 
 size_t FtsTopRows::next_essential() const {
+    // When even the rarest phrase is in half the rows, any pass walks most rows; read from the
+    // stored index, walking every phrase costs less than stepping through the rarest one's rows.
+    if (m_read_stored_index && !m_rarest_first.empty() && m_phrase_rows[m_rarest_first.front()] * 2 >= m_rows) {
+        return m_rarest_first.size();
+    }
     size_t essential = m_essential + 1;
     if (m_floor > 0) {
         while (essential < m_rarest_first.size() && !(unscored_bound(essential) < m_floor)) ++essential;
@@ -201,9 +211,14 @@ void FtsTopRows::keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, c
 }
 
 // Each phrase's rows come in rowid order; they are merged here into one entry per row.
-Result<void> FtsTopRows::walk_every_row() {
+Result<void> FtsTopRows::walk_every_row(bool stored_index) {
     auto statement = TRY(prepare_statement(*m_db, walk_query(m_table)));
     TRY(statement.bind(1, m_expression));
+    if (stored_index) {
+        TRY(statement.bind(2, token_names()));
+    } else {
+        TRY(statement.bind(2, nullptr));
+    }
     if (!TRY(statement.step())) return {};
     sqlite3_stmt* handle = statement.handle();
     if (sqlite3_column_type(handle, 0) != SQLITE_BLOB) return Error("no phrase walk for the full-text rows");
@@ -216,13 +231,23 @@ Result<void> FtsTopRows::walk_every_row() {
     };
     std::vector<Cursor> cursors;
     size_t at = 0;
+    bool counts_agree = true;
     for (size_t phrase = 0; phrase < phrases; ++phrase) {
         if (at >= value_count) return Error("phrase walk ended early");
         const size_t rows = size_t(values[at]);
         if (rows > (value_count - at - 1) / k_walk_fields) return Error("phrase walk ended early");
         cursors.push_back({values + at + 1, values + at + 1 + rows * k_walk_fields});
         at += 1 + rows * k_walk_fields;
+        // The counts stop at half the rows, rounded up.
+        counts_agree = counts_agree && std::min(int64_t(rows), (m_rows + 1) / 2) == m_phrase_rows[phrase];
     }
+    // Rows read from the stored index must be as many as FTS5 counted; if not, FTS5 walks them.
+    if (stored_index && !counts_agree) return walk_every_row(false);
+    // Every row may wait for its size: at least as many as the phrase in most rows.
+    size_t most_rows = 0;
+    for (const auto& cursor : cursors) most_rows = std::max(most_rows, size_t(cursor.end - cursor.at) / k_walk_fields);
+    m_pending.reserve(most_rows);
+    m_pending_counts.reserve(most_rows * phrases);
     std::vector<int64_t> counts(phrases);
     while (true) {
         int64_t rowid = 0;
@@ -270,7 +295,7 @@ Result<void> FtsTopRows::widen() {
         m_pending_counts.clear();
         m_left_out_bound = 0;
         m_left_out.clear();
-        TRY(walk_every_row());
+        TRY(walk_every_row(m_read_stored_index));
         std::make_heap(m_scored.begin(), m_scored.end(), worse);
         std::make_heap(m_pending.begin(), m_pending.end(), most_first);
         m_essential = essential;

@@ -12,6 +12,10 @@
 // known between two bounds, and its exact instance counts are looked up only when those bounds
 // cannot order it. The rows and their order stay those of bm25(); a returned score may be a bound.
 //
+// In a read transaction the caller began itself (`cache_counts`), phrases are read from the table's
+// stored index where they can be, which costs far less per row than FTS5's cursor; then a query
+// whose rarest phrase is in half the rows or more scores every row in one walk.
+//
 // Threads: uses the connection it is given, on the caller's thread; the caller serialises it and
 // keeps it open. Wrap the whole use in one read transaction so every statement sees one state.
 #pragma once
@@ -96,8 +100,11 @@ private:
     // `counts` (per phrase of the query). Error: SQLite's.
     Result<void> look_up_left_out(int64_t rowid, int64_t* counts);
     // Scores every matching row through the phrase walk (halvo_bm25_walk), leaving out those
-    // below the floor. Error: SQLite's, or a walk that does not fit the query.
-    Result<void> walk_every_row();
+    // below the floor; `stored_index`: the walk may read phrases from the table's stored index.
+    // Error: SQLite's, or a walk that does not fit the query.
+    Result<void> walk_every_row(bool stored_index);
+    // The query's tokens separated by blanks.
+    std::string token_names() const;
     // Keeps a scored row, or a pending one with the least and most it can score. `partial`: the
     // counts lack the phrases left out of the pass.
     void keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, const int64_t* counts, bool partial);
@@ -129,6 +136,7 @@ private:
     double m_floor = 0;  // a bm25 sum (positive) that the limit's rows are known to reach; 0: none
     std::unique_ptr<FtsRowSizes> m_sizes;    // reads the sizes left to this side
     RowScores m_scores;
+    bool m_read_stored_index = false;  // in a read transaction with no uncommitted change
     std::vector<size_t> m_left_out;  // the phrases the last pass left out
     double m_left_out_bound = 0;     // the most they add to a row
     std::optional<Statement> m_lookup;  // their instances in one row, prepared when first needed

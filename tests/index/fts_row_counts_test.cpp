@@ -93,5 +93,30 @@ TEST(PositionListReach, EndsWhereEachColumnsLastInstanceIs) {
     }
 }
 
+// A whole list, as the stored index holds it: its instances, and the least row size their reach
+// shows over the first eight columns.
+TEST(PositionListSummary, CountsInstancesAndTheirReach) {
+    struct Case {
+        std::vector<unsigned char> list;
+        int64_t instances;
+        int64_t least_tokens;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{0x02}, 1, 1},                                // offset 0
+        {{0x07, 0x02, 0x03}, 3, 7},                    // offsets 5, 5 + 0, 5 + 1
+        {{0x81, 0x02}, 1, 129},                        // a two-byte first offset of 128
+        {{0x01, 0x01, 0x04}, 1, 3},                    // only column 1, offset 2
+        {{0x03, 0x01, 0x02, 0x02, 0x03}, 3, 2 + 2},    // offset 1 in 0; 0 and 1 in column 2
+        {{0x02, 0x01, 0x08, 0x09}, 2, 1},              // column 8 is past those kept
+        {{0x01, 0x81, 0x00, 0x02}, 1, 0},              // a two-byte column number (128)
+    };
+    for (const auto& c : cases) {
+        const auto summary = summarize_position_list(c.list.data(), c.list.data() + c.list.size());
+        EXPECT_EQ(summary.instances, c.instances) << ::testing::PrintToString(c.list);
+        EXPECT_EQ(summary.least_tokens, c.least_tokens) << ::testing::PrintToString(c.list);
+    }
+}
+
 }  // namespace
 }  // namespace halvo

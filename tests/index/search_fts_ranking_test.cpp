@@ -283,5 +283,67 @@ TEST_F(FtsRanking, KeptCountsBelongToTheirTable) {
     }
 }
 
+// In the caller's own read transaction the phrases are read from the table's stored index, here
+// written over many segments of small pages with rows deleted and rewritten; inside a transaction
+// holding uncommitted rows they are not stored yet, and must still count.
+TEST(FtsRankingStoredIndex, RanksAsBm25WithCommittedAndUncommittedRows) {
+    testing::TempDir dir;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, sqlite3_close_v2);
+    ASSERT_OK(execute_statements(*db, "CREATE VIRTUAL TABLE t USING fts5(body, label);"
+                                      "INSERT INTO t(t, rank) VALUES('pgsz', 64);"
+                                      "INSERT INTO t(t, rank) VALUES('automerge', 0)"));
+    std::mt19937 rng(9);
+    const auto text = [&] {
+        std::string body;
+        for (int w = 0, n = 1 + int(rng() % 12); w < n; ++w) {
+            const unsigned pick = rng() % 20;
+            body += pick < 6 ? " common" : pick < 11 ? " often" : pick < 15 ? " usual" : pick < 17 ? " mid" : pick < 18 ? " rare" : " pad";
+        }
+        return body;
+    };
+    int64_t last = 0;
+    for (int transaction = 0; transaction < 8; ++transaction) {
+        ASSERT_OK(execute_statements(*db, "BEGIN"));
+        for (int step = 0; step < 40; ++step) {
+            const std::string rowid = std::to_string(1 + int64_t(rng() % uint64_t(last + 1)));
+            const unsigned pick = rng() % 10;
+            if (pick < 6 || last < 10) {
+                ASSERT_OK(execute_statements(*db, "INSERT INTO t(rowid, body, label) VALUES (" + std::to_string(++last) +
+                                                      ", '" + text() + "', 'part')"));
+            } else if (pick < 8) {
+                ASSERT_OK(execute_statements(*db, "DELETE FROM t WHERE rowid = " + rowid));
+            } else {
+                ASSERT_OK(execute_statements(*db, "UPDATE t SET body = '" + text() + "' WHERE rowid = " + rowid));
+            }
+        }
+        ASSERT_OK(execute_statements(*db, "COMMIT"));
+        if (transaction % 3 == 1) ASSERT_OK(execute_statements(*db, "INSERT INTO t(t, rank) VALUES('merge', 4)"));
+    }
+    // Only words in most rows; common words with a rarer one; a single word.
+    const char* queries[] = {"common often usual", "common often", "rare common often", "mid usual", "common"};
+    ASSERT_OK(execute_statements(*db, "BEGIN"));
+    for (const char* query : queries) {
+        SCOPED_TRACE(query);
+        expect_ranks_as_bm25(*db, "t", query, true);
+    }
+    // New rows come last, after the first rows any check could compare; then rows go.
+    // Rows written one by one stay in FTS5's memory until the commit.
+    ASSERT_OK(execute_statements(*db, "COMMIT; BEGIN;"
+                                      "INSERT INTO t(body, label) VALUES ('common common often usual', 'part');"
+                                      "INSERT INTO t(body, label) VALUES ('often often usual', 'part')"));
+    for (const char* query : queries) {
+        SCOPED_TRACE(std::string(query) + ", uncommitted rows");
+        expect_ranks_as_bm25(*db, "t", query, false);
+    }
+    ASSERT_OK(execute_statements(*db, "DELETE FROM t WHERE rowid % 5 = 0"));
+    for (const char* query : queries) {
+        SCOPED_TRACE(std::string(query) + ", uncommitted deletions");
+        expect_ranks_as_bm25(*db, "t", query, false);
+    }
+    ASSERT_OK(execute_statements(*db, "ROLLBACK"));
+}
+
 }  // namespace
 }  // namespace halvo
