@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,15 +23,79 @@ namespace halvo {
 
 namespace {
 
+// The walk's result, grown in place and handed to SQLite as it is: it runs to megabytes, which a
+// copy would write again. Kept by the connection, so its room is reused from query to query.
+class WalkBuffer {
+public:
+    WalkBuffer() = default;
+    WalkBuffer(const WalkBuffer&) = delete;
+    WalkBuffer& operator=(const WalkBuffer&) = delete;
+    ~WalkBuffer() { std::free(m_data); }
+
+    // `count` more values at the end, not yet set; null when memory runs out.
+    int64_t* extend(size_t count) {
+        if (m_size + count > m_capacity) {
+            const size_t capacity = std::max(m_size + count, m_capacity * 2);
+            auto* data = static_cast<int64_t*>(std::realloc(m_data, capacity * sizeof(int64_t)));
+            if (!data) return nullptr;
+            m_data = data;
+            m_capacity = capacity;
+        }
+        int64_t* at = m_data + m_size;
+        m_size += count;
+        return at;
+    }
+    size_t size() const { return m_size; }
+    void truncate(size_t size) { m_size = std::min(m_size, size); }
+    int64_t& operator[](size_t i) { return m_data[i]; }
+    // Empty, keeping its room unless that has grown past `kept_bytes`.
+    void clear(size_t kept_bytes) {
+        m_size = 0;
+        if (m_capacity * sizeof(int64_t) > kept_bytes) {
+            std::free(m_data);
+            m_data = nullptr;
+            m_capacity = 0;
+        }
+    }
+    // The values as the function's result, which SQLite reads in place: they must stay until the
+    // statement moves on, so the buffer is not written again before then.
+    void hand_to(sqlite3_context* context) {
+        static const int64_t none = 0;
+        sqlite3_result_blob64(context, m_data ? m_data : &none, m_size * sizeof(int64_t), SQLITE_STATIC);
+    }
+
+private:
+    int64_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 // What the functions keep for one connection: the per-phrase row counts of the last unchanged
-// database state, by table and token. Owned by FTS5's function list; freed when the connection closes.
+// database state, by table and token, and the room their reads work in, kept so that a walk's
+// megabytes are not asked of the system again on every query. Owned by FTS5's function list;
+// freed when the connection closes.
 struct ConnectionCounts {
     sqlite3* db = nullptr;
     bool stamped = false;
     unsigned int data_version = 0;
     sqlite3_int64 changes = 0;
     std::unordered_map<std::string, sqlite3_int64> phrase_rows;
+    DoclistBuffers doclists;
+    std::vector<DoclistRow> rows;
+    WalkBuffer walk;  // the last walk's result: valid until the next walk on the connection
 };
+
+// Room kept past this is given back after each call.
+constexpr size_t k_kept_bytes = size_t(64) << 20;
+
+void give_back_excess(ConnectionCounts& state) {
+    const auto trim = [](auto& values) {
+        if (values.capacity() * sizeof(values[0]) > k_kept_bytes) std::vector<std::decay_t<decltype(values[0])>>().swap(values);
+    };
+    trim(state.doclists.stored);
+    trim(state.doclists.positions);
+    trim(state.rows);
+}
 
 // Connections with the functions registered. An entry leaves when its connection closes, so a new
 // connection at a reused address registers afresh.
@@ -128,20 +194,24 @@ int first_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
 // rows agree with FTS5's own walk; once one does not, nothing more is read that way.
 class StoredPhrases {
 public:
-    // `table`: null, or a name that is not plain, reads nothing.
-    StoredPhrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3& db, const char* table) : m_api(api), m_fts(fts) {
-        if (!table || !is_plain_name(table)) return;
-        m_doclists = std::make_unique<FtsDoclists>(db, table);
-        if (!m_doclists->usable()) m_doclists.reset();
+    // `table`: null, or a name that is not plain, reads nothing. `buffers` must outlive this.
+    StoredPhrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3& db, const char* table, DoclistBuffers& buffers)
+        : m_api(api), m_fts(fts), m_db(&db), m_buffers(&buffers), m_possible(table && is_plain_name(table)) {
+        if (m_possible) m_table = table;
     }
+
+    // Whether read() may read phrases at all.
+    bool possible() const { return m_possible; }
 
     // The rows of `phrase`, whose text is `text`, into `rows`. False when it is not read this way;
     // `rc` then holds SQLite's code of FTS5's walk.
     bool read(int phrase, const std::string& text, DoclistRead what, std::vector<DoclistRow>& rows, int& rc) {
-        if (!m_doclists || m_api->xPhraseSize(m_fts, phrase) != 1) return false;
+        if (!m_possible || m_api->xPhraseSize(m_fts, phrase) != 1) return false;
         const auto term = single_token(m_api, m_fts, text);
         if (!term) return false;
+        if (!m_doclists) m_doclists = std::make_unique<FtsDoclists>(*m_db, m_table, m_buffers);
         if (m_doclists->read_term(*term, what, rows) && first_rows_agree(phrase, what, rows, rc)) return true;
+        m_possible = false;
         m_doclists.reset();
         return false;
     }
@@ -164,8 +234,16 @@ private:
 
     const Fts5ExtensionApi* m_api;
     Fts5Context* m_fts;
-    std::unique_ptr<FtsDoclists> m_doclists;
+    sqlite3* m_db;
+    DoclistBuffers* m_buffers;
+    bool m_possible;
+    std::string m_table;
+    std::unique_ptr<FtsDoclists> m_doclists;  // opened on the first read
 };
+
+// A phrase in fewer rows is walked by FTS5 alone: reading the stored index costs a lookup and a
+// page per segment first, which so few rows do not repay.
+constexpr int64_t k_stored_from = 256;
 
 void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
                      sqlite3_value** argv) {
@@ -191,8 +269,8 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     int rc = api->xRowCount(fts, &out[0]);
     if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &out[1]);
     // Only with `cache` is the caller's read transaction free of uncommitted changes.
-    StoredPhrases stored(api, fts, *sqlite3_context_db_handle(context), cache ? table_text : nullptr);
-    std::vector<DoclistRow> rows;
+    StoredPhrases stored(api, fts, *sqlite3_context_db_handle(context), cache ? table_text : nullptr, counts->doclists);
+    std::vector<DoclistRow>& rows = counts->rows;
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         const std::string key = cache ? key_prefix + tokens[size_t(i)] : std::string();
         if (cache) {
@@ -204,15 +282,21 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
         }
         // From half the rows on, bm25's idf is at its floor whatever the exact count, so the walk
         // stops there: a common word's rows are most of the counting's cost.
-        PhraseRows hits{0, (out[0] + 1) / 2};
-        if (stored.read(i, tokens[size_t(i)], DoclistRead::Rows, rows, rc)) {
-            hits.rows = std::min(sqlite3_int64(rows.size()), hits.enough);
-        } else if (rc == SQLITE_OK) {
-            rc = api->xQueryPhrase(fts, i, &hits, count_row);
+        const sqlite3_int64 half = (out[0] + 1) / 2;
+        PhraseRows hits{0, stored.possible() ? std::min(half, sqlite3_int64{k_stored_from}) : half};
+        rc = api->xQueryPhrase(fts, i, &hits, count_row);
+        if (rc == SQLITE_OK && hits.rows == hits.enough && hits.enough < half) {
+            if (stored.read(i, tokens[size_t(i)], DoclistRead::Rows, rows, rc)) {
+                hits.rows = std::min(sqlite3_int64(rows.size()), half);
+            } else if (rc == SQLITE_OK) {
+                hits = {0, half};
+                rc = api->xQueryPhrase(fts, i, &hits, count_row);
+            }
         }
         out[2 + size_t(i)] = hits.rows;
         if (rc == SQLITE_OK && cache) counts->phrase_rows.emplace(key, hits.rows);
     }
+    give_back_excess(*counts);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
@@ -307,47 +391,13 @@ void row_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
     sqlite3_result_blob(context, out, static_cast<int>(size_t(2 + count) * sizeof(int64_t)), SQLITE_TRANSIENT);
 }
 
-// The walk's result, grown in place and handed to SQLite as it is: it runs to megabytes, which a
-// copy would write again.
-class WalkBuffer {
-public:
-    WalkBuffer() = default;
-    WalkBuffer(const WalkBuffer&) = delete;
-    WalkBuffer& operator=(const WalkBuffer&) = delete;
-    ~WalkBuffer() { sqlite3_free(m_data); }
-
-    // `count` more values at the end, not yet set; null when memory runs out.
-    int64_t* extend(size_t count) {
-        if (m_size + count > m_capacity) {
-            const size_t capacity = std::max(m_size + count, m_capacity * 2);
-            auto* data = static_cast<int64_t*>(sqlite3_realloc64(m_data, capacity * sizeof(int64_t)));
-            if (!data) return nullptr;
-            m_data = data;
-            m_capacity = capacity;
-        }
-        int64_t* at = m_data + m_size;
-        m_size += count;
-        return at;
-    }
-    size_t size() const { return m_size; }
-    int64_t& operator[](size_t i) { return m_data[i]; }
-    void hand_to(sqlite3_context* context) {
-        sqlite3_result_blob64(context, m_data ? m_data : static_cast<void*>(&m_size), m_size * sizeof(int64_t),
-                              m_data ? sqlite3_free : SQLITE_TRANSIENT);
-        m_data = nullptr;
-    }
-
-private:
-    int64_t* m_data = nullptr;
-    size_t m_size = 0;
-    size_t m_capacity = 0;
-};
-
 // What halvo_bm25_walk gathers while FTS5 walks one phrase's rows.
 struct PhraseWalk {
     PositionListCheck lists;
     FtsRowSizes* sizes = nullptr;
     WalkBuffer* out = nullptr;
+    int64_t rows = 0;   // walked of the current phrase
+    int64_t limit = 0;  // the walk stops after this many; 0: none
 };
 
 int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
@@ -364,7 +414,7 @@ int walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
     at[1] = instances;
     at[2] = tokens;
     at[3] = reach.tokens();
-    return SQLITE_OK;
+    return walk->limit && ++walk->rows >= walk->limit ? SQLITE_DONE : SQLITE_OK;
 }
 
 void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
@@ -373,6 +423,7 @@ void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         sqlite3_result_error(context, "halvo_bm25_walk: wrong number of arguments", -1);
         return;
     }
+    auto* state = static_cast<ConnectionCounts*>(api->xUserData(fts));
     const char* table = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     sqlite3& db = *sqlite3_context_db_handle(context);
     FtsRowSizes sizes(db, table ? table : "");
@@ -381,38 +432,51 @@ void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         tokens = split_blanks(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
     }
     const int phrases = api->xPhraseCount(fts);
-    StoredPhrases stored(api, fts, db, tokens.size() == size_t(phrases) ? table : nullptr);
-    std::vector<DoclistRow> rows;
-    WalkBuffer out;
+    StoredPhrases stored(api, fts, db, tokens.size() == size_t(phrases) ? table : nullptr, state->doclists);
+    std::vector<DoclistRow>& rows = state->rows;
+    WalkBuffer& out = state->walk;
+    out.clear(k_kept_bytes);
     PhraseWalk walk;
     walk.sizes = &sizes;
     walk.out = &out;
     int rc = SQLITE_OK;
     for (int phrase = 0; rc == SQLITE_OK && phrase < phrases; ++phrase) {
         const size_t count_at = out.size();
-        if (stored.read(phrase, tokens[size_t(phrase)], DoclistRead::RowsAndInstances, rows, rc)) {
-            int64_t* at = out.extend(1 + rows.size() * k_walk_fields);
-            if (!at) {
-                rc = SQLITE_NOMEM;
-                break;
-            }
-            *at++ = int64_t(rows.size());
-            for (const DoclistRow& row : rows) {
-                *at++ = row.rowid;
-                *at++ = row.instances;
-                *at++ = -1;  // sizes left to the caller
-                *at++ = row.least_tokens;
-            }
-            continue;
-        }
-        if (rc != SQLITE_OK) break;
         if (!out.extend(1)) {
             rc = SQLITE_NOMEM;
             break;
         }
+        walk.rows = 0;
+        walk.limit = stored.possible() ? k_stored_from : 0;
         rc = api->xQueryPhrase(fts, phrase, &walk, walk_row);
+        if (rc == SQLITE_OK && walk.limit && walk.rows >= walk.limit) {
+            out.truncate(count_at);
+            if (stored.read(phrase, tokens[size_t(phrase)], DoclistRead::RowsAndInstances, rows, rc)) {
+                int64_t* at = out.extend(1 + rows.size() * k_walk_fields);
+                if (!at) {
+                    rc = SQLITE_NOMEM;
+                    break;
+                }
+                *at++ = int64_t(rows.size());
+                for (const DoclistRow& row : rows) {
+                    *at++ = row.rowid;
+                    *at++ = row.instances;
+                    *at++ = -1;  // sizes left to the caller
+                    *at++ = row.least_tokens;
+                }
+                continue;
+            }
+            if (rc != SQLITE_OK) break;
+            if (!out.extend(1)) {
+                rc = SQLITE_NOMEM;
+                break;
+            }
+            walk.limit = 0;
+            rc = api->xQueryPhrase(fts, phrase, &walk, walk_row);
+        }
         out[count_at] = int64_t((out.size() - count_at - 1) / k_walk_fields);
     }
+    give_back_excess(*state);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
@@ -440,15 +504,16 @@ Result<bool> ensure_bm25_functions(sqlite3& db) {
     }
     fts5_api* api = fts5_api_of(db);
     if (!api || api->iVersion < 2) return false;
-    if (api->xCreateFunction(api, k_bm25_row_function.data(), nullptr, row_function, nullptr) != SQLITE_OK ||
-        api->xCreateFunction(api, k_bm25_walk_function.data(), nullptr, walk_function, nullptr) != SQLITE_OK) {
-        return sqlite_error(&db);
-    }
     auto* counts = new ConnectionCounts{};
     counts->db = &db;
     if (api->xCreateFunction(api, k_bm25_counts_function.data(), counts, counts_function, forget_connection) !=
         SQLITE_OK) {
         delete counts;
+        return sqlite_error(&db);
+    }
+    // From here FTS5 owns `counts`, which the walk shares; it goes when the connection closes.
+    if (api->xCreateFunction(api, k_bm25_row_function.data(), nullptr, row_function, nullptr) != SQLITE_OK ||
+        api->xCreateFunction(api, k_bm25_walk_function.data(), counts, walk_function, nullptr) != SQLITE_OK) {
         return sqlite_error(&db);
     }
     std::lock_guard lock(g_mutex);

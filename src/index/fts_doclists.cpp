@@ -80,7 +80,8 @@ size_t continued_doclist_end(const DoclistLeaf& leaf) {
 
 }  // namespace
 
-FtsDoclists::FtsDoclists(sqlite3& db, std::string_view table) : m_db(&db) {
+FtsDoclists::FtsDoclists(sqlite3& db, std::string_view table, DoclistBuffers* buffers)
+    : m_db(&db), m_buffers(buffers ? buffers : &m_own_buffers) {
     if (!is_plain_name(table)) return;
     const std::string name(table);
     if (sqlite3_prepare_v2(&db, ("SELECT block FROM \"" + name + "_data\" WHERE id=?1").c_str(), -1, &m_page,
@@ -168,7 +169,9 @@ bool FtsDoclists::load_page(const Segment& segment, int64_t page, DoclistLeaf& l
 // whole, the others as deltas), each with its position list, which may run onto the next pages.
 // A page that a doclist runs onto names where its first rowid is.
 bool FtsDoclists::read_segment(const Segment& segment, const std::string& key, DoclistRead what) {
-    const size_t first_entry = m_stored.size();
+    std::vector<DoclistRow>& stored = m_buffers->stored;
+    std::vector<unsigned char>& positions = m_buffers->positions;
+    const size_t first_entry = stored.size();
     const int64_t looked_up = start_page(segment, key);
     if (looked_up < 0) return false;
     // The term starts on the page the index names, else it is not in the segment. Pages before the
@@ -217,7 +220,7 @@ bool FtsDoclists::read_segment(const Segment& segment, const std::string& key, D
         uint64_t value = 0, size = 0;
         if (!read_varint(cursor, limit, value) || !read_varint(cursor, limit, size)) return false;
         const int64_t next = whole_rowid ? int64_t(value) : rowid + int64_t(value);
-        if (m_stored.size() > first_entry && next <= m_stored.back().rowid) return false;
+        if (stored.size() > first_entry && next <= stored.back().rowid) return false;
         rowid = next;
         whole_rowid = false;
         DoclistRow entry{rowid, 0, 0};
@@ -228,22 +231,22 @@ bool FtsDoclists::read_segment(const Segment& segment, const std::string& key, D
             if (left > 0) entry = summarize(rowid, m_data + at, m_data + at + left, what);
             at += left;
         } else {
-            m_positions.assign(m_data + at, m_data + leaf.terms_end);
+            positions.assign(m_data + at, m_data + leaf.terms_end);
             left -= leaf.terms_end - at;
             while (left > 0) {
                 if (++page > segment.last_page || !load_page(segment, page, leaf)) return false;
                 const size_t take = std::min(left, leaf.terms_end - 4);
-                m_positions.insert(m_positions.end(), m_data + 4, m_data + 4 + take);
+                positions.insert(positions.end(), m_data + 4, m_data + 4 + take);
                 left -= take;
                 at = 4 + take;
             }
-            entry = summarize(rowid, m_positions.data(), m_positions.data() + m_positions.size(), what);
+            entry = summarize(rowid, positions.data(), positions.data() + positions.size(), what);
             end = continued_doclist_end(leaf);
             // What follows the list on its last page: the doclist's next rowid, whole, or a term.
             if (at < end && at != leaf.first_rowid) return false;
             whole_rowid = true;
         }
-        m_stored.push_back(entry);
+        stored.push_back(entry);
     }
 }
 
@@ -252,15 +255,17 @@ bool FtsDoclists::read_term(std::string_view term, DoclistRead what, std::vector
     if (!m_usable) return false;
     std::string key(1, k_main_index);
     key.append(term);
-    m_stored.clear();
-    m_segment_ends.clear();
+    std::vector<DoclistRow>& stored = m_buffers->stored;
+    std::vector<size_t>& segment_ends = m_buffers->segment_ends;
+    stored.clear();
+    segment_ends.clear();
     for (const Segment& segment : m_segments) {
         const bool read = read_segment(segment, key, what);
         if (!read) break;
-        m_segment_ends.push_back(m_stored.size());
+        segment_ends.push_back(stored.size());
     }
     sqlite3_reset(m_page);
-    if (m_segment_ends.size() != m_segments.size()) return false;
+    if (segment_ends.size() != m_segments.size()) return false;
     // Merge by rowid; on a rowid held by several segments the newest (first) counts. Segments
     // mostly hold apart ranges of rowids, so each step takes the run of one segment up to the
     // next rowid another holds.
@@ -270,12 +275,11 @@ bool FtsDoclists::read_term(std::string_view term, DoclistRead what, std::vector
     };
     std::vector<Cursor> open;
     size_t begin = 0;
-    for (size_t end : m_segment_ends) {
-        if (end > begin) open.push_back({m_stored.data() + begin, m_stored.data() + end});
+    for (size_t end : segment_ends) {
+        if (end > begin) open.push_back({stored.data() + begin, stored.data() + end});
         begin = end;
     }
-    const size_t stored = m_stored.size();
-    rows.reserve(stored);
+    rows.reserve(stored.size());
     while (!open.empty()) {
         size_t winner = 0;
         for (size_t i = 1; i < open.size(); ++i) {

@@ -31,6 +31,14 @@ struct DoclistRow {
 
 struct DoclistLeaf;
 
+// Room a read works in; a caller that reads often keeps one so that the room is not asked of the
+// allocator on every read.
+struct DoclistBuffers {
+    std::vector<DoclistRow> stored;    // each segment's entries for the term being read, newest first
+    std::vector<size_t> segment_ends;  // where each segment's entries end in `stored`
+    std::vector<unsigned char> positions;  // a position list that runs over pages
+};
+
 // What a read gives of each row: its presence only (instances 1, least_tokens 0), or all of it.
 enum class DoclistRead { Rows, RowsAndInstances };
 
@@ -38,7 +46,8 @@ class FtsDoclists {
 public:
     // `table`: an FTS5 table's name of letters, digits and '_'. Reads its format version and the list
     // of its segments; usable() is false when either is not as expected or cannot be read.
-    FtsDoclists(sqlite3& db, std::string_view table);
+    // `buffers`: room to work in, which must outlive this; null: its own.
+    FtsDoclists(sqlite3& db, std::string_view table, DoclistBuffers* buffers = nullptr);
     ~FtsDoclists();
     FtsDoclists(const FtsDoclists&) = delete;
     FtsDoclists& operator=(const FtsDoclists&) = delete;
@@ -71,9 +80,8 @@ private:
     sqlite3_stmt* m_index = nullptr;
     const unsigned char* m_data = nullptr;  // the page last loaded, held by m_page
     size_t m_size = 0;
-    std::vector<unsigned char> m_positions;  // a position list that runs over pages
-    std::vector<DoclistRow> m_stored;        // each segment's entries for the term being read, newest first
-    std::vector<size_t> m_segment_ends;      // where each segment's entries end in m_stored
+    DoclistBuffers m_own_buffers;
+    DoclistBuffers* m_buffers;
 };
 
 }  // namespace halvo

@@ -304,9 +304,10 @@ TEST(FtsRankingStoredIndex, RanksAsBm25WithCommittedAndUncommittedRows) {
         return body;
     };
     int64_t last = 0;
-    for (int transaction = 0; transaction < 8; ++transaction) {
+    // Enough rows that the common words are read from the stored index, not walked by FTS5.
+    for (int transaction = 0; transaction < 16; ++transaction) {
         ASSERT_OK(execute_statements(*db, "BEGIN"));
-        for (int step = 0; step < 40; ++step) {
+        for (int step = 0; step < 80; ++step) {
             const std::string rowid = std::to_string(1 + int64_t(rng() % uint64_t(last + 1)));
             const unsigned pick = rng() % 10;
             if (pick < 6 || last < 10) {
