@@ -202,8 +202,7 @@ void FtsTopRows::keep_row(int64_t rowid, int64_t tokens, int64_t least_tokens, c
         m_scored.push_back({rowid, bm25_row_score(m_idf, m_average_tokens, tokens, counts)});
         return;
     }
-    PendingRow row{rowid, 0, 0, tokens, partial, m_pending_counts.size()};
-    if (tokens >= 0) row.least = -bm25_row_score(m_idf, m_average_tokens, tokens, counts);
+    PendingRow row{rowid, 0, uint32_t(m_pending_counts.size() / m_tokens.size()), int32_t(tokens)};
     row.most = -bm25_row_score(m_idf, m_average_tokens, tokens >= 0 ? tokens : least_tokens, counts);
     if (partial) row.most += m_left_out_bound;
     m_pending.push_back(row);
@@ -385,18 +384,17 @@ Result<void> FtsTopRows::look_up_left_out(int64_t rowid, int64_t* counts) {
 // A size is one read; the phrases left out need the row's match again, so they are looked up only
 // once the size has not settled the row.
 Result<void> FtsTopRows::complete_row(PendingRow row) {
-    int64_t* counts = m_pending_counts.data() + row.counts_at;
+    int64_t* counts = counts_of(row);
     if (row.tokens < 0) {
         const int64_t tokens = m_sizes->read(row.rowid);
         if (tokens < 0) return Error(fmt::format("no size for full-text row {}", row.rowid));
-        if (!row.partial) {
+        if (m_left_out.empty()) {
             m_scored.push_back({row.rowid, bm25_row_score(m_idf, m_average_tokens, tokens, counts)});
             std::push_heap(m_scored.begin(), m_scored.end(), worse);
             return {};
         }
-        row.tokens = tokens;
-        row.least = -bm25_row_score(m_idf, m_average_tokens, tokens, counts);
-        row.most = row.least + m_left_out_bound;
+        row.tokens = int32_t(tokens);
+        row.most = least_of(row) + m_left_out_bound;
         push_pending(row);
         return {};
     }
@@ -425,8 +423,9 @@ Result<void> FtsTopRows::settle_next() {
         if (m_scores == RowScores::OrderOnly && row.tokens >= 0) {
             double rival = m_scored.empty() ? 0 : -m_scored.front().score;
             if (!m_pending.empty()) rival = std::max(rival, m_pending.front().most);
-            if (row.least > rival * (1 + k_bound_margin)) {
-                m_final.push_back({row.rowid, -row.least});
+            const double least = least_of(row);
+            if (least > rival * (1 + k_bound_margin)) {
+                m_final.push_back({row.rowid, -least});
                 return {};
             }
         }

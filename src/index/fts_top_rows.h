@@ -83,16 +83,20 @@ public:
 
 private:
     // A row of the last pass whose score is not known yet, because its size is not read or some
-    // phrases were left out of its counts: the least and the most it can score (positive bm25
-    // sums; the least is 0 while the size is unknown) and where its phrase counts are kept.
+    // phrases were left out of its counts (then all rows of the pass lack them): the most it can
+    // score (a positive bm25 sum), and which of the kept phrase counts are its. Kept small: a pass
+    // over common words keeps one for most rows of the table.
     struct PendingRow {
         int64_t rowid = 0;
-        double least = 0;
         double most = 0;
-        int64_t tokens = -1;  // the row's size, -1 when not read
-        bool partial = false;  // counts lack the phrases left out
-        size_t counts_at = 0;
+        uint32_t counts_row = 0;  // its counts start at counts_row * phrases in m_pending_counts
+        int32_t tokens = -1;      // the row's size, -1 when not read
     };
+    int64_t* counts_of(const PendingRow& row) { return m_pending_counts.data() + size_t(row.counts_row) * m_tokens.size(); }
+    // The least a row whose size is read can score: its sum over the phrases counted.
+    double least_of(const PendingRow& row) {
+        return -bm25_row_score(m_idf, m_average_tokens, row.tokens, counts_of(row));
+    }
     Result<void> settle_next();
     // Reads what `row` lacks (its size, then every phrase's instances) and keeps it again.
     Result<void> complete_row(PendingRow row);
