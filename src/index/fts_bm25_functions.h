@@ -9,8 +9,9 @@
 //       blanks; NULL when their number differs from the query's phrase count. With `cache` 1 the
 //       per-phrase counts are kept per connection and table (`name`, the table's name) and reused
 //       while the database is unchanged (same data version and change count); only pass 1 inside
-//       a read transaction that holds no uncommitted change. With 1, a phrase of one token is
-//       counted from the table's stored index (FtsDoclists) while its first rows agree with FTS5's.
+//       a read transaction that holds no uncommitted change. With 1, a phrase of one token in many
+//       rows is counted from the table's stored index (FtsDoclists) while its first rows agree with
+//       FTS5's.
 //   halvo_bm25_row(tbl, first, count [, floor [, name]])  on each row: a blob of int64: the row's
 //       token count (-1 when left to the caller), a lower bound on it (how far the row's instances
 //       reach into its columns), then the number of instances of phrases first .. first+count-1 in
@@ -27,8 +28,9 @@
 //       count (-1 when left to the caller, as above) and a lower bound on it from the phrase's
 //       instances alone. `name` as for halvo_bm25_row. `tokens` (the phrases' texts as for
 //       halvo_bm25_counts; only inside a read transaction that holds no uncommitted change): a
-//       phrase of one token is read from the table's stored index instead (FtsDoclists, sizes left
-//       to the caller) while its first rows agree with FTS5's walk.
+//       phrase of one token in many rows is read from the table's stored index instead
+//       (FtsDoclists, sizes left to the caller) while its first rows agree with FTS5's walk. The
+//       blob is the connection's: read it before the next halvo_bm25_walk on the connection.
 //
 // Threads: the functions belong to one connection and run on the thread using it; the caller
 // serialises the connection as for any statement. The registration list is guarded internally.
