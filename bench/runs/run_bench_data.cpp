@@ -98,4 +98,13 @@ std::vector<HistoryTurn> long_history(std::mt19937& rng) {
     return history;
 }
 
+std::vector<PromptKind> vault_prompt_kinds() {
+    const auto word = [](size_t i) { return vault_words()[i % vault_words().size()]; };
+    return {
+        {"semantic question", [word](size_t i) { return "what did I write about " + word(i) + " and " + word(i * 7 + 3) + "?"; }},
+        {"attachment question", [word](size_t i) { return "summarize the pdf about " + word(i); }},
+        {"general chat", [word](size_t i) { return "thinking about " + word(i) + " " + word(i * 5 + 1) + " lately"; }},
+    };
+}
+
 }  // namespace halvo::bench

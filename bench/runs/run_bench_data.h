@@ -36,6 +36,15 @@ void insert_attachments(sqlite3& db, std::mt19937& rng);
 // 50 turns of 80 words.
 std::vector<HistoryTurn> long_history(std::mt19937& rng);
 
+// A kind of prompt the run benchmarks time: its name and its i-th prompt.
+struct PromptKind {
+    const char* name;
+    std::function<std::string(size_t)> prompt;
+};
+// A question about notes, one about an attachment and plain chat, made of the vault's words, so
+// that the context and the send benchmarks time the same prompts.
+std::vector<PromptKind> vault_prompt_kinds();
+
 template <typename T>
 T must(Result<T> result, const char* what) {
     if (!result.ok()) {

@@ -105,19 +105,8 @@ int main(int argc, char** argv) {
                                                                    block.find("- Matched tasks:"));
     }().c_str());
 
-    const auto& vocabulary = vault_words();
     const std::vector<HistoryTurn> history = long_history(rng);
-    struct PromptKind {
-        const char* name;
-        std::function<std::string(size_t)> prompt;
-    };
-    const PromptKind kinds[] = {
-        {"semantic question", [&](size_t i) { return "what did I write about " + vocabulary[i % vocabulary.size()] + " and " +
-                                                     vocabulary[(i * 7 + 3) % vocabulary.size()] + "?"; }},
-        {"attachment question", [&](size_t i) { return "summarize the pdf about " + vocabulary[i % vocabulary.size()]; }},
-        {"general chat", [&](size_t i) { return "thinking about " + vocabulary[i % vocabulary.size()] + " " +
-                                                vocabulary[(i * 5 + 1) % vocabulary.size()] + " lately"; }},
-    };
+    const std::vector<PromptKind> kinds = vault_prompt_kinds();
     for (const auto& kind : kinds) {
         Samples whole, retrieval_only, search_pruned, search_every;
         size_t with_context = 0;

@@ -149,19 +149,8 @@ int main(int argc, char** argv) {
     set_sidecar_launcher({beside_this_program("halvo-sidecar"), std::chrono::milliseconds(10000)});
     must(spawn_sidecar(app), "sidecar");
 
-    const auto& vocabulary = vault_words();
-    struct Kind {
-        const char* name;
-        std::function<std::string(size_t)> prompt;
-    };
-    const Kind kinds[] = {
-        {"semantic question", [&](size_t i) { return "what did I write about " + vocabulary[i % vocabulary.size()] + " and " +
-                                                     vocabulary[(i * 7 + 3) % vocabulary.size()] + "?"; }},
-        {"attachment question", [&](size_t i) { return "summarize the pdf about " + vocabulary[i % vocabulary.size()]; }},
-        {"general chat", [&](size_t i) { return "thinking about " + vocabulary[i % vocabulary.size()] + " " +
-                                                vocabulary[(i * 5 + 1) % vocabulary.size()] + " lately"; }},
-        {"task question", [&](size_t i) { return i % 2 ? "what tasks are overdue?" : "which tasks mention garden?"; }},
-    };
+    std::vector<PromptKind> kinds = vault_prompt_kinds();
+    kinds.push_back({"task question", [](size_t i) { return i % 2 ? "what tasks are overdue?" : "which tasks mention garden?"; }});
     std::vector<double> first_token;
     int failed = 0;
     for (const auto& kind : kinds) {
