@@ -14,9 +14,6 @@
 #include "index/open_database.h"
 #include "test_support.h"
 
-// Records name only the members they set.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace halvo {
 namespace {
 
@@ -220,7 +217,10 @@ TEST_F(ProviderImages, PathsComeFromTheStoreNeverFromThePage) {
     photo.optimizedAbsolutePath = "/etc/hosts";
     photo.optimizedRelativePath = "../etc/hosts";
     photo.optimizedMimeType = "image/webp";
-    photo.resolvedProviderImage = ResolvedProviderImageCandidate{.path = "/etc/shadow", .validForRequestedProvider = true};
+    ResolvedProviderImageCandidate planted;
+    planted.path = "/etc/shadow";
+    planted.validForRequestedProvider = true;
+    photo.resolvedProviderImage = planted;
 
     // An image the index does not know, and a text file: no candidate, page paths outside dropped.
     AttachmentRef unknown = photo;

@@ -4,20 +4,22 @@
 
 #include "run_metrics.h"
 
-// Records name only the members a case needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace halvo::sidecar {
 namespace {
 
 TEST(HttpRun, AttachedFilesBlockHasOneSectionPerFile) {
+    const auto file = [](std::string relative_path, std::string mime_type, std::string original_name,
+                         std::optional<std::string> extracted_text) {
+        return Attachment{.absolute_path = {}, .relative_path = std::move(relative_path),
+                          .mime_type = std::move(mime_type), .original_name = std::move(original_name),
+                          .extracted_text = std::move(extracted_text), .native_image_path = std::nullopt,
+                          .native_image_mime = {}};
+    };
     std::vector<Attachment> files = {
-        {.relative_path = "a/notes.txt", .mime_type = "text/plain", .original_name = "notes.txt",
-         .extracted_text = "  first line\n"},
-        {.relative_path = "a/scan.pdf", .mime_type = "application/pdf", .original_name = "scan.pdf",
-         .extracted_text = "   "},
-        {.relative_path = "a/photo.jpg", .mime_type = "image/jpeg", .original_name = "photo.jpg"},
-        {.relative_path = "a/data.bin", .mime_type = "application/octet-stream", .original_name = "data.bin"},
+        file("a/notes.txt", "text/plain", "notes.txt", "  first line\n"),
+        file("a/scan.pdf", "application/pdf", "scan.pdf", "   "),
+        file("a/photo.jpg", "image/jpeg", "photo.jpg", std::nullopt),
+        file("a/data.bin", "application/octet-stream", "data.bin", std::nullopt),
     };
     EXPECT_EQ(attached_files_block(files),
               "## Attached Files\n"

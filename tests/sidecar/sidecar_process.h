@@ -122,9 +122,9 @@ private:
 // One scripted answer of a fake provider: SSE pieces written one by one, optionally waiting on a
 // gate after `stall_after` pieces, or a plain error status with a body.
 struct ScriptedAnswer {
-    std::vector<std::string> pieces;
+    std::vector<std::string> pieces{};
     int status = 200;
-    std::string error_body;
+    std::string error_body{};
     Gate* gate = nullptr;
     size_t stall_after = 0;
 };

@@ -8,9 +8,6 @@
 #include "sidecar_process.h"
 #include "support/test_support.h"
 
-// Scripted answers name only the members they need.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace halvo::testing {
 namespace {
 
