@@ -21,9 +21,9 @@ namespace halvo {
 
 struct OpenRouterCapabilityCheckRequest {
     std::string model;
-    std::optional<std::string> apiKey;
-    std::optional<std::string> providerSlug;
-    std::optional<bool> allowFallbacks;  // false when absent
+    std::optional<std::string> apiKey{};
+    std::optional<std::string> providerSlug{};
+    std::optional<bool> allowFallbacks{};  // false when absent
 };
 
 // Reads the request object: `model` required ("missing field `model`"); the others optional,

@@ -26,11 +26,11 @@ struct AppState;
 
 struct RunStartRequest {
     std::string prompt;
-    std::optional<std::string> user_prompt_override;  // the user's own words when they differ
-    std::optional<std::string> requested_session_id;
+    std::optional<std::string> user_prompt_override{};  // the user's own words when they differ
+    std::optional<std::string> requested_session_id{};
     std::string provider_kind;
-    std::optional<std::vector<AttachmentRef>> attachments;  // none: the request carries null
-    std::vector<HistoryTurn> history;                       // oldest first
+    std::optional<std::vector<AttachmentRef>> attachments{};  // none: the request carries null
+    std::vector<HistoryTurn> history{};                       // oldest first
 };
 
 struct RunStarted {

@@ -8,9 +8,6 @@
 #include "http/local_server.h"
 #include "support/test_support.h"
 
-// Records are built with designated initializers; the members left out keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace halvo {
 namespace {
 

@@ -17,9 +17,6 @@
 #include "sidecar/sidecar_supervisor.h"
 #include "sidecar/sidecar_test_support.h"
 
-// Requests name only the members they set.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace halvo {
 namespace {
 
@@ -257,9 +254,14 @@ TEST_F(RunStart, SessionsAndTheirDiagnosticEvents) {
 TEST_F(RunStart, DiagnosticEventsOfARunInOrder) {
     start_sidecar();
     testing::LogCapture log;
-    std::vector<AttachmentRef> attachments{{.id = "att_1", .absolutePath = (m_vault / "a.txt").string(),
-                                            .relativePath = "a.txt", .mimeType = "text/plain", .originalName = "a.txt",
-                                            .extractedText = "ünï"}};
+    AttachmentRef text_file;
+    text_file.id = "att_1";
+    text_file.absolutePath = (m_vault / "a.txt").string();
+    text_file.relativePath = "a.txt";
+    text_file.mimeType = "text/plain";
+    text_file.originalName = "a.txt";
+    text_file.extractedText = "ünï";
+    std::vector<AttachmentRef> attachments{text_file};
     ASSERT_OK_AND_ASSIGN(auto started,
                          start_ai_run(*m_state, {.prompt = "Hello",
                                                  .provider_kind = "acp",
@@ -298,8 +300,14 @@ TEST_F(RunStart, DiagnosticEventsOfARunInOrder) {
 
 TEST_F(RunStart, AttachedFilesBlock) {
     auto ref = [](std::string name, std::string mime, std::optional<std::string> text) {
-        return AttachmentRef{.id = "att_" + name, .absolutePath = "/v/" + name, .relativePath = "assets/" + name,
-                             .mimeType = std::move(mime), .originalName = name, .extractedText = std::move(text)};
+        AttachmentRef attachment;
+        attachment.id = "att_" + name;
+        attachment.absolutePath = "/v/" + name;
+        attachment.relativePath = "assets/" + name;
+        attachment.mimeType = std::move(mime);
+        attachment.originalName = name;
+        attachment.extractedText = std::move(text);
+        return attachment;
     };
     struct Case {
         const char* name;
