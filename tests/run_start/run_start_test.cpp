@@ -146,7 +146,7 @@ TEST_F(RunStart, RequestTextByteForByte) {
     std::vector<AttachmentRef> none;
     const Case cases[] = {
         {"no provider, no attachment list, first turn",
-         {.prompt = "Hello"},
+         {.prompt = "Hello", .provider_kind = {}},
          R"({"attachments":null,"compactAssistantReplies":false,"halvoSessionId":"{session}","history":[],)"
          R"("notesDir":"{vault}",)" +
              k_general_chat_orchestration +
@@ -191,7 +191,8 @@ TEST_F(RunStart, RequestTextByteForByte) {
 
 TEST_F(RunStart, TaskQuerySendsItsKindAndTheTaskBlock) {
     start_sidecar();
-    ASSERT_OK_AND_ASSIGN(auto started, start_ai_run(*m_state, {.prompt = "Which tasks are overdue?"}));
+    ASSERT_OK_AND_ASSIGN(auto started,
+                         start_ai_run(*m_state, {.prompt = "Which tasks are overdue?", .provider_kind = {}}));
     json request = json::parse(next_request());
     std::string prompt = request["prompt"];
     EXPECT_TRUE(prompt.starts_with("## Deterministic Task Index Context\n")) << prompt;
@@ -349,7 +350,8 @@ TEST_F(RunStart, FailuresBeforeTheRequestLeaveNoRunningRow) {
         std::string rows;  // the runs afterwards
     };
     const Case cases[] = {
-        {"task collection fails", [&] { sql("DROP TABLE blocks"); }, {.prompt = "Which tasks are overdue?"},
+        {"task collection fails", [&] { sql("DROP TABLE blocks"); },
+         {.prompt = "Which tasks are overdue?", .provider_kind = {}},
          "no such table: blocks", "0"},
         {"managed agent not installed",
          [&] {
@@ -377,7 +379,7 @@ TEST_F(RunStart, FailuresBeforeTheRequestLeaveNoRunningRow) {
 }
 
 TEST_F(RunStart, WithoutASidecarTheRunIsFailed) {
-    auto started = start_ai_run(*m_state, {.prompt = "Hello"});
+    auto started = start_ai_run(*m_state, {.prompt = "Hello", .provider_kind = {}});
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().to_string(), "sidecar not started");
     EXPECT_EQ(column("SELECT status || '|' || error || '|' || (completed_at IS NOT NULL) FROM ai_runs"),
@@ -406,7 +408,8 @@ TEST_F(RunStart, ASourceReferenceStoreFailureClosesTheRun) {
                                   "CREATE TEMP TRIGGER refuse_refs BEFORE UPDATE OF source_refs_json ON ai_runs "
                                   "BEGIN SELECT RAISE(ABORT, 'refs refused'); END;");
     }));
-    auto started = start_ai_run(*m_state, {.prompt = "What was the plumber invoice total for the boiler repair?"});
+    auto started = start_ai_run(*m_state, {.prompt = "What was the plumber invoice total for the boiler repair?",
+                                           .provider_kind = {}});
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().to_string(), "refs refused");
     EXPECT_EQ(column("SELECT status || '|' || error FROM ai_runs"), "failed|refs refused");
