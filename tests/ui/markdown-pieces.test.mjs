@@ -13,6 +13,7 @@ const marked = evaluate(harness, 'marked');
 const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
 const pieceReader = evaluate(harness, 'markdownPieceReader');
 const pieceHtml = evaluate(harness, 'markdownPieceHtml');
+const pieceBlocksHtml = evaluate(harness, 'markdownPieceBlocksHtml');
 const reusable = evaluate(harness, 'reusableMarkdownPieces');
 const settleLinks = evaluate(harness, 'settleMarkdownLinks');
 const relexPiece = evaluate(harness, 'relexMarkdownPiece');
@@ -21,11 +22,13 @@ const pieceChars = evaluate(harness, 'MARKDOWN_PIECE_CHARS');
 
 const whole = (text) => marked.parse(text, { gfm: true, breaks: false });
 
-// The pieces `read` answers, with their HTML.
+// The pieces `read` answers, with their HTML, which their blocks' HTML must make up.
 function readAll(read) {
   const pieces = [];
   for (let piece = read(); piece; piece = read()) {
-    pieces.push({ from: piece.from, to: piece.to, html: pieceHtml(piece.tokens, lexOptions), defs: piece.defs, uses: piece.uses, stopped: piece.stopped });
+    const html = pieceHtml(piece.tokens, lexOptions);
+    assert.equal(pieceBlocksHtml(piece.tokens, lexOptions).join(''), html, 'the blocks make up the piece');
+    pieces.push({ from: piece.from, to: piece.to, html, defs: piece.defs, uses: piece.uses, stopped: piece.stopped });
   }
   return pieces;
 }

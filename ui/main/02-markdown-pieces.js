@@ -209,10 +209,11 @@ function markdownPieceReader(source, at, lexOptions, stopAt, size, settle) {
       return null;
     }
     const piece = inline(found);
-    if (markdownTokensClosed(piece.tokens)) return piece;
+    piece.closed = markdownTokensClosed(piece.tokens);
+    if (piece.closed) return piece;
     // The rest of the text holds the same definitions: the links stand.
     ended = true;
-    return inline(restOfMarkdown(source, piece.from, lexOptions));
+    return Object.assign(inline(restOfMarkdown(source, piece.from, lexOptions)), { closed: false });
   };
 }
 
@@ -223,11 +224,55 @@ function relexMarkdownPiece(source, piece, lexOptions, links) {
   const uses = new Set();
   lexMarkdownInline(lexer, links, uses);
   if (!markdownTokensClosed(lexer.tokens)) return null;
-  return { from: piece.from, to: piece.to, tokens: lexer.tokens, stopped: false, defs: markdownDefinitions(lexer.tokens), uses };
+  return { from: piece.from, to: piece.to, tokens: lexer.tokens, stopped: false, defs: markdownDefinitions(lexer.tokens), uses, closed: true };
 }
 
 // The HTML of a piece, as marked.parse would write it for those tokens.
 const markdownPieceHtml = (tokens, lexOptions) => marked.parser(tokens, lexOptions);
+
+// The same HTML block by block: each top-level token alone, but a run of top-level text tokens,
+// which the parser joins into one paragraph, together.
+function markdownPieceBlocksHtml(tokens, lexOptions) {
+  const blocks = [];
+  for (let i = 0; i < tokens.length;) {
+    let end = i + 1;
+    if (tokens[i].type === 'text') while (end < tokens.length && tokens[end].type === 'text') end += 1;
+    const html = marked.parser(tokens.slice(i, end), lexOptions);
+    if (html) blocks.push(html);
+    i = end;
+  }
+  return blocks;
+}
+
+const sanitizeMarkdownHtml = (html) => DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+
+// The sanitised nodes of a piece's blocks, from `cache` where a block's HTML was sanitised before:
+// a change renders the blocks around it again, most of them as they were, and the sanitiser costs
+// tens of microseconds a node. `cache`: { previous, next }, maps from a block's HTML to its
+// sanitised nodes, kept out of the page's document so that nothing in them loads; `next` gets the
+// blocks of this piece. The blocks it lacks are sanitised in one call, each in an element of its
+// own: a closed piece's blocks open and close their own elements, so each parses as it does among
+// the others. Null when the answer does not have that form.
+function sanitizedMarkdownBlocks(blocks, cache) {
+  const missing = [...new Set(blocks.filter((html) => !cache.next.has(html) && !cache.previous.has(html)))];
+  if (missing.length) {
+    const sanitized = sanitizeMarkdownHtml(missing.map((html) => `<div>${html}</div>`).join(''));
+    const holders = Array.from(sanitized.childNodes);
+    if (holders.length !== missing.length || holders.some((node) => node.nodeName !== 'DIV' || node.attributes.length)) return null;
+    missing.forEach((html, i) => {
+      const nodes = holders[i].ownerDocument.createDocumentFragment();
+      nodes.append(...holders[i].childNodes);
+      cache.next.set(html, nodes);
+    });
+  }
+  const fragment = document.createDocumentFragment();
+  for (const html of blocks) {
+    const nodes = cache.next.get(html) || cache.previous.get(html);
+    cache.next.set(html, nodes);
+    fragment.append(document.importNode(nodes, true));
+  }
+  return fragment;
+}
 
 // The length of the text `a` and `b` begin with.
 function commonPrefixLength(a, b) {
@@ -327,12 +372,13 @@ function removeMarkdownPieceNodes(element, pieces) {
   }
 }
 
-// A piece's sanitised nodes: { from, to, nodes, fragment, stopped, defs, uses }. With `wrap`, one
+// A piece's sanitised nodes: { from, to, nodes, fragment, stopped, defs, uses }, its blocks taken from
+// `cache` when nothing in it is left open (see sanitizedMarkdownBlocks). With `wrap`, one
 // holder of them; a piece without elements (whitespace, comments) stays bare, so that the first
 // holder holds the first block, as the spacing rules expect.
-function markdownPieceNodes(piece, lexOptions, linkImages, wrap) {
-  const fragment = DOMPurify.sanitize(markdownPieceHtml(piece.tokens, lexOptions),
-    Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
+function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache) {
+  const fragment = (cache && piece.closed && sanitizedMarkdownBlocks(markdownPieceBlocksHtml(piece.tokens, lexOptions), cache))
+    || sanitizeMarkdownHtml(markdownPieceHtml(piece.tokens, lexOptions));
   if (linkImages) linkRemoteImages(fragment);
   const placed = { from: piece.from, to: piece.to, stopped: piece.stopped, defs: piece.defs, uses: piece.uses };
   if (!wrap || !fragment.firstElementChild) return Object.assign(placed, { nodes: Array.from(fragment.childNodes), fragment });
@@ -365,7 +411,10 @@ function setMarkdownContentInPieces(element, text, options) {
   if (!changing && (markdownMayDefine(source) || (shown && shown.links && Object.keys(shown.links).length))) {
     reusable = { head: [], tail: [], shift: 0 };
   }
-  const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false, links: null };
+  // A change's blocks are sanitised once, and kept for the next change, which is most often near.
+  const blocks = changing ? { previous: shown.blocks || new Map(), next: new Map() } : null;
+  const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false, links: null,
+    blocks: blocks && blocks.next };
   element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
   const tail = reusable.tail.map((piece) => Object.assign(markdownPieceRecord(piece), { from: piece.from + reusable.shift, to: piece.to + reusable.shift }));
@@ -381,7 +430,7 @@ function setMarkdownContentInPieces(element, text, options) {
     });
   const next = () => {
     const piece = read();
-    return piece ? markdownPieceNodes(piece, lexOptions, linkImages, wrap) : null;
+    return piece ? markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks) : null;
   };
   if (changing) {
     const anew = () => {
@@ -391,7 +440,7 @@ function setMarkdownContentInPieces(element, text, options) {
     // A kept piece lexed again against the new links, or null when that changes where it ends.
     const redo = (piece) => {
       const again = relexMarkdownPiece(source, piece, lexOptions, rendering.links);
-      return again ? markdownPieceNodes(again, lexOptions, linkImages, wrap) : null;
+      return again ? markdownPieceNodes(again, lexOptions, linkImages, wrap, blocks) : null;
     };
     return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, stale: () => stale, redo, anew }, opts.onNodes);
   }
