@@ -233,19 +233,24 @@ async function decorateRenderedNoteContent(nodes) {
   }
   const roots = nodes ? nodes.filter((node) => node.parentNode === content) : [content];
   const within = (selector) => (nodes ? renderedElementsMatching(roots, selector) : content.querySelectorAll(selector));
+  // The whole view is decorated again after each save: what is in place already is left alone,
+  // as setting a long note's thousands of images and links again held the page for over 100 ms.
   for (const image of within('img[src]')) {
     const path = normalizeAssetPath(image.getAttribute('src'));
     if (!path) continue;
-    image.setAttribute('src', assetProtocolUrl(path));
+    const source = assetProtocolUrl(path);
+    if (image.getAttribute('src') !== source) image.setAttribute('src', source);
     image.classList.add('note-asset-image-preview');
   }
   for (const link of within('a[href]')) {
     const path = normalizeAssetPath(link.getAttribute('href'));
     if (!path) continue;
     link.classList.add('note-asset-link');
-    link.setAttribute('data-asset-path', path);
+    if (link.getAttribute('data-asset-path') !== path) link.setAttribute('data-asset-path', path);
     if (!isImageAssetPath(path)) continue;
     const parent = link.parentElement;
+    const next = link.nextElementSibling;
+    if (next && next.localName === 'img' && next.getAttribute('data-source-asset') === path) continue;
     if (parent && parent.querySelector(`img[data-source-asset="${cssEscapeValue(path)}"]`)) continue;
     const image = document.createElement('img');
     // A long note links many images: only those scrolled near are fetched.
@@ -261,7 +266,8 @@ async function decorateRenderedNoteContent(nodes) {
     const isResolved = resolved.has(key) || Boolean(lookup && bestWikiPage(title, lookup));
     link.classList.toggle('wikilink-resolved', isResolved);
     link.classList.toggle('wikilink-unresolved', !isResolved);
-    link.setAttribute('title', isResolved ? title : 'Create or resolve note: ' + title);
+    const tip = isResolved ? title : 'Create or resolve note: ' + title;
+    if (link.getAttribute('title') !== tip) link.setAttribute('title', tip);
     if (link.dataset.wikiWired) continue;
     link.dataset.wikiWired = '1';
     link.addEventListener('click', (event) => {
