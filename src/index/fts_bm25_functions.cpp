@@ -114,14 +114,16 @@ void forget_connection(void* data) {
     delete counts;
 }
 
-// A phrase's matching rows, counted until they reach `enough`.
+// A phrase's matching rows, counted until they reach `enough`; with `first`, also their rowids.
 struct PhraseRows {
     sqlite3_int64 rows = 0;
     sqlite3_int64 enough = 0;
+    std::vector<DoclistRow>* first = nullptr;
 };
 
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* data) {
+int count_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
     auto* phrase = static_cast<PhraseRows*>(data);
+    if (phrase->first) phrase->first->push_back({api->xRowid(fts), 1, 0});
     return ++phrase->rows < phrase->enough ? SQLITE_OK : SQLITE_DONE;  // DONE ends the walk without error
 }
 
@@ -170,26 +172,6 @@ std::optional<std::string> single_token(const Fts5ExtensionApi* api, Fts5Context
     return tokens.found.front();
 }
 
-// How many of a phrase's first rows FTS5's own walk gives to compare with the stored index's.
-constexpr size_t k_compared_rows = 16;
-
-struct FirstRows {
-    PositionListCheck lists;
-    std::vector<DoclistRow> rows;
-};
-
-int first_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* data) {
-    auto* first = static_cast<FirstRows*>(data);
-    DoclistRow row;
-    row.rowid = api->xRowid(fts);
-    ColumnReach reach;
-    const int rc = count_phrase_instances(api, fts, 0, first->lists, row.instances, &reach);
-    if (rc != SQLITE_OK) return rc;
-    row.least_tokens = reach.tokens();
-    first->rows.push_back(row);
-    return first->rows.size() < k_compared_rows ? SQLITE_OK : SQLITE_DONE;
-}
-
 // Phrases of one token read from the table's stored index (FtsDoclists), each while its first
 // rows agree with FTS5's own walk; once one does not, nothing more is read that way.
 class StoredPhrases {
@@ -203,27 +185,26 @@ public:
     // Whether read() may read phrases at all.
     bool possible() const { return m_possible; }
 
-    // The rows of `phrase`, whose text is `text`, into `rows`. False when it is not read this way;
-    // `rc` then holds SQLite's code of FTS5's walk.
-    bool read(int phrase, const std::string& text, DoclistRead what, std::vector<DoclistRow>& rows, int& rc) {
+    // The rows of `phrase`, whose text is `text`, into `rows`, given the rows FTS5's own walk gave
+    // first (`first`, with instances and reach when `what` asks for them): the rows read must
+    // start with those. False when the phrase is not read this way.
+    bool read(int phrase, const std::string& text, DoclistRead what, const std::vector<DoclistRow>& first,
+              std::vector<DoclistRow>& rows) {
         if (!m_possible || m_api->xPhraseSize(m_fts, phrase) != 1) return false;
         const auto term = single_token(m_api, m_fts, text);
         if (!term) return false;
         if (!m_doclists) m_doclists = std::make_unique<FtsDoclists>(*m_db, m_table, m_buffers);
-        if (m_doclists->read_term(*term, what, rows) && first_rows_agree(phrase, what, rows, rc)) return true;
+        if (m_doclists->read_term(*term, what, rows) && starts_with(rows, first, what)) return true;
         m_possible = false;
         m_doclists.reset();
         return false;
     }
 
 private:
-    bool first_rows_agree(int phrase, DoclistRead what, const std::vector<DoclistRow>& rows, int& rc) {
-        FirstRows first;
-        rc = m_api->xQueryPhrase(m_fts, phrase, &first, first_row);
-        const size_t compared = std::min(rows.size(), k_compared_rows);
-        if (rc != SQLITE_OK || first.rows.size() != compared) return false;
-        for (size_t i = 0; i < compared; ++i) {
-            const DoclistRow& a = first.rows[i];
+    static bool starts_with(const std::vector<DoclistRow>& rows, const std::vector<DoclistRow>& first, DoclistRead what) {
+        if (rows.size() < first.size()) return false;
+        for (size_t i = 0; i < first.size(); ++i) {
+            const DoclistRow& a = first[i];
             const DoclistRow& b = rows[i];
             if (a.rowid != b.rowid) return false;
             if (what == DoclistRead::RowsAndInstances && (a.instances != b.instances || a.least_tokens != b.least_tokens))
@@ -242,7 +223,8 @@ private:
 };
 
 // A phrase in fewer rows is walked by FTS5 alone: reading the stored index costs a lookup and a
-// page per segment first, which so few rows do not repay.
+// page per segment first, which so few rows do not repay. The rows FTS5 walks up to here are those
+// the stored index must start with.
 constexpr int64_t k_stored_from = 256;
 
 void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
@@ -271,6 +253,7 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     // Only with `cache` is the caller's read transaction free of uncommitted changes.
     StoredPhrases stored(api, fts, *sqlite3_context_db_handle(context), cache ? table_text : nullptr, counts->doclists);
     std::vector<DoclistRow>& rows = counts->rows;
+    std::vector<DoclistRow> first;
     for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
         const std::string key = cache ? key_prefix + tokens[size_t(i)] : std::string();
         if (cache) {
@@ -283,12 +266,13 @@ void counts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
         // From half the rows on, bm25's idf is at its floor whatever the exact count, so the walk
         // stops there: a common word's rows are most of the counting's cost.
         const sqlite3_int64 half = (out[0] + 1) / 2;
-        PhraseRows hits{0, stored.possible() ? std::min(half, sqlite3_int64{k_stored_from}) : half};
+        first.clear();
+        PhraseRows hits{0, stored.possible() ? std::min(half, sqlite3_int64{k_stored_from}) : half, &first};
         rc = api->xQueryPhrase(fts, i, &hits, count_row);
         if (rc == SQLITE_OK && hits.rows == hits.enough && hits.enough < half) {
-            if (stored.read(i, tokens[size_t(i)], DoclistRead::Rows, rows, rc)) {
+            if (stored.read(i, tokens[size_t(i)], DoclistRead::Rows, first, rows)) {
                 hits.rows = std::min(sqlite3_int64(rows.size()), half);
-            } else if (rc == SQLITE_OK) {
+            } else {
                 hits = {0, half};
                 rc = api->xQueryPhrase(fts, i, &hits, count_row);
             }
@@ -436,6 +420,7 @@ void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     std::vector<DoclistRow>& rows = state->rows;
     WalkBuffer& out = state->walk;
     out.clear(k_kept_bytes);
+    std::vector<DoclistRow> first;
     PhraseWalk walk;
     walk.sizes = &sizes;
     walk.out = &out;
@@ -450,8 +435,12 @@ void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         walk.limit = stored.possible() ? k_stored_from : 0;
         rc = api->xQueryPhrase(fts, phrase, &walk, walk_row);
         if (rc == SQLITE_OK && walk.limit && walk.rows >= walk.limit) {
+            first.clear();
+            for (size_t at = count_at + 1; at < out.size(); at += k_walk_fields) {
+                first.push_back({out[at], out[at + 1], out[at + 3]});
+            }
             out.truncate(count_at);
-            if (stored.read(phrase, tokens[size_t(phrase)], DoclistRead::RowsAndInstances, rows, rc)) {
+            if (stored.read(phrase, tokens[size_t(phrase)], DoclistRead::RowsAndInstances, first, rows)) {
                 int64_t* at = out.extend(1 + rows.size() * k_walk_fields);
                 if (!at) {
                     rc = SQLITE_NOMEM;
@@ -466,7 +455,6 @@ void walk_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
                 }
                 continue;
             }
-            if (rc != SQLITE_OK) break;
             if (!out.extend(1)) {
                 rc = SQLITE_NOMEM;
                 break;
