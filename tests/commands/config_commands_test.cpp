@@ -20,9 +20,6 @@
 #include "state/vault_lock.h"
 #include "support/test_support.h"
 
-// Records are built with designated initializers; the members left out keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace halvo {
 namespace {
 
@@ -90,7 +87,11 @@ struct ConfigFixture {
 TEST(ConfigCommands, GetConfigAnswersTheRecordWithKeysInClear) {
     ConfigFixture f;
     HalvoConfig config = f.base();
-    config.providers.push_back(ProviderConfig{.kind = "openai-api", .apiKey = "sk-secret", .enabled = false});
+    ProviderConfig openai;
+    openai.kind = "openai-api";
+    openai.apiKey = "sk-secret";
+    openai.enabled = false;
+    config.providers.push_back(openai);
     config.embedding = EmbeddingConfig{"http://e", "m", "emb-key", 8};
     ASSERT_EQ(f.set(config), resolved("null"));
     Answer got = f.t.call(f.table, "get_config");
@@ -140,7 +141,12 @@ TEST(ConfigCommands, UnreadableRecordsChangeNothing) {
 
 TEST(ConfigCommands, EventsFollowTheChangeInOrder) {
     auto with_provider = [](HalvoConfig c) {
-        c.providers.push_back(ProviderConfig{.kind = "codex", .apiKey = "k1", .baseUrl = "http://a", .model = "m1"});
+        ProviderConfig codex;
+        codex.kind = "codex";
+        codex.apiKey = "k1";
+        codex.baseUrl = "http://a";
+        codex.model = "m1";
+        c.providers.push_back(codex);
         c.ui.activeProvider = "codex";
         return c;
     };
@@ -374,7 +380,11 @@ struct FakeModels {
 };
 
 ProviderConfig openrouter(std::optional<std::string> model, std::optional<std::string> key = "sk-or") {
-    return ProviderConfig{.kind = "openrouter-api", .apiKey = std::move(key), .model = std::move(model)};
+    ProviderConfig provider;
+    provider.kind = "openrouter-api";
+    provider.apiKey = std::move(key);
+    provider.model = std::move(model);
+    return provider;
 }
 
 TEST(ConfigCommands, OpenRouterProvidersAreCheckedBeforeSaving) {
@@ -423,7 +433,11 @@ TEST(ConfigCommands, UnsetFallbacksAreAllowedAsInTheSettingsCheck) {
 }
 
 TEST(ConfigCommands, ProviderSummaryLeavesOutKeysAndEnvironments) {
-    ProviderConfig provider{.kind = "codex", .apiKey = "secret", .model = "m", .env = TextMap{{"A", "b"}}};
+    ProviderConfig provider;
+    provider.kind = "codex";
+    provider.apiKey = "secret";
+    provider.model = "m";
+    provider.env = TextMap{{"A", "b"}};
     EXPECT_EQ(provider_config_to_json(std::nullopt, "x"), "");
     EXPECT_EQ(provider_config_to_json(provider, std::nullopt),
               R"({"kind":"codex","enabled":true,"model":"m","serviceTier":null,"openrouterProviderSlug":null,)"
