@@ -271,16 +271,26 @@ function handleAgentMessage(data) {
   }
 }
 
-// A finished answer's Markdown is drawn a piece at a time (the first at once, the rest between
-// frames), so the end of a long answer does not hold the window for the whole render. The stream
-// left the list going to its end; once all is in, it goes where a whole render would have taken
-// it (that end, or the new end when the answer got shorter), unless the user moved it meanwhile or
-// a new question was asked.
-// Smaller pieces than a note's: the first is drawn inside the handling of the run's end, and
-// WebKit lexes and sanitises a 16 KB piece in hundreds of milliseconds.
+// A finished answer's Markdown is drawn a piece at a time from the task after the one that ended
+// the run (the first piece, then the rest between frames), so neither that task nor any other holds
+// the window for a long render; until then the streamed text stays, and its Markdown is on the bubble
+// for the save. The stream left the list going to its end; once all is in, it goes where a whole
+// render would have taken it (that end, or the new end when the answer got shorter), unless the user
+// moved it meanwhile or a new question was asked.
+// Smaller pieces than a note's: WebKit lexes and sanitises a 16 KB piece in hundreds of milliseconds.
 const ANSWER_PIECE_CHARS = 4096;
 
 function renderFinishedAnswer(bubble, text) {
+  bubble.setAttribute('data-markdown', text);
+  nextTask().then(() => {
+    // A bubble taken off the page, or drawn by other means meanwhile, is left as it is.
+    if (bubble.isConnected && bubble.classList.contains('is-streaming') && bubble.getAttribute('data-markdown') === text) {
+      drawFinishedAnswer(bubble, text);
+    }
+  });
+}
+
+function drawFinishedAnswer(bubble, text) {
   const messages = messagesElement();
   const top = messages ? messages.scrollHeight - messages.clientHeight : 0;
   const rendered = setMarkdownContentInPieces(bubble, text, { breaks: true, pieceChars: ANSWER_PIECE_CHARS });

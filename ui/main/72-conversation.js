@@ -47,7 +47,8 @@ function collectConversationEntries() {
   if (!messages) return entries;
   for (const element of messages.querySelectorAll('.message')) {
     const bubble = element.querySelector('.bubble');
-    if (!bubble || bubble.classList.contains('is-streaming')) continue;
+    // A streamed answer counts once it is finished: its Markdown is on it before it is drawn.
+    if (!bubble || (bubble.classList.contains('is-streaming') && !bubble.hasAttribute('data-markdown'))) continue;
     const text = bubble.hasAttribute('data-markdown') ? bubble.getAttribute('data-markdown') : bubble.textContent;
     if (!text || !text.trim()) continue;
     const sourceRefs = [...element.querySelectorAll('.library-reference')]

@@ -131,15 +131,20 @@ describe('runs', () => {
       const messages = document.getElementById('messages');
       return messages.scrollTop > 0 && messages.scrollTop === messages.scrollHeight - messages.clientHeight;
     });
-    const first = await page.evaluate((runId) => {
+    const first = await page.evaluate(async (runId) => {
       const messages = document.getElementById('messages');
       const top = messages.scrollTop;
       window.__fakeBridge.emit('sidecar_message', JSON.stringify({ type: 'done', runId }));
       const bubble = document.querySelector('#messages .message.assistant .bubble');
+      // The run's end keeps the streamed text and puts the answer's Markdown on the bubble for the save.
+      const atEnd = { streaming: bubble.classList.contains('is-streaming'), markdown: bubble.getAttribute('data-markdown') };
+      // The task after: the first piece alone.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       // As a frame drawn before the rest comes would: the list is laid out with the first piece.
       const between = messages.scrollTop;
-      return { top, between, pending: markdownPiecesPending(bubble), shown: bubble.textContent.length, streaming: bubble.classList.contains('is-streaming') };
+      return { atEnd, top, between, pending: markdownPiecesPending(bubble), shown: bubble.textContent.length, streaming: bubble.classList.contains('is-streaming') };
     }, 'run-1');
+    assert.deepEqual(first.atEnd, { streaming: true, markdown: whole });
     assert.equal(first.pending, true, 'the rest comes in later tasks');
     assert.ok(first.between < first.top, 'the first piece alone is shorter than the list was');
     assert.equal(first.streaming, false);
