@@ -141,9 +141,19 @@ TEST(TerminalAuthSession, KeepsTheLastOutputBytesAndLines) {
     lines.finished(lines_id);
     ASSERT_OK_AND_ASSIGN(auto tail, get_active_terminal_auth_session(*lines.state));
     ASSERT_TRUE(tail.has_value());
+    // The tail keeps read pieces, and a busy machine can split a line between reads, so check
+    // what holds for any split: the last 24 pieces, in order, ending with the CR the terminal adds.
     ASSERT_EQ(tail->outputTail.size(), 24u);
-    EXPECT_EQ(tail->outputTail.front(), "line7\r") << "the terminal ends lines with CR LF; the CR stays";
-    EXPECT_EQ(tail->outputTail.back(), "line30\r");
+    std::string all_lines;
+    for (int i = 1; i <= 30; ++i) all_lines += "line" + std::to_string(i) + "\r";
+    std::string kept;
+    for (const auto& piece : tail->outputTail) {
+        EXPECT_FALSE(piece.empty());
+        EXPECT_EQ(piece.find('\n'), std::string::npos) << piece;
+        kept += piece;
+    }
+    EXPECT_TRUE(all_lines.ends_with(kept)) << kept;
+    EXPECT_TRUE(kept.ends_with("line29\rline30\r")) << "the terminal ends lines with CR LF; the CR stays";
 }
 
 TEST(TerminalAuthOutput, AppendKeepsCharactersAndTailPieces) {
