@@ -49,7 +49,11 @@ async function openAndEdit() {
   document.addEventListener('keydown', (event) => {
     // The event's own time: waiting behind other work before it is handled counts.
     const pressed = event.timeStamp;
-    requestAnimationFrame(() => setTimeout(() => window.__keys.push({ pressed, painted: performance.now() }), 0));
+    const handled = performance.now();
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      setTimeout(() => window.__keys.push({ pressed, handled, frame, painted: performance.now() }), 0);
+    });
   }, true);
   const original = renderNoteMarkdownPreview;
   // Function declarations of the page script are globals: the wrapper times each refresh.
@@ -105,6 +109,7 @@ function explainKeys(run) {
   return run.keys.map((key, index) => {
     const refresh = run.previews.find((r) => overlaps(key, r.start, r.settled));
     return {
+      ...key,
       index,
       latency: key.painted - key.pressed,
       pause: index > 0 && index % 10 === 0,
@@ -134,9 +139,12 @@ function report(engine, results) {
   keys.forEach((run, at) => {
     const slow = run.filter((key) => key.latency >= SLOW_KEY_MS).map((key) => {
       const notes = [key.pause && 'after pause', key.refresh && (key.sync ? 'refresh start' : 'refresh under way'), key.save && 'save'];
-      return `#${key.index} ${key.latency.toFixed(0)}${notes.some(Boolean) ? ` (${notes.filter(Boolean).join(', ')})` : ''}`;
+      // Where the wait went: queued before the key was handled, then until the frame began (the
+      // key's own script and other tasks), then drawing the frame.
+      const split = [key.handled - key.pressed, key.frame - key.handled, key.painted - key.frame].map((ms) => ms.toFixed(0)).join('/');
+      return `#${key.index} ${key.latency.toFixed(0)} [${split}]${notes.some(Boolean) ? ` (${notes.filter(Boolean).join(', ')})` : ''}`;
     });
-    console.log(`${engine.padEnd(9)} run ${at + 1} keys >= ${SLOW_KEY_MS} ms: ${slow.join('; ') || 'none'}`);
+    console.log(`${engine.padEnd(9)} run ${at + 1} keys >= ${SLOW_KEY_MS} ms [queued/to frame/frame]: ${slow.join('; ') || 'none'}`);
   });
 }
 
