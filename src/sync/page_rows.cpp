@@ -85,6 +85,13 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The link types whose target names a page; others (tags) never get one.
+bool resolves_to_page(std::string_view link_type) { return link_type == "wiki-link" || link_type == "block-ref"; }
+
+}  // namespace
+
 // A run's statements, borrowed from the connection's cache for the run.
 struct PageRows::Statements {
     CachedStatement begin;
@@ -374,20 +381,37 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
     TRY(m_statements->insert_blocks.run(values, 9));
 
     values.clear();
-    if (m_held_links) m_held_links->note_links.clear();
-    for (const auto& link : note.links) {
+    if (m_held_links) m_held_links->note_pending.clear();
+    // Indexes into note.links of the links whose page is not stored yet.
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < note.links.size(); ++i) {
+        const ParsedLink& link = note.links[i];
         auto source = ids_by_key.find(link.source);
         const std::string_view source_id = source != ids_by_key.end() ? source->second : std::string_view(page_id);
-        if (m_held_links) {
-            HeldLinks& held = *m_held_links;
-            held.note_links.push_back({held.keep(source_id), held.keep(link.target), held.keep(link.link_type),
-                                       int64_t(link.position)});
-            continue;
+        BorrowedValue target = nullptr;
+        if (m_held_links && resolves_to_page(link.link_type)) {
+            // A page stored before is the final answer: any page of that title stored later has
+            // a higher rowid.
+            const auto& pages = m_held_links->page_by_title;
+            if (auto page = pages.find(normalized_title(link.target)); page != pages.end())
+                target = std::string_view(page->second);
+            else
+                pending.push_back(i);
         }
-        values.insert(values.end(), {source_id, nullptr, std::string_view(link.target), std::string_view(link.link_type),
+        values.insert(values.end(), {source_id, target, std::string_view(link.target), std::string_view(link.link_type),
                                      int64_t(link.position)});
     }
     TRY(m_statements->insert_links.run(values, 5));
+    if (!pending.empty()) {
+        // A run into an empty index deletes no link, so each row takes the rowid after the last
+        // and the note's links hold consecutive rowids ending at the last one inserted.
+        const int64_t last = sqlite3_last_insert_rowid(m_db);
+        HeldLinks& held = *m_held_links;
+        for (size_t i : pending) {
+            held.note_pending.push_back(
+                {last - int64_t(note.links.size() - 1 - i), held.keep(normalized_title(note.links[i].target))});
+        }
+    }
 
     // Rows of one statement are inserted in order, so a later property of a key still replaces an
     // earlier one.
@@ -408,8 +432,8 @@ void PageRows::note_stored(const ParsedNote& note) {
         HeldLinks& held = *m_held_links;
         for (const auto& block : note.blocks)
             if (block.block_type == "page") held.page_by_title.try_emplace(normalized_title(block.content), block.id);
-        held.links.insert(held.links.end(), held.note_links.begin(), held.note_links.end());
-        held.note_links.clear();
+        held.pending.insert(held.pending.end(), held.note_pending.begin(), held.note_pending.end());
+        held.note_pending.clear();
     }
     if (!m_stored_ids) return;
     for (const auto& block : note.blocks) m_stored_ids->insert(block.id);
@@ -430,25 +454,24 @@ std::string_view PageRows::HeldLinks::keep(std::string_view text) {
 
 void PageRows::hold_links() { m_held_links.emplace(); }
 
-Result<void> PageRows::insert_held_links() {
+Result<void> PageRows::resolve_held_links() {
     if (!m_held_links) return {};
     const HeldLinks held = std::move(*m_held_links);
     m_held_links.reset();
-    constexpr size_t k_links_per_call = 1024;
-    std::vector<BorrowedValue> values;
-    values.reserve(k_links_per_call * 5);
-    for (size_t i = 0; i < held.links.size(); ++i) {
-        const HeldLink& link = held.links[i];
-        BorrowedValue target = nullptr;
-        if (link.link_type == "wiki-link" || link.link_type == "block-ref") {
-            if (auto page = held.page_by_title.find(normalized_title(link.target_title)); page != held.page_by_title.end())
-                target = std::string_view(page->second);
-        }
-        values.insert(values.end(), {link.source_id, target, link.target_title, link.link_type, link.position});
-        if (values.size() == values.capacity() || i + 1 == held.links.size()) {
-            TRY(m_statements->insert_links.run(values, 5));
-            values.clear();
-        }
+    auto update = TRY(prepare_cached(*m_db, "UPDATE links SET target_block_id=?1 WHERE rowid=?2"));
+    sqlite3_stmt* handle = update->handle();
+    // In rowid order, so the updates walk the table once.
+    for (const HeldLink& link : held.pending) {
+        auto page = held.page_by_title.find(std::string(link.normalized_title));
+        if (page == held.page_by_title.end()) continue;
+        update->reset();
+        if (sqlite3_bind_text64(handle, 1, page->second.data(), page->second.size(), SQLITE_STATIC, SQLITE_UTF8) !=
+                SQLITE_OK ||
+            sqlite3_bind_int64(handle, 2, link.rowid) != SQLITE_OK)
+            return sqlite_error(m_db);
+        auto done = update->run();
+        update->reset();
+        TRY(std::move(done));
     }
     return {};
 }

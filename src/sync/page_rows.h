@@ -35,7 +35,7 @@ public:
     // `files` row of `path_text`, in that order. The caller holds a transaction open.
     Result<void> delete_page(std::string_view page_id, std::string_view path_text);
 
-    // Inserts the page block, the other blocks in order, the links (or holds them: hold_links), the
+    // Inserts the page block, the other blocks in order, the links (see hold_links), the
     // properties and the `files` row of a parsed note. `block_hashes` holds sha256_hex of each
     // block's content, in block order (block_content_hashes). The caller holds a transaction open.
     Result<void> insert_note(const ParsedNote& note, const std::vector<std::string>& block_hashes,
@@ -56,14 +56,15 @@ public:
     void stop_tracking_ids() { m_stored_ids.reset(); }
 
     // For a run into an empty index, which only inserts, in place of resolve_dangling_links at its
-    // end: from now on insert_note keeps each note's links in memory instead of inserting them,
-    // and insert_held_links inserts them all, in the same order (so with the same rowids), each
-    // wiki link and block reference pointing at the first page stored (note_stored) with its
-    // normalised title: the page of lowest rowid, since rowids only grow. Same rows as inserting
-    // them note by note and resolve_dangling_links, without a pass that updates half of them.
+    // end: from now on insert_note points each wiki link and block reference at the first page
+    // stored (note_stored) with its normalised title, the page of lowest rowid since rowids only
+    // grow. A link whose page is not stored yet goes in without one and is kept in memory, by
+    // rowid, until resolve_held_links sets it. Same rows as inserting the links note by note and
+    // resolve_dangling_links, without a pass that updates half of them, and each link's source
+    // block is checked against the blocks its note has just inserted.
     void hold_links();
-    // Inserts the held links and ends holding. Errors: SQLite's message.
-    Result<void> insert_held_links();
+    // Points the kept links at their pages and ends holding. Errors: SQLite's message.
+    Result<void> resolve_held_links();
 
     // One note's rows change all or nothing: runs `body` in a transaction of its own ("BEGIN
     // DEFERRED" ... "COMMIT"), or, while a batch is open, in a savepoint of the batch. When the
@@ -127,19 +128,17 @@ private:
     std::function<Result<void>()> m_before_indexes;
     int64_t m_batch_last_rowid = 0;
     std::optional<TextSet> m_stored_ids;
-    // A link held for insert_held_links; its texts live in HeldLinks::texts.
+    // A link inserted before its page was stored; its title lives in HeldLinks::texts.
     struct HeldLink {
-        std::string_view source_id;
-        std::string_view target_title;
-        std::string_view link_type;
-        int64_t position = 0;
+        int64_t rowid = 0;
+        std::string_view normalized_title;
     };
     struct HeldLinks {
         std::unordered_map<std::string, std::string> page_by_title;  // normalised title: first page stored
         // Chunks that never move or grow past their reserve, so views into them stay valid.
         std::deque<std::string> texts;
-        std::deque<HeldLink> links;          // of the notes stored, in insert order (no copy as it grows)
-        std::vector<HeldLink> note_links;    // of the note being inserted
+        std::deque<HeldLink> pending;        // of the notes stored, in rowid order (no copy as it grows)
+        std::vector<HeldLink> note_pending;  // of the note being inserted
         std::string_view keep(std::string_view text);
     };
     std::optional<HeldLinks> m_held_links;

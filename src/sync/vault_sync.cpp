@@ -160,9 +160,9 @@ std::atomic<bool> g_empty_index_shortcuts{true};
 
 // How a full run writes: a run into an empty index only inserts, so it builds the whole index in
 // one transaction, with block ids checked in memory, the full-text rows added once at its end,
-// and the secondary indexes dropped and built again at its end; its links wait in memory until
-// every page is in and go in resolved before those indexes are built, while the blocks' primary
-// key they are checked against is still in the cache. A crash then leaves the empty index as it
+// and the secondary indexes dropped and built again at its end; each link goes in with its note,
+// pointing at its page when that is stored already, and the others get theirs before those
+// indexes are built (PageRows::hold_links). A crash then leaves the empty index as it
 // was. Any other run commits every k_notes_per_batch notes and resolves links after its last batch.
 class FullRun {
 public:
@@ -189,7 +189,7 @@ public:
     Result<void> batch_opened() {
         if (!m_cold) return {};
         PageRows* rows = &m_rows;
-        return m_rows.drop_secondary_indexes([rows] { return rows->insert_held_links(); });
+        return m_rows.drop_secondary_indexes([rows] { return rows->resolve_held_links(); });
     }
     // Once every note is in, before the last batch commits (and builds the dropped indexes).
     void notes_done() { m_rows.stop_tracking_ids(); }
