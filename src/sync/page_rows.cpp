@@ -11,6 +11,7 @@
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "index/statement_cache.h"
+#include "sync/run_settings.h"
 
 namespace halvo {
 
@@ -89,6 +90,8 @@ namespace {
 
 // The link types whose target names a page; others (tags) never get one.
 bool resolves_to_page(std::string_view link_type) { return link_type == "wiki-link" || link_type == "block-ref"; }
+
+constexpr int64_t k_temp_store_file = 1;
 
 }  // namespace
 
@@ -290,6 +293,13 @@ Result<void> PageRows::restore_secondary_indexes() {
     std::vector<std::string> sql = std::exchange(m_dropped_index_sql, {});
     auto before_indexes = std::exchange(m_before_indexes, nullptr);
     if (before_indexes) TRY(before_indexes());
+    if (sql.empty()) return {};
+    // With temporary storage in memory SQLite's sorter allocates each record of an index build on
+    // its own; with files it packs them into one buffer (up to the cache size, the rest into a
+    // temporary file), which it sorts faster. Only for the builds: the statement journals stay in
+    // memory. SQLite allows the change inside the transaction only while no temporary table is
+    // open; otherwise the setting stays.
+    RunPragma sorter_files(*m_db, "temp_store", k_temp_store_file);
     for (const auto& statement : sql) TRY(execute_statements(*m_db, statement));
     return {};
 }

@@ -214,6 +214,25 @@ TEST_F(FirstRunTest, ANoteThatFailsAfterItsLinksLeavesNoneOfThemBehind) {
     EXPECT_EQ(query_integer(shortcut, "SELECT count(*) FROM links WHERE target_title='Nowhere 1'"), 3);
 }
 
+TEST_F(FirstRunTest, LeavesTheConnectionsSettingsAsTheyWere) {
+    // The run changes temporary storage for itself and again for its index builds; whatever the
+    // connection had (default, files, memory) must come back, with the cache and the journal.
+    const fs::path vault = m_temp / "vault";
+    write_fixture_vault(vault, 12);
+    for (const int temp_store : {0, 1, 2}) {
+        SCOPED_TRACE("temp_store " + std::to_string(temp_store));
+        Database db = open(m_temp / ("settings-" + std::to_string(temp_store) + ".db"));
+        ASSERT_TRUE(db.execute("PRAGMA temp_store=" + std::to_string(temp_store)).ok());
+        const int64_t cache = query_integer(db, "PRAGMA cache_size");
+        EXPECT_EQ(run(vault, db).added, 12u);
+        EXPECT_EQ(query_integer(db, "PRAGMA temp_store"), temp_store);
+        EXPECT_EQ(query_integer(db, "PRAGMA cache_size"), cache);
+        EXPECT_EQ(query_column(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+        EXPECT_EQ(query_integer(db, "PRAGMA synchronous"), 1);
+        expect_healthy(db);
+    }
+}
+
 TEST_F(FirstRunTest, AKilledFirstRunLeavesAHealthyIndexTheNextRunFills) {
     const fs::path vault = m_temp / "vault";
     write_fixture_vault(vault, 300);
