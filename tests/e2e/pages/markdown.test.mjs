@@ -146,7 +146,8 @@ describe('Markdown rendering', () => {
     // Every block at least partly in the scrolled view is coloured.
     const inViewColoured = () => {
       const blocks = Array.from(document.querySelectorAll('#note-content pre code'));
-      let scroller = blocks[0].parentElement;
+      // A pre scrolls sideways: the view is that of the nearest scrolling ancestor above it.
+      let scroller = blocks[0].closest('pre').parentElement;
       while (!/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
       const view = scroller.getBoundingClientRect();
       const inView = blocks.filter((block) => {
