@@ -66,32 +66,6 @@ function configure(): void {
   });
 }
 
-// Marks the hidden copy a diagram is drawn in.
-const STAND_IN = 'data-halvo-stand-in';
-
-// A hidden copy of the block beside it, as wide and aligned: the library draws the diagram in the
-// copy over several tasks (see sliced-awaits.js), and frames in between showed it half built in the
-// block. Without the class, nothing that looks for diagrams finds the copy.
-function standInFor(node: HTMLElement): HTMLElement {
-  const standIn = node.cloneNode(true) as HTMLElement;
-  standIn.removeAttribute('class');
-  standIn.setAttribute(STAND_IN, '');
-  const width = node.getBoundingClientRect().width;
-  const align = getComputedStyle(node).textAlign;
-  standIn.style.cssText = `position: absolute; visibility: hidden; pointer-events: none; width: ${width}px; text-align: ${align};`;
-  node.after(standIn);
-  return standIn;
-}
-
-// What the library left in the copy (the diagram, or what it drew for an error) goes into the block.
-function moveIn(node: HTMLElement, standIn: HTMLElement): void {
-  node.replaceChildren(...Array.from(standIn.childNodes));
-  for (const name of standIn.getAttributeNames()) {
-    if (name !== 'style' && name !== STAND_IN) node.setAttribute(name, standIn.getAttribute(name) || '');
-  }
-  standIn.remove();
-}
-
 async function renderInto(root: ParentNode): Promise<void> {
   if (!root.querySelector(ALL_SELECTORS)) return;
   normalise(root);
@@ -99,19 +73,13 @@ async function renderInto(root: ParentNode): Promise<void> {
     (node) => !node.hasAttribute('data-processed'),
   );
   if (nodes.length === 0) return;
-  const standIns = nodes.map(standInFor);
-  // A rendering started meanwhile leaves these to this one.
-  for (const node of nodes) node.setAttribute('data-processed', 'true');
   configure();
-  let failed = false;
   try {
-    await mermaid.run({ nodes: standIns });
+    await mermaid.run({ nodes });
   } catch (error) {
     console.warn('mermaid render failed', error);
-    failed = true;
+    for (const node of nodes) node.setAttribute('data-mermaid-error', 'true');
   }
-  nodes.forEach((node, i) => moveIn(node, standIns[i]));
-  if (failed) for (const node of nodes) node.setAttribute('data-mermaid-error', 'true');
 }
 
 (globalThis as unknown as { HalvoMermaid: unknown }).HalvoMermaid = Object.freeze({ renderInto, isDark });
