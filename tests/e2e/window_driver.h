@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,30 +54,19 @@ public:
     }
 
     // The driver alone; sessions are opened with open_session.
-    WindowDriver(const Homes& homes, int port_offset, const Environment& env = {})
-        : m_port(20000 + static_cast<int>((::getpid() + port_offset) % 20000)), m_client("127.0.0.1", m_port) {
-        m_driver = ::fork();
-        if (m_driver == 0) {
-            // A group of its own, so the program it launches (and that program's helpers) can be
-            // ended with it: a survivor would hold the test's output open and stall the runner.
-            ::setpgid(0, 0);
-            ::setenv("XDG_DATA_HOME", homes.data.c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", homes.config.c_str(), 1);
-            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            const std::string port = "--port=" + std::to_string(m_port);
-            ::execlp("WebKitWebDriver", "WebKitWebDriver", port.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+    WindowDriver(const Homes& homes, int port_offset, const Environment& env = {}) {
+        // Ports below the kernel's ephemeral range (32768 and up), so no server the run binds to
+        // "any port" can hold ours; a port still taken (the driver quits, or another server
+        // answers) moves the driver to the next candidate.
+        for (int attempt = 0; attempt < 8 && m_driver < 0; ++attempt) {
+            const int port = 20000 + static_cast<int>((::getpid() + port_offset + attempt * 997) % 12000);
+            start_driver(homes, env, port);
         }
-        ::setpgid(m_driver, m_driver);
-        using namespace std::chrono_literals;
-        m_client.set_read_timeout(120, 0);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!m_client.Get("/status") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     }
 
     ~WindowDriver() {
-        if (!m_session.empty()) m_client.Delete(m_session);
+        if (m_driver < 0) return;  // never started; kill(-1) would signal every process
+        if (!m_session.empty()) m_client->Delete(m_session);
         ::kill(m_driver, SIGTERM);
         ::waitpid(m_driver, nullptr, 0);
         end_group();
@@ -93,7 +83,8 @@ public:
         const nlohmann::json capabilities = {
             {"capabilities",
              {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", arguments}}}}}}}};
-        auto created = m_client.Post("/session", capabilities.dump(), "application/json");
+        if (!m_client) return false;
+        auto created = m_client->Post("/session", capabilities.dump(), "application/json");
         if (!created || created->status != 200) return false;
         m_session = "/session/" + nlohmann::json::parse(created->body)["value"]["sessionId"].get<std::string>();
         return true;
@@ -104,25 +95,25 @@ public:
     // Resizes the session's window; false when the driver refuses.
     bool set_window_size(int width, int height) {
         const nlohmann::json body = {{"width", width}, {"height", height}};
-        auto answered = m_client.Post(m_session + "/window/rect", body.dump(), "application/json");
+        auto answered = m_client->Post(m_session + "/window/rect", body.dump(), "application/json");
         return answered && answered->status == 200;
     }
 
     // How long a script may run before the driver gives up on it (30 s unless set).
     bool set_script_timeout(std::chrono::milliseconds limit) {
         const nlohmann::json body = {{"script", limit.count()}};
-        auto answered = m_client.Post(m_session + "/timeouts", body.dump(), "application/json");
+        auto answered = m_client->Post(m_session + "/timeouts", body.dump(), "application/json");
         return answered && answered->status == 200;
     }
 
     std::string title() {
-        return nlohmann::json::parse(m_client.Get(m_session + "/title")->body)["value"].get<std::string>();
+        return nlohmann::json::parse(m_client->Get(m_session + "/title")->body)["value"].get<std::string>();
     }
 
     // Runs an asynchronous script (its last argument is the callback) and answers its value.
     nlohmann::json run(const std::string& body) {
         const nlohmann::json script = {{"script", body}, {"args", nlohmann::json::array()}};
-        auto answered = m_client.Post(m_session + "/execute/async", script.dump(), "application/json");
+        auto answered = m_client->Post(m_session + "/execute/async", script.dump(), "application/json");
         return answered ? nlohmann::json::parse(answered->body)["value"] : nlohmann::json("no answer");
     }
 
@@ -141,7 +132,7 @@ public:
     // The handles of the open windows, the session's current one, and a switch to another.
     std::vector<std::string> handles() {
         std::vector<std::string> out;
-        if (auto answered = m_client.Get(m_session + "/window/handles")) {
+        if (auto answered = m_client->Get(m_session + "/window/handles")) {
             // Kept in a variable: a range-for does not keep the parsed temporary alive.
             const auto listed = nlohmann::json::parse(answered->body);
             for (const auto& handle : listed["value"]) out.push_back(handle.get<std::string>());
@@ -149,11 +140,11 @@ public:
         return out;
     }
     std::string current_handle() {
-        auto answered = m_client.Get(m_session + "/window");
+        auto answered = m_client->Get(m_session + "/window");
         return answered ? nlohmann::json::parse(answered->body)["value"].get<std::string>() : std::string();
     }
     bool switch_to(const std::string& handle) {
-        auto answered = m_client.Post(m_session + "/window", nlohmann::json({{"handle", handle}}).dump(), "application/json");
+        auto answered = m_client->Post(m_session + "/window", nlohmann::json({{"handle", handle}}).dump(), "application/json");
         return answered && answered->status == 200;
     }
 
@@ -171,7 +162,7 @@ public:
         }
         const nlohmann::json body = {
             {"actions", nlohmann::json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        m_client.Post(m_session + "/actions", body.dump(), "application/json");
+        m_client->Post(m_session + "/actions", body.dump(), "application/json");
     }
 
     // Saves the window's screenshot as <build>/test-screenshots/<name>.png.
@@ -193,7 +184,7 @@ public:
             "};"
             "tick();"
             "done(true);");
-        auto shot = m_client.Get(m_session + "/screenshot");
+        auto shot = m_client->Get(m_session + "/screenshot");
         run("const done = arguments[0]; if (window.__halvoEndShotFrames) window.__halvoEndShotFrames(); done(true);");
         ASSERT_TRUE(shot);
         const std::string png = nlohmann::json::parse(shot->body)["value"].get<std::string>();
@@ -209,6 +200,47 @@ public:
     }
 
 private:
+    // Starts the driver on `port` and waits until it answers as a driver; on failure the driver
+    // is ended and m_driver stays -1.
+    void start_driver(const Homes& homes, const Environment& env, int port) {
+        const pid_t driver = ::fork();
+        if (driver == 0) {
+            // A group of its own, so the program it launches (and that program's helpers) can be
+            // ended with it: a survivor would hold the test's output open and stall the runner.
+            ::setpgid(0, 0);
+            ::setenv("XDG_DATA_HOME", homes.data.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", homes.config.c_str(), 1);
+            ::setenv("HALVO_TEST_AUTOMATION", "1", 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            const std::string flag = "--port=" + std::to_string(port);
+            ::execlp("WebKitWebDriver", "WebKitWebDriver", flag.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(driver, driver);
+        using namespace std::chrono_literals;
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_connection_timeout(2, 0);
+        client->set_read_timeout(5, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(driver, nullptr, WNOHANG) == driver) break;  // it could not listen
+            if (auto answered = client->Get("/status"); answered && answered->status == 200) {
+                const auto body = nlohmann::json::parse(answered->body, nullptr, false);
+                if (body.is_object() && body.contains("value") && body["value"].is_object() && body["value"].contains("ready")) {
+                    // Another server may have answered while ours was failing to bind.
+                    if (::waitpid(driver, nullptr, WNOHANG) == driver) break;
+                    client->set_read_timeout(120, 0);
+                    m_client = std::move(client);
+                    m_driver = driver;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ::kill(-driver, SIGKILL);
+        ::waitpid(driver, nullptr, 0);
+    }
+
     // Whatever the driver left of its group gets a moment to quit, then is killed.
     void end_group() const {
         using namespace std::chrono_literals;
@@ -218,8 +250,7 @@ private:
         ::kill(-m_driver, SIGKILL);
     }
 
-    int m_port;
-    httplib::Client m_client;
+    std::unique_ptr<httplib::Client> m_client;
     pid_t m_driver = -1;
     std::string m_session;
 };
