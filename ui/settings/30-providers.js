@@ -390,8 +390,8 @@ function refreshManagedAcpPanel() {
   $('acp-registry-status').textContent = values ? values.statusText : 'Choose a curated ACP agent to install or use.';
   $('acp-managed-hint').textContent = values ? values.hintText : '';
   $('acp-install-btn').textContent = values ? values.installLabel : 'Install';
-  $('acp-install-btn').disabled = settingsAuthState.busy || !values || Boolean(values.installDisabled);
-  $('acp-uninstall-btn').disabled = settingsAuthState.busy || !values || Boolean(values.uninstallDisabled);
+  $('acp-install-btn').disabled = settingsSignIn.state.busy || !values || Boolean(values.installDisabled);
+  $('acp-uninstall-btn').disabled = settingsSignIn.state.busy || !values || Boolean(values.uninstallDisabled);
 }
 
 async function installSelectedAcpAgent() {

@@ -26,7 +26,7 @@ document.addEventListener('DOMContentLoaded', async () => {
       }
     }
     if (message && message.type === 'provider_runtime_states') onProviderRuntimeStates(message);
-    else if (message && message.origin === 'settings-auth') handleSettingsAuthMessage(message);
+    else if (message && message.origin === 'settings-auth') settingsSignIn.handleMessage(message);
   });
   subscribe('acp_install_progress', onAcpInstallProgress);
 

@@ -5,13 +5,10 @@
 
 const SETUP_THEME_CHOICES = ['default-dark', 'default-light', 'cupertino-dark', 'cupertino-light', 'halvo-archive', 'halvo-blueprint'];
 const MANAGED_VAULT_MIGRATION_SKIP_ONCE_SESSION_KEY = 'halvo_skip_daily_migration_prompt_once';
-const SETUP_AUTH_PREPARE_TIMEOUT_MS = 10000;
 const OPENROUTER_CHECK_DELAY_MS = 500;
 const SAFE_TELEGRAM_PROVIDER_KINDS = ['openai-api', 'anthropic-api', 'openrouter-api'];
 const PROVIDER_KINDS_ON_CARD = ['acp', 'openai-api', 'anthropic-api', 'openrouter-api', 'claude', 'halvo-cloud'];
 const PROVIDER_PANELS = { acp: 'acp-fields', 'openai-api': 'api-fields', 'anthropic-api': 'anthropic-fields', 'openrouter-api': 'openrouter-fields', 'halvo-cloud': 'cloud-fields' };
-const GEMINI_CLI_MIGRATION_NOTICE =
-  'Google is transitioning Gemini CLI consumer access to Antigravity CLI. Gemini ACP may still work through the registry, but API-key auth is the more stable path.';
 const SETUP_DOCS_URL = 'https://halvo.app/docs';
 const FIRST_NOTE_CONTENT = [
   '## Getting Started',

@@ -16,9 +16,9 @@ document.addEventListener('DOMContentLoaded', async () => {
   wireFinishCard();
 
   subscribe('sidecar_message', onSetupSidecarMessage);
-  subscribe('sidecar_status', onSetupSidecarStatus);
+  subscribe('sidecar_status', setupSignIn.onSidecarStatus);
   subscribe('speech_download_progress', onSpeechDownloadProgress);
-  subscribe('terminal_auth_finished', onSetupTerminalAuthFinished);
+  subscribe('terminal_auth_finished', setupSignIn.onTerminalFinished);
   subscribe('acp_install_progress', onAcpInstallProgress);
 
   const ui = providerUi();

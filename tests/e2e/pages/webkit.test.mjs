@@ -233,10 +233,10 @@ test('the Settings window shows every tab in WebKit', { skip: !available && 'no 
         document.querySelector('.tab-btn[data-tab="${tab}"]').click();
         if ('${tab}' === 'ai') {
           selectProviderDetail('acp-body');
-          openSettingsAuthDialog('acp', [{ id: 'key', kind: 'env_var', label: 'Use a key', description: 'Stored by Halvo.',
+          settingsSignIn.openDialog('acp', [{ id: 'key', kind: 'env_var', label: 'Use a key', description: 'Stored by Halvo.',
             fields: [{ name: 'AGENT_KEY', label: 'AGENT_KEY', description: 'Your key', secret: true }] }], 'Connect this provider to continue.');
         } else {
-          closeSettingsAuthDialog();
+          settingsSignIn.closeDialog();
         }
         requestAnimationFrame(() => requestAnimationFrame(() => done({ active: document.querySelector('.tab-panel.active').id,
           sideways: document.documentElement.scrollWidth > document.documentElement.clientWidth, faults: window.__faults })));`);
