@@ -5,9 +5,6 @@ let vaultLayoutStatus = null;
 let vaultLayoutRefreshTimer = null;
 let vaultLayoutRequest = 0;
 
-const DAILY_FORMAT_LABELS = { logseq: 'Logseq-style journals', halvo: 'Halvo-style daily notes' };
-const dailyFormatLabel = (format) => DAILY_FORMAT_LABELS[format] || 'Obsidian-style daily notes';
-
 function setLayoutSelects(mode, dailyFormat) {
   const modeSelect = $('vault-layout-mode');
   const daily = $('vault-daily-note-format');
@@ -33,10 +30,9 @@ async function loadVaultLayoutStatus(folderText) {
   updateVaultLayoutUi();
 }
 
-function showLayoutDetectionFailure(error) {
+function onLayoutDetectionFailure(error) {
   vaultLayoutStatus = null;
-  $('vault-layout-status-copy').textContent = 'Could not detect the current vault layout: ' + errorText(error);
-  $('vault-daily-note-format-hint').textContent = 'If detection fails, preserve mode falls back to an Obsidian-style daily note path.';
+  showLayoutDetectionFailure('vault-layout-status-copy', 'vault-daily-note-format-hint', error);
 }
 
 function updateVaultLayoutUi() {
@@ -64,28 +60,11 @@ function updateVaultLayoutUi() {
     mode === 'halvo_managed' ? 'Halvo will use its managed layout for future writes.'
       : 'Halvo will preserve the existing folder layout and avoid reorganizing files.',
   ].join(' ');
-  if (mode === 'halvo_managed') hint.textContent = 'Halvo-managed layout always writes daily notes to daily/YYYY/MM/.';
-  else if (daily.value === 'auto') hint.textContent = `Auto-detect currently resolves to ${dailyFormatLabel(layout.effectiveDailyNoteFormat || 'obsidian')}.`;
-  else hint.textContent = `Preserve mode will write daily notes using ${dailyFormatLabel(daily.value)}.`;
-}
-
-function managedLayoutConfirmText() {
-  const label = vaultLayoutStatus?.detectedLabel || 'this vault';
-  return [`Switch to Halvo-managed layout for ${label}?`, '', 'Halvo-managed layout can move files when you later run migrations.', '',
-    'Managed layout uses:', '- notes/ for normal notes', '- daily/YYYY/MM/ for daily notes', '- tasks.md at the root', '',
-    'This switch does not run migrations immediately.'].join('\n');
+  hint.textContent = dailyFormatHint(mode, daily.value, layout);
 }
 
 function onVaultLayoutModeChange() {
-  const select = $('vault-layout-mode');
-  const previous = select.dataset.previousValue || 'preserve_existing';
-  if (select.value === 'halvo_managed' && previous !== 'halvo_managed' && !window.confirm(managedLayoutConfirmText())) {
-    select.value = previous;
-    updateVaultLayoutUi();
-    return;
-  }
-  select.dataset.previousValue = select.value;
-  updateVaultLayoutUi();
+  confirmLayoutModeChange($('vault-layout-mode'), vaultLayoutStatus, updateVaultLayoutUi);
 }
 
 function scheduleVaultLayoutRefresh() {
@@ -93,7 +72,7 @@ function scheduleVaultLayoutRefresh() {
   vaultLayoutRefreshTimer = setTimeout(() => {
     const request = vaultLayoutRequest + 1;
     loadVaultLayoutStatus(trimmed('notes-dir')).catch((error) => {
-      if (request === vaultLayoutRequest) showLayoutDetectionFailure(error);
+      if (request === vaultLayoutRequest) onLayoutDetectionFailure(error);
     });
   }, LAYOUT_REFRESH_DELAY_MS);
 }

@@ -1,8 +1,5 @@
 // The notes-folder card: the folder, its detected layout, the daily-note format and the theme.
 
-const FORMAT_LABELS = { logseq: 'Logseq-style journals', halvo: 'Halvo-style daily notes' };
-const formatLabel = (format) => FORMAT_LABELS[format] || 'Obsidian-style daily notes';
-
 function rememberLayoutSelects() {
   const mode = $('setup-vault-layout-mode');
   const format = $('setup-daily-note-format');
@@ -33,8 +30,7 @@ async function detectVaultLayout(folder) {
   } catch (error) {
     setupVaultLayoutStatus = null;
     refreshVaultLayoutCard();
-    $('setup-vault-layout-status').textContent = 'Could not detect the current vault layout: ' + errorText(error);
-    $('setup-daily-note-format-hint').textContent = 'If detection fails, preserve mode falls back to an Obsidian-style daily note path.';
+    showLayoutDetectionFailure('setup-vault-layout-status', 'setup-daily-note-format-hint', error);
   }
 }
 
@@ -65,36 +61,11 @@ function refreshVaultLayoutCard() {
     managed ? 'Halvo will use its managed folder layout for future writes.'
       : 'Halvo will preserve the existing folder layout and avoid reorganizing files.',
   ].join(' ');
-  if (managed) hint.textContent = 'Halvo-managed layout always writes daily notes to daily/YYYY/MM/.';
-  else if (format.value === 'auto') hint.textContent = `Auto-detect currently resolves to ${formatLabel(s.effectiveDailyNoteFormat || 'obsidian')}.`;
-  else hint.textContent = `Preserve mode will write daily notes using ${formatLabel(format.value)}.`;
+  hint.textContent = dailyFormatHint(mode.value, format.value, s);
 }
 
 function onVaultLayoutModeChange() {
-  const mode = $('setup-vault-layout-mode');
-  const previous = mode.dataset.previousValue || 'preserve_existing';
-  if (mode.value === 'halvo_managed' && previous !== 'halvo_managed') {
-    const label = setupVaultLayoutStatus?.detectedLabel || 'this vault';
-    const question = [
-      `Switch to Halvo-managed layout for ${label}?`,
-      '',
-      'Halvo-managed layout can move files when you later run migrations.',
-      '',
-      'Managed layout uses:',
-      '- notes/ for normal notes',
-      '- daily/YYYY/MM/ for daily notes',
-      '- tasks.md at the root',
-      '',
-      'This switch does not run migrations immediately.',
-    ].join('\n');
-    if (!window.confirm(question)) {
-      mode.value = previous;
-      refreshVaultLayoutCard();
-      return;
-    }
-  }
-  mode.dataset.previousValue = mode.value;
-  refreshVaultLayoutCard();
+  confirmLayoutModeChange($('setup-vault-layout-mode'), setupVaultLayoutStatus, refreshVaultLayoutCard);
 }
 
 async function browseNotesFolder() {

@@ -50,9 +50,10 @@ async function openSettings({ config = record(), answers = {}, failures = {}, qu
   const fake = { answers: { list_provider_runtime_descriptors: DESCRIPTORS, get_vault_layout_status: LAYOUT, get_config: config, ...answers }, failures };
   const page = await visit('/settings.html' + query, { fake, viewport, storage });
   page.dialogs = [];
+  page.declines = false;
   page.on('dialog', (dialog) => {
     page.dialogs.push(dialog.message());
-    dialog.type() === 'confirm' ? dialog.accept() : dialog.dismiss();
+    dialog.type() === 'confirm' && !page.declines ? dialog.accept() : dialog.dismiss();
   });
   page.consoleText = [];
   page.on('console', (message) => page.consoleText.push(message.text()));
@@ -335,6 +336,31 @@ describe('launch controls, theme and layout', () => {
     assert.equal(await page.evaluate(() => document.getElementById('vault-layout-mode').value), 'preserve_existing');
     const [, sent] = await save(page);
     assert.deepEqual(sent.ui.vaultLayoutPreferences.at(-1), { notesDir: '/new', mode: 'preserve_existing', dailyNoteFormat: 'auto' });
+    await page.close();
+  });
+
+  test('the format hint follows mode and format; the managed layout asks first and a no keeps the mode; a failed detection says why', async () => {
+    const page = await openSettings();
+    await page.waitForFunction(() => document.getElementById('vault-layout-status-copy').textContent.startsWith('Detected'));
+    const shown = () => page.evaluate(() => ['vault-layout-mode', 'vault-daily-note-format', 'vault-daily-note-format-hint', 'vault-layout-status-copy']
+      .map((id) => (id.endsWith('copy') || id.endsWith('hint') ? document.getElementById(id).textContent : document.getElementById(id).value)));
+    assert.deepEqual((await shown()).slice(0, 3), ['preserve_existing', 'logseq', 'Preserve mode will write daily notes using Logseq-style journals.']);
+    await choose(page, 'vault-daily-note-format', 'auto');
+    assert.equal((await shown())[2], 'Auto-detect currently resolves to Logseq-style journals.');
+    page.declines = true;
+    await choose(page, 'vault-layout-mode', 'halvo_managed');
+    assert.match(page.dialogs.at(-1), /^Switch to Halvo-managed layout for Logseq-style vault\?\n\nHalvo-managed layout can move files/);
+    assert.deepEqual((await shown()).slice(0, 3), ['preserve_existing', 'auto', 'Auto-detect currently resolves to Logseq-style journals.']);
+    page.declines = false;
+    await choose(page, 'vault-layout-mode', 'halvo_managed');
+    assert.deepEqual((await shown()).slice(0, 3), ['halvo_managed', 'halvo', 'Halvo-managed layout always writes daily notes to daily/YYYY/MM/.']);
+    assert.equal(page.dialogs.length, 2);
+    await page.evaluate(() => { window.__fakeBridge.failures.get_vault_layout_status = 'folder is gone'; });
+    await type(page, 'notes-dir', '/gone');
+    await page.waitForFunction(() => document.getElementById('vault-layout-status-copy').textContent.startsWith('Could not'));
+    assert.deepEqual((await shown()).slice(2), ['If detection fails, preserve mode falls back to an Obsidian-style daily note path.',
+      'Could not detect the current vault layout: folder is gone']);
+    await page.assertClean();
     await page.close();
   });
 

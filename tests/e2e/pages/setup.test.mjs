@@ -348,6 +348,19 @@ describe('welcome and notes folder', () => {
     await page.assertClean();
     await page.close();
   });
+
+  test('a failed layout detection says why and leaves the layout unknown', async () => {
+    const page = await openSetup({ failures: { get_vault_layout_status: 'folder is gone' } });
+    await page.click('#beta-acknowledge');
+    await page.click('#welcome-next');
+    await page.click('#browse-btn');
+    await page.waitForFunction(() => document.getElementById('setup-vault-layout-status').textContent.startsWith('Could not'));
+    assert.deepEqual(await page.evaluate(() => [setupVaultLayoutStatus, document.getElementById('setup-vault-layout-status').textContent,
+      document.getElementById('setup-daily-note-format-hint').textContent]),
+    [null, 'Could not detect the current vault layout: folder is gone', 'If detection fails, preserve mode falls back to an Obsidian-style daily note path.']);
+    await page.assertClean();
+    await page.close();
+  });
 });
 
 describe('optional tools', () => {
