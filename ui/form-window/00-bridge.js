@@ -13,6 +13,15 @@ const errorText = (error) => (error instanceof Error ? error.message : String(er
 const providerUi = () => window.HalvoProviderRuntimeUi || null;
 const acpUi = () => window.HalvoAcpUi || null;
 
+// A stored value the list does not offer (or not yet) stays selectable: it gets an option of its own.
+function offerStoredOption(select, value) {
+  if (!value || [...select.options].some((option) => option.value === value)) return;
+  const option = document.createElement('option');
+  option.value = value;
+  option.textContent = value;
+  select.appendChild(option);
+}
+
 // Without a bridge every call is refused and no event arrives.
 function connectBridge(bridge) {
   if (bridge && typeof bridge.invoke === 'function') invoke = (command, args) => bridge.invoke(command, args);

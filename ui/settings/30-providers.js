@@ -90,12 +90,7 @@ function applyStaticProviderFieldValues(providers) {
     $(row.enabled).checked = Boolean(entry) && entry.enabled !== false;
     const model = entry?.model || defaultModelOf(row.kind);
     const select = $(row.model);
-    if (model && ![...select.options].some((o) => o.value === model)) {
-      const option = document.createElement('option');
-      option.value = model;
-      option.textContent = model;
-      select.appendChild(option);
-    }
+    offerStoredOption(select, model);
     select.value = model || '';
   }
 }

@@ -75,12 +75,7 @@ async function sendAnalyticsTestEvent() {
 // The stored model stays selectable even before the model list is read.
 function fillSpeechModelSelect(stored) {
   const select = $('speech-model-select');
-  if (stored && ![...select.options].some((option) => option.value === stored)) {
-    const option = document.createElement('option');
-    option.value = stored;
-    option.textContent = stored;
-    select.appendChild(option);
-  }
+  offerStoredOption(select, stored);
   if (stored) select.value = stored;
 }
 

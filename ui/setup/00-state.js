@@ -44,6 +44,14 @@ function clearCardError(step) {
   showCardError(step, '');
 }
 
+// The later cards need the folder of card 1: without one, the wizard goes back there and says so.
+function notesFolderChosen() {
+  if (trimmed('notes-dir-input')) return true;
+  renderStep(1);
+  showCardError(1, 'Please choose a notes folder.');
+  return false;
+}
+
 function setDialogVisible(id, visible) {
   const backdrop = $(id);
   backdrop.classList.toggle('visible', visible);

@@ -274,11 +274,7 @@ async function installSelectedAcpAgent() {
 
 async function continueFromProviderCard() {
   clearCardError(2);
-  if (!trimmed('notes-dir-input')) {
-    renderStep(1);
-    showCardError(1, 'Please choose a notes folder.');
-    return;
-  }
+  if (!notesFolderChosen()) return;
   const ui = providerUi();
   if (ui) await ui.loadResolvedDescriptors(() => invoke('list_provider_runtime_descriptors').catch(() => []));
   const selection = buildSetupProviderSelection(true);

@@ -122,11 +122,7 @@ function strictAcpRecordForSignIn() {
 
 function beginSetupAcpAuthentication({ continueAfterSuccess = false } = {}) {
   clearCardError(2);
-  if (!trimmed('notes-dir-input')) {
-    renderStep(1);
-    showCardError(1, 'Please choose a notes folder.');
-    return;
-  }
+  if (!notesFolderChosen()) return;
   const record = strictAcpRecordForSignIn();
   if (!record) return;
   setupAcpAuthState.pendingContinue = continueAfterSuccess;

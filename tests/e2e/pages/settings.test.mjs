@@ -214,6 +214,18 @@ describe('providers', () => {
     }
   });
 
+  test('a stored model the descriptors do not list stays chosen and is written back', async () => {
+    const stored = record();
+    stored.providers = stored.providers.map((p) => (p.kind === 'claude' ? { ...p, model: 'claude-retired-1' } : p));
+    const page = await openSettings({ config: stored });
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('claude-model').value,
+      [...document.getElementById('claude-model').options].map((o) => [o.value, o.textContent])]),
+    ['claude-retired-1', [['claude-sonnet-4-6', 'Sonnet'], ['claude-retired-1', 'claude-retired-1']]]);
+    const [, sent] = await save(page);
+    assert.equal(sent.providers.find((p) => p.kind === 'claude').model, 'claude-retired-1');
+    await page.close();
+  });
+
   test('incomplete managed ACP is refused only when asked to validate', async () => {
     const page = await openSettings();
     await setChecked(page, 'acp-enabled', true);
