@@ -148,13 +148,6 @@ private:
 
 nlohmann::json any_value(const JsonNode& node) { return node.to_json(); }
 
-// --- status ----------------------------------------------------------------------------------
-
-void put(ordered_json& o, const char* key, const std::optional<std::string>& value) {
-    if (value) o[key] = *value;
-    else o[key] = nullptr;
-}
-
 }  // namespace
 
 Result<StructuredAttachmentExtractionInput> read_structured_extraction_input(const JsonNode& node) {
@@ -298,22 +291,22 @@ nlohmann::ordered_json extraction_status_value(const AttachmentExtractionStatus&
     o["targetKind"] = r.target_kind;
     o["extractionSource"] = r.extraction_source;
     o["sourceKind"] = r.source_kind;
-    put(o, "sourceTitle", r.source_title);
-    put(o, "documentDate", r.document_date);
-    put(o, "eventDateRaw", r.event_date_raw);
-    put(o, "eventDate", r.event_date);
+    o["sourceTitle"] = value_or_null(r.source_title);
+    o["documentDate"] = value_or_null(r.document_date);
+    o["eventDateRaw"] = value_or_null(r.event_date_raw);
+    o["eventDate"] = value_or_null(r.event_date);
     o["eventDatePrecision"] = r.event_date_precision;
     o["eventDateConfidence"] = r.event_date_confidence;
     o["eventDateParseStatus"] = r.event_date_parse_status;
-    put(o, "relatedDailyNoteDate", r.related_daily_note_date);
-    put(o, "relatedDailyNotePath", r.related_daily_note_path);
-    put(o, "relatedDailyNotePageId", r.related_daily_note_page_id);
-    put(o, "summary", r.summary);
-    put(o, "visibleText", r.visible_text);
+    o["relatedDailyNoteDate"] = value_or_null(r.related_daily_note_date);
+    o["relatedDailyNotePath"] = value_or_null(r.related_daily_note_path);
+    o["relatedDailyNotePageId"] = value_or_null(r.related_daily_note_page_id);
+    o["summary"] = value_or_null(r.summary);
+    o["visibleText"] = value_or_null(r.visible_text);
     o["facts"] = status.facts;
     o["providerKind"] = r.provider_kind;
-    put(o, "providerName", r.provider_name);
-    put(o, "modelName", r.model_name);
+    o["providerName"] = value_or_null(r.provider_name);
+    o["modelName"] = value_or_null(r.model_name);
     o["extractionVersion"] = r.extraction_version;
     o["extractionStrategy"] = r.extraction_strategy;
     if (r.extraction_duration_ms && *r.extraction_duration_ms >= 0)
@@ -322,12 +315,12 @@ nlohmann::ordered_json extraction_status_value(const AttachmentExtractionStatus&
         o["extractionDurationMs"] = nullptr;
     o["createdAt"] = r.created_at;
     o["updatedAt"] = r.updated_at;
-    put(o, "completedAt", r.completed_at);
-    put(o, "errorMessage", r.error_message);
-    put(o, "sourceNotePageId", r.source_note_page_id);
-    put(o, "relatedPageId", r.related_page_id);
-    put(o, "relatedNotePath", r.related_note_path);
-    put(o, "retrievalTextHash", r.retrieval_text_hash);
+    o["completedAt"] = value_or_null(r.completed_at);
+    o["errorMessage"] = value_or_null(r.error_message);
+    o["sourceNotePageId"] = value_or_null(r.source_note_page_id);
+    o["relatedPageId"] = value_or_null(r.related_page_id);
+    o["relatedNotePath"] = value_or_null(r.related_note_path);
+    o["retrievalTextHash"] = value_or_null(r.retrieval_text_hash);
     o["segmentCount"] = status.segmentCount;
     return o;
 }

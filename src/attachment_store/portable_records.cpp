@@ -215,9 +215,6 @@ Result<void> check_record_paths(PortableAttachmentRecord& r) {
     return {};
 }
 
-void put_optional(ordered_json& object, const char* key, const std::optional<std::string>& value) {
-    if (value) object[key] = *value;
-}
 template <typename T>
 void put_optional(ordered_json& object, const char* key, const std::optional<T>& value) {
     if (value) object[key] = *value;
