@@ -14,6 +14,7 @@
 #include "config/config_json.h"
 #include "core/read_file.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "core/write_atomic.h"
 #include "provider_runtime/provider_descriptor.h"
 
@@ -34,27 +35,6 @@ std::optional<std::string> codex_default_model() {
     const auto* codex = find_provider_descriptor(k_codex_kind);
     return codex ? codex->defaultModel : std::nullopt;
 }
-
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr uint32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < k_min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 
 void add_builtin_providers(HalvoConfig& config) {
     for (auto& builtin : builtin_provider_configs()) {

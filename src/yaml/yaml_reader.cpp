@@ -80,16 +80,6 @@ Value radix_integer(std::string_view digits, int base) {
     return Value::from_float(d);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    bool valid = true;
-    size_t offset = 0;
-    for_each_scalar(text, [&](char32_t, std::string_view bytes) {
-        if (text.substr(offset, bytes.size()) != bytes) valid = false;
-        offset += valid ? bytes.size() : 1;
-    });
-    return valid;
-}
-
 // Counts documents without building them.
 class DocumentCounter final : public YAML::EventHandler {
 public:
