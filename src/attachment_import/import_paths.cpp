@@ -7,6 +7,7 @@
 
 #include "core/percent_decode.h"
 #include "core/text_trim.h"
+#include "core/unicode_classes.h"
 #include "core/utf8.h"
 
 namespace halvo {
@@ -22,12 +23,6 @@ std::string_view path_of_file_url(std::string_view rest) {
     const size_t slash = rest.find('/');
     if (slash != std::string_view::npos) return rest.substr(slash);
     return rest;
-}
-
-bool is_alphanumeric(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const int8_t type = u_charType(static_cast<UChar32>(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace
@@ -92,7 +87,7 @@ std::string sanitize_asset_name(std::string_view name) {
             mapped += '.';
         } else if (c >= 'A' && c <= 'Z') {
             mapped += static_cast<char>(c - 'A' + 'a');
-        } else if (is_alphanumeric(c)) {
+        } else if (is_unicode_alphanumeric(c)) {
             mapped += bytes;
         } else {
             mapped += '-';

@@ -9,6 +9,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "core/unicode_classes.h"
 #include "core/utf8.h"
 #include "index/fts_top_rows.h"
 #include "index/read_transaction.h"
@@ -17,12 +18,6 @@
 namespace halvo {
 
 namespace {
-
-bool is_alphanumeric(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(static_cast<UChar32>(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 void append_utf8(std::string& out, UChar32 c) {
     char buffer[U8_MAX_LENGTH];
@@ -62,7 +57,7 @@ std::vector<std::string> split_tokens(std::string_view query) {
     std::vector<std::string> tokens;
     std::string current;
     for_each_scalar(query, [&](char32_t c, std::string_view) {
-        if (is_alphanumeric(c)) {
+        if (is_unicode_alphanumeric(c)) {
             append_lowercase(current, c);
         } else if (!current.empty()) {
             tokens.push_back(std::move(current));

@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/unicode_classes.h"
 #include "core/utf8.h"
 #include "runs/run_helpers.h"
 
@@ -34,12 +35,6 @@ bool listed(const std::array<std::string_view, N>& words, std::string_view term)
     return std::binary_search(words.begin(), words.end(), term);
 }
 
-bool is_alphanumeric(char32_t c) {
-    if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(UChar32(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 bool ascii_digits_only(std::string_view term) {
     return std::all_of(term.begin(), term.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -50,7 +45,7 @@ std::vector<std::string> split_query_terms(std::string_view text) {
     std::vector<std::string> pieces;
     std::string piece;
     for_each_scalar(text, [&](char32_t c, std::string_view bytes) {
-        if (is_alphanumeric(c)) {
+        if (is_unicode_alphanumeric(c)) {
             piece += bytes;
         } else if (!piece.empty()) {
             pieces.push_back(ascii_lower(piece));

@@ -9,6 +9,7 @@
 
 #include "core/regex.h"
 #include "core/text_trim.h"
+#include "core/unicode_classes.h"
 #include "core/utf8.h"
 
 namespace halvo {
@@ -70,12 +71,6 @@ bool contains_any(std::string_view normalised, Table table) {
     return false;
 }
 
-bool is_alphanumeric(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    int8_t category = u_charType(c);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
-
 std::string lower_case(std::string_view text) {
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -130,7 +125,7 @@ std::string_view trim_backticks(std::string_view text) {
 std::string normalize_for_matching(std::string_view text) {
     std::string spaced = " ";
     for_each_scalar(text, [&](char32_t c, std::string_view bytes) {
-        if (is_alphanumeric(UChar32(c)))
+        if (is_unicode_alphanumeric(c))
             spaced += lower_case(bytes);
         else
             spaced += ' ';
