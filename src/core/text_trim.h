@@ -16,6 +16,8 @@ inline size_t white_space_prefix(std::string_view text) {
     if (text.empty()) return 0;
     unsigned char c = static_cast<unsigned char>(text[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    // Every other white-space character starts with a byte above ASCII.
+    if (c < 0x80) return 0;
     static constexpr std::string_view k_multibyte[] = {
         "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
         "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",

@@ -53,10 +53,6 @@ std::string_view trim_trailing_white_space(std::string_view text) {
     return text.substr(0, length_without_trailing_space(text));
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    return trim_trailing_white_space(trim_leading_white_space(text));
-}
-
 bool is_blank(std::string_view text) { return leading_space_bytes(text) == text.size(); }
 
 }  // namespace halvo
