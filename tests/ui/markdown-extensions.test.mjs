@@ -7,6 +7,9 @@ import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
 const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
 loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js');
 const render = (text, options) => evaluate(harness, 'renderMarkdown')(text, options).trim();
+// marked as shipped, in a context of its own: the renderer changes rules marked's lexers share.
+const shipped = makeContext();
+loadScripts(shipped, 'node_modules/marked/lib/marked.umd.js');
 
 test('wiki links', () => {
   const cases = [
@@ -66,8 +69,7 @@ test('line breaks only when asked; null renders empty', () => {
 
 // Each text renders as marked alone, without the renderer's own extensions, renders it.
 function rendersAsMarked(cases) {
-  const marked = evaluate(harness, 'marked');
-  const stock = new marked.Marked({ gfm: true });
+  const stock = new (evaluate(shipped, 'marked').Marked)({ gfm: true });
   for (const text of cases) {
     for (const breaks of [false, true]) {
       assert.equal(render(text, { breaks }), stock.parse(text, { gfm: true, breaks }).trim(), JSON.stringify(text) + (breaks ? ' with breaks' : ''));
@@ -120,4 +122,24 @@ test('bare addresses, emails and emphasis render as marked renders them', () => 
     'an <a href="https://example.com">https://example.com</a> tag',
   ];
   rendersAsMarked(cases);
+});
+
+// The renderer runs marked's rules for rules, quotes, HTML blocks and tables only where such a block
+// can begin: at most three spaces and its first character, or for a table a delimiter row as its
+// second line. Everything renders as marked alone renders it.
+test('rules, quotes, HTML blocks and tables render as marked renders them', () => {
+  const cases = [
+    '---', ' ***', '   _ _ _', '--- x', '* * *  \n', '    ---', '-\t-\t-', '- - -', '* * *\ntext', 'text\n***\nmore', '__\n', '--',
+    '> quote', '   > quote', '    > code', '>no space\nlazy line', '> a\n> b\n\nafter', 'text\n> quote', '> a\n---',
+    '<div>\nx\n</div>', '   <!-- note -->\ntext', '    <div>', '<?php echo 1; ?>', '<![CDATA[x]]>', '<!DOCTYPE html>',
+    '</div>\n\ntext', '<span>inline</span> text', 'text\n<div>x</div>', '<script>a</script>\nafter', '<DIV>upper</DIV>',
+    '| a | b |\n| --- | --- |\n| 1 | 2 |', 'a | b\n--- | ---\n1 | 2', '| a |\n|:--|', 'a|b\n   |  :-:|-',
+    'a|b\n    |---|', '  a|b\n-|-', 'a|b\n:--|--:', 'a|b\n-', 'a|b\n\t|---|', 'a|b', '| a |\n| b |', 'para\n\n| a |\n|---|\n| 1 |',
+    'lead\n| a |\n| - |', 'a|b\n|--|\n> quote', 'a\u2028b|c\n-|-',
+    '- a\n- b\n---', '* a\n* * *', '- a\n\n  ---', '1. a\n2. b\n   > quote\n3. <div>x</div>', '- a\n  | x | y |\n  |---|---|',
+  ];
+  rendersAsMarked(cases);
+  // A long text: each block is read with the whole rest of the text after it.
+  const long = Array.from({ length: 40 }, (_, i) => `## ${i}\n\n> q ${i}\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n- a\n- b\n\n***\n\n<div>${i}</div>\n\ntext ${i}\n`).join('\n');
+  rendersAsMarked([long]);
 });

@@ -89,6 +89,74 @@ const BARE_ADDRESS_START_RE = /^(?:mailto:|xmpp:|(?:https?|ftp):\/\/|www\.|[A-Za
 const skipImpossibleBareAddress = (src) => (BARE_ADDRESS_START_RE.test(src) ? false : undefined);
 const skipImpossibleEmphasis = (src) => (src.charCodeAt(0) === 42 || src.charCodeAt(0) === 95 ? false : undefined);
 
+// Spaces at the start of a block, up to the three a block may be indented by.
+function blockIndent(src, at) {
+  let i = at;
+  while (i < at + 3 && src.charCodeAt(i) === 32) i += 1;
+  return i;
+}
+
+// In WebKit, marked's expressions for these blocks (they hold repeated groups) take time in the
+// length of the rest of the text even where it cannot begin such a block, so each block the lexer
+// read cost the length of the rest: 1.8 s for a 1 MB note, against 0.1 s in Chromium. Each block
+// begins in a certain way; where the text does not, the expression is not run. A table needs a
+// delimiter row as its second line.
+const BLOCK_RULE_BEGINNINGS = {
+  // A rule's line holds three or more of one of its marks and nothing else but blanks.
+  hr: (src) => {
+    let at = blockIndent(src, 0);
+    const mark = src.charCodeAt(at);
+    if (mark !== 45 && mark !== 95 && mark !== 42) return false;
+    let marks = 0;
+    for (; at < src.length && src.charCodeAt(at) !== 10; at += 1) {
+      const code = src.charCodeAt(at);
+      if (code === mark) marks += 1;
+      else if (code !== 32 && code !== 9) return false;
+    }
+    return marks >= 3;
+  },
+  blockquote: (src) => src.charCodeAt(blockIndent(src, 0)) === 62,
+  html: (src) => src.charCodeAt(blockIndent(src, 0)) === 60,
+  table: (src) => {
+    const lineEnd = src.indexOf('\n');
+    if (lineEnd < 0) return false;
+    let at = blockIndent(src, lineEnd + 1);
+    if (src.charCodeAt(at) === 124) {
+      at += 1;
+      while (src.charCodeAt(at) === 32) at += 1;
+    }
+    if (src.charCodeAt(at) === 58) at += 1;
+    return src.charCodeAt(at) === 45;
+  },
+};
+
+// A rule that answers no match without running where its block cannot begin; the same otherwise.
+class GuardedBlockRule extends RegExp {
+  constructor(rule, mayBegin) {
+    super(rule.source, rule.flags);
+    this.mayBegin = mayBegin;
+  }
+
+  static get [Symbol.species]() {
+    return RegExp;
+  }
+
+  exec(src) {
+    return this.mayBegin(String(src)) ? super.exec(src) : null;
+  }
+}
+
+// marked's block rules are shared by all its lexers.
+function guardBlockRules() {
+  const rules = marked.Lexer.rules.block;
+  for (const set of [rules.normal, rules.gfm]) {
+    for (const [name, mayBegin] of Object.entries(BLOCK_RULE_BEGINNINGS)) {
+      const rule = set[name];
+      if (rule instanceof RegExp && !(rule instanceof GuardedBlockRule)) set[name] = new GuardedBlockRule(rule, mayBegin);
+    }
+  }
+}
+
 function setUpMarkdownRenderer() {
   if (!window.marked || !window.DOMPurify) {
     console.error('Markdown renderer or sanitiser missing');
@@ -101,6 +169,7 @@ function setUpMarkdownRenderer() {
     const classification = links.classifyLinkTarget(node.getAttribute('href'), { baseUrl: window.location.href, element: node });
     if (classification.kind === 'unsafe') node.removeAttribute('href');
   });
+  guardBlockRules();
   marked.setOptions({ gfm: true, breaks: false });
   marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: {
     lheading: skipImpossibleUnderlinedHeading,
