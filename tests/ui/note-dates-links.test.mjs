@@ -129,3 +129,28 @@ test('a local note link prefers the exact file, then a file of that name, then t
   ];
   for (const [raw, from, want] of cases) assert.equal(find(raw, from), want, `${raw} from ${from}`);
 });
+
+test('attachment paths from addresses, asked again and after the page moves to another address', () => {
+  const location = new URL('http://127.0.0.1:8000/index.html');
+  const page = loadScripts(makeContext({ extra: { location } }), 'ui/main/10-page.js');
+  const path = evaluate(page, 'normalizeAssetPath');
+  const cases = [
+    ['assets/a b.png', 'assets/a b.png'],
+    [' ./assets/x.png ', 'assets/x.png'],
+    ['/assets/x.png', 'assets/x.png'],
+    ['asset://localhost/x%20y.png', 'assets/x y.png'],
+    ['asset://localhost/r%2520s.png', 'assets/r%20s.png'],
+    ['http://127.0.0.1:8000/assets/x.png', 'assets/x.png'],
+    ['https://example.com/assets/x.png', ''],
+    ['notes/x.png', ''],
+    ['assets/%E0%A4%A.png', 'assets/%E0%A4%A.png'],
+    ['', ''],
+  ];
+  for (const round of ['first', 'again']) {
+    for (const [input, want] of cases) assert.equal(path(input), want, `${input} (${round})`);
+  }
+  // Another origin: the same address is no longer the page's own.
+  location.href = 'http://127.0.0.1:9000/index.html';
+  assert.equal(path('http://127.0.0.1:8000/assets/x.png'), '');
+  assert.equal(path('http://127.0.0.1:9000/assets/x.png'), 'assets/x.png');
+});

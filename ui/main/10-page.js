@@ -100,9 +100,30 @@ async function openTrustedAsset(assetPath) {
   }
 }
 
+// Each address's path, for the page's address they were worked out against: a note's view asks for
+// the same addresses each time a changed piece of it is decorated, and working one out parses a URL.
+const assetPathCache = { base: '', paths: new Map() };
+// A note with more addresses than this starts the cache afresh.
+const ASSET_PATH_CACHE_SIZE = 20000;
+
 function normalizeAssetPath(value) {
   const text = String(value == null ? '' : value).trim();
   if (!text) return '';
+  const base = window.location.href;
+  if (assetPathCache.base !== base) {
+    assetPathCache.base = base;
+    assetPathCache.paths.clear();
+  }
+  let path = assetPathCache.paths.get(text);
+  if (path === undefined) {
+    path = assetPathOf(text);
+    if (assetPathCache.paths.size >= ASSET_PATH_CACHE_SIZE) assetPathCache.paths.clear();
+    assetPathCache.paths.set(text, path);
+  }
+  return path;
+}
+
+function assetPathOf(text) {
   let path = text;
   try {
     const url = new URL(text, window.location.href);

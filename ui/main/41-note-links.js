@@ -147,17 +147,6 @@ function bestWikiPage(title, lookup) {
   return chooseBestWikiPageMatch(title, pageMatchesForWikiTitle(title, lookup));
 }
 
-// The elements under `roots` (and the roots themselves) that match `selector`.
-function renderedElementsMatching(roots, selector) {
-  const found = [];
-  for (const root of roots) {
-    if (!(root instanceof Element)) continue;
-    if (root.matches(selector)) found.push(root);
-    found.push(...root.querySelectorAll(selector));
-  }
-  return found;
-}
-
 // A long note links thousands of images, and the browser checks every lazy image against the view
 // in each frame until it loads (about 10 ms a key beside a 1 MB note's view). So an image waits
 // without a source while the top-level node that holds it is far from the view, and one observer
@@ -220,60 +209,115 @@ function placeNoteImage(content, link, image, src, alt) {
   noteImageObserver(content).observe(node);
 }
 
+// The resolution of each wiki title in one decoration: by the page detail's links, else by the
+// vault's titles. A long note names the same few pages many times.
+function wikiLinkResolver(pageData, lookup) {
+  const resolved = resolvedWikiTargets(pageData);
+  const known = new Map();
+  return (title) => {
+    let isResolved = known.get(title);
+    if (isResolved === undefined) {
+      isResolved = resolved.has(HalvoWikiTitle.normalize(title)) || Boolean(lookup && bestWikiPage(title, lookup));
+      known.set(title, isResolved);
+    }
+    return isResolved;
+  };
+}
+
+// A top-level node of the rendered note -> its images and wiki links, found when it was decorated.
+// After each save the whole view is decorated again, and for a long note finding its links and
+// working out their paths again held the page for 70 ms. An attachment link's decoration follows
+// from its address alone and, once done, stays as it is; an image's source and a wiki link's
+// state are set again from these lists.
+const decoratedNoteNodes = new WeakMap();
+
+function decorateNoteImage(image) {
+  const path = normalizeAssetPath(image.getAttribute('src'));
+  if (!path) return;
+  const source = assetProtocolUrl(path);
+  // Setting a long note's thousands of sources to the values they held cost as much as the rest.
+  if (image.getAttribute('src') !== source) image.setAttribute('src', source);
+  image.classList.add('note-asset-image-preview');
+}
+
+// Marks an attachment link and puts its image after it; answers the image placed, if any.
+function decorateNoteAssetLink(content, link) {
+  const path = normalizeAssetPath(link.getAttribute('href'));
+  if (!path) return null;
+  link.classList.add('note-asset-link');
+  if (link.getAttribute('data-asset-path') !== path) link.setAttribute('data-asset-path', path);
+  if (!isImageAssetPath(path)) return null;
+  const parent = link.parentElement;
+  const next = link.nextElementSibling;
+  if (next && next.localName === 'img' && next.getAttribute('data-source-asset') === path) return null;
+  if (parent && parent.querySelector(`img[data-source-asset="${cssEscapeValue(path)}"]`)) return null;
+  const image = document.createElement('img');
+  // A long note links many images: only those scrolled near are fetched.
+  image.loading = 'lazy';
+  image.decoding = 'async';
+  image.className = 'note-asset-image-preview';
+  image.setAttribute('data-source-asset', path);
+  placeNoteImage(content, link, image, assetProtocolUrl(path), link.textContent.trim() || path.split('/').pop() || 'Attached image');
+  return image;
+}
+
+function decorateWikiLink(link, isResolved) {
+  const title = link.getAttribute('data-wiki-title') || '';
+  const resolvedHere = isResolved(title);
+  link.classList.toggle('wikilink-resolved', resolvedHere);
+  link.classList.toggle('wikilink-unresolved', !resolvedHere);
+  const tip = resolvedHere ? title : 'Create or resolve note: ' + title;
+  if (link.getAttribute('title') !== tip) link.setAttribute('title', tip);
+  if (link.dataset.wikiWired) return;
+  link.dataset.wikiWired = '1';
+  link.addEventListener('click', (event) => {
+    event.preventDefault();
+    followRenderedWikiLink(link).catch(() => {});
+  });
+}
+
+// The node's (and its own) elements that match `selector`.
+function nodeElementsMatching(node, selector) {
+  const found = Array.from(node.querySelectorAll(selector));
+  if (node.matches(selector)) found.unshift(node);
+  return found;
+}
+
+function decorateNoteNode(content, node, isResolved) {
+  const images = nodeElementsMatching(node, 'img');
+  for (const image of images) if (image.hasAttribute('src')) decorateNoteImage(image);
+  for (const link of nodeElementsMatching(node, 'a[href]')) {
+    const image = decorateNoteAssetLink(content, link);
+    if (image) images.push(image);
+  }
+  const wikiLinks = nodeElementsMatching(node, '.wikilink');
+  for (const link of wikiLinks) decorateWikiLink(link, isResolved);
+  decoratedNoteNodes.set(node, { images, wikiLinks });
+}
+
 // Decorates the rendered note, or only the given top-level nodes of it (a piece just placed).
 async function decorateRenderedNoteContent(nodes) {
   const content = document.getElementById('note-content');
   if (!content) return;
-  const resolved = resolvedWikiTargets(activeNotePageData);
+  const pageData = activeNotePageData;
   let lookup = null;
   try {
     lookup = await loadVaultPageLookup();
   } catch (error) {
     console.warn('vault page lookup failed:', error);
   }
-  const roots = nodes ? nodes.filter((node) => node.parentNode === content) : [content];
-  const within = (selector) => (nodes ? renderedElementsMatching(roots, selector) : content.querySelectorAll(selector));
-  // The whole view is decorated again after each save: what is in place already is left alone,
-  // as setting a long note's thousands of images and links again held the page for over 100 ms.
-  for (const image of within('img[src]')) {
-    const path = normalizeAssetPath(image.getAttribute('src'));
-    if (!path) continue;
-    const source = assetProtocolUrl(path);
-    if (image.getAttribute('src') !== source) image.setAttribute('src', source);
-    image.classList.add('note-asset-image-preview');
-  }
-  for (const link of within('a[href]')) {
-    const path = normalizeAssetPath(link.getAttribute('href'));
-    if (!path) continue;
-    link.classList.add('note-asset-link');
-    if (link.getAttribute('data-asset-path') !== path) link.setAttribute('data-asset-path', path);
-    if (!isImageAssetPath(path)) continue;
-    const parent = link.parentElement;
-    const next = link.nextElementSibling;
-    if (next && next.localName === 'img' && next.getAttribute('data-source-asset') === path) continue;
-    if (parent && parent.querySelector(`img[data-source-asset="${cssEscapeValue(path)}"]`)) continue;
-    const image = document.createElement('img');
-    // A long note links many images: only those scrolled near are fetched.
-    image.loading = 'lazy';
-    image.decoding = 'async';
-    image.className = 'note-asset-image-preview';
-    image.setAttribute('data-source-asset', path);
-    placeNoteImage(content, link, image, assetProtocolUrl(path), link.textContent.trim() || path.split('/').pop() || 'Attached image');
-  }
-  for (const link of within('.wikilink')) {
-    const title = link.getAttribute('data-wiki-title') || '';
-    const key = HalvoWikiTitle.normalize(title);
-    const isResolved = resolved.has(key) || Boolean(lookup && bestWikiPage(title, lookup));
-    link.classList.toggle('wikilink-resolved', isResolved);
-    link.classList.toggle('wikilink-unresolved', !isResolved);
-    const tip = isResolved ? title : 'Create or resolve note: ' + title;
-    if (link.getAttribute('title') !== tip) link.setAttribute('title', tip);
-    if (link.dataset.wikiWired) continue;
-    link.dataset.wikiWired = '1';
-    link.addEventListener('click', (event) => {
-      event.preventDefault();
-      followRenderedWikiLink(link).catch(() => {});
-    });
+  const isResolved = wikiLinkResolver(pageData, lookup);
+  const roots = (nodes || Array.from(content.childNodes)).filter((node) => node.parentNode === content && node.nodeType === Node.ELEMENT_NODE);
+  // A diagram is drawn in place of its block after the block was decorated.
+  const mayHoldDiagrams = /mermaid/i.test(content.getAttribute('data-markdown') || '');
+  for (const node of roots) {
+    const found = !mayHoldDiagrams && decoratedNoteNodes.get(node);
+    if (!found) {
+      decorateNoteNode(content, node, isResolved);
+      continue;
+    }
+    for (const image of found.images) if (image.hasAttribute('src')) decorateNoteImage(image);
+    for (const link of found.wikiLinks) decorateWikiLink(link, isResolved);
   }
 }
 

@@ -176,6 +176,62 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('after each save the view ends as decorating it from scratch leaves it, while its links change between saves', async () => {
+    // Three pieces: the typing at the end leaves the first ones in place, decorated again only.
+    const part = (i) => `## Part ${i}\n\nSee [[Alpha]], [[Seeds]] and [[Gamma]], [plan ${i}](assets/p-${i}.png), ` +
+      `![photo ${i}](assets/r%2520s-${i}.png) and [site](https://example.com/${i}).\n`;
+    const body = Array.from({ length: 300 }, (_, i) => part(i)).join('\n');
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_links', title: 'Links', filePath: 'links.md', body,
+      links: [['pg_gamma', 'Gamma', 'wiki-link']] }] } });
+    await edit(page, 'pg_links');
+    await page.evaluate(async () => {
+      await notePreviewSettled;
+      window.__firstHolder = document.querySelector('#note-content > .markdown-piece');
+    });
+    const states = (title) => page.$$eval(`#note-content .wikilink[data-wiki-title="${title}"]`,
+      (links) => [...new Set(links.map((link) => `${link.className}|${link.title}`))]);
+    // What the view shows, then what decorating every node of it from scratch leaves.
+    const decoratedAgain = () => page.evaluate(async () => {
+      const content = document.getElementById('note-content');
+      const shown = content.innerHTML;
+      for (const node of content.children) decoratedNoteNodes.delete(node);
+      await decorateRenderedNoteContent();
+      return { shown, again: content.innerHTML, kept: content.firstElementChild === window.__firstHolder };
+    });
+    const cases = [
+      // The vault gains the page one link names.
+      { change: () => invoke('create_note', { title: 'Alpha', pageType: null, tags: null }), title: 'Alpha',
+        want: ['wikilink wikilink-resolved|Alpha'] },
+      // The saved note's detail no longer resolves another.
+      { change: () => {
+        const bridge = invoke;
+        invoke = async (name, args) => {
+          const answer = await bridge(name, args);
+          if (name === 'get_page_by_id' && args.pageId === 'pg_links') answer.links = [];
+          return answer;
+        };
+      }, title: 'Gamma', want: ['wikilink wikilink-unresolved|Create or resolve note: Gamma'] },
+    ];
+    assert.deepEqual(await states('Alpha'), ['wikilink wikilink-unresolved|Create or resolve note: Alpha']);
+    assert.deepEqual(await states('Gamma'), ['wikilink wikilink-resolved|Gamma']);
+    for (const [index, { change, title, want }] of cases.entries()) {
+      await page.evaluate(`(${change})()`);
+      await page.keyboard.type(` more ${index}`);
+      await waitStatus(page, 'Saved');
+      await page.waitForFunction(([t, w]) => [...document.querySelectorAll(`#note-content .wikilink[data-wiki-title="${t}"]`)]
+        .every((link) => `${link.className}|${link.title}` === w), [title, want[0]]);
+      assert.deepEqual(await states(title), want, title);
+      assert.deepEqual(await states('Seeds'), ['wikilink wikilink-resolved|Seeds']);
+      const { shown, again, kept } = await decoratedAgain();
+      assert.equal(kept, true, 'the first piece stayed in place');
+      assert.equal(shown, again, `after save ${index + 1}`);
+    }
+    // The photos' sources were set again after each save as before.
+    assert.equal(await page.getAttribute('#note-content img[alt="photo 0"]', 'src'), 'asset://localhost/r s-0.png');
+    await page.assertClean();
+    await page.close();
+  });
+
   test('typing autosaves one second later; done saves and returns to the read view', async () => {
     const page = await workspace();
     await edit(page);
