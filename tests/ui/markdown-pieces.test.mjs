@@ -22,10 +22,19 @@ const pieceChars = evaluate(harness, 'MARKDOWN_PIECE_CHARS');
 
 const whole = (text) => marked.parse(text, { gfm: true, breaks: false });
 
-// The pieces `read` answers, with their HTML, which their blocks' HTML must make up.
+const readingAhead = evaluate(harness, 'MARKDOWN_READING_AHEAD');
+
+// The pieces `read` answers, with their HTML, which their blocks' HTML must make up; `readAhead`
+// counts the calls spent reading ahead.
 function readAll(read) {
   const pieces = [];
+  pieces.readAhead = 0;
   for (let piece = read(); piece; piece = read()) {
+    if (piece === readingAhead) {
+      assert.equal(pieces.length, 0, 'reading ahead comes before the first piece');
+      pieces.readAhead += 1;
+      continue;
+    }
     const html = pieceHtml(piece.tokens, lexOptions);
     assert.equal(pieceBlocksHtml(piece.tokens, lexOptions).join(''), html, 'the blocks make up the piece');
     pieces.push({ from: piece.from, to: piece.to, html, defs: piece.defs, uses: piece.uses, stopped: piece.stopped });
@@ -44,7 +53,7 @@ function render(text, size) {
     at = piece.to;
   }
   assert.equal(at, source.length, 'the pieces cover the text');
-  return { source, pieces, complete: true, links };
+  return { source, pieces, complete: true, links, readAhead: pieces.readAhead };
 }
 
 const joined = (rendering) => rendering.pieces.map((piece) => piece.html).join('');
@@ -104,10 +113,13 @@ test('a long note is cut into many pieces, each rendering as the whole does', ()
   const rendering = render(text);
   assert.ok(rendering.pieces.length >= 300 * 1024 / pieceChars / 2, `${rendering.pieces.length} pieces`);
   assert.equal(joined(rendering), whole(text));
-  // A definition at the end reaches every piece, which is cut all the same.
+  assert.equal(rendering.readAhead, 0, 'a text that defines nothing is not read ahead');
+  // A definition at the end reaches every piece, which is cut all the same. Every piece's blocks are
+  // read before the first piece, one piece a call.
   const withDefinition = text.replace(/\*\*next steps\*\*/g, '[next steps]') + '\n[Next  Steps]: https://example.com/3\n';
   const defined = render(withDefinition);
   assert.ok(defined.pieces.length >= 300 * 1024 / pieceChars / 2, `${defined.pieces.length} pieces with a definition`);
+  assert.equal(defined.readAhead, defined.pieces.length);
   assert.equal(joined(defined), whole(withDefinition));
   assert.match(joined(defined), /<a href="https:\/\/example.com\/3">next steps<\/a>/);
 });

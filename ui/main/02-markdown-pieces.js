@@ -182,13 +182,17 @@ function* markdownPiecesFrom(source, at, lexOptions, stopAt, size) {
   }
 }
 
+// What a reader answers for a call spent reading ahead: it has no piece yet, call again.
+const MARKDOWN_READING_AHEAD = Object.freeze({ readingAhead: true });
+
 // Reads the pieces of `source` from the restart point `at`, lexed in full: the answer gives the next
 // one on each call, null after the last. `settle` gets the pieces whose definitions count (in a text
 // that can have any, all pieces up to the end or to the start `stopAt` accepts, lexed first) and
-// answers the links of the whole text, before any inline text is lexed.
+// answers the links of the whole text, before any inline text is lexed. Those pieces are lexed one a
+// call, each answering MARKDOWN_READING_AHEAD: all of a 1 MB text held the page for 100-200 ms.
 function markdownPieceReader(source, at, lexOptions, stopAt, size, settle) {
   const blocks = markdownPiecesFrom(source, at, lexOptions, stopAt, size);
-  let waiting = null;
+  const waiting = markdownMayDefine(source) ? [] : null;
   let links = null;
   let ended = false;
   const inline = (piece) => {
@@ -200,7 +204,11 @@ function markdownPieceReader(source, at, lexOptions, stopAt, size, settle) {
   return () => {
     if (ended) return null;
     if (!links) {
-      if (markdownMayDefine(source)) waiting = Array.from(blocks);
+      const ahead = waiting && blocks.next();
+      if (ahead && !ahead.done) {
+        waiting.push(ahead.value);
+        return MARKDOWN_READING_AHEAD;
+      }
       links = settle(waiting || []);
     }
     const found = waiting ? waiting.shift() : blocks.next().value;
@@ -430,7 +438,7 @@ function setMarkdownContentInPieces(element, text, options) {
     });
   const next = () => {
     const piece = read();
-    return piece ? markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks) : null;
+    return piece && piece !== MARKDOWN_READING_AHEAD ? markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks) : piece;
   };
   if (changing) {
     const anew = () => {
@@ -475,6 +483,7 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
   const step = () => {
     if (!freshDone) {
       const piece = next();
+      if (piece === MARKDOWN_READING_AHEAD) return null;
       if (piece) {
         fresh.push(piece);
         stopped = piece.stopped;
@@ -562,8 +571,8 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
   return change.done;
 }
 
-// Puts the pieces `next` answers (null when there are no more) before `anchor`, a slice of time (or
-// `sliceChars` characters of text) at a time; `onNodes` gets the top-level nodes of each slice. Code
+// Puts the pieces `next` answers (null when there are no more, MARKDOWN_READING_AHEAD for work that
+// placed none) before `anchor`, a slice of time (or `sliceChars` characters of text) at a time; `onNodes` gets the top-level nodes of each slice. Code
 // is coloured as it scrolls near, except in the first slice of a new text (`lazy` false). Answers a
 // promise that settles when all are in or a newer rendering of the element took over.
 function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceChars = Infinity, lazy = false) {
@@ -575,9 +584,15 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceCha
     const placed = [];
     let chars = 0;
     let cost = 0;
+    let readingAhead = true;
     do {
       const before = performance.now();
       const piece = next();
+      if (piece === MARKDOWN_READING_AHEAD) {
+        cost = performance.now() - before;
+        continue;
+      }
+      readingAhead = false;
       if (!piece) {
         rendering.complete = true;
         break;
@@ -589,6 +604,11 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceCha
       cost = performance.now() - before;
       // A slice ends before a piece that would take it past its time.
     } while (chars < sliceChars && performance.now() - started + cost < MARKDOWN_SLICE_MS);
+    if (readingAhead) {
+      // Nothing is in yet: the first slice that places pieces still colours their code at once.
+      rendering.longestTask = Math.max(rendering.longestTask || 0, performance.now() - started);
+      return false;
+    }
     if (placed.length && typeof onNodes === 'function') onNodes(placed);
     // Code past the first slice is coloured as it scrolls near, so colouring never holds up a slice.
     enhanceRenderedMarkdown(element, { lazyHighlight: lazy || !firstSlice, diagrams, nodes: placed })
