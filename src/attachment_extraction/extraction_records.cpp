@@ -72,12 +72,6 @@ Result<std::optional<AttachmentExtractionRow>> first_of(Result<std::vector<Attac
     return std::optional<AttachmentExtractionRow>(std::move(rows->front()));
 }
 
-Result<void> run_with(sqlite3& db, std::string_view sql, const std::vector<SqlValue>& values) {
-    Statement s = TRY(prepare_statement(db, sql));
-    TRY(s.bind_all(values));
-    return s.run();
-}
-
 // --- reading inputs --------------------------------------------------------------------------
 
 Result<std::string> as_text(const JsonNode& node) {
@@ -246,19 +240,19 @@ Result<void> upsert_extraction_row(sqlite3& db, const AttachmentExtractionRow& r
             values.emplace_back(field);
         }
     });
-    return run_with(db,
-                    fmt::format("INSERT OR REPLACE INTO attachment_extractions ({}) VALUES ({})", k_extraction_columns,
-                                placeholders),
-                    values);
+    return run_statement(db,
+                         fmt::format("INSERT OR REPLACE INTO attachment_extractions ({}) VALUES ({})", k_extraction_columns,
+                                     placeholders),
+                         values);
 }
 
 Result<void> delete_extraction_segments(sqlite3& db, std::string_view extraction_id) {
-    return run_with(db, "DELETE FROM attachment_segments WHERE extraction_id=?1", {std::string(extraction_id)});
+    return run_statement(db, "DELETE FROM attachment_segments WHERE extraction_id=?1", {std::string(extraction_id)});
 }
 
 Result<void> set_attachment_extracted_text(sqlite3& db, std::string_view text, std::string_view attachment_id) {
-    return run_with(db, "UPDATE attachments SET extracted_text=?1 WHERE id=?2",
-                    {std::string(text), std::string(attachment_id)});
+    return run_statement(db, "UPDATE attachments SET extracted_text=?1 WHERE id=?2",
+                         {std::string(text), std::string(attachment_id)});
 }
 
 std::optional<std::vector<std::string>> facts_from_json(std::string_view facts_json) {

@@ -45,12 +45,6 @@ Result<std::optional<AttachmentRow>> first_row(sqlite3& db, std::string_view whe
     return std::optional<AttachmentRow>(TRY(read_row(s)));
 }
 
-Result<void> run_with(sqlite3& db, std::string_view sql, const std::vector<SqlValue>& values) {
-    Statement s = TRY(prepare_statement(db, sql));
-    TRY(s.bind_all(values));
-    return s.run();
-}
-
 }  // namespace
 
 // The notes' query builder keeps one-letter words when nothing longer is typed; attachment search
@@ -139,8 +133,8 @@ PortableAttachmentRecord portable_record_from_row(const AttachmentRow& row) {
 Result<void> upsert_attachment_row(sqlite3& db, const AttachmentRow& row) {
     // In place rather than INSERT OR REPLACE: a replace deletes the row, and with it (by cascade)
     // the segments, extractions and links that its callers do not all write back.
-    TRY(run_with(db, "DELETE FROM attachments WHERE file_path=?1 AND id<>?2", {row.file_path, row.id}));
-    return run_with(
+    TRY(run_statement(db, "DELETE FROM attachments WHERE file_path=?1 AND id<>?2", {row.file_path, row.id}));
+    return run_statement(
         db,
         "INSERT INTO attachments (id, file_path, original_name, mime_type, file_hash, file_size, extracted_text, "
         "source_kind, source_title, source_author, page_id) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11) "
@@ -155,7 +149,7 @@ Result<void> upsert_attachment_row(sqlite3& db, const AttachmentRow& row) {
 }
 
 Result<void> delete_attachment_segments(sqlite3& db, std::string_view attachment_id) {
-    return run_with(db, "DELETE FROM attachment_segments WHERE attachment_id=?1", {std::string(attachment_id)});
+    return run_statement(db, "DELETE FROM attachment_segments WHERE attachment_id=?1", {std::string(attachment_id)});
 }
 
 AttachmentSegmentRow segment_row_from_segment(std::string_view attachment_id, std::string_view source_kind,
@@ -173,7 +167,7 @@ AttachmentSegmentRow segment_row_from_segment(std::string_view attachment_id, st
 }
 
 Result<void> insert_attachment_segment(sqlite3& db, const AttachmentSegmentRow& row) {
-    return run_with(
+    return run_statement(
         db,
         "INSERT INTO attachment_segments (id, attachment_id, ordinal, label, locator, content, segment_type, "
         "origin_type, extraction_id, extraction_source, source_kind, content_hash, provenance_json, "
@@ -195,10 +189,10 @@ Result<void> insert_attachment_segment(sqlite3& db, const AttachmentSegmentRow& 
 
 Result<void> replace_attachment_note_links(sqlite3& db, std::string_view attachment_id,
                                            const std::vector<std::string>& note_paths) {
-    TRY(run_with(db, "DELETE FROM attachment_note_links WHERE attachment_id=?1", {std::string(attachment_id)}));
+    TRY(run_statement(db, "DELETE FROM attachment_note_links WHERE attachment_id=?1", {std::string(attachment_id)}));
     for (const auto& path : note_paths) {
-        TRY(run_with(db, "INSERT OR IGNORE INTO attachment_note_links (attachment_id, note_path) VALUES (?1, ?2)",
-                     {std::string(attachment_id), path}));
+        TRY(run_statement(db, "INSERT OR IGNORE INTO attachment_note_links (attachment_id, note_path) VALUES (?1, ?2)",
+                          {std::string(attachment_id), path}));
     }
     return {};
 }
@@ -206,14 +200,14 @@ Result<void> replace_attachment_note_links(sqlite3& db, std::string_view attachm
 Result<void> add_attachment_note_links(sqlite3& db, std::string_view attachment_id,
                                        const std::vector<std::string>& note_paths) {
     for (const auto& path : note_paths) {
-        TRY(run_with(db, "INSERT OR IGNORE INTO attachment_note_links (attachment_id, note_path) VALUES (?1, ?2)",
-                     {std::string(attachment_id), path}));
+        TRY(run_statement(db, "INSERT OR IGNORE INTO attachment_note_links (attachment_id, note_path) VALUES (?1, ?2)",
+                          {std::string(attachment_id), path}));
     }
     return {};
 }
 
 Result<void> set_attachment_page_id(sqlite3& db, std::string_view attachment_id, std::string_view page_id) {
-    return run_with(db, "UPDATE attachments SET page_id=?2 WHERE id=?1", {std::string(attachment_id), std::string(page_id)});
+    return run_statement(db, "UPDATE attachments SET page_id=?2 WHERE id=?1", {std::string(attachment_id), std::string(page_id)});
 }
 
 Result<void> in_attachment_transaction(sqlite3& db, const std::function<Result<void>()>& body) {

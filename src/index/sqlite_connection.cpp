@@ -27,6 +27,12 @@ Result<void> execute_statements(sqlite3& db, std::string_view sql) {
     return error;
 }
 
+Result<void> run_statement(sqlite3& db, std::string_view sql, const std::vector<SqlValue>& values) {
+    Statement statement = TRY(prepare_statement(db, sql));
+    TRY(statement.bind_all(values));
+    return statement.run();
+}
+
 Result<void> run_in_transaction(sqlite3& db, const std::function<Result<void>()>& body) {
     TRY(execute_statements(db, "BEGIN DEFERRED"));
     Result<void> done;

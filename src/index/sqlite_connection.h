@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "index/sqlite_statement.h"
@@ -19,6 +20,10 @@ Result<Statement> prepare_statement(sqlite3& db, std::string_view sql);
 
 // Runs one or more statements with no parameters. Error: SQLite's message.
 Result<void> execute_statements(sqlite3& db, std::string_view sql);
+
+// Prepares one statement, binds `values` to its parameters in order and runs it to the end.
+// Error: SQLite's message, or bind_all's when the number of values differs.
+Result<void> run_statement(sqlite3& db, std::string_view sql, const std::vector<SqlValue>& values);
 
 // Runs `body` between "BEGIN DEFERRED" and "COMMIT". When the body or the commit fails, the
 // transaction is rolled back and that error returned; the body's writes are then undone.

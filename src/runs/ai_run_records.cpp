@@ -58,25 +58,21 @@ Result<std::optional<AiSessionRecord>> load_ai_session(sqlite3& db, std::string_
 Result<void> update_ai_run_row(sqlite3& db, std::string_view run_id, const std::optional<std::string>& provider_session_id,
                                std::string_view status, const std::optional<std::string>& error,
                                const std::optional<std::string>& assistant_response) {
-    auto statement = TRY(prepare_statement(
-        db,
-        "UPDATE ai_runs SET provider_session_id=COALESCE(?1, provider_session_id), status=?2, error=?3, "
-        "assistant_response=COALESCE(?4, assistant_response), completed_at=datetime('now') WHERE run_id=?5"));
-    TRY(statement.bind_all({text_or_null(provider_session_id), std::string(status), text_or_null(error),
-                            text_or_null(assistant_response), std::string(run_id)}));
-    return statement.run();
+    return run_statement(db,
+                         "UPDATE ai_runs SET provider_session_id=COALESCE(?1, provider_session_id), status=?2, error=?3, "
+                         "assistant_response=COALESCE(?4, assistant_response), completed_at=datetime('now') WHERE run_id=?5",
+                         {text_or_null(provider_session_id), std::string(status), text_or_null(error),
+                          text_or_null(assistant_response), std::string(run_id)});
 }
 
 Result<void> upsert_ai_session(sqlite3& db, std::string_view halvo_session_id, std::string_view provider_kind,
                                const std::optional<std::string>& provider_session_id) {
-    auto statement = TRY(prepare_statement(
-        db,
-        "INSERT INTO ai_sessions (halvo_session_id, provider_kind, provider_session_id) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(halvo_session_id) DO UPDATE SET provider_kind=excluded.provider_kind, "
-        "provider_session_id=COALESCE(excluded.provider_session_id, ai_sessions.provider_session_id), "
-        "updated_at=datetime('now')"));
-    TRY(statement.bind_all({std::string(halvo_session_id), std::string(provider_kind), text_or_null(provider_session_id)}));
-    return statement.run();
+    return run_statement(db,
+                         "INSERT INTO ai_sessions (halvo_session_id, provider_kind, provider_session_id) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT(halvo_session_id) DO UPDATE SET provider_kind=excluded.provider_kind, "
+                         "provider_session_id=COALESCE(excluded.provider_session_id, ai_sessions.provider_session_id), "
+                         "updated_at=datetime('now')",
+                         {std::string(halvo_session_id), std::string(provider_kind), text_or_null(provider_session_id)});
 }
 
 std::optional<std::string> effective_provider_session_id(std::string_view provider_kind, std::string_view halvo_session_id,

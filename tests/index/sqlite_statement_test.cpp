@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/index_fixtures.h"
+#include "index/sqlite_connection.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -100,6 +101,39 @@ TEST_F(StatementTest, Errors) {
     auto step = insert.step();
     ASSERT_FALSE(step.ok());
     EXPECT_EQ(step.error().message(), "UNIQUE constraint failed: u.x");
+}
+
+// The one-shot form on a borrowed connection: each failure comes back before anything is written.
+TEST_F(StatementTest, RunStatementBindsInOrderAndRunsOnce) {
+    sqlite3& connection = *db().handle();
+    ASSERT_OK(db().execute("CREATE TABLE v(x PRIMARY KEY, y);"));
+    ASSERT_OK(run_statement(connection, "INSERT INTO v VALUES (?1, ?2)", {int64_t{1}, std::string("one")}));
+    ASSERT_OK(run_statement(connection, "UPDATE v SET y=?2 WHERE x=?1", {int64_t{1}, nullptr}));
+    ASSERT_OK_AND_ASSIGN(Statement select, db().prepare("SELECT x, y FROM v"));
+    ASSERT_TRUE(*select.step());
+    EXPECT_EQ(*select.integer(0), 1);
+    EXPECT_EQ(*select.optional_text(1), std::nullopt);
+    EXPECT_FALSE(*select.step());
+
+    struct Case {
+        const char* sql;
+        std::vector<SqlValue> values;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"INSERT INTO v VALUES (?1, ?2)", {int64_t{2}}, "wrong number of parameters: expected 2, got 1"},
+        {"INSERT INTO v VALUES (?1, ?2)", {int64_t{1}, std::string("again")}, "UNIQUE constraint failed: v.x"},
+        {"INSERT INTO no_such_table VALUES (?1)", {int64_t{3}}, "no such table: no_such_table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto done = run_statement(connection, c.sql, c.values);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().message(), c.error);
+    }
+    ASSERT_OK_AND_ASSIGN(Statement count, db().prepare("SELECT COUNT(*) FROM v"));
+    ASSERT_TRUE(*count.step());
+    EXPECT_EQ(*count.integer(0), 1);
 }
 
 }  // namespace
