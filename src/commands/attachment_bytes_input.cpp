@@ -9,6 +9,7 @@
 
 #include "commands/record_fields.h"
 #include "commands/command_inputs.h"
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace halvo {
@@ -144,8 +145,7 @@ std::string pasted_file_name(std::string_view file_name, const std::optional<std
     for_each_scalar(name, [&](char32_t c, std::string_view) {
         sanitized += c < 0x80 && is_kept_name_byte(static_cast<char>(c)) ? static_cast<char>(c) : '-';
     });
-    const size_t start = sanitized.find_first_not_of(".-");
-    sanitized = start == std::string::npos ? std::string() : sanitized.substr(start, sanitized.find_last_not_of(".-") - start + 1);
+    sanitized = std::string(trim_bytes(sanitized, ".-"));
     if (sanitized.empty()) sanitized = "pasted-file";
     if (sanitized.find('.') == std::string::npos) sanitized += "." + extension_for_mime(mime);
     return sanitized;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "index/schema_steps.h"
 
 namespace halvo {
@@ -70,10 +71,8 @@ std::string normalized_title_sql(std::string_view operand) {
 }
 
 std::string normalized_title(std::string_view text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-    std::string spaced(text);
+    // Spaces only, as SQLite's trim() in the SQL form above.
+    std::string spaced(trim_bytes(text, " "));
     for (char& c : spaced) {
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');

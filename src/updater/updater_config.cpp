@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "core/environment.h"
 #include "core/utf8.h"
 
@@ -9,22 +10,14 @@ namespace halvo {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const char* blank = " \t\r\n\v\f";
-    size_t start = text.find_first_not_of(blank);
-    if (start == std::string_view::npos) return {};
-    size_t end = text.find_last_not_of(blank);
-    return std::string(text.substr(start, end - start + 1));
-}
-
 std::optional<std::string> value_of(std::string_view built, const char* name, const EnvironmentLookup& environment) {
     std::string value;
     if (!built.empty()) {
-        value = trimmed(built);
+        value = trim_ascii_white_space(built);
     } else {
         auto found = environment(name);
         if (!found || lossy_utf8(*found) != *found) return std::nullopt;
-        value = trimmed(*found);
+        value = trim_ascii_white_space(*found);
     }
     if (value.empty()) return std::nullopt;
     return value;
