@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "attachment_store/store_text.h"
+#include "core/ascii.h"
 #include "core/regex.h"
 #include "index/sqlite_connection.h"
 #include "notes/daily_note_dates.h"
@@ -63,8 +64,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) { ret
 std::optional<std::string> word_in(const std::optional<std::string>& given, std::initializer_list<std::string_view> allowed) {
     auto t = trimmed(given);
     if (!t) return std::nullopt;
-    for (auto& c : *t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    *t = ascii_lower(*t);
     for (auto word : allowed)
         if (*t == word) return t;
     return std::nullopt;
@@ -80,9 +80,7 @@ int confidence_rank(std::string_view confidence) {
 }
 
 std::optional<int> month_number(std::string_view name) {
-    std::string lower(name);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string lower = ascii_lower(name);
     if (!lower.empty() && lower.back() == '.') lower.pop_back();
     static constexpr std::pair<std::string_view, int> k_names[] = {
         {"jan", 1},  {"january", 1},  {"feb", 2},  {"february", 2}, {"mar", 3},       {"march", 3},

@@ -8,6 +8,7 @@
 #include "attachment_store/store_text.h"
 #include "attachments/attachment_rows.h"
 #include "config/resolve_in_dir.h"
+#include "core/ascii.h"
 #include "core/json_reader.h"
 #include "core/sha256.h"
 #include "core/time_format.h"
@@ -41,9 +42,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 std::string status_of(const UpdateAttachmentExtractionInput& in, bool has_content) {
     Text requested = x_or(in.extraction, &StructuredAttachmentExtractionInput::extractionStatus, in.extractionStatus);
     if (auto word = trimmed(requested)) {
-        std::string lower = *word;
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string lower = ascii_lower(*word);
         for (const char* known : {"failed", "pending", "completed", "cancelled", "processing"})
             if (lower == known) return lower;
     }

@@ -1,11 +1,12 @@
 #include "dev_log/dev_log_event.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "core/ascii.h"
 
 namespace halvo {
 
@@ -76,8 +77,7 @@ LogFields dev_log_event_fields(const JsonNode& fields) {
 }
 
 LogLevel dev_log_event_level(const std::optional<std::string>& level) {
-    std::string l = level.value_or("info");
-    std::transform(l.begin(), l.end(), l.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+    const std::string l = ascii_lower(level.value_or("info"));
     if (l == "warn" || l == "warning") return LogLevel::Warn;
     if (l == "error") return LogLevel::Error;
     return LogLevel::Info;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "dev_log/dev_log.h"
 
@@ -20,8 +21,6 @@ namespace {
 constexpr const char* k_env = "HALVO_DEV_LOG";
 
 void report(std::string_view message) { std::fprintf(stderr, "%.*s\n", int(message.size()), message.data()); }
-
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
 std::string_view trim(std::string_view s) {
     // White space in the Unicode sense is rare here; ASCII white space covers what shells produce.
@@ -48,10 +47,8 @@ void rotate_dev_log_if_oversized(const fs::path& file) {
 }
 
 bool dev_log_env_enabled(std::optional<std::string_view> value) {
-    if (!value || !valid_utf8(*value)) return false;
-    std::string lowered(trim(*value));
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (!value || !is_valid_utf8(*value)) return false;
+    const std::string lowered = ascii_lower(trim(*value));
     return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/read_file.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
@@ -68,10 +69,8 @@ Result<std::string> transcribe_with_service(const CloudService& service, const s
 }  // namespace
 
 std::string_view transcription_content_type(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
+    std::string extension = ascii_lower(path.extension().string());
     if (!extension.empty()) extension.erase(0, 1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
         {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},  {"m4a", "audio/mp4"},   {"mp4", "video/mp4"},
         {"mov", "video/quicktime"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"}, {"aac", "audio/aac"},
