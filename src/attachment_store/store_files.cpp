@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_error.h"
+
 namespace halvo {
 
 namespace {
 
-Error system_error(int error_number) { return Error(std::strerror(error_number)); }
-
 Result<std::string> read_open_file(UniqueFd fd, size_t limit) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return system_error(errno);
+    if (::fstat(fd.get(), &info) != 0) return errno_error();
     if (!S_ISREG(info.st_mode)) return Error("not a regular file");
     if (static_cast<uint64_t>(info.st_size) > limit) return Error(fmt::format("larger than {} bytes", limit));
     // Opened non-blocking so a FIFO could not hang the open; a regular file reads the same.
@@ -34,7 +34,7 @@ Result<std::string> read_open_file(UniqueFd fd, size_t limit) {
         }
         ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return system_error(errno);
+        if (n < 0) return errno_error();
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
@@ -49,10 +49,10 @@ constexpr int k_read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_
 
 Result<UniqueFd> open_store_folder(const std::filesystem::path& vault) {
     UniqueFd folder(::open(vault.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return system_error(errno);
+    if (!folder) return errno_error();
     for (const char* name : {"_halvo", "attachments"}) {
         UniqueFd next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return system_error(errno);
+        if (!next) return errno_error();
         folder = std::move(next);
     }
     return folder;
@@ -60,13 +60,13 @@ Result<UniqueFd> open_store_folder(const std::filesystem::path& vault) {
 
 Result<std::string> read_file_in_folder(int folder, const std::string& name, size_t limit) {
     UniqueFd fd(::openat(folder, name.c_str(), k_read_flags));
-    if (!fd) return system_error(errno);
+    if (!fd) return errno_error();
     return read_open_file(std::move(fd), limit);
 }
 
 Result<std::string> read_file_no_follow(const std::filesystem::path& path, size_t limit) {
     UniqueFd fd(::open(path.c_str(), k_read_flags));
-    if (!fd) return system_error(errno);
+    if (!fd) return errno_error();
     return read_open_file(std::move(fd), limit);
 }
 

@@ -11,4 +11,7 @@ namespace halvo {
 // Call it straight after the failing call, before anything else can change errno.
 inline Error errno_error() { return Error(std::strerror(errno)); }
 
+// The same for an errno value kept from earlier.
+inline Error errno_error(int code) { return Error(std::strerror(code)); }
+
 }  // namespace halvo

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_error.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "core/write_all.h"
@@ -39,8 +40,6 @@ void run_placement_hook(const fs::path& target) {
     if (hook) hook(target);
 }
 
-Error system_error(int code) { return Error(std::strerror(code)); }
-
 enum class Placement { Replace, NoReplace };
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -61,7 +60,7 @@ Result<std::pair<fs::path, UniqueFd>> open_temporary(const fs::path& target, mod
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) return std::pair{tmp, UniqueFd(fd)};
         int code = errno;
-        if (code != EEXIST) return system_error(code).context(fmt::format("writing tmp {}", tmp.string()));
+        if (code != EEXIST) return errno_error(code).context(fmt::format("writing tmp {}", tmp.string()));
         tmp = atomic_temp_path(target);
         tmp += "." + uuid_v4_hex16().substr(0, 8);
     }
@@ -80,15 +79,15 @@ Result<void> write_through_temporary(const fs::path& target, std::string_view te
     const std::string tmp_context = fmt::format("writing tmp {}", tmp.string());
     if (auto written = write_all(fd.get(), text); !written.ok()) return fail(written.release_error().context(tmp_context));
     // Creation applied the umask; a replaced note keeps exactly the bits it had.
-    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(system_error(errno).context(tmp_context));
-    if (::fsync(fd.get()) != 0) return fail(system_error(errno).context(tmp_context));
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(errno_error().context(tmp_context));
+    if (::fsync(fd.get()) != 0) return fail(errno_error().context(tmp_context));
     fd.reset();
     const std::string rename_context = fmt::format("renaming {} -> {}", tmp.string(), target.string());
     if (placement == Placement::NoReplace) {
         run_placement_hook(target);
-        if (rename_no_replace(tmp, target) != 0) return fail(system_error(errno));
+        if (rename_no_replace(tmp, target) != 0) return fail(errno_error());
     } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return fail(system_error(errno).context(rename_context));
+        return fail(errno_error().context(rename_context));
     }
     sync_folder(target.parent_path());
     return {};
@@ -108,7 +107,7 @@ Result<void> replace_note_file(const fs::path& path, std::string_view text) {
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
         if (errno == ENOENT) return create_note_file(target, text);
-        return system_error(errno).context(fmt::format("writing tmp {}", atomic_temp_path(target).string()));
+        return errno_error().context(fmt::format("writing tmp {}", atomic_temp_path(target).string()));
     }
     return write_through_temporary(target, text, st.st_mode & 07777, true, Placement::Replace);
 }
@@ -119,7 +118,7 @@ Result<void> create_note_file(const fs::path& path, std::string_view text) {
 
 Result<void> move_note_file(const fs::path& from, const fs::path& to) {
     run_placement_hook(to);
-    if (rename_no_replace(from, to) != 0) return system_error(errno);
+    if (rename_no_replace(from, to) != 0) return errno_error();
     sync_folder(to.parent_path());
     if (from.parent_path() != to.parent_path()) sync_folder(from.parent_path());
     return {};

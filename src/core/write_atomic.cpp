@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_error.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "core/write_all.h"
@@ -28,8 +29,6 @@ fs::path atomic_temp_path(const fs::path& target) {
 
 namespace {
 
-Error errno_error(int err) { return Error(std::strerror(err)); }
-
 // Creates the temporary file without ever opening an existing one: a file of that name may be
 // the user's own ("idea.tmp" beside "idea.md") or another writer's. Then a unique sibling name
 // is used instead.
@@ -39,7 +38,7 @@ Result<UniqueFd> create_temp(fs::path& tmp, mode_t mode) {
         if (attempt > 0) tmp = fs::path(preferred.string() + "." + uuid_v4_hex16().substr(0, 8));
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd) return fd;
-        if (errno != EEXIST) return errno_error(errno);
+        if (errno != EEXIST) return errno_error();
     }
     return errno_error(EEXIST);
 }
@@ -47,8 +46,8 @@ Result<UniqueFd> create_temp(fs::path& tmp, mode_t mode) {
 Result<void> write_temp(fs::path& tmp, std::string_view bytes, mode_t mode) {
     UniqueFd fd = TRY(create_temp(tmp, mode));
     TRY(write_all(fd.get(), bytes));
-    if (::fsync(fd.get()) != 0) return errno_error(errno);
-    if (::close(fd.release()) != 0) return errno_error(errno);
+    if (::fsync(fd.get()) != 0) return errno_error();
+    if (::close(fd.release()) != 0) return errno_error();
     return {};
 }
 
@@ -64,7 +63,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t
     if (auto r = write_temp(tmp, bytes, mode); !r)
         return std::move(r).release_error().context(fmt::format("writing tmp {}", tmp.string()));
     if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return errno_error(errno).context(fmt::format("renaming {} -> {}", tmp.string(), target.string()));
+        return errno_error().context(fmt::format("renaming {} -> {}", tmp.string(), target.string()));
     sync_folder(target.parent_path());
     return {};
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/errno_error.h"
 #include "core/path_within.h"
 #include "core/unique_fd.h"
 #include "dev_log/dev_log.h"
@@ -30,8 +31,6 @@ constexpr uint32_t k_folder_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
 
 bool is_folder(const fs::path& path) { return folder_identity(path).has_value(); }
 
-Error system_error_text(int code) { return Error(std::strerror(code)); }
-
 }  // namespace
 
 class InotifyWatcher::Impl {
@@ -40,12 +39,12 @@ public:
 
     Result<void> open() {
         m_inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!m_inotify) return system_error_text(errno).context("starting inotify");
+        if (!m_inotify) return errno_error().context("starting inotify");
         m_wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        if (!m_wake) return system_error_text(errno).context("creating the wake-up descriptor");
+        if (!m_wake) return errno_error().context("creating the wake-up descriptor");
         // IN_ONLYDIR makes a root that is not a folder fail here too.
         if (::inotify_add_watch(m_inotify.get(), m_root.c_str(), k_folder_mask) < 0)
-            return system_error_text(errno).context("watching " + path_text_lossy(m_root));
+            return errno_error().context("watching " + path_text_lossy(m_root));
         return watch_tree(m_root, {}, nullptr);
     }
 
@@ -88,7 +87,7 @@ private:
             if (wd < 0) {
                 // Gone again, unreadable or replaced by a file: the walk leaves such folders out too.
                 if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return false;
-                return system_error_text(errno).context("watching " + path_text_lossy(folder));
+                return errno_error().context("watching " + path_text_lossy(folder));
             }
             m_impl.remember(wd, folder);
             return true;
@@ -152,7 +151,7 @@ private:
             pollfd fds[2] = {{m_inotify.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                m_handler(system_error_text(errno).context("waiting for file events"));
+                m_handler(errno_error().context("waiting for file events"));
                 return;
             }
             if (fds[1].revents) return;
@@ -170,7 +169,7 @@ private:
             ssize_t length = ::read(m_inotify.get(), buffer, sizeof buffer);
             if (length < 0) {
                 if (errno == EINTR) continue;
-                if (errno != EAGAIN) m_handler(system_error_text(errno).context("reading file events"));
+                if (errno != EAGAIN) m_handler(errno_error().context("reading file events"));
                 return;
             }
             for (ssize_t offset = 0; offset < length;) {
