@@ -55,7 +55,8 @@ const VENDOR_FILES = [
 // Each bundle is rebuilt when a file among its sources (folders and files of ui/) changes.
 const BUNDLES = [
   { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor', 'wiki-title.js'] },
-  { entry: 'mermaid/index.ts', output: 'mermaid.bundle.js', sources: ['mermaid'] },
+  // Its awaits can end the task (see the helper's file): the library's drawing is long.
+  { entry: 'mermaid/index.ts', output: 'mermaid.bundle.js', sources: ['mermaid'], slicedAwaits: 'mermaid/sliced-awaits.js' },
   { entry: 'highlight/index.ts', output: 'highlight.bundle.js', sources: ['highlight'] },
   { entry: 'lib/thinkingMessages.ts', output: 'thinking-messages.js', sources: ['lib'] },
 ];
@@ -208,6 +209,21 @@ function hashInputs(bundle) {
   return hash.digest('hex');
 }
 
+// The bundle with each continuation of its async helper handed to `__halvoSliced`, which `helper`
+// (a script) defines; put before the async helper, inside the bundle's own scope.
+function withSlicedAwaits(text, helper) {
+  const helperStart = /^( *)var __async = /m;
+  const continuation = /Promise\.resolve\((\w+)\.value\)\.then\(fulfilled, rejected\)/g;
+  const starts = text.match(new RegExp(helperStart.source, 'gm')) || [];
+  const continuations = text.match(continuation) || [];
+  if (starts.length !== 1 || continuations.length !== 1) {
+    throw new Error(`the async helper's shape changed: ${starts.length} definitions, ${continuations.length} continuations`);
+  }
+  return text
+    .replace(continuation, 'Promise.resolve($1.value).then((v) => __halvoSliced(() => fulfilled(v)), (e) => __halvoSliced(() => rejected(e)))')
+    .replace(helperStart, (line) => `${helper}\n${line}`);
+}
+
 async function buildBundles() {
   const cacheDir = path.join(out, '..', path.basename(out) + '-cache');
   fs.mkdirSync(cacheDir, { recursive: true });
@@ -227,19 +243,32 @@ async function buildBundles() {
   const esbuild = await import(path.join(modules, 'esbuild/lib/main.js'));
   await Promise.all(
     pending.map(async ({ bundle, cached, stamp, digest }) => {
-      const result = await esbuild.build({
+      const minify = bundle.output !== 'thinking-messages.js';
+      const options = {
         entryPoints: [path.join(ui, bundle.entry)],
         bundle: true,
         format: 'iife',
         platform: 'browser',
         target: ['es2020'],
-        minify: bundle.output !== 'thinking-messages.js',
+        minify,
         legalComments: 'none',
         write: false,
         logLevel: 'error',
         nodePaths: [modules],
-      });
-      const bytes = Buffer.from(result.outputFiles[0].contents);
+      };
+      let bytes;
+      if (bundle.slicedAwaits) {
+        // Async functions lowered to generators run by one helper; its continuations go through the
+        // slicing helper, then the whole is minified.
+        const lowered = await esbuild.build({ ...options, minify: false, supported: { 'async-await': false, 'async-generator': false } });
+        const text = withSlicedAwaits(Buffer.from(lowered.outputFiles[0].contents).toString('utf8'),
+          fs.readFileSync(path.join(ui, bundle.slicedAwaits), 'utf8'));
+        const result = await esbuild.transform(text, { minify, target: 'es2020', legalComments: 'none', logLevel: 'error' });
+        bytes = Buffer.from(result.code);
+      } else {
+        const result = await esbuild.build(options);
+        bytes = Buffer.from(result.outputFiles[0].contents);
+      }
       fs.writeFileSync(cached, bytes);
       fs.writeFileSync(stamp, digest);
       writeIfChanged(bundle.output, bytes);

@@ -79,6 +79,9 @@ describe('Markdown rendering', () => {
         document.getElementById('library-home').hidden = true;
         document.getElementById('note-panel').classList.add('visible');
         const root = document.getElementById('note-content');
+        // What a drawing could leave outside its block: a copy, a drawing.
+        const outside = () => Array.from(document.querySelectorAll('pre, svg')).filter((element) => !root.contains(element)).length;
+        const before = outside();
         setMarkdownContent(root, text, { breaks: false });
         const states = [];
         const state = () => {
@@ -99,11 +102,57 @@ describe('Markdown rendering', () => {
           };
           channel.port2.postMessage(0);
         });
-        return { states, copies: root.querySelectorAll('[data-halvo-stand-in]').length, blocks: root.querySelectorAll('pre').length };
+        // The copy the diagram was drawn in is gone once it is in.
+        return { states, copies: outside() - before, blocks: root.querySelectorAll('pre').length };
       }, `Round ${round}\n\n\`\`\`mermaid\ngraph LR\n  Seeds --> Sprouts --> Harvest\n\`\`\`\n`);
       assert.deepEqual({ ...seen, states: seen.states.filter((state) => state !== 'code') }, { states: ['diagram'], copies: 0, blocks: 1 },
         `round ${round}: ${seen.states.join(' → ')}`);
     }
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a diagram is measured with the text styles of its block, and its drawing leaves nothing behind, also when it fails', async () => {
+    const page = await started();
+    const seen = await page.evaluate(async () => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const root = document.getElementById('note-content');
+      // Inherited by the labels, which the library sizes by measuring them.
+      Object.assign(root.style, { letterSpacing: '3px', wordSpacing: '9px', textTransform: 'uppercase' });
+      // What a drawing could leave outside its block: a copy, a drawing, a style sheet.
+      const outside = () => Array.from(document.querySelectorAll('pre, svg, style')).filter((element) => !root.contains(element)).length;
+      const before = outside();
+      const drawn = async (text) => {
+        setMarkdownContent(root, text, { breaks: false });
+        const started = performance.now();
+        while (!root.querySelector('pre.mermaid svg') && performance.now() - started < 60000) await new Promise((resolve) => setTimeout(resolve, 20));
+        return root.querySelector('pre.mermaid');
+      };
+      const diagram = await drawn('```mermaid\ngraph LR\n  A[Seeds and more seeds] --> B[Sprouts]\n```\n');
+      const svg = diagram.querySelector('svg');
+      const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+      // Each label's box as drawn against its size where it is shown.
+      const labels = Array.from(svg.querySelectorAll('.node foreignObject')).map((box) => {
+        const shown = box.firstElementChild.getBoundingClientRect();
+        return Math.abs(Number(box.getAttribute('width')) * scale - shown.width) < 0.5
+          && Math.abs(Number(box.getAttribute('height')) * scale - shown.height) < 0.5;
+      });
+      const drawing = { error: diagram.getAttribute('data-mermaid-error'), children: Array.from(diagram.children, (child) => child.localName), leftovers: outside() - before };
+      const broken = await drawn('```mermaid\nnot a diagram {{\n```\n');
+      root.removeAttribute('style');
+      return {
+        labels,
+        drawing,
+        failing: { error: broken.getAttribute('data-mermaid-error'), drawn: broken.querySelector('svg').getAttribute('aria-roledescription'), leftovers: outside() - before },
+      };
+    });
+    assert.deepEqual(seen, {
+      labels: [true, true],
+      drawing: { error: null, children: ['svg'], leftovers: 0 },
+      failing: { error: 'true', drawn: 'error', leftovers: 0 },
+    });
     await page.assertClean();
     await page.close();
   });
