@@ -67,7 +67,7 @@ function configure(): void {
 }
 
 // Defined beside the library's lowered awaits by the build (sliced-awaits.js).
-declare const __halvoSlicing: { hold(on: boolean): void; endSlice(): void };
+declare const __halvoSlicing: { endSlice(): void };
 
 // What a block passes down to the text inside it: the library measures its labels with these.
 const INHERITED = [
@@ -77,22 +77,39 @@ const INHERITED = [
   'white-space', 'word-break', 'word-spacing', 'writing-mode', '-webkit-font-smoothing',
 ];
 
+// Drawings whose style sheets are kept (see keepSheet), dropped together past this many: every
+// restyle of the page goes through the rules of each one kept.
+const KEPT_DRAWINGS_MAX = 16;
+
+// Marks the holder of the copies drawn for an element.
+const HOLDER = 'data-halvo-diagram-drawing';
+
+let keptDrawings: HTMLElement[] = [];
+
 // The library draws in a copy of each block, over several tasks: drawn in the block, frames in
-// between showed the diagram half built. The copies sit in a fixed holder under the body, hidden
-// and contained, so that laying them out never lays out the long answer around the block.
-// Custom properties come from the root, as for the block.
-function drawingHolder(): HTMLElement {
+// between showed the diagram half built. The copies sit in a fixed holder, hidden and contained, so
+// that laying them out never lays out the long answer around the block. The holder goes just before
+// the element that is rendered: the library's sheets then come after those of the diagrams above it
+// and before the block's, so each one added is added last, which WebKit takes as an addition (a
+// restyle) rather than a change of order (every sheet again, and all text laid out again). No rule
+// of the page looks at what comes before a rendered element.
+function drawingHolder(root: ParentNode): HTMLElement {
+  const before = root instanceof Element && root.isConnected && root !== document.body ? root : null;
+  const existing = before ? before.previousElementSibling : document.body.lastElementChild;
+  if (existing instanceof HTMLElement && existing.hasAttribute(HOLDER)) return existing;
   const holder = document.createElement('div');
+  holder.setAttribute(HOLDER, '');
   holder.setAttribute('aria-hidden', 'true');
   holder.style.cssText = 'position: fixed; left: 0; top: 0; width: 0; height: 0; overflow: hidden; ' +
     'contain: strict; visibility: hidden; pointer-events: none;';
-  document.body.append(holder);
+  if (before) before.before(holder);
+  else document.body.append(holder);
   return holder;
 }
 
 // As wide as the block's content, with the text styles the block has. Without the class, nothing
-// that looks for diagrams finds the copy; without the mark, the library draws it.
-function copyOf(node: HTMLElement, holder: HTMLElement): HTMLElement {
+// that looks for diagrams finds the copy.
+function copyOf(node: HTMLElement, into: HTMLElement, origin: DOMRect): HTMLElement {
   const copy = node.cloneNode(true) as HTMLElement;
   copy.removeAttribute('class');
   copy.removeAttribute('data-processed');
@@ -101,39 +118,71 @@ function copyOf(node: HTMLElement, holder: HTMLElement): HTMLElement {
   // Where the block's content is on screen: the library measures labels in screen coordinates,
   // whose precision depends on where they are, so elsewhere a size could come out a little different.
   const box = node.getBoundingClientRect();
-  const left = box.left + node.clientLeft + parseFloat(style.paddingLeft);
-  const top = box.top + node.clientTop + parseFloat(style.paddingTop);
+  const left = box.left + node.clientLeft + parseFloat(style.paddingLeft) - origin.left;
+  const top = box.top + node.clientTop + parseFloat(style.paddingTop) - origin.top;
   copy.style.cssText = `position: absolute; left: ${left}px; top: ${top}px; display: block; box-sizing: content-box; ` +
     `margin: 0; padding: 0; border: 0; width: ${width}px;`;
   for (const name of INHERITED) copy.style.setProperty(name, style.getPropertyValue(name));
-  holder.append(copy);
+  into.append(copy);
   return copy;
 }
 
-// What the library left in the copy (the diagram, or what it drew for an error) goes into the block.
-function moveIn(node: HTMLElement, copy: HTMLElement): void {
-  node.replaceChildren(...Array.from(copy.childNodes));
-  for (const name of copy.getAttributeNames()) {
-    if (name !== 'style') node.setAttribute(name, copy.getAttribute(name) || '');
-  }
-}
-
-// Each style sheet the library adds restyles the whole page in WebKit (its rules hold keyframes), and
-// each one it removes restyles and lays out the whole page: tens of milliseconds next to a long answer.
-// So the drawing's own sheet begins a task, and the end (its sheet removed, the diagram's added and
-// moved into the block) runs in one task, which restyles the page then, leaving the layout to the
-// next frame.
-function steerCuts(holder: HTMLElement): MutationObserver {
+// In WebKit each style sheet added to the page restyles the whole page (the library's rules hold
+// keyframes), and each one removed also lays out all of its text again (web fonts): beside a long
+// answer, 50-100 ms in one task. The library draws with its sheet in the page, then takes the
+// drawing out; this keeps that sheet where it is, with the drawing emptied and its ids dropped so
+// that nothing else finds it (its rules only name the diagram, which has the same rules). The first
+// await after the sheet goes in ends the task, so that the restyle begins one.
+function keepSheet(copy: HTMLElement): MutationObserver {
   const observer = new MutationObserver((records) => {
     for (const record of records) {
-      if (Array.from(record.addedNodes).some((node) => node.nodeName === 'STYLE')) __halvoSlicing.endSlice();
-      if (Array.from(record.removedNodes).some((node) => node instanceof Element && node.id.startsWith('dmermaid-'))) {
-        __halvoSlicing.hold(true);
+      for (const added of Array.from(record.addedNodes)) {
+        if (added.nodeName === 'STYLE') __halvoSlicing.endSlice();
+        if (added instanceof HTMLElement && record.target === copy && added.id.startsWith('dmermaid-')) {
+          Object.defineProperty(added, 'remove', { configurable: true, value: () => emptyDrawing(added) });
+        }
       }
     }
   });
-  observer.observe(holder, { childList: true, subtree: true });
+  observer.observe(copy, { childList: true, subtree: true });
   return observer;
+}
+
+function emptyDrawing(drawing: HTMLElement): void {
+  for (const element of [drawing, ...Array.from(drawing.querySelectorAll('[id]'))]) element.removeAttribute('id');
+  const svg = drawing.firstElementChild;
+  if (svg) for (const child of Array.from(svg.children)) if (child.localName !== 'style') child.remove();
+}
+
+// The diagram's text as the library's own run reads it from a block: entities decoded, the lines'
+// common indentation taken off (as its dedent does), trimmed.
+let decoder: HTMLElement | null = null;
+function diagramText(node: HTMLElement): string {
+  decoder = decoder || document.createElement('div');
+  decoder.innerHTML = escape(node.innerHTML).replace(/%26/g, '&').replace(/%23/g, '#').replace(/%3B/g, ';');
+  let text = unescape(decoder.textContent || '').replace(/\r?\n([\t ]*)$/, '');
+  const indents = (text.match(/\n([\t ]+|(?!\s).)/g) || []).map((line) => (line.match(/[\t ]/g) || []).length);
+  if (indents.length) text = text.replace(new RegExp(`\n[\t ]{${Math.min(...indents)}}`, 'g'), '\n');
+  return text.replace(/^\r?\n/, '').trim().replace(/<br\s*\/?>/gi, '<br/>');
+}
+
+// One after another, as the library's run draws them. A block that failed holds what the library
+// drew for the error.
+async function draw(node: HTMLElement, copy: HTMLElement): Promise<unknown> {
+  const observer = keepSheet(copy);
+  try {
+    const { svg, bindFunctions } = await mermaid.render(`mermaid-${Date.now()}`, diagramText(node), copy);
+    node.innerHTML = svg;
+    if (bindFunctions) bindFunctions(node);
+    return null;
+  } catch (error) {
+    node.replaceChildren(...Array.from(copy.childNodes));
+    return error;
+  } finally {
+    observer.disconnect();
+    if (copy.querySelector('style')) keptDrawings.push(copy);
+    else copy.remove();
+  }
 }
 
 async function renderInto(root: ParentNode): Promise<void> {
@@ -145,36 +194,25 @@ async function renderInto(root: ParentNode): Promise<void> {
   if (nodes.length === 0) return;
   // A rendering started meanwhile leaves these to this one.
   for (const node of nodes) node.setAttribute('data-processed', 'true');
-  const holder = drawingHolder();
-  const copies = nodes.map((node) => copyOf(node, holder));
-  const moved = new Set<HTMLElement>();
-  const observer = steerCuts(holder);
-  const finished = (id: string) => {
-    const at = copies.findIndex((copy) => copy.firstElementChild && copy.firstElementChild.id === id);
-    if (at >= 0) {
-      moveIn(nodes[at], copies[at]);
-      copies[at].remove();
-      moved.add(copies[at]);
-      getComputedStyle(nodes[at]).color;
-    }
-    __halvoSlicing.hold(false);
-  };
-  configure();
-  let failed = false;
-  try {
-    await mermaid.run({ nodes: copies, postRenderCallback: finished });
-  } catch (error) {
-    console.warn('mermaid render failed', error);
-    failed = true;
-  } finally {
-    __halvoSlicing.hold(false);
-    observer.disconnect();
+  // One whole-page restyle and layout for many drawings.
+  keptDrawings = keptDrawings.filter((kept) => kept.isConnected);
+  if (keptDrawings.length >= KEPT_DRAWINGS_MAX) {
+    for (const kept of keptDrawings) kept.remove();
+    keptDrawings = [];
   }
-  nodes.forEach((node, i) => {
-    if (!moved.has(copies[i])) moveIn(node, copies[i]);
-  });
-  holder.remove();
-  if (failed) for (const node of nodes) node.setAttribute('data-mermaid-error', 'true');
+  const into = drawingHolder(root);
+  const origin = into.getBoundingClientRect();
+  const copies = nodes.map((node) => copyOf(node, into, origin));
+  configure();
+  const errors = [];
+  for (let i = 0; i < nodes.length; i++) {
+    const error = await draw(nodes[i], copies[i]);
+    if (error) errors.push(error);
+  }
+  if (errors.length > 0) {
+    console.warn('mermaid render failed', errors[0]);
+    for (const node of nodes) node.setAttribute('data-mermaid-error', 'true');
+  }
 }
 
 (globalThis as unknown as { HalvoMermaid: unknown }).HalvoMermaid = Object.freeze({ renderInto, isDark });

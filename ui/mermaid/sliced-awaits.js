@@ -3,16 +3,14 @@
 // less than a slice, else first thing in a new task. Drawing a small diagram ran 60-160 ms in one
 // task in WebKit; cut at its awaits it ends each task within a slice or a little over. Only the time
 // at which the library's steps run changes, never their order.
-// `__halvoSlicing` lets the bundle's own code steer the cuts around the library's style sheets (see
-// index.ts): `hold(true)` runs continuations at once until `hold(false)`; `endSlice()` makes the
-// next await end the task.
+// `__halvoSlicing.endSlice()` lets the bundle's own code make the next await end the task (see
+// index.ts).
 var __halvoSliceMs = 10;
 var __halvoSliceStart = -Infinity;
-var __halvoSliceHeld = false;
 var __halvoSliceWaiting = [];
 var __halvoSliceChannel = null;
 var __halvoSliced = (go) => {
-  if (__halvoSliceHeld || performance.now() - __halvoSliceStart < __halvoSliceMs) return go();
+  if (performance.now() - __halvoSliceStart < __halvoSliceMs) return go();
   __halvoSliceWaiting.push(go);
   if (__halvoSliceWaiting.length > 1) return undefined;
   if (!__halvoSliceChannel) {
@@ -29,9 +27,6 @@ var __halvoSliced = (go) => {
   return undefined;
 };
 var __halvoSlicing = {
-  hold(on) {
-    __halvoSliceHeld = on;
-  },
   endSlice() {
     __halvoSliceStart = -Infinity;
   },

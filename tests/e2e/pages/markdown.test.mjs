@@ -79,8 +79,9 @@ describe('Markdown rendering', () => {
         document.getElementById('library-home').hidden = true;
         document.getElementById('note-panel').classList.add('visible');
         const root = document.getElementById('note-content');
-        // What a drawing could leave outside its block: a copy, a drawing.
-        const outside = () => Array.from(document.querySelectorAll('pre, svg')).filter((element) => !root.contains(element)).length;
+        // What a drawing could leave outside its block: a copy of the block, a drawing.
+        const outside = () => Array.from(document.querySelectorAll('pre, svg')).filter((element) => !root.contains(element)
+          && (element.localName === 'pre' ? element.textContent.includes('Seeds') : element.querySelector(':not(style)'))).length;
         const before = outside();
         setMarkdownContent(root, text, { breaks: false });
         const states = [];
@@ -121,8 +122,10 @@ describe('Markdown rendering', () => {
       const root = document.getElementById('note-content');
       // Inherited by the labels, which the library sizes by measuring them.
       Object.assign(root.style, { letterSpacing: '3px', wordSpacing: '9px', textTransform: 'uppercase' });
-      // What a drawing could leave outside its block: a copy, a drawing, a style sheet.
-      const outside = () => Array.from(document.querySelectorAll('pre, svg, style')).filter((element) => !root.contains(element)).length;
+      // What a drawing could leave outside its block: a copy of the block, a drawing, an element with
+      // the diagram's id.
+      const outside = () => Array.from(document.querySelectorAll('pre, svg, [id*="mermaid-"]')).filter((element) => !root.contains(element)
+        && (element.localName === 'pre' ? /Seeds|not a diagram/.test(element.textContent) : element.localName !== 'svg' || element.querySelector(':not(style)'))).length;
       const before = outside();
       const drawn = async (text) => {
         setMarkdownContent(root, text, { breaks: false });
@@ -153,6 +156,28 @@ describe('Markdown rendering', () => {
       drawing: { error: null, children: ['svg'], leftovers: 0 },
       failing: { error: 'true', drawn: 'error', leftovers: 0 },
     });
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('the style sheets kept from drawings stay few however many diagrams are drawn', async () => {
+    const page = await started();
+    const counts = await page.evaluate(async () => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const root = document.getElementById('note-content');
+      const sheets = () => Array.from(document.querySelectorAll('style')).filter((sheet) => !root.contains(sheet)).length;
+      const before = sheets();
+      const counts = [];
+      for (let i = 0; i < 40; i++) {
+        setMarkdownContent(root, `\`\`\`mermaid\ngraph LR\n  A${i} --> B${i}\n\`\`\`\n`, { breaks: false });
+        while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
+        counts.push(sheets() - before);
+      }
+      return counts;
+    });
+    assert.ok(Math.max(...counts) <= 16, counts.join(' '));
     await page.assertClean();
     await page.close();
   });
