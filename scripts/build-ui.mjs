@@ -12,6 +12,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chunkFolderFiles } from './module-chunks.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const ui = path.join(root, 'ui');
@@ -52,11 +53,16 @@ const VENDOR_FILES = [
   ['geist/LICENSE.txt', 'fonts/geist/OFL.txt'],
 ];
 
-// Each bundle is rebuilt when a file among its sources (folders and files of ui/) changes.
+// Each bundle is rebuilt when a file among its sources (folders and files of ui/) changes. A bundle
+// with a `folder` is built as ES-module chunks into that folder, loaded one chunk per task (see
+// module-chunks.mjs): evaluated as one script, the diagram library held the page for 50-200 ms.
+// `apart`: packages given a chunk of their own. The sanitiser sets itself up as it is evaluated,
+// which in WebKit doubled the task of the chunk it shared with the library's core.
 const BUNDLES = [
   { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor', 'wiki-title.js'] },
   // Its awaits can end the task (see the helper's file): the library's drawing is long.
-  { entry: 'mermaid/index.ts', output: 'mermaid.bundle.js', sources: ['mermaid'], slicedAwaits: 'mermaid/sliced-awaits.js' },
+  { entry: 'mermaid/index.ts', folder: 'mermaid-modules', sources: ['mermaid', 'module-chunks.js'], slicedAwaits: 'mermaid/sliced-awaits.js',
+    apart: ['dompurify'] },
   { entry: 'highlight/index.ts', output: 'highlight.bundle.js', sources: ['highlight'] },
   { entry: 'lib/thinkingMessages.ts', output: 'thinking-messages.js', sources: ['lib'] },
 ];
@@ -198,6 +204,7 @@ function hashInputs(bundle) {
   const hash = createHash('sha256');
   hash.update(fs.readFileSync(path.join(root, 'package-lock.json')));
   hash.update(fs.readFileSync(fileURLToPath(import.meta.url)));
+  if (bundle.folder) hash.update(fs.readFileSync(path.join(root, 'scripts', 'module-chunks.mjs')));
   for (const source of bundle.sources) {
     const full = path.join(ui, source);
     const keys = fs.statSync(full).isDirectory() ? walk(full).map((key) => `${source}/${key}`) : [source];
@@ -224,17 +231,90 @@ function withSlicedAwaits(text, helper) {
     .replace(helperStart, (line) => `${helper}\n${line}`);
 }
 
+// The cached copy of a bundle: its one file, or every file of its folder.
+function cachedFiles(bundle, cached) {
+  if (!bundle.folder) return new Map([[bundle.output, fs.readFileSync(cached)]]);
+  return new Map(walk(cached).map((name) => [`${bundle.folder}/${name}`, fs.readFileSync(path.join(cached, name))]));
+}
+
+function storeCache(bundle, cached, files) {
+  if (!bundle.folder) {
+    fs.writeFileSync(cached, files.get(bundle.output));
+    return;
+  }
+  fs.rmSync(cached, { recursive: true, force: true });
+  for (const [key, bytes] of files) {
+    const target = path.join(cached, key.slice(bundle.folder.length + 1));
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    fs.writeFileSync(target, bytes);
+  }
+}
+
+// The bundle's files by key: its one file, or the files of its folder.
+async function buildBundle(esbuild, bundle) {
+  const minify = bundle.output !== 'thinking-messages.js';
+  const options = {
+    entryPoints: [path.join(ui, bundle.entry)],
+    bundle: true,
+    format: 'iife',
+    platform: 'browser',
+    target: ['es2020'],
+    minify,
+    legalComments: 'none',
+    write: false,
+    logLevel: 'error',
+    nodePaths: [modules],
+  };
+  if (bundle.folder) {
+    const outdir = path.join(out, bundle.folder);
+    Object.assign(options, {
+      // Another entry point that reaches only the package puts it in a chunk apart.
+      entryPoints: { index: path.join(ui, bundle.entry), ...Object.fromEntries((bundle.apart || []).map((name) => [`apart-${name}`, name])) },
+      format: 'esm',
+      splitting: true,
+      outdir,
+      metafile: true,
+    });
+  }
+  let result;
+  if (bundle.slicedAwaits) {
+    // Async functions lowered to generators run by one helper; its continuations go through the
+    // slicing helper, then each file is minified. Chunks share the one helper.
+    const lowered = await esbuild.build({ ...options, minify: false, supported: { 'async-await': false, 'async-generator': false } });
+    const helper = fs.readFileSync(path.join(ui, bundle.slicedAwaits), 'utf8');
+    const holders = lowered.outputFiles.filter((file) => /^ *var __async = /m.test(file.text));
+    if (holders.length !== 1) throw new Error(`the async helper is in ${holders.length} files`);
+    // Other chunks that name the slicing helper's handle import it from the chunk that holds it.
+    const holder = holders[0];
+    const naming = lowered.outputFiles.filter((file) => file !== holder && /\b__halvoSlicing\b/.test(file.text));
+    const outputFiles = await Promise.all(lowered.outputFiles.map(async (file) => {
+      let text = file.text;
+      if (file === holder) text = withSlicedAwaits(text, helper) + (naming.length ? '\nexport { __halvoSlicing };\n' : '');
+      else if (naming.includes(file)) text = `import { __halvoSlicing } from ${JSON.stringify(`./${path.basename(holder.path)}`)};\n${text}`;
+      const minified = await esbuild.transform(text, { minify, target: 'es2020', legalComments: 'none', logLevel: 'error' });
+      return { path: file.path, text: minified.code, contents: Buffer.from(minified.code) };
+    }));
+    result = { ...lowered, outputFiles };
+  } else {
+    result = await esbuild.build(options);
+  }
+  if (!bundle.folder) return new Map([[bundle.output, Buffer.from(result.outputFiles[0].contents)]]);
+  const files = chunkFolderFiles(result, options.outdir, 'index.js', '../module-chunks.js');
+  return new Map([...files].map(([name, text]) => [`${bundle.folder}/${name}`, Buffer.from(text)]));
+}
+
 async function buildBundles() {
   const cacheDir = path.join(out, '..', path.basename(out) + '-cache');
   fs.mkdirSync(cacheDir, { recursive: true });
   const pending = [];
   for (const bundle of BUNDLES) {
-    const stamp = path.join(cacheDir, bundle.output + '.sha256');
-    const cached = path.join(cacheDir, bundle.output);
+    const name = bundle.folder || bundle.output;
+    const stamp = path.join(cacheDir, name + '.sha256');
+    const cached = path.join(cacheDir, name);
     const digest = hashInputs(bundle);
     const fresh = fs.existsSync(cached) && fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === digest;
     if (fresh) {
-      writeIfChanged(bundle.output, fs.readFileSync(cached));
+      for (const [key, bytes] of cachedFiles(bundle, cached)) writeIfChanged(key, bytes);
       continue;
     }
     pending.push({ bundle, cached, stamp, digest });
@@ -243,35 +323,10 @@ async function buildBundles() {
   const esbuild = await import(path.join(modules, 'esbuild/lib/main.js'));
   await Promise.all(
     pending.map(async ({ bundle, cached, stamp, digest }) => {
-      const minify = bundle.output !== 'thinking-messages.js';
-      const options = {
-        entryPoints: [path.join(ui, bundle.entry)],
-        bundle: true,
-        format: 'iife',
-        platform: 'browser',
-        target: ['es2020'],
-        minify,
-        legalComments: 'none',
-        write: false,
-        logLevel: 'error',
-        nodePaths: [modules],
-      };
-      let bytes;
-      if (bundle.slicedAwaits) {
-        // Async functions lowered to generators run by one helper; its continuations go through the
-        // slicing helper, then the whole is minified.
-        const lowered = await esbuild.build({ ...options, minify: false, supported: { 'async-await': false, 'async-generator': false } });
-        const text = withSlicedAwaits(Buffer.from(lowered.outputFiles[0].contents).toString('utf8'),
-          fs.readFileSync(path.join(ui, bundle.slicedAwaits), 'utf8'));
-        const result = await esbuild.transform(text, { minify, target: 'es2020', legalComments: 'none', logLevel: 'error' });
-        bytes = Buffer.from(result.code);
-      } else {
-        const result = await esbuild.build(options);
-        bytes = Buffer.from(result.outputFiles[0].contents);
-      }
-      fs.writeFileSync(cached, bytes);
+      const files = await buildBundle(esbuild, bundle);
+      storeCache(bundle, cached, files);
       fs.writeFileSync(stamp, digest);
-      writeIfChanged(bundle.output, bytes);
+      for (const [key, bytes] of files) writeIfChanged(key, bytes);
     }),
   );
 }

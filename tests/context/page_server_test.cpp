@@ -68,7 +68,8 @@ TEST(PageServer, TableHoldsTheBuiltUiAndPagesCarryTheirHashes) {
         }
     }
     EXPECT_EQ(list_asset_keys().size(), files);
-    for (const char* key : {"/npm/marked/marked.min.js", "/npm/dompurify/dist/purify.min.js", "/mermaid.bundle.js",
+    for (const char* key : {"/npm/marked/marked.min.js", "/npm/dompurify/dist/purify.min.js", "/mermaid-modules/load.js",
+                            "/mermaid-modules/index.js", "/module-chunks.js",
                             "/highlight.bundle.js", "/thinking-messages.js", "/vendor/phosphor-icons/phosphor-icons.svg",
                             "/fonts/geist/geist-sans/Geist-Variable.woff2", "/fonts/geist/OFL.txt"}) {
         EXPECT_TRUE(get_asset(key)) << key;

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
+    // The diagram library comes as chunks fetched one after another; with Nagle's algorithm each small
+    // response waited on the browser's delayed acknowledgement (about 45 ms a chunk here), a wait
+    // the shell's own scheme does not have.
+    server.set_tcp_nodelay(true);
     // The shell sends the assets as they are, and so does this server. The packaged library is
     // built with on-the-fly compression, which brotlis the 3 MB diagram bundle at top quality for
     // every client that accepts it (seconds in Chromium): no request asks for an encoding here.

@@ -249,6 +249,17 @@ function loadRuntimeScript(src, isReady) {
   });
 }
 
+// Loads a library built as module chunks (see scripts/module-chunks.mjs) once per page, one chunk per
+// task; a failed load is not retried.
+function loadRuntimeModules(folder, isReady) {
+  return import(`./${folder}/load.js`)
+    .then((loader) => loader.loadEntry())
+    .then(() => isReady(), (error) => {
+      console.warn(`${folder} failed to load:`, error);
+      return false;
+    });
+}
+
 const mermaidReady = () => Boolean(window.HalvoMermaid && typeof window.HalvoMermaid.renderInto === 'function');
 const highlightReady = () =>
   Boolean(window.HalvoSyntaxHighlight && typeof window.HalvoSyntaxHighlight.highlightInto === 'function');
@@ -256,7 +267,7 @@ const highlightReady = () =>
 async function renderMermaidContent(element) {
   if (!element || !element.querySelector(MERMAID_SELECTORS)) return;
   if (!mermaidReady()) {
-    if (!mermaidRuntimePromise) mermaidRuntimePromise = loadRuntimeScript('mermaid.bundle.js', mermaidReady);
+    if (!mermaidRuntimePromise) mermaidRuntimePromise = loadRuntimeModules('mermaid-modules', mermaidReady);
     if (!(await mermaidRuntimePromise)) return;
   }
   try {

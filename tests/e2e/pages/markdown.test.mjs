@@ -32,15 +32,21 @@ describe('Markdown rendering', () => {
   test('a note with a wiki link, code, a diagram and a video link renders, each bundle loaded once', async () => {
     const page = await started();
     // The bundles come as the shell sends them, as they are: compressed on the fly, the diagram
-    // bundle takes seconds to arrive.
-    const encodings = {};
+    // library takes seconds to arrive. Its chunks are each fetched once, the loader first.
+    const fetched = [];
     page.on('response', (response) => {
       const name = new URL(response.url()).pathname;
-      if (/^\/(mermaid|highlight)\.bundle\.js$/.test(name)) encodings[name] = response.headers()['content-encoding'] || 'none';
+      if (/^\/(highlight\.bundle\.js|module-chunks\.js|mermaid-modules\/.*)$/.test(name)) {
+        fetched.push([name, response.headers()['content-encoding'] || 'none', response.headers()['content-type']]);
+      }
     });
     await showNote(page, SAMPLE_NOTE);
     await showNote(page, SAMPLE_NOTE);
-    assert.deepEqual(encodings, { '/mermaid.bundle.js': 'none', '/highlight.bundle.js': 'none' });
+    const names = fetched.map(([name]) => name);
+    assert.equal(new Set(names).size, names.length, `fetched twice: ${names}`);
+    assert.equal(names.find((name) => name.startsWith('/mermaid-modules/')), '/mermaid-modules/load.js');
+    assert.ok(names.includes('/mermaid-modules/index.js') && names.includes('/highlight.bundle.js') && names.includes('/module-chunks.js'), names.join(' '));
+    assert.deepEqual(fetched.filter(([, encoding, type]) => encoding !== 'none' || !type.startsWith('text/javascript')), []);
     const result = await page.evaluate(() => {
       const root = document.getElementById('note-content');
       return {
@@ -51,7 +57,6 @@ describe('Markdown rendering', () => {
         card: root.querySelector('a.yt-card')?.getAttribute('href'),
         checked: Array.from(root.querySelectorAll('input[type=checkbox]')).map((box) => [box.checked, box.disabled]),
         asset: root.querySelector('a[href^="assets/"]')?.getAttribute('href'),
-        mermaidScripts: document.querySelectorAll('script[src="mermaid.bundle.js"]').length,
         highlightScripts: document.querySelectorAll('script[src="highlight.bundle.js"]').length,
         source: root.getAttribute('data-markdown').length,
       };
@@ -63,7 +68,6 @@ describe('Markdown rendering', () => {
     assert.equal(result.card, 'https://youtu.be/dQw4w9WgXcQ');
     assert.deepEqual(result.checked, [[true, true], [false, true]]);
     assert.equal(result.asset, 'assets/2024-05-01/seeds.png');
-    assert.equal(result.mermaidScripts, 1);
     assert.equal(result.highlightScripts, 1);
     assert.equal(result.source, SAMPLE_NOTE.length);
     await page.assertClean();
@@ -178,6 +182,52 @@ describe('Markdown rendering', () => {
       return counts;
     });
     assert.ok(Math.max(...counts) <= 16, counts.join(' '));
+    await page.assertClean();
+    await page.close();
+  });
+
+  // The library loads the code of a kind when it first meets it, some of it (layouts, the formula
+  // typesetter) only in the middle of drawing.
+  test('each kind of diagram goes in whole the first time it is drawn', async () => {
+    const page = await started();
+    const kinds = [
+      ['flowchart', 'graph LR\n  Seeds --> Sprouts --> Harvest'],
+      ['sequence', 'sequenceDiagram\n  Alice->>Bob: Seeds?\n  Bob-->>Alice: Sprouts'],
+      ['pie', 'pie title Beds\n  "Tomato" : 3\n  "Bean" : 2'],
+      ['mind map', 'mindmap\n  Garden\n    Seeds\n    Sprouts'],
+      ['formula', 'graph LR\n  A["$$x^2$$"] --> B'],
+      ['state', 'stateDiagram-v2\n  [*] --> Seed\n  Seed --> Sprout'],
+    ];
+    for (const [kind, diagram] of kinds) {
+      const states = await page.evaluate(async (text) => {
+        const root = document.getElementById('note-content');
+        document.getElementById('messages').hidden = true;
+        document.getElementById('library-home').hidden = true;
+        document.getElementById('note-panel').classList.add('visible');
+        setMarkdownContent(root, text, { breaks: false });
+        const seen = [];
+        const state = () => {
+          const block = root.querySelector('pre.mermaid');
+          if (!block) return root.querySelector('pre > code.language-mermaid') ? 'code' : 'none';
+          if (block.children.length === 0) return block.textContent.trim() ? 'code' : 'empty';
+          if (block.hasAttribute('data-mermaid-error')) return 'error';
+          return block.children.length === 1 && block.firstElementChild.matches('svg') && block.hasAttribute('data-processed') ? 'diagram' : 'other';
+        };
+        const channel = new MessageChannel();
+        const started = performance.now();
+        await new Promise((resolve) => {
+          channel.port1.onmessage = () => {
+            const now = state();
+            if (seen.at(-1) !== now) seen.push(now);
+            if (now === 'diagram' || now === 'error' || performance.now() - started > 60000) resolve();
+            else channel.port2.postMessage(0);
+          };
+          channel.port2.postMessage(0);
+        });
+        return seen;
+      }, `A ${kind}\n\n\`\`\`mermaid\n${diagram}\n\`\`\`\n`);
+      assert.deepEqual(states.filter((state) => state !== 'code'), ['diagram'], `${kind}: ${states.join(' → ')}`);
+    }
     await page.assertClean();
     await page.close();
   });

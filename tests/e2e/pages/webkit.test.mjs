@@ -84,12 +84,15 @@ test('the main page starts and renders a note with its bundles in WebKit', { ski
       ? done({ faults: window.__faults, pwned: window.__pwned || null, wiki: note.querySelector('a.wikilink').dataset.wikiTitle,
           card: note.querySelector('a.yt-card').getAttribute('href'),
           bundles: document.querySelectorAll('script[src$=".bundle.js"]').length,
+          // The diagram library comes as module chunks, through its loader, fetched once.
+          diagramLoaders: performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/mermaid-modules/load.js')).length,
           // A shown icon draws its symbol from the page's own sprite.
           iconDrawn: Array.from(document.querySelectorAll('svg.halvo-icon')).filter((svg) => svg.getBoundingClientRect().width > 0)
             .some((svg) => svg.querySelector('use').getBBox().width > 0) })
       : setTimeout(check, 20);
     check();`);
-  assert.deepEqual(result, { faults: [], pwned: null, wiki: 'Project Plan', card: 'https://youtu.be/dQw4w9WgXcQ', bundles: 2, iconDrawn: true });
+  assert.deepEqual(result, { faults: [], pwned: null, wiki: 'Project Plan', card: 'https://youtu.be/dQw4w9WgXcQ', bundles: 1, diagramLoaders: 1,
+    iconDrawn: true });
 });
 
 test('screenshots at 1200, 900 and 620 px, dark and light', { skip: !available && 'no MiniBrowser or display' }, async () => {
