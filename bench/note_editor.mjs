@@ -2,7 +2,8 @@
 // A 1 MB note in the note panel against the fake bridge, in Debian's Chromium and then in WebKitGTK's
 // MiniBrowser (when there is one and a display): opened in the read view, switched to edit mode,
 // typed into at its end (keystroke to the next painted frame), with the preview refresh that
-// follows each pause in typing. Goals: read view under 1 s, typing p95 under 50 ms.
+// follows each pause in typing. Goals: read view under 1 s, typing p95 under 50 ms. In WebKit the
+// engine's garbage collections are logged too, and a slow key says which one it waited behind.
 //   node bench/note_editor.mjs [build folder] [keystrokes] [runs]
 import fs from 'node:fs';
 import path from 'node:path';
@@ -94,8 +95,27 @@ async function type(press, delay) {
 }
 
 // In the page, after the last key: what the run recorded.
+// `clock` turns the page's times into Date.now() times.
 function collect() {
-  return { keys: window.__keys, previews: window.__previews, saves: window.__saves };
+  return { keys: window.__keys, previews: window.__previews, saves: window.__saves, clock: Date.now() - performance.now() };
+}
+
+// JavaScriptCore's collection log (JSC_logGC=1 on the web process): each collection's kind, pause and
+// span, in Date.now() time. Its end line carries the whole cycle's length, so a start line written
+// late does not matter.
+function collectionLog() {
+  const kinds = new Map();
+  const collections = [];
+  const onErrorLine = (line, at) => {
+    const start = /\[GC<(\w+)>: START .*=> (Eden|Full)Collection/.exec(line);
+    if (start) kinds.set(start[1], start[2].toLowerCase());
+    const end = /\[GC<(\w+)>: .* p=([\d.]+)ms \(max [\d.]+\), cycle ([\d.]+)ms END/.exec(line);
+    if (end && kinds.has(end[1])) {
+      collections.push({ kind: kinds.get(end[1]), pause: Number(end[2]), start: at - Number(end[3]), end: at });
+      kinds.delete(end[1]);
+    }
+  };
+  return { collections, onErrorLine };
 }
 
 const SLOW_KEY_MS = 50;
@@ -116,6 +136,7 @@ function explainKeys(run) {
       refresh,
       sync: Boolean(refresh && overlaps(key, refresh.start, refresh.end)),
       save: run.saves.some((save) => overlaps(key, save.start, save.end)),
+      gc: (run.collections || []).filter((gc) => overlaps(key, gc.start, gc.end)),
     };
   });
 }
@@ -136,9 +157,17 @@ function report(engine, results) {
   row('preview refreshes', results.map((r) => r.previews.length), '', '');
   row('refresh start median', results.map((r) => median(r.previews.map((p) => p.end - p.start))));
   row('refresh until settled median', results.map((r) => median(r.previews.filter((p) => p.settled).map((p) => p.settled - p.start))));
+  if (results.every((r) => r.collections)) {
+    // Collections that overlapped the typing, from the first key pressed to the last painted.
+    const during = (run, r) => r.collections.filter((gc) => gc.start < Math.max(...run.map((k) => k.painted)) && gc.end > run[0].pressed);
+    row('collections while typing', keys.map((run, at) => during(run, results[at]).length), '', '');
+    row('full collections while typing', keys.map((run, at) => during(run, results[at]).filter((gc) => gc.kind === 'full').length), '', '');
+    row('longest collection pause', keys.map((run, at) => Math.max(0, ...during(run, results[at]).map((gc) => gc.pause))));
+  }
   keys.forEach((run, at) => {
     const slow = run.filter((key) => key.latency >= SLOW_KEY_MS).map((key) => {
-      const notes = [key.pause && 'after pause', key.refresh && (key.sync ? 'refresh start' : 'refresh under way'), key.save && 'save'];
+      const notes = [key.pause && 'after pause', key.refresh && (key.sync ? 'refresh start' : 'refresh under way'), key.save && 'save',
+        ...key.gc.map((gc) => `${gc.kind} GC, ${gc.pause.toFixed(0)} ms pause`)];
       // Where the wait went: queued before the key was handled, then until the frame began (the
       // key's own script and other tasks), then drawing the frame.
       const split = [key.handled - key.pressed, key.frame - key.handled, key.painted - key.frame].map((ms) => ms.toFixed(0)).join('/');
@@ -178,7 +207,8 @@ try {
     // A browser of its own for each run, as our window loads its page once: a second load in the same
     // browser typed about seven times slower, behind what the first run left in that browser.
     for (let i = 0; i < runs; i++) {
-      const { session, call, end } = await openWebKitSession(MINIBROWSER, 600000);
+      const log = collectionLog();
+      const { session, call, end } = await openWebKitSession(MINIBROWSER, 600000, { env: { JSC_logGC: '1' }, onErrorLine: log.onErrorLine });
       const run = (script) => call('POST', `${session}/execute/async`, { args: [], script: `const done = arguments[0];
         Promise.resolve().then(${script}).then(done, (error) => done({ error: String(error && error.stack || error) }));` });
       try {
@@ -195,6 +225,8 @@ try {
           while (window.__keys.length < ${keystrokes}) await new Promise((resolve) => setTimeout(resolve, 20));
           return (${collect})();
         }`);
+        // In the page's time, as the keys are.
+        typed.collections = log.collections.map((gc) => ({ ...gc, start: gc.start - typed.clock, end: gc.end - typed.clock }));
         webkit.push(Object.assign(opened, typed));
       } finally {
         await end();

@@ -33,9 +33,22 @@ async function freePort() {
   });
 }
 
+// `options.onErrorLine(line, at)`: each line the driver and what it launches write to standard
+// error, with the Date.now() it arrived at.
 export async function openWebKitSession(browser, scriptTimeoutMs, options = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env: { ...process.env, ...appRenderingEnv(), ...(options.env || {}) } });
+  const stdio = ['ignore', 'ignore', options.onErrorLine ? 'pipe' : 'ignore'];
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio, env: { ...process.env, ...appRenderingEnv(), ...(options.env || {}) } });
+  if (options.onErrorLine) {
+    let rest = '';
+    driver.stderr.setEncoding('utf8');
+    driver.stderr.on('data', (chunk) => {
+      const at = Date.now();
+      const lines = (rest + chunk).split('\n');
+      rest = lines.pop();
+      for (const line of lines) options.onErrorLine(line, at);
+    });
+  }
   const endpoint = `http://127.0.0.1:${port}`;
   const call = async (method, route, body) => {
     const response = await fetch(endpoint + route, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
