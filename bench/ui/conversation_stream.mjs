@@ -144,6 +144,9 @@ const MEASURE = `async () => {
   const answer = () => Array.from(document.querySelectorAll('#messages .message.assistant .bubble')).pop();
   await until(() => answer() && answer().querySelector('pre.mermaid svg'));
   const diagramDrawn = performance.now() - finalizeStart;
+  // The task that put the diagram in and the frame after it count too: the probe sees a block only
+  // at its next tick, which comes after them.
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const finalBlocks = stopFinalProbe();
   const characters = answer().getAttribute('data-markdown').length;
 
