@@ -3,14 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -77,10 +75,12 @@ private:
 
 // One started sidecar, shared by the slot, its supervisor and its writer.
 struct SidecarProcess {
-    SidecarProcess(Process started, pid_t id) : child(std::move(started)), pid(id) {}
+    SidecarProcess(Process started, pid_t id, uint64_t started_in)
+        : child(std::move(started)), pid(id), generation(started_in) {}
 
     Process child;
     pid_t pid;
+    uint64_t generation;  // the slot's generation when its start began
     ProcessGroupGuard guard;
     std::mutex runs_mutex;
     std::set<std::string> open_runs;  // "query" runs sent to this process and not closed yet
@@ -119,6 +119,11 @@ void release(std::optional<SlotContent>& content) {
 struct SidecarSlot {
     std::mutex mutex;
     std::optional<SlotContent> content;
+    // Started and still waiting for readiness: a shutdown ends them so no wait outlasts it.
+    std::vector<std::shared_ptr<SidecarProcess>> starting;
+    // Bumped by every shutdown. A start, restart or exit belonging to an earlier generation was
+    // overtaken by a shutdown: it records nothing in the slot and reports nothing.
+    uint64_t generation = 0;
 };
 
 SidecarSlot& lock_sidecar_slot() {
@@ -170,14 +175,51 @@ std::optional<std::string> take_run_text(std::string_view run_id) {
     return gathered.streamed.empty() ? std::move(gathered.result) : std::move(gathered.streamed);
 }
 
-std::atomic<bool> sidecar_shutting_down{false};
-
 std::mutex g_launcher_mutex;
 SidecarLauncher g_launcher;
 
 SidecarLauncher current_launcher() {
     std::lock_guard lock(g_launcher_mutex);
     return g_launcher;
+}
+
+uint64_t current_generation() {
+    auto& slot = lock_sidecar_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.generation;
+}
+
+bool shut_down_since(uint64_t generation) { return current_generation() != generation; }
+
+// Lists the process as starting; false, listing nothing, when a shutdown came since its start began.
+bool list_starting(const std::shared_ptr<SidecarProcess>& process) {
+    auto& slot = lock_sidecar_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.generation != process->generation) return false;
+    slot.starting.push_back(process);
+    return true;
+}
+
+void unlist_starting(const std::shared_ptr<SidecarProcess>& process) {
+    auto& slot = lock_sidecar_slot();
+    std::lock_guard lock(slot.mutex);
+    std::erase(slot.starting, process);
+}
+
+// Moves a ready process from the starting list into the slot; false when a shutdown came since
+// its start began (then it is only unlisted).
+bool record_ready(const std::shared_ptr<SidecarProcess>& process, const std::shared_ptr<RequestQueue>& queue) {
+    auto& slot = lock_sidecar_slot();
+    std::lock_guard lock(slot.mutex);
+    std::erase(slot.starting, process);
+    if (slot.generation != process->generation) return false;
+    // A process recorded before is let go of here; its own supervisor sees it end.
+    if (slot.content) {
+        slot.content->process->kill_group();
+        release(slot.content);
+    }
+    slot.content = SlotContent{queue, process, process->pid};
+    return true;
 }
 
 void clear_sidecar_slot(pid_t pid) {
@@ -295,20 +337,20 @@ void handle_line(AppHandle& app, SidecarProcess& process, const std::string& lin
     (void)emit_app_event(app, "sidecar_message", nlohmann::ordered_json(line));
 }
 
-void start_restart_thread(const AppPtr& app);
+void start_restart_task(const AppPtr& app, uint64_t generation);
 
 // After the process stopped or its output failed: the slot, the rest of its group, its open
 // runs, then the status and maybe a restart.
 void after_process_end(const AppPtr& app, SidecarProcess& process, std::string_view state_without_credit,
                        const std::string& message) {
-    bool shutting_down = sidecar_shutting_down.load();
+    bool shutting_down = shut_down_since(process.generation);
     bool restart = take_restart_credit();
     clear_sidecar_slot(process.pid);
     process.kill_group();
     fail_open_runs(*app, process, shutting_down ? std::string(k_interrupted_run_error) : message);
     if (shutting_down) return;
     set_sidecar_status(*app, restart ? "restarting" : state_without_credit, message, restart);
-    if (restart) start_restart_thread(app);
+    if (restart) start_restart_task(app, process.generation);
 }
 
 std::string optional_number(const std::optional<int>& value) {
@@ -368,14 +410,20 @@ void write_sidecar_stdin(const std::shared_ptr<RequestQueue>& queue, pid_t pid) 
     clear_sidecar_slot(pid);
 }
 
-void start_restart_thread(const AppPtr& app) {
-    std::thread([app] {
-        auto spawned = spawn_sidecar(app);
-        if (spawned.ok()) return;
+Result<void> start_process(const AppPtr& app, uint64_t generation);
+
+// A task of the application's pool, never a thread of its own: whoever waits for the pool to be
+// idle waits for the restart too, so the handle it holds is never the last one and its pool is
+// never destroyed by one of its own workers. A shutdown ends it early and silences it.
+void start_restart_task(const AppPtr& app, uint64_t generation) {
+    app->tasks().spawn([app, generation] {
+        if (shut_down_since(generation)) return;
+        auto spawned = start_process(app, generation);
+        if (spawned.ok() || shut_down_since(generation)) return;
         const std::string& message = spawned.error().message();
         print_stderr(fmt::format("sidecar restart failed: {}", message));
         set_sidecar_status(*app, "failed", fmt::format("AI sidecar restart failed: {}", message), false);
-    }).detach();
+    });
 }
 
 // Waits for the readiness line. Lines before it are logged, never handled.
@@ -401,6 +449,52 @@ Result<void> wait_for_readiness(SidecarProcess& process, std::chrono::millisecon
         dev_log_write(LogLevel::Warn, k_target, "unexpected_startup_stdout", {log_field("line", *text)});
         print_stderr(fmt::format("unexpected sidecar startup stdout: {}", *text));
     }
+}
+
+// Spawns a sidecar for `generation` and waits for its readiness; see spawn_sidecar.
+Result<void> start_process(const AppPtr& app, uint64_t generation) {
+    SidecarLauncher launcher = current_launcher();
+    auto executable = find_sidecar_executable(launcher);
+    if (!executable) return Error("sidecar binary not found");
+
+    ProcessSpec spec;
+    spec.program = *executable;
+    spec.stdin_mode = Stdio::Pipe;
+    spec.stdout_mode = Stdio::Pipe;
+    spec.stderr_mode = Stdio::Pipe;
+    spec.new_process_group = true;
+    auto child = Process::spawn(spec);
+    if (!child.ok()) return std::move(child).release_error().context("spawning sidecar");
+
+    pid_t pid = child->pid();
+    auto process = std::make_shared<SidecarProcess>(std::move(child).release_value(), pid, generation);
+    auto guard = ProcessGroupGuard::start(pid);
+    if (guard.ok()) process->guard = std::move(guard).release_value();
+    else dev_log_write(LogLevel::Warn, k_target, "group_guard_failed", {log_error_field(guard.error())});
+    dev_log_write(LogLevel::Info, k_target, "spawned", {log_field_int("pid", pid)});
+
+    if (!list_starting(process)) {
+        process->kill_group();
+        return Error(std::string(k_sidecar_shut_down));
+    }
+    auto ready = wait_for_readiness(*process, launcher.readiness_timeout);
+    if (!ready.ok()) {
+        unlist_starting(process);
+        process->kill_group();
+        return ready;
+    }
+
+    auto queue = std::make_shared<RequestQueue>();
+    if (!record_ready(process, queue)) {
+        process->kill_group();
+        return Error(std::string(k_sidecar_shut_down));
+    }
+    // Only once the slot holds the process: whoever acts on "running" can send at once. Before its
+    // supervisor starts, so an early exit's status cannot come first.
+    set_sidecar_status(*app, "running", "AI sidecar is ready.", false);
+    app->tasks().spawn([queue, pid] { write_sidecar_stdin(queue, pid); });
+    app->tasks().spawn([app, process] { supervise_sidecar(app, process); });
+    return {};
 }
 
 void log_request(const std::string& request, SidecarProcess& process) {
@@ -446,6 +540,7 @@ bool take_restart_credit() {
 
 void start_sidecar(const std::shared_ptr<AppHandle>& app) {
     dev_log_write(LogLevel::Info, k_target, "start_requested");
+    const uint64_t generation = current_generation();
     // Runs left "running" by an earlier process can no longer end; only the first start of this
     // process may close them, later ones would close runs of its own.
     static std::once_flag swept;
@@ -458,8 +553,8 @@ void start_sidecar(const std::shared_ptr<AppHandle>& app) {
         std::lock_guard lock(credit.mutex);
         credit.credit = 1;
     }
-    auto spawned = spawn_sidecar(app);
-    if (spawned.ok()) return;
+    auto spawned = start_process(app, generation);
+    if (spawned.ok() || shut_down_since(generation)) return;
     const std::string& message = spawned.error().message();
     dev_log_write(LogLevel::Error, k_target, "start_failed", {log_field("error", message)});
     print_stderr(fmt::format("sidecar error: {}", message));
@@ -469,52 +564,7 @@ void start_sidecar(const std::shared_ptr<AppHandle>& app) {
     (void)emit_app_event(*app, "sidecar_status", status);
 }
 
-Result<void> spawn_sidecar(const std::shared_ptr<AppHandle>& app) {
-    sidecar_shutting_down.store(false);
-    SidecarLauncher launcher = current_launcher();
-    auto executable = find_sidecar_executable(launcher);
-    if (!executable) return Error("sidecar binary not found");
-
-    ProcessSpec spec;
-    spec.program = *executable;
-    spec.stdin_mode = Stdio::Pipe;
-    spec.stdout_mode = Stdio::Pipe;
-    spec.stderr_mode = Stdio::Pipe;
-    spec.new_process_group = true;
-    auto child = Process::spawn(spec);
-    if (!child.ok()) return std::move(child).release_error().context("spawning sidecar");
-
-    pid_t pid = child->pid();
-    auto process = std::make_shared<SidecarProcess>(std::move(child).release_value(), pid);
-    auto guard = ProcessGroupGuard::start(pid);
-    if (guard.ok()) process->guard = std::move(guard).release_value();
-    else dev_log_write(LogLevel::Warn, k_target, "group_guard_failed", {log_error_field(guard.error())});
-    dev_log_write(LogLevel::Info, k_target, "spawned", {log_field_int("pid", pid)});
-
-    auto ready = wait_for_readiness(*process, launcher.readiness_timeout);
-    if (!ready.ok()) {
-        process->kill_group();
-        return ready;
-    }
-
-    auto queue = std::make_shared<RequestQueue>();
-    {
-        auto& slot = lock_sidecar_slot();
-        std::lock_guard lock(slot.mutex);
-        // A process recorded before is let go of here; its own supervisor sees it end.
-        if (slot.content) {
-            slot.content->process->kill_group();
-            release(slot.content);
-        }
-        slot.content = SlotContent{queue, process, pid};
-    }
-    // Only once the slot holds the process: whoever acts on "running" can send at once. Before its
-    // supervisor starts, so an early exit's status cannot come first.
-    set_sidecar_status(*app, "running", "AI sidecar is ready.", false);
-    app->tasks().spawn([queue, pid] { write_sidecar_stdin(queue, pid); });
-    app->tasks().spawn([app, process] { supervise_sidecar(app, process); });
-    return {};
-}
+Result<void> spawn_sidecar(const std::shared_ptr<AppHandle>& app) { return start_process(app, current_generation()); }
 
 Result<void> send_sidecar_request(std::string request) {
     {
@@ -531,14 +581,18 @@ Result<void> send_sidecar_request(std::string request) {
 }
 
 void shutdown_sidecar() {
-    sidecar_shutting_down.store(true);
     std::optional<SlotContent> taken;
+    std::vector<std::shared_ptr<SidecarProcess>> starting;
     {
         auto& slot = lock_sidecar_slot();
         std::lock_guard lock(slot.mutex);
+        ++slot.generation;
         taken = std::move(slot.content);
         slot.content.reset();
+        starting = std::move(slot.starting);
+        slot.starting.clear();
     }
+    for (const auto& process : starting) process->kill_group();
     if (!taken) return;
     taken->process->kill_group();
     release(taken);

@@ -10,6 +10,11 @@
 // The records here (the slot of the running process, the restart credit, the gathered reply
 // texts) are process-wide, each behind its own lock, never held together. Any thread may call
 // these functions.
+//
+// Everything that runs on after a call returns (the supervisor, the writer, a restart) is a task
+// of the handle's pool holding the handle. So whoever lets go of the handle first calls
+// shutdown_sidecar, then waits for the pool to be idle, and drops the pool only after the handle
+// (see AppHandle): the handle then never ends on one of the pool's own workers.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +32,8 @@
 namespace halvo {
 
 inline constexpr std::string_view k_sidecar_executable = "halvo-sidecar";
+// The error of a start that a shutdown overtook.
+inline constexpr std::string_view k_sidecar_shut_down = "sidecar shut down";
 
 // How the sidecar is launched.
 struct SidecarLauncher {
@@ -41,13 +48,15 @@ void set_sidecar_launcher(SidecarLauncher launcher);
 
 // The start-up task: closes runs an earlier application process left "running" (once per
 // process), gives the sidecar its one automatic restart, then spawns it. A failure ends in ERROR "start_failed", the standard-error
-// line "sidecar error: {}" and `sidecar_status` "failed"; nothing retries.
+// line "sidecar error: {}" and `sidecar_status` "failed"; nothing retries. A start that a
+// shutdown overtook ends without any of these.
 void start_sidecar(const std::shared_ptr<AppHandle>& app);
 
 // Starts a sidecar and waits for "SIDECAR_READY". Errors (outermost text): "sidecar binary not
 // found", "spawning sidecar", "sidecar error: {}", "sidecar terminated before readiness",
-// "sidecar channel closed", "timed out waiting for sidecar readiness". A process that does not
-// become ready is killed with its group and reaped.
+// "sidecar channel closed", "timed out waiting for sidecar readiness", k_sidecar_shut_down (a
+// shutdown came before it was recorded). A process that does not become ready, or is not
+// recorded, is killed with its group and reaped.
 Result<void> spawn_sidecar(const std::shared_ptr<AppHandle>& app);
 
 // Queues one request line for the running sidecar and re-arms the automatic restart. Errors:
@@ -56,7 +65,8 @@ Result<void> spawn_sidecar(const std::shared_ptr<AppHandle>& app);
 Result<void> send_sidecar_request(std::string request);
 
 // Kills the running sidecar's process group without waiting and without a status event; nothing
-// restarts it.
+// restarts it. Also ends every start and restart under way: a process still waiting for its
+// readiness is killed, and none begun before this call is recorded or reported after it.
 void shutdown_sidecar();
 
 // Uses up one automatic restart: true when one was left.

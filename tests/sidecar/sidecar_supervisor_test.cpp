@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_file.h"
@@ -179,6 +180,55 @@ TEST_F(SidecarSupervisor, CrashRestartsOnceUntilARequestRearms) {
     auto sent = send_sidecar_request("{}");
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().message(), "sidecar not started");
+}
+
+// The owner quits while a restart is under way, then lets go of the handle and of its pool as the
+// application does. Nothing of the sidecar may still hold the handle once the pool is idle: its
+// last reference would end on a pool worker, which would then have to join itself.
+TEST_F(SidecarSupervisor, QuitDuringARestartLeavesNothingHoldingTheApp) {
+    struct Case {
+        const char* name;
+        const char* restart_ready_after_ms;  // null: the restarted process is ready at once
+    };
+    const Case cases[] = {
+        {"the restarted process is still waiting for readiness", "60000"},
+        {"the restarted process is ready at once", nullptr},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} (round {})", c.name, round));
+            std::filesystem::remove(m_dir / "pid");
+            std::filesystem::remove(m_dir / "grandchild");
+            fake({});
+            auto tasks = std::make_shared<TaskPool>(8);
+            auto emitter = std::make_shared<testing::WaitingEmitter>();
+            auto app = std::make_shared<AppHandle>(emitter, tasks);
+            app->states().manage(m_state);
+            start_sidecar(app);
+            ASSERT_TRUE(emitter->wait_for("sidecar_status", 1));
+            // Read by the restarted process only: the running one has its environment already.
+            if (c.restart_ready_after_ms) fake({{"FAKE_READY_AFTER_MS", c.restart_ready_after_ms}});
+            kill_current();
+            ASSERT_TRUE(emitter->wait_for("sidecar_status", 2));  // "restarting": the restart is under way
+
+            shutdown_sidecar();
+            tasks->wait_idle();
+            std::weak_ptr<AppHandle> held = app;
+            app.reset();
+            EXPECT_TRUE(held.expired()) << "something still holds the handle after the pool went idle";
+            tasks.reset();
+
+            // Nothing is recorded or reported after the quit; a restart done before it stays reported.
+            std::vector<std::string> seen;
+            for (const auto& event : emitter->named("sidecar_status")) seen.push_back(event.payload);
+            const std::string restarting = status("restarting", "AI sidecar stopped unexpectedly with signal 9.", true);
+            std::vector<std::string> want = {k_running, restarting};
+            if (!c.restart_ready_after_ms && seen.size() == 3) want.push_back(k_running);
+            EXPECT_EQ(seen, want);
+            EXPECT_FALSE(sidecar_pid().has_value());
+            stop_and_check();
+        }
+    }
 }
 
 TEST_F(SidecarSupervisor, UnaskedExitZeroIsUnexpected) {
