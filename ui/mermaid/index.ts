@@ -166,23 +166,41 @@ function diagramText(node: HTMLElement): string {
   return text.replace(/^\r?\n/, '').trim().replace(/<br\s*\/?>/gi, '<br/>');
 }
 
-// One after another, as the library's run draws them. A block that failed holds what the library
-// drew for the error.
-async function draw(node: HTMLElement, copy: HTMLElement): Promise<unknown> {
+type Drawing = { svg: string; bindFunctions?: (element: Element) => void } | { error: unknown };
+
+// One after another, as the library's run draws them.
+async function draw(node: HTMLElement, copy: HTMLElement): Promise<Drawing> {
   const observer = keepSheet(copy);
   try {
-    const { svg, bindFunctions } = await mermaid.render(`mermaid-${Date.now()}`, diagramText(node), copy);
-    node.innerHTML = svg;
-    if (bindFunctions) bindFunctions(node);
-    return null;
+    return await mermaid.render(`mermaid-${Date.now()}`, diagramText(node), copy);
   } catch (error) {
-    node.replaceChildren(...Array.from(copy.childNodes));
-    return error;
+    return { error };
   } finally {
     observer.disconnect();
-    if (copy.querySelector('style')) keptDrawings.push(copy);
-    else copy.remove();
   }
+}
+
+// A block that failed holds what the library drew for the error. Answers the error, if any.
+function putIn(node: HTMLElement, copy: HTMLElement, drawing: Drawing): unknown {
+  let error = 'error' in drawing ? drawing.error : null;
+  if (!('error' in drawing)) {
+    try {
+      node.innerHTML = drawing.svg;
+      if (drawing.bindFunctions) drawing.bindFunctions(node);
+    } catch (failure) {
+      error = failure;
+    }
+  }
+  if (error) node.replaceChildren(...Array.from(copy.childNodes));
+  if (copy.querySelector('style')) keptDrawings.push(copy);
+  else copy.remove();
+  return error;
+}
+
+// The next await of the bundle ends the task (see sliced-awaits.js).
+function taskEnds(): Promise<void> {
+  __halvoSlicing.endSlice();
+  return Promise.resolve();
 }
 
 async function renderInto(root: ParentNode): Promise<void> {
@@ -200,13 +218,22 @@ async function renderInto(root: ParentNode): Promise<void> {
     for (const kept of keptDrawings) kept.remove();
     keptDrawings = [];
   }
+  // What brought the blocks in (a slice of the text, the library's last chunk) ends its task, and
+  // measuring the blocks (a layout of the page) and configuring the library take one of their own.
+  await taskEnds();
   const into = drawingHolder(root);
   const origin = into.getBoundingClientRect();
   const copies = nodes.map((node) => copyOf(node, into, origin));
   configure();
+  await taskEnds();
+  const drawings: Drawing[] = [];
+  for (let i = 0; i < nodes.length; i++) drawings.push(await draw(nodes[i], copies[i]));
+  // Every block goes in once all are drawn: the sheet of a drawing in the holder, above the blocks,
+  // added after a block's own would change the order of the page's sheets (in WebKit a restyle of
+  // the whole page and all its text laid out again), where added before it each one is added last.
   const errors = [];
   for (let i = 0; i < nodes.length; i++) {
-    const error = await draw(nodes[i], copies[i]);
+    const error = putIn(nodes[i], copies[i], drawings[i]);
     if (error) errors.push(error);
   }
   if (errors.length > 0) {

@@ -186,6 +186,43 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  // In WebKit a sheet put in before another one already in the page (a change of their order)
+  // restyles the whole page and lays out all its text again; one added after all others costs far less.
+  test('each sheet a drawing adds comes after every sheet already in the page, with several diagrams in one text', async () => {
+    const page = await started();
+    const text = ['graph LR\n  Seeds --> Sprouts', 'graph TD\n  Rain --> Soil', 'sequenceDiagram\n  Alice->>Bob: Seeds?']
+      .map((diagram, i) => `Diagram ${i}\n\n\`\`\`mermaid\n${diagram}\n\`\`\`\n`).join('\n');
+    const seen = await page.evaluate(async (markdown) => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const root = document.getElementById('note-content');
+      let known = Array.from(document.querySelectorAll('style'));
+      const misplaced = [];
+      const observer = new MutationObserver(() => {
+        const now = Array.from(document.querySelectorAll('style'));
+        const old = new Set(known);
+        const firstNew = now.findIndex((sheet) => !old.has(sheet));
+        if (firstNew >= 0 && now.slice(firstNew).some((sheet) => old.has(sheet))) misplaced.push(now.length);
+        known = now;
+      });
+      observer.observe(document, { childList: true, subtree: true });
+      const rounds = [];
+      // The first loads the library, the second draws with it loaded.
+      for (let round = 0; round < 2; round++) {
+        setMarkdownContent(root, markdown, { breaks: false });
+        const started = performance.now();
+        while (root.querySelectorAll('pre.mermaid svg').length < 3 && performance.now() - started < 60000) await new Promise((resolve) => setTimeout(resolve, 20));
+        rounds.push(Array.from(root.querySelectorAll('pre.mermaid'), (block) => block.querySelector('svg')?.getAttribute('aria-roledescription')));
+      }
+      observer.disconnect();
+      return { rounds, misplaced };
+    }, text);
+    assert.deepEqual(seen, { rounds: [['flowchart-v2', 'flowchart-v2', 'sequence'], ['flowchart-v2', 'flowchart-v2', 'sequence']], misplaced: [] });
+    await page.assertClean();
+    await page.close();
+  });
+
   // The library loads the code of a kind when it first meets it, some of it (layouts, the formula
   // typesetter) only in the middle of drawing.
   test('each kind of diagram goes in whole the first time it is drawn', async () => {
