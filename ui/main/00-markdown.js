@@ -180,16 +180,18 @@ function setUpMarkdownRenderer() {
 
 // A reply could carry note text out in an image address that loads unasked: in conversation
 // bubbles remote images become plain links the user can choose to follow.
+// Run on the sanitiser's own nodes, before any copy in the page's document could start a fetch.
 function linkRemoteImages(root) {
+  const owner = root.ownerDocument || document;
   for (const image of Array.from(root.querySelectorAll('img'))) {
     const source = image.getAttribute('src') || '';
     if (!REMOTE_SOURCE_RE.test(source)) continue;
     const label = image.getAttribute('alt') || source;
     if (image.closest('a')) {
-      image.replaceWith(document.createTextNode(label));
+      image.replaceWith(owner.createTextNode(label));
       continue;
     }
-    const link = document.createElement('a');
+    const link = owner.createElement('a');
     link.setAttribute('href', source);
     link.className = 'remote-image-link';
     link.textContent = label;
@@ -197,9 +199,8 @@ function linkRemoteImages(root) {
   }
 }
 
-// The sanitised nodes themselves: putting them in place skips writing the HTML out and parsing it
-// again, which for a long note costs as much as the sanitising.
-function renderMarkdownFragment(text, options) {
+// The sanitised nodes, still in the sanitiser's own document, where nothing loads.
+function sanitizedMarkdownFragment(text, options) {
   const source = typeof text === 'string' ? text : text == null ? '' : String(text);
   const opts = options || {};
   const html = marked.parse(source, { gfm: true, breaks: opts.breaks === true });
@@ -208,14 +209,24 @@ function renderMarkdownFragment(text, options) {
   return fragment;
 }
 
+// A copy of the sanitised nodes in the page's document: copying skips writing the HTML out and
+// parsing it again. The sanitiser's own nodes each carry the script object its walk gave them,
+// which the page keeps alive while they are in it and WebKit's every collection visits: a long
+// note's view made each collection two to three times as long. A copy has none until script
+// touches it.
+function renderMarkdownFragment(text, options) {
+  return document.importNode(sanitizedMarkdownFragment(text, options), true);
+}
+
 function renderMarkdown(text, options) {
   const opts = options || {};
   if (opts.remoteImages !== 'link') {
     const source = typeof text === 'string' ? text : text == null ? '' : String(text);
     return DOMPurify.sanitize(marked.parse(source, { gfm: true, breaks: opts.breaks === true }), SANITIZE_CONFIG);
   }
-  const holder = document.createElement('div');
-  holder.appendChild(renderMarkdownFragment(text, opts));
+  const fragment = sanitizedMarkdownFragment(text, opts);
+  const holder = fragment.ownerDocument.createElement('div');
+  holder.appendChild(fragment);
   return holder.innerHTML;
 }
 

@@ -257,14 +257,16 @@ const sanitizeMarkdownHtml = (html) => DOMPurify.sanitize(html, Object.assign({}
 // The sanitised nodes of a piece's blocks, from `cache` where a block's HTML was sanitised before:
 // a change renders the blocks around it again, most of them as they were, and the sanitiser costs
 // tens of microseconds a node. `cache`: { previous, next }, maps from a block's HTML to its
-// sanitised nodes, kept out of the page's document so that nothing in them loads; `next` gets the
-// blocks of this piece. The blocks it lacks are sanitised in one call, each in an element of its
-// own: a closed piece's blocks open and close their own elements, so each parses as it does among
-// the others. Null when the answer does not have that form.
-function sanitizedMarkdownBlocks(blocks, cache) {
+// sanitised nodes (remote images made links with `linkImages`), kept out of the page's document
+// so that nothing in them loads; `next` gets the blocks of this piece. The blocks it lacks are
+// sanitised in one call, each in an element of its own: a closed piece's blocks open and close
+// their own elements, so each parses as it does among the others. Null when the answer does not
+// have that form.
+function sanitizedMarkdownBlocks(blocks, cache, linkImages) {
   const missing = [...new Set(blocks.filter((html) => !cache.next.has(html) && !cache.previous.has(html)))];
   if (missing.length) {
     const sanitized = sanitizeMarkdownHtml(missing.map((html) => `<div>${html}</div>`).join(''));
+    if (linkImages) linkRemoteImages(sanitized);
     const holders = Array.from(sanitized.childNodes);
     if (holders.length !== missing.length || holders.some((node) => node.nodeName !== 'DIV' || node.attributes.length)) return null;
     missing.forEach((html, i) => {
@@ -385,9 +387,13 @@ function removeMarkdownPieceNodes(element, pieces) {
 // holder of them; a piece without elements (whitespace, comments) stays bare, so that the first
 // holder holds the first block, as the spacing rules expect.
 function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache) {
-  const fragment = (cache && piece.closed && sanitizedMarkdownBlocks(markdownPieceBlocksHtml(piece.tokens, lexOptions), cache))
-    || sanitizeMarkdownHtml(markdownPieceHtml(piece.tokens, lexOptions));
-  if (linkImages) linkRemoteImages(fragment);
+  let fragment = cache && piece.closed && sanitizedMarkdownBlocks(markdownPieceBlocksHtml(piece.tokens, lexOptions), cache, linkImages);
+  if (!fragment) {
+    const sanitized = sanitizeMarkdownHtml(markdownPieceHtml(piece.tokens, lexOptions));
+    if (linkImages) linkRemoteImages(sanitized);
+    // A copy, as in renderMarkdownFragment.
+    fragment = document.importNode(sanitized, true);
+  }
   const placed = { from: piece.from, to: piece.to, stopped: piece.stopped, defs: piece.defs, uses: piece.uses };
   if (!wrap || !fragment.firstElementChild) return Object.assign(placed, { nodes: Array.from(fragment.childNodes), fragment });
   const holder = document.createElement('div');
@@ -420,9 +426,10 @@ function setMarkdownContentInPieces(element, text, options) {
     reusable = { head: [], tail: [], shift: 0 };
   }
   // A change's blocks are sanitised once, and kept for the next change, which is most often near.
-  const blocks = changing ? { previous: shown.blocks || new Map(), next: new Map() } : null;
+  // Its remote images are links or not as the element was then.
+  const blocks = changing ? { previous: (shown.linkImages === linkImages && shown.blocks) || new Map(), next: new Map() } : null;
   const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false, links: null,
-    blocks: blocks && blocks.next };
+    blocks: blocks && blocks.next, linkImages };
   element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
   const tail = reusable.tail.map((piece) => Object.assign(markdownPieceRecord(piece), { from: piece.from + reusable.shift, to: piece.to + reusable.shift }));

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { screenshot, waitForCall, usePages } from './support/harness.mjs';
+import { ANSWER_IMAGES, NOTE_IMAGES, drawRemoteImages } from './support/remote-images.mjs';
 import { SAMPLE_NOTE } from './support/sample-note.mjs';
 import { makeNote } from '../../../bench/support/large-note.mjs';
 
@@ -604,6 +605,32 @@ describe('Markdown rendering', () => {
     assert.deepEqual(result.bubbleImages, ['asset://localhost/2024/a.png']);
     assert.equal(result.bubbleLink, 'https://evil.example/leak?q=secret');
     assert.equal(result.noteImages, 3);
+    await page.close();
+  });
+
+  test('an answer\'s remote images are never fetched, however it is drawn; a note\'s are', async () => {
+    const page = await started();
+    const fetched = new Set();
+    let noteImagesFetched;
+    const noteImages = new Promise((resolve) => {
+      noteImagesFetched = resolve;
+    });
+    // Outside addresses are aborted by the harness, after the page asked for them.
+    page.on('request', (request) => {
+      if (!request.url().startsWith('https://probe.example/')) return;
+      fetched.add(request.url().slice('https://probe.example/'.length, -'.png'.length));
+      if (NOTE_IMAGES.every((name) => fetched.has(name))) noteImagesFetched();
+    });
+    const shown = await page.evaluate(drawRemoteImages, 'https://probe.example/');
+    assert.deepEqual(shown, { answerImages: 0, answerLinks: ANSWER_IMAGES.map((name) => `https://probe.example/${name}.png`), noteImages: 3 });
+    // The note's images are asked for after the answers' would have been.
+    let timer;
+    await Promise.race([noteImages, new Promise((resolve, reject) => {
+      timer = setTimeout(() => reject(new Error(`the note's images were not all fetched: ${[...fetched]}`)), 30000);
+    })]);
+    clearTimeout(timer);
+    assert.deepEqual([...fetched].sort(), [...NOTE_IMAGES].sort());
+    await page.assertClean();
     await page.close();
   });
 });

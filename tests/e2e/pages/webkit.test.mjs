@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { screenshotDir, startServer } from './support/harness.mjs';
 import { distinctColours } from './support/png-colours.mjs';
+import { ANSWER_IMAGES, NOTE_IMAGES, drawRemoteImages } from './support/remote-images.mjs';
 import { SAMPLE_NOTE } from './support/sample-note.mjs';
 
 const MINIBROWSER = process.env.HALVO_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -214,6 +215,27 @@ test('a long note\'s waiting images take the room a lazy image takes in WebKit',
       check();
     }, (error) => done(String(error)));`);
   assert.deepEqual(result, { count: 600, lastWaits: true, same: true, faults: [] });
+});
+
+test('an answer\'s remote images are never fetched in WebKit, however it is drawn; a note\'s are', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  await load('/index.html', 1200);
+  // The page's policy lets no image come from another port here: each image the page tries to
+  // fetch is a violation, reported in the order the fetches were tried.
+  const base = 'http://127.0.0.1:9/';
+  const result = await run(`const done = arguments[0];
+    const names = ${JSON.stringify(NOTE_IMAGES)};
+    (${drawRemoteImages})(${JSON.stringify(base)}).then((shown) => {
+      const tried = () => window.__faults.filter((fault) => fault.startsWith('img-src ')).map((fault) => fault.slice(fault.lastIndexOf('/') + 1, -'.png'.length));
+      const check = () => names.every((name) => tried().includes(name))
+        ? done({ shown, tried: tried().sort(), others: window.__faults.filter((fault) => !fault.startsWith('img-src ')) })
+        : setTimeout(check, 20);
+      check();
+    }, (error) => done(String(error)));`);
+  assert.deepEqual(result, {
+    shown: { answerImages: 0, answerLinks: ANSWER_IMAGES.map((name) => `${base}${name}.png`), noteImages: 3 },
+    tried: [...NOTE_IMAGES].sort(),
+    others: [],
+  });
 });
 
 // Settings in the engine of its window: every tab at the window's size and at the narrow layout,
