@@ -4,7 +4,7 @@ import { markdown } from '@codemirror/lang-markdown';
 import { python } from '@codemirror/lang-python';
 import { LanguageDescription } from '@codemirror/language';
 import { IterMode, TreeFragment } from '@lezer/common';
-import { sectionedMarkdownParser } from '../../ui/editor/markdown-sections.mjs';
+import { sectionedMarkdownParser, skippedTextStart } from '../../ui/editor/markdown-sections.mjs';
 import { makeNote } from '../../bench/support/large-note.mjs';
 
 // The editor's own configuration: Markdown with a code language parsed inside fences.
@@ -109,4 +109,86 @@ test('a parse stopped early answers a partial tree and a later parse completes i
   assert.ok(partial.length >= 5000 && partial.length < text.length);
   const tree = parser.parse(text, TreeFragment.addTree(partial, [], true));
   assert.equal(outline(tree), outline(base.parse(text)));
+});
+
+// The editor's parse under way, as the parser sees it: the view, and the ranges it was told to
+// parse once they come into view.
+function editorContext(from, to) {
+  const skipped = [];
+  return { skipped, get: () => ({ viewport: { from, to }, skipUntilInView: (a, b) => skipped.push([a, b]) }) };
+}
+
+// The named nodes that start at or after `from`.
+const outlineFrom = (tree, from) => outline(tree).split(' ').filter((node) => Number(node.split('@')[1].split('-')[0]) >= from).join(' ');
+
+test('text before the editor\'s view is skipped, and parsed whole once it is asked for', () => {
+  const note = makeNote(60000);
+  const openFence = 'Intro\n\n~~~\nnever closed\n\n' + note;
+  const cases = [
+    // name, text, view start, whether the blocks in view are the whole text's before the skipped text is parsed
+    ['the view at the end', note, note.length - 3000, true],
+    ['the view in the middle', note, 30000, true],
+    ['a fence left open before the view', openFence, openFence.length - 3000, false],
+  ];
+  for (const [name, text, viewFrom, sameInView] of cases) {
+    const parser = sectionedMarkdownParser(base, 1024, null);
+    const context = editorContext(viewFrom, Math.min(text.length, viewFrom + 2000));
+    const lazy = sectionedMarkdownParser(base, 1024, context.get).parse(text);
+    assert.equal(context.skipped.length, 1, name);
+    const [from, to] = context.skipped[0];
+    assert.ok(from < 1024 + 200 && to <= viewFrom && to > viewFrom - 4096, `${name}: skipped ${from}-${to}`);
+    assert.equal(skippedTextStart(lazy), from, name);
+    assert.equal(lazy.length, text.length, name);
+    // Nothing of the skipped text is in the tree.
+    assert.equal(outline(lazy).split(' ').some((node) => { const start = Number(node.split('@')[1].split('-')[0]); return start >= from && start < to; }), false, name);
+    const whole = base.parse(text);
+    if (sameInView) assert.equal(outlineFrom(lazy, to), outlineFrom(whole, to), `${name}: the blocks from the view on`);
+    else assert.notEqual(outlineFrom(lazy, to), outlineFrom(whole, to), `${name}: the open fence runs on in the whole text`);
+    // The editor cuts the skipped text out of what it reuses once it is in view (or the whole tree is
+    // asked for): the parse then gives the whole text's tree, and reuses what it parsed in view.
+    const fragments = TreeFragment.applyChanges(TreeFragment.addTree(lazy), [{ fromA: from, toA: to, fromB: from, toB: to }]);
+    const full = parser.parse(text, fragments);
+    assert.equal(outline(parser.parse(text, TreeFragment.addTree(lazy))), outline(whole), `${name}: skipped text is never reused as parsed`);
+    assert.equal(outline(full), outline(whole), `${name}: parsed whole`);
+    assert.equal(skippedTextStart(full), -1, name);
+    if (sameInView) assert.equal(full.children.at(-1).children, lazy.children.at(-1).children, `${name}: the stretch in view is reused`);
+  }
+});
+
+test('nothing is skipped when the view is near the start, or short of the skipped text, or outside the editor', () => {
+  const text = makeNote(60000);
+  for (const [name, viewFrom, stopAt] of [['view at the start', 0], ['view within two stretches', 2047], ['parse stopped early', text.length - 3000, 1500]]) {
+    const context = editorContext(viewFrom, viewFrom + 2000);
+    const parse = sectionedMarkdownParser(base, 1024, context.get).startParse(text);
+    if (stopAt) parse.stopAt(stopAt);
+    let tree;
+    while (!(tree = parse.advance()));
+    assert.deepEqual(context.skipped, [], name);
+    assert.equal(skippedTextStart(tree), -1, name);
+  }
+  assert.equal(skippedTextStart(sectionedMarkdownParser(base, 1024, () => null).parse(text)), -1, 'no parse of the editor under way');
+});
+
+test('typing in view after a skip skips the text again and reuses the rest', () => {
+  const parser = sectionedMarkdownParser(base, 1024, null);
+  let text = makeNote(60000);
+  const context = editorContext(text.length - 3000, text.length);
+  const lazyParser = sectionedMarkdownParser(base, 1024, context.get);
+  let tree = lazyParser.parse(text);
+  const before = tree;
+  // Parsed as far as some of the skipped text before the key (the editor keeps that progress).
+  const [from, to] = context.skipped[0];
+  const partialParse = parser.startParse(text, TreeFragment.applyChanges(TreeFragment.addTree(tree), [{ fromA: from, toA: to, fromB: from, toB: to }]));
+  partialParse.stopAt(from + 20000);
+  let partial;
+  while (!(partial = partialParse.advance()));
+  const at = text.length;
+  text += 'a';
+  tree = lazyParser.parse(text, TreeFragment.applyChanges(TreeFragment.addTree(partial, TreeFragment.addTree(before)), [{ fromA: at, toA: at, fromB: at, toB: at + 1 }]));
+  assert.equal(context.skipped.length, 2);
+  const [again] = context.skipped.slice(1);
+  // From about where the earlier parse stopped (the stretch it was in is parsed again), not from the start.
+  assert.ok(again[0] > from + 20000 - 3000 && again[0] <= from + 20000 && again[1] === to, `skipped again ${again}`);
+  assert.equal(tree.children[0].children, partial.children[0].children, 'what the earlier parse reached is reused');
+  assert.equal(outlineFrom(tree, to), outlineFrom(base.parse(text), to));
 });

@@ -6,7 +6,7 @@ import { acceptCompletion, autocompletion, completionKeymap } from '@codemirror/
 import type { Completion, CompletionContext, CompletionResult } from '@codemirror/autocomplete';
 import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirror/commands';
 import { markdown } from '@codemirror/lang-markdown';
-import { defaultHighlightStyle, ensureSyntaxTree, Language, LanguageSupport, syntaxTree } from '@codemirror/language';
+import { defaultHighlightStyle, Language, LanguageSupport, ParseContext, syntaxTree } from '@codemirror/language';
 import { languages } from '@codemirror/language-data';
 import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
@@ -21,7 +21,8 @@ import {
   sortWikiTargets,
   wikiCompletionQuery,
 } from './markdown-commands.mjs';
-import { sectionedMarkdownParser } from './markdown-sections.mjs';
+import { SECTION_CHARS, sectionedMarkdownParser } from './markdown-sections.mjs';
+import { WholeTreeParse } from './whole-tree-parse.mjs';
 import { highlightStretch } from './visible-highlight.mjs';
 
 interface WikiTarget {
@@ -58,7 +59,7 @@ const LIST_LINE_RE = /^\s*(?:[-*+]|\d+\.)\s+/;
 // again only the stretch it changed.
 function markdownSupport(): LanguageSupport {
   const base = markdown({ codeLanguages: languages });
-  const language = new Language(base.language.data, sectionedMarkdownParser(base.language.parser), [], base.language.name);
+  const language = new Language(base.language.data, sectionedMarkdownParser(base.language.parser, SECTION_CHARS, () => ParseContext.get()), [], base.language.name);
   return new LanguageSupport(language, base.support);
 }
 
@@ -72,6 +73,7 @@ const PARSE_SLICE_MS = 10;
 const backgroundParse = ViewPlugin.fromClass(
   class {
     timer: ReturnType<typeof setTimeout> | null = null;
+    parse = new WholeTreeParse(PARSE_SLICE_MS);
     constructor(readonly view: EditorView) {
       this.schedule();
     }
@@ -84,7 +86,7 @@ const backgroundParse = ViewPlugin.fromClass(
     step() {
       this.timer = null;
       const state = this.view.state;
-      const tree = ensureSyntaxTree(state, state.doc.length, PARSE_SLICE_MS);
+      const tree = this.parse.step(state);
       if (!tree) this.schedule();
       // An empty transaction puts the finished tree into the state.
       else if (tree !== syntaxTree(state)) this.view.dispatch({});

@@ -7,6 +7,8 @@ import { NodeType, Parser, Tree } from '@lezer/common';
 
 // A stretch is at least this long unless an unchanged stretch of the earlier parse starts sooner.
 export const SECTION_CHARS = 4096;
+// Text before the editor's view is left for later only when there is at least this much of it.
+const SKIP_MIN_CHARS = 2 * SECTION_CHARS;
 
 // A line that can only begin a block of its own after an empty line: not indented (a list item's
 // continuation), not a list or quote marker (the list or quote would go on), not a digit (an
@@ -35,6 +37,18 @@ function nextSectionStart(input, from, to) {
   return -1;
 }
 
+// The last position in [from, to] where a stretch may start, or -1.
+function lastSectionStart(input, from, to) {
+  const start = Math.max(from, 2);
+  if (start > to) return -1;
+  const text = input.read(start - 2, Math.min(input.length, to + 1));
+  for (let i = text.lastIndexOf('\n\n'); i >= 0; i = i > 0 ? text.lastIndexOf('\n\n', i - 1) : -1) {
+    const pos = start + i;
+    if (pos <= to && startsSection(input, pos)) return pos;
+  }
+  return -1;
+}
+
 // Whether nothing of the stretch's parse reaches its end (an open fence or raw HTML block runs
 // over the empty line into whatever follows).
 function sectionClosed(tree) {
@@ -44,9 +58,10 @@ function sectionClosed(tree) {
 }
 
 class SectionedParse {
-  constructor(base, sectionChars, input, fragments, to) {
+  constructor(base, sectionChars, context, input, fragments, to) {
     this.base = base;
     this.sectionChars = sectionChars;
+    this.context = context;
     this.input = input;
     this.end = to;
     this.pos = 0;
@@ -76,10 +91,31 @@ class SectionedParse {
       this.pos = kept.to;
       return null;
     }
+    if (this.skipBeforeView(kept)) return null;
     let to = nextSectionStart(this.input, this.pos + this.sectionChars, this.end);
     if (kept && startsSection(this.input, kept.from) && (to < 0 || kept.from < to)) to = kept.from;
     this.startSection(this.pos, to < 0 ? this.end : to);
     return null;
+  }
+
+  // In the editor, the text between here and the view is left unparsed (an empty stretch) and the
+  // editor is told to parse it once it comes into view, or when the whole tree is asked for: after
+  // a jump to the end of a long note, each key parsed on towards the view for 20 ms and the
+  // editor's own idle parse took 100 ms at a time while keys waited. The stretch ends where a
+  // stretch may start, at or before the view's start, so the blocks in view are the whole text's
+  // unless something left open before them runs on, which the later parse of the skipped text
+  // mends.
+  skipBeforeView(kept) {
+    const context = this.context && this.context();
+    if (!context || !context.viewport) return false;
+    const limit = Math.min(context.viewport.from, this.stoppedAt != null ? this.stoppedAt : this.end, kept ? kept.from : this.end);
+    if (limit - this.pos < SKIP_MIN_CHARS) return false;
+    const to = lastSectionStart(this.input, limit - 4 * this.sectionChars, limit);
+    if (to - this.pos < SKIP_MIN_CHARS || to >= this.end) return false;
+    context.skipUntilInView(this.pos, to);
+    this.sections.push({ from: this.pos, to, tree: new Tree(NodeType.none, [], [], to - this.pos), closed: true, partial: false, skipped: true });
+    this.pos = to;
+    return true;
   }
 
   startSection(from, to) {
@@ -128,7 +164,8 @@ function reusableSections(fragments, input) {
     const sections = parsedSections.get(fragment.tree);
     if (!sections) continue;
     for (const section of sections) {
-      if (section.partial) continue;
+      // Skipped text is parsed, or skipped again, by whichever parse reaches it.
+      if (section.partial || section.skipped) continue;
       const from = section.from - fragment.offset;
       const to = section.to - fragment.offset;
       if (from < fragment.from || to > fragment.to) continue;
@@ -140,10 +177,11 @@ function reusableSections(fragments, input) {
 }
 
 class SectionedParser extends Parser {
-  constructor(base, sectionChars) {
+  constructor(base, sectionChars, context) {
     super();
     this.base = base;
     this.sectionChars = sectionChars;
+    this.context = context;
     this.nodeSet = base.nodeSet;
   }
 
@@ -152,12 +190,21 @@ class SectionedParser extends Parser {
     if (ranges.length !== 1 || ranges[0].from !== 0 || ranges[0].to !== input.length) {
       return this.base.createParse(input, fragments, ranges);
     }
-    return new SectionedParse(this.base, this.sectionChars, input, fragments, input.length);
+    return new SectionedParse(this.base, this.sectionChars, this.context, input, fragments, input.length);
   }
 }
 
 // A parser that gives the trees `base` (a Markdown parser) gives, parsed and reused in stretches of
-// about `sectionChars` characters.
-export function sectionedMarkdownParser(base, sectionChars = SECTION_CHARS) {
-  return new SectionedParser(base, sectionChars);
+// about `sectionChars` characters. `context`, when given, answers the editor's parse under way
+// (its `viewport` and `skipUntilInView`), or null: text before the view is then skipped until it
+// comes into view.
+export function sectionedMarkdownParser(base, sectionChars = SECTION_CHARS, context = null) {
+  return new SectionedParser(base, sectionChars, context);
+}
+
+// Where the first text left unparsed by `tree` (a tree of this parser) starts, or -1.
+export function skippedTextStart(tree) {
+  const sections = parsedSections.get(tree);
+  const skipped = sections ? sections.find((section) => section.skipped) : null;
+  return skipped ? skipped.from : -1;
 }

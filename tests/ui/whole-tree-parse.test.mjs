@@ -1,0 +1,83 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { markdown } from '@codemirror/lang-markdown';
+import { python } from '@codemirror/lang-python';
+import { Language, LanguageDescription, LanguageSupport, ParseContext, syntaxTree } from '@codemirror/language';
+import { EditorState } from '@codemirror/state';
+import { IterMode } from '@lezer/common';
+import { SECTION_CHARS, sectionedMarkdownParser } from '../../ui/editor/markdown-sections.mjs';
+import { WholeTreeParse } from '../../ui/editor/whole-tree-parse.mjs';
+import { makeNote } from '../../bench/support/large-note.mjs';
+
+// The editor's language: Markdown parsed in stretches, a code language inside fences. The
+// characters of each stretch parsed are counted in `parsed`.
+const support = markdown({ codeLanguages: [LanguageDescription.of({ name: 'python', alias: ['py'], support: python() })] });
+const base = support.language.parser;
+let parsed = 0;
+const counted = new Proxy(base, {
+  get(target, key) {
+    if (key !== 'startParse') return Reflect.get(target, key);
+    return (input, fragments, ranges) => {
+      parsed += ranges.reduce((sum, range) => sum + range.to - range.from, 0);
+      return target.startParse(input, fragments, ranges);
+    };
+  },
+});
+const language = new Language(support.language.data, sectionedMarkdownParser(counted, undefined, () => ParseContext.get()), [], 'markdown');
+const extension = new LanguageSupport(language, support.support);
+
+function outline(tree) {
+  const out = [];
+  tree.iterate({ mode: IterMode.EnterBracketed, enter: (node) => { out.push(`${node.name}@${node.from}-${node.to}`); } });
+  return out.join(' ');
+}
+
+// The clock the editor's parse reads: each look at it is a step of the parse, so that a slice's
+// time runs out after as many steps on every machine.
+function withStepClock(run) {
+  const dateNow = Date.now;
+  const performanceNow = performance.now;
+  let now = 1e6;
+  Date.now = () => (now += 0.02);
+  performance.now = () => now;
+  try {
+    return run();
+  } finally {
+    Date.now = dateNow;
+    performance.now = performanceNow;
+  }
+}
+
+// A key after every slice, as when typing goes on while a long note is parsed. The editor keeps a
+// parse cut short by its time only by parsing that text again inside the next key: each slice is to
+// reach the end it set itself, so that the key after it parses again only the stretch it changed
+// and the one the slice stopped in.
+test('the whole tree is reached while a key comes after every slice, and a key parses again only what it changed', () => {
+  const cases = [
+    ['typing at the end', (state) => state.doc.length],
+    ['typing at the start', () => 0],
+    ['typing in the middle', (state) => Math.floor(state.doc.length / 2)],
+  ];
+  for (const [name, where] of cases) {
+    let state = EditorState.create({ doc: makeNote(400 * 1024), extensions: [extension] });
+    const parse = new WholeTreeParse(10);
+    let tree = null;
+    let slices = 0;
+    const heavy = [];
+    withStepClock(() => {
+      for (; slices < 3000 && !(tree = parse.step(state)); slices++) {
+        const at = where(state);
+        parsed = 0;
+        state = state.update({ changes: { from: at, insert: 'a' } }).state;
+        if (parsed > 3 * SECTION_CHARS) heavy.push(parsed);
+      }
+    });
+    assert.ok(tree, `${name}: the whole tree after ${slices} slices`);
+    // A slice falls short of its end now and then, when the pace it was sized by changed.
+    assert.ok(heavy.length <= 1 + slices / 10, `${name}: ${heavy.length} of ${slices} keys parsed again what a slice had parsed: ${heavy}`);
+    assert.equal(tree.length, state.doc.length, name);
+    assert.equal(outline(tree), outline(base.parse(state.doc.toString())), name);
+    // An empty transaction puts it into the state.
+    assert.equal(syntaxTree(state.update({}).state), tree, name);
+  }
+});

@@ -1,0 +1,51 @@
+// The editor's parse of the whole text in short slices, so that a jump far into a long note finds
+// its syntax tree ready. Each slice parses up to a position it can reach in its time: when the
+// text changes, the editor keeps only a parse that reached its end, so a slice cut short by its
+// time lost its work at the next key, and while typing went on the parse made no headway.
+import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
+import { SECTION_CHARS, skippedTextStart } from './markdown-sections.mjs';
+
+// The text a slice starts with, and its bounds as it adapts to the pace of the parse.
+const CHUNK_CHARS = 32 * 1024;
+const CHUNK_MIN_CHARS = SECTION_CHARS;
+const CHUNK_MAX_CHARS = 512 * 1024;
+
+export class WholeTreeParse {
+  // `sliceMs`: how long one slice may hold the page.
+  constructor(sliceMs) {
+    this.sliceMs = sliceMs;
+    // The state whose tree `reached` was read from, and how far that state's text is parsed for
+    // certain.
+    this.state = null;
+    this.reached = 0;
+    this.chunk = CHUNK_CHARS;
+  }
+
+  // One slice on `state`. Answers the whole tree once there is one (it may not be the state's own
+  // tree yet: an empty transaction puts it there), else null: another slice is due.
+  step(state) {
+    const length = state.doc.length;
+    if (state !== this.state) {
+      const tree = syntaxTree(state);
+      // Text the editor's parse skipped on its way to the view is parsed here too.
+      const skipped = skippedTextStart(tree);
+      this.reached = skipped >= 0 ? skipped : Math.min(tree.length, length);
+      this.state = state;
+    }
+    const from = this.reached;
+    const upto = Math.min(length, from + this.chunk);
+    const started = performance.now();
+    const tree = ensureSyntaxTree(state, upto, this.sliceMs);
+    const elapsed = performance.now() - started;
+    if (!tree) {
+      this.chunk = Math.max(CHUNK_MIN_CHARS, Math.round(this.chunk / 2));
+      return null;
+    }
+    this.reached = upto;
+    // What the last slice's pace fits in most of a slice; a slice that found its text parsed
+    // already says nothing of the pace.
+    const chunk = elapsed < this.sliceMs / 4 ? this.chunk * 2 : ((upto - from) / elapsed) * this.sliceMs * 0.7;
+    this.chunk = Math.max(CHUNK_MIN_CHARS, Math.min(CHUNK_MAX_CHARS, Math.round(chunk)));
+    return upto < length ? null : tree;
+  }
+}
