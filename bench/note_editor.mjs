@@ -77,6 +77,11 @@ async function openAndEdit() {
   };
   noteEditor.setSelectionRange(noteEditor.getValue().length);
   noteEditor.focus();
+  // The jump to the end is a move of its own (a click there, or Ctrl+End) that a person makes well
+  // before the first key: its scroll is drawn first, and the frame after it, which handles the
+  // scroll. Typing at once put the jump's own frames into the first key's time.
+  await paint();
+  await paint();
   return { read, whole, edit, editWhole };
 }
 
