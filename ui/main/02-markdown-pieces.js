@@ -407,9 +407,12 @@ function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache) {
 // `wrap` puts each piece's blocks in a holder of their own. A text the element showed in full keeps
 // the nodes of its unchanged pieces, and its changed pieces (with the kept ones a changed definition
 // reaches) are rendered off the page, in pieces of `changedPieceChars` (a few per slice), and put in
-// at once. Answers a promise that settles when every piece is in or a newer rendering took over.
+// at once. With `keepShown`, a new text leaves what the element shows until its first piece is
+// ready to go in, and each piece is read and made into nodes in steps of their own. Answers a
+// promise that settles when every piece is in or a newer rendering took over.
 function setMarkdownContentInPieces(element, text, options) {
   const opts = options || {};
+  const keepShown = opts.keepShown === true;
   // As in a whole rendering: remote images in conversation bubbles become links.
   const linkImages = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
   const wrap = opts.wrap === true;
@@ -430,7 +433,7 @@ function setMarkdownContentInPieces(element, text, options) {
   const blocks = changing ? { previous: (shown.linkImages === linkImages && shown.blocks) || new Map(), next: new Map() } : null;
   const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false, links: null,
     blocks: blocks && blocks.next, linkImages };
-  element.classList.remove('is-streaming');
+  if (!keepShown) element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
   const tail = reusable.tail.map((piece) => Object.assign(markdownPieceRecord(piece), { from: piece.from + reusable.shift, to: piece.to + reusable.shift }));
   const tailStarts = new Set(tail.map((piece) => piece.from));
@@ -443,9 +446,20 @@ function setMarkdownContentInPieces(element, text, options) {
       stale = settled.stale;
       return settled.links;
     });
+  let lexed = null;
   const next = () => {
-    const piece = read();
-    return piece && piece !== MARKDOWN_READING_AHEAD ? markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks) : piece;
+    let piece = lexed;
+    lexed = null;
+    if (!piece) {
+      piece = read();
+      if (!piece || piece === MARKDOWN_READING_AHEAD) return piece;
+      // Lexing a long paragraph and sanitising it each take about a frame.
+      if (keepShown) {
+        lexed = piece;
+        return MARKDOWN_READING_AHEAD;
+      }
+    }
+    return markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks);
   };
   if (changing) {
     const anew = () => {
@@ -460,14 +474,25 @@ function setMarkdownContentInPieces(element, text, options) {
     return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, stale: () => stale, redo, anew }, opts.onNodes);
   }
   markdownPieceRenderings.set(element, rendering);
+  let place = next;
   if (rendering.pieces.length) {
     // An unfinished rendering: what it placed past the kept pieces goes.
     const keptPieces = new Set(reusable.head);
     removeMarkdownPieceNodes(element, shown.pieces.filter((piece) => !keptPieces.has(piece)));
-  } else {
+  } else if (!keepShown) {
     element.replaceChildren();
+  } else {
+    // Emptied first: restyling the old nodes for the class they lose cost as much as laying out the piece.
+    place = () => {
+      const piece = next();
+      if (piece === MARKDOWN_READING_AHEAD) return piece;
+      element.replaceChildren();
+      element.classList.remove('is-streaming');
+      place = next;
+      return piece;
+    };
   }
-  return placeMarkdownPieces(element, rendering, next, null, opts.onNodes, Infinity, rendering.pieces.length > 0);
+  return placeMarkdownPieces(element, rendering, () => place(), null, opts.onNodes, Infinity, rendering.pieces.length > 0);
 }
 
 // Renders the changed pieces of a text the element shows in full, off the page a slice at a time

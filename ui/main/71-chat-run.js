@@ -293,7 +293,7 @@ function renderFinishedAnswer(bubble, text) {
 function drawFinishedAnswer(bubble, text) {
   const messages = messagesElement();
   const top = messages ? messages.scrollHeight - messages.clientHeight : 0;
-  const rendered = setMarkdownContentInPieces(bubble, text, { breaks: true, pieceChars: ANSWER_PIECE_CHARS });
+  const rendered = setMarkdownContentInPieces(bubble, text, { breaks: true, pieceChars: ANSWER_PIECE_CHARS, keepShown: true });
   if (!messages || !markdownPiecesPending(bubble)) return;
   let moved = false;
   const mark = () => {

@@ -118,7 +118,7 @@ describe('runs', () => {
     await page.close();
   });
 
-  test('a long finished answer is drawn a piece at a time, ends as one render draws it, and keeps the scroll position', async () => {
+  test('a long finished answer replaces the streamed text once its first piece is ready, then comes a piece at a time, ends as one render draws it, and keeps the scroll position', async () => {
     const page = await openChat();
     await ask(page, 'A long one?', 'run-1');
     const paragraphs = Array.from({ length: 48 }, (_, i) => `Paragraph ${i} with **bold** and _emphasis_ and a bare www.example.com/${i} address. `.repeat(12).trim());
@@ -131,23 +131,29 @@ describe('runs', () => {
       const messages = document.getElementById('messages');
       return messages.scrollTop > 0 && messages.scrollTop === messages.scrollHeight - messages.clientHeight;
     });
-    const first = await page.evaluate(async (runId) => {
+    const first = await page.evaluate(async ({ runId, whole }) => {
       const messages = document.getElementById('messages');
       const top = messages.scrollTop;
       window.__fakeBridge.emit('sidecar_message', JSON.stringify({ type: 'done', runId }));
       const bubble = document.querySelector('#messages .message.assistant .bubble');
       // The run's end keeps the streamed text and puts the answer's Markdown on the bubble for the save.
       const atEnd = { streaming: bubble.classList.contains('is-streaming'), markdown: bubble.getAttribute('data-markdown') };
-      // The task after: the first piece alone.
-      await new Promise((resolve) => setTimeout(resolve, 0));
+      // Task by task until the first piece is in: each frame drawn meanwhile shows the streamed text whole.
+      const waits = [];
+      for (;;) {
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        if (!bubble.classList.contains('is-streaming')) break;
+        waits.push(bubble.textContent === whole && !bubble.querySelector(':scope > :not(.stream-block)'));
+      }
       // As a frame drawn before the rest comes would: the list is laid out with the first piece.
       const between = messages.scrollTop;
-      return { atEnd, top, between, pending: markdownPiecesPending(bubble), shown: bubble.textContent.length, streaming: bubble.classList.contains('is-streaming') };
-    }, 'run-1');
+      return { atEnd, waits, top, between, pending: markdownPiecesPending(bubble), shown: bubble.textContent.length };
+    }, { runId: 'run-1', whole });
     assert.deepEqual(first.atEnd, { streaming: true, markdown: whole });
+    assert.ok(first.waits.length > 0, 'the first piece is made ready in tasks of its own');
+    assert.ok(first.waits.every(Boolean), `streamed text whole while waiting: ${first.waits}`);
     assert.equal(first.pending, true, 'the rest comes in later tasks');
     assert.ok(first.between < first.top, 'the first piece alone is shorter than the list was');
-    assert.equal(first.streaming, false);
     await page.waitForFunction(() => !markdownPiecesPending(document.querySelector('#messages .message.assistant .bubble')));
     const done = await page.evaluate((source) => {
       const bubble = document.querySelector('#messages .message.assistant .bubble');

@@ -394,8 +394,10 @@ describe('Markdown rendering', () => {
 
   test('a long text rendered in pieces gives the nodes of a whole rendering, also after changes', async () => {
     const page = await started();
-    // Bare, as answers are, and held one piece to a holder in smaller pieces, as a note's view is.
-    for (const [name, options] of [['bare', { breaks: false }], ['held', { breaks: false, wrap: true, changedPieceChars: 2048 }]]) {
+    // Bare, as answers are (a finished answer's first piece made ready before it replaces what is
+    // shown), and held one piece to a holder in smaller pieces, as a note's view is.
+    for (const [name, options] of [['bare', { breaks: false }], ['answer', { breaks: false, keepShown: true, pieceChars: 4096 }],
+      ['held', { breaks: false, wrap: true, changedPieceChars: 2048 }]]) {
       const base = makeNote(100 * 1024);
       const at = (text, marker, insert) => text.replace(marker, insert + marker);
       // Raw HTML left open, blocks around Markdown and comments, placed where pieces meet and part.
