@@ -446,20 +446,27 @@ function setMarkdownContentInPieces(element, text, options) {
       stale = settled.stale;
       return settled.links;
     });
+  // With `keepShown`, a piece is lexed, made into nodes and put in by steps of its own: the first two
+  // each take about a frame for a long paragraph, and the third is followed by its layout.
   let lexed = null;
+  let made = null;
   const next = () => {
-    let piece = lexed;
-    lexed = null;
-    if (!piece) {
-      piece = read();
-      if (!piece || piece === MARKDOWN_READING_AHEAD) return piece;
-      // Lexing a long paragraph and sanitising it each take about a frame.
-      if (keepShown) {
-        lexed = piece;
-        return MARKDOWN_READING_AHEAD;
-      }
+    if (made) {
+      const piece = made;
+      made = null;
+      return piece;
     }
-    return markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks);
+    if (lexed) {
+      made = markdownPieceNodes(lexed, lexOptions, linkImages, wrap, blocks);
+      lexed = null;
+      return MARKDOWN_READING_AHEAD;
+    }
+    const piece = read();
+    if (!piece || piece === MARKDOWN_READING_AHEAD || !keepShown) {
+      return piece && piece !== MARKDOWN_READING_AHEAD ? markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks) : piece;
+    }
+    lexed = piece;
+    return MARKDOWN_READING_AHEAD;
   };
   if (changing) {
     const anew = () => {
@@ -492,7 +499,7 @@ function setMarkdownContentInPieces(element, text, options) {
       return piece;
     };
   }
-  return placeMarkdownPieces(element, rendering, () => place(), null, opts.onNodes, Infinity, rendering.pieces.length > 0);
+  return placeMarkdownPieces(element, rendering, () => place(), null, opts.onNodes, keepShown ? 1 : Infinity, rendering.pieces.length > 0);
 }
 
 // Renders the changed pieces of a text the element shows in full, off the page a slice at a time
