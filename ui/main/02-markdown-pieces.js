@@ -408,8 +408,9 @@ function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache) {
 // the nodes of its unchanged pieces, and its changed pieces (with the kept ones a changed definition
 // reaches) are rendered off the page, in pieces of `changedPieceChars` (a few per slice), and put in
 // at once. With `keepShown`, a new text leaves what the element shows until its first piece is
-// ready to go in, and each piece is read and made into nodes in steps of their own. Answers a
-// promise that settles when every piece is in or a newer rendering took over.
+// ready to go in (a streamed answer's text), and each piece is lexed, made into nodes and put in by
+// steps of its own. Answers a promise that settles when every piece is in or a newer rendering took
+// over.
 function setMarkdownContentInPieces(element, text, options) {
   const opts = options || {};
   const keepShown = opts.keepShown === true;
@@ -446,8 +447,8 @@ function setMarkdownContentInPieces(element, text, options) {
       stale = settled.stale;
       return settled.links;
     });
-  // With `keepShown`, a piece is lexed, made into nodes and put in by steps of its own: the first two
-  // each take about a frame for a long paragraph, and the third is followed by its layout.
+  // Lexing a long paragraph and sanitising it each take about a frame, and putting it in is followed
+  // by its layout: with `keepShown`, one step each, and a slice ends once a piece is in.
   let lexed = null;
   let made = null;
   const next = () => {
@@ -462,9 +463,8 @@ function setMarkdownContentInPieces(element, text, options) {
       return MARKDOWN_READING_AHEAD;
     }
     const piece = read();
-    if (!piece || piece === MARKDOWN_READING_AHEAD || !keepShown) {
-      return piece && piece !== MARKDOWN_READING_AHEAD ? markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks) : piece;
-    }
+    if (!piece || piece === MARKDOWN_READING_AHEAD) return piece;
+    if (!keepShown) return markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks);
     lexed = piece;
     return MARKDOWN_READING_AHEAD;
   };
