@@ -8,7 +8,8 @@
 //   - a 20,000-token answer streamed at 200 chunks a second (5 tokens a chunk): the p95 of the
 //     frame times and the longest main-thread block while it streams;
 //   - its final render (Markdown with code and a diagram): the time the handling of the run's end
-//     blocks, the longest block until the diagram is drawn, and the time until then;
+//     blocks, the longest block until the diagram is drawn, and the time until then; apart, the
+//     longest block until the answer's text is in (its Markdown rendered) and after, to the diagram;
 //   - a library of about 4 MB written as before records had keys of their own: the save that moves
 //     them (once);
 //   - a save of the open conversation into that library: the first save (which reads the library)
@@ -27,16 +28,19 @@ const MEASURE = `async () => {
   // The longest main-thread block: the widest gap in a chain of zero-delay timers (which the engine
   // spaces at least 4 ms apart, so the chain itself takes little of the thread and leaves the frames
   // to the page), and where the engine reports long tasks (Chromium), the longest one.
+  // Blocks are also kept as [start, length] from 16 ms on, to be told apart by when they began.
   const probe = () => {
     let last = performance.now();
     let worst = 0;
     let over50 = 0;
     let running = true;
+    const long = [];
     const tick = () => {
       const now = performance.now();
       const gap = now - last;
       worst = Math.max(worst, gap);
       if (gap > 50) over50 += 1;
+      if (gap >= 16) long.push([last, gap]);
       last = now;
       if (running) setTimeout(tick, 0);
     };
@@ -54,7 +58,7 @@ const MEASURE = `async () => {
         for (const entry of observer.takeRecords()) longest = Math.max(longest, entry.duration);
         observer.disconnect();
       }
-      return { worst, over50, longest };
+      return { worst, over50, longest, long };
     };
   };
   const frames = () => {
@@ -142,12 +146,20 @@ const MEASURE = `async () => {
   const finalizeBlock = performance.now() - finalizeStart;
   // This run's answer, the last: a reloaded page can show the previous run's (same run id), diagram and all.
   const answer = () => Array.from(document.querySelectorAll('#messages .message.assistant .bubble')).pop();
-  await until(() => answer() && answer().querySelector('pre.mermaid svg'));
+  // The answer's text is in once its pieces are; the diagram is drawn after that.
+  let textIn = 0;
+  await until(() => {
+    if (!textIn && answer() && !answer().classList.contains('is-streaming') && !markdownPiecesPending(answer())) textIn = performance.now();
+    return textIn && answer().querySelector('pre.mermaid svg');
+  });
   const diagramDrawn = performance.now() - finalizeStart;
   // The task that put the diagram in and the frame after it count too: the probe sees a block only
   // at its next tick, which comes after them.
   await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const finalBlocks = stopFinalProbe();
+  // A block that began before the text was in held the text's rendering (the last piece's layout included).
+  const textBlocks = finalBlocks.long.filter(([start]) => start < textIn).map(([, gap]) => gap);
+  const diagramBlocks = finalBlocks.long.filter(([start]) => start >= textIn).map(([, gap]) => gap);
   const characters = answer().getAttribute('data-markdown').length;
 
   const saves = [];
@@ -163,6 +175,7 @@ const MEASURE = `async () => {
   return { idleP95: idleTimes[Math.floor(idleTimes.length * 0.95)], idleWorstBlock: idleBlocks.worst, droppedP95,
     p95, frames: frameTimes.length, worstBlock: blocks.worst, longestTask: blocks.longest, blocksOver50: blocks.over50, streamSeconds,
     finalizeBlock, finalWorstBlock: finalBlocks.worst, finalLongestTask: finalBlocks.longest, finalBlocksOver50: finalBlocks.over50,
+    textWorstBlock: Math.max(0, ...textBlocks), textIn: textIn - finalizeStart, diagramWorstBlock: Math.max(0, ...diagramBlocks),
     diagramDrawn, characters, move, firstSave: saves[0], laterSave: Math.max(...saves.slice(1)), libraryChars };
 }`;
 
@@ -180,6 +193,9 @@ function report(engine, results) {
   line('final render, longest block until the diagram', 'finalWorstBlock', 'ms', '< 50 ms');
   if (results.every((r) => r.finalLongestTask != null)) line('final render, longest task (engine report)', 'finalLongestTask', 'ms', '< 50 ms');
   line('final render, blocks over 50 ms', 'finalBlocksOver50', '  ');
+  line('final render, longest block until the text is in', 'textWorstBlock', 'ms', '< 50 ms');
+  line('final render, until the text is in', 'textIn');
+  line('final render, longest block after, to the diagram', 'diagramWorstBlock', 'ms', '< 50 ms');
   line('final render, until the diagram is drawn', 'diagramDrawn');
   line('moving a library stored inline (once)', 'move');
   line('save, first (reads the library)', 'firstSave', 'ms', '< 50 ms');
