@@ -242,3 +242,39 @@ test('a change to a definition renders again only the kept pieces that use its l
     assert.equal(joined(again.rendering), whole(next.replace('/garden', '/beds')), `${name}, then another change`);
   }
 });
+
+// Where a piece may end and which definitions it makes rest on this walk: a token it missed (HTML
+// in a table cell, a definition inside a quote) would cut a piece inside an element left open.
+test('the token walk meets the tokens marked\'s own walk meets, in its order, and stops at the first found', () => {
+  const someToken = evaluate(harness, 'someMarkdownToken');
+  const lexed = (text) => {
+    const lexer = new marked.Lexer(lexOptions);
+    return lexer.lex(text);
+  };
+  const texts = [
+    ['a table with HTML in a header and a body cell', '| a <b> | b |\n| --- | --- |\n| <i>c | [[Wiki]] *d* |\n'],
+    ['nested lists with inline HTML and a task', '- one <span>\n  - two **<em>x</em>**\n- [ ] task `code`\n'],
+    ['a quote holding a definition and a list', '> [x]: /y\n>\n> - item <u>\n'],
+    ['a heading, a link with an image, a video and an HTML block', '# Title <s>\n\n[![i](a.png)](b) https://youtu.be/dQw4w9WgXcQ\n\n<div>\n\nin\n\n</div>\n'],
+    ['the bench note', makeNote(20 * 1024)],
+  ];
+  for (const [name, text] of texts) {
+    const tokens = lexed(text);
+    const expected = [];
+    marked.walkTokens(tokens, (token) => {
+      expected.push(token);
+    });
+    const met = [];
+    assert.equal(someToken(tokens, (token) => {
+      met.push(token);
+      return false;
+    }), false, name);
+    assert.equal(met.length, expected.length, `${name}: tokens met`);
+    assert.ok(met.every((token, i) => token === expected[i]), `${name}: order`);
+    const html = expected.findIndex((token) => token.type === 'html');
+    if (html < 0) continue;
+    const stopped = [];
+    assert.equal(someToken(tokens, (token) => stopped.push(token) && token.type === 'html'), true, name);
+    assert.equal(stopped.length, html + 1, `${name}: stops at the first found`);
+  }
+});

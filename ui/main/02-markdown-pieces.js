@@ -36,12 +36,40 @@ function lexMarkdownBlocks(text, lexOptions) {
   return lexer;
 }
 
+// Whether `test` holds for one of the tokens or the tokens under them, met in the order
+// marked.walkTokens meets them; the walk stops at the first. marked's own walk gathers the
+// callback's answers into new arrays at every token: for a long note, more garbage than any other
+// step of the lexing.
+function someMarkdownToken(tokens, test) {
+  const extensions = marked.defaults.extensions;
+  const childTokens = extensions && extensions.childTokens;
+  const walk = (list) => {
+    for (let i = 0; i < list.length; i += 1) {
+      const token = list[i];
+      if (test(token)) return true;
+      if (token.type === 'table') {
+        for (const cell of token.header) if (walk(cell.tokens)) return true;
+        for (const row of token.rows) for (const cell of row) if (walk(cell.tokens)) return true;
+      } else if (token.type === 'list') {
+        if (walk(token.items)) return true;
+      } else if (childTokens && childTokens[token.type]) {
+        for (const name of childTokens[token.type]) if (walk(token[name].flat(Infinity))) return true;
+      } else if (token.tokens && walk(token.tokens)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return walk(tokens);
+}
+
 // The definitions the tokens make, in order: [label, target]. The lexer leaves out of its tokens a
 // definition that only continues a paragraph, as it leaves it out of its links.
 function markdownDefinitions(tokens) {
   const found = [];
-  marked.walkTokens(tokens, (token) => {
+  someMarkdownToken(tokens, (token) => {
     if (token.type === 'def') found.push([token.tag, { href: token.href, title: token.title }]);
+    return false;
   });
   return found;
 }
@@ -96,11 +124,7 @@ function lexMarkdownInline(lexer, links, uses) {
 
 // True when nothing in the tokens can reach past them.
 function markdownTokensClosed(tokens) {
-  let closed = true;
-  marked.walkTokens(tokens, (token) => {
-    if (token.type === 'html' && !MARKDOWN_COMMENTS_ONLY_RE.test(token.raw)) closed = false;
-  });
-  return closed;
+  return !someMarkdownToken(tokens, (token) => token.type === 'html' && !MARKDOWN_COMMENTS_ONLY_RE.test(token.raw));
 }
 
 // Whether lexing may start afresh after the token: it ends at a line end and never reaches into the
