@@ -3,9 +3,11 @@
 // configuration changes reach parts that live elsewhere (database, tray, bot, analytics).
 //
 // One handle lives for the whole run and is shared (std::shared_ptr) by the shell, the
-// dispatcher and every task that needs it. The owner keeps its own reference to the task pool
-// and drops it after the handle: a pool must never be destroyed by one of its own tasks. Hooks are filled before the first call is dispatched
-// and only read afterwards; an empty hook means the part it reaches is not in this build or this
+// dispatcher and every task that needs it. The handle owns its task pool. An orderly end stops
+// what runs, waits for the pool to be idle and then drops the handle, so the handle and its pool
+// go on that thread; a task still holding the handle would destroy both on its own worker
+// instead (TaskPool allows it, but the states then go on a worker). Hooks are filled before the
+// first call is dispatched and only read afterwards; an empty hook means the part it reaches is not in this build or this
 // process (the command-line tool has no tray), and its step is skipped.
 #pragma once
 

@@ -6,10 +6,12 @@
 // Thread safety: spawn may be called from any thread, also from inside a task.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,8 +25,12 @@ public:
     explicit TaskPool(size_t max_threads = k_default_max_threads);
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
-    // Runs every task already spawned to its end, then joins the workers. Must not be called
-    // from one of the pool's own tasks.
+    // Runs every task already spawned to its end, then joins the workers. An orderly owner
+    // waits for the pool to be idle and destroys it on a thread of its own. When a task held the
+    // pool's last owner, the pool is destroyed on that task's worker as the task lets go: that
+    // worker is detached instead of joined (it ends once nothing is queued) and the others are
+    // joined. No task may use the pool after it is destroyed; spawning while it is destroyed
+    // starts no new worker.
     ~TaskPool();
 
     // Queues the task. An exception escaping the task is caught and dropped, so one task cannot
@@ -33,19 +39,16 @@ public:
 
     // Blocks until no task is queued or running (tests and orderly shutdown).
     void wait_idle();
+    // The same for at most `limit`: true once idle, false when a task was still queued or
+    // running at the limit. A quit that must stay quick waits this way.
+    bool wait_idle_for(std::chrono::milliseconds limit);
 
 private:
-    void worker_loop();
+    struct State;
+    static void worker_loop(State& state);
 
-    const size_t m_max_threads;
-    std::mutex m_mutex;
-    std::condition_variable m_work_ready;
-    std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_queue;
-    std::vector<std::thread> m_threads;
-    size_t m_idle_workers = 0;
-    size_t m_running = 0;
-    bool m_stopping = false;
+    // Shared with every worker, so a worker detached by the destructor keeps what it still reads.
+    std::shared_ptr<State> m_state;
 };
 
 }  // namespace halvo
