@@ -1,10 +1,12 @@
 #include "desktop_wiring.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "state/app_handle.h"
 #include "state/main_window.h"
@@ -72,6 +74,59 @@ struct PendingConnection {
     DbConnection connection;
 };
 
+// How long the end of the run waits for tasks still running before it leaves them to the
+// process's end: long enough for a task that is ending, short enough that quitting stays quick.
+constexpr std::chrono::seconds k_quit_task_wait{2};
+
+// The capture bridge's listener thread, joined when the run ends so it does not keep the
+// application handle for ever. Main thread only, except `bridge`, which the lock guards.
+class CaptureBridgeThread {
+public:
+    CaptureBridgeThread() = default;
+    CaptureBridgeThread(const CaptureBridgeThread&) = delete;
+    CaptureBridgeThread& operator=(const CaptureBridgeThread&) = delete;
+    ~CaptureBridgeThread() { end(); }
+
+    void start(std::shared_ptr<AppHandle> handle) {
+        m_thread = std::thread([this, handle = std::move(handle)]() mutable {
+            auto bound = bind_capture_bridge(std::move(handle));
+            if (!bound.ok()) return;
+            std::shared_ptr<CaptureBridge> bridge = bound.release_value();
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_ended) return;
+                m_bridge = bridge;
+            }
+            bridge->serve();
+        });
+    }
+
+    // Connections being served end on their own, within the bridge's read time limit.
+    void end() {
+        std::shared_ptr<CaptureBridge> bridge;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            bridge = std::move(m_bridge);
+        }
+        if (bridge) bridge->stop();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::shared_ptr<CaptureBridge> m_bridge;
+    bool m_ended = false;
+};
+
+// Invariant: never destroyed. A handle whose tasks outlived the quit's wait stays until the
+// process ends rather than go on one of those tasks while the process tears down.
+void keep_until_process_end(std::shared_ptr<AppHandle> handle) {
+    static auto* const kept = new std::vector<std::shared_ptr<AppHandle>>;
+    kept->push_back(std::move(handle));
+}
+
 void register_shell_commands(CommandTable& table, DesktopApp& app) {
     table.add("open_settings", CommandRun::Call, [&app](CommandInputs& in) -> Result<nlohmann::ordered_json> {
         auto tab = TRY(in.optional_string("tab"));
@@ -118,7 +173,7 @@ void wire_desktop_app(DesktopApp& app) {
     // The sidecar: started once by set-up as a task, ended by quitting.
     app.hooks.start_sidecar = [handle](DesktopApp&) { handle->tasks().spawn([handle] { start_sidecar(handle); }); };
     // Quitting ends the sidecar and a terminal login still running (its whole process group).
-    app.hooks.shutdown_sidecar = [handle] {
+    auto end_running_parts = [handle] {
         shutdown_sidecar();
         // An image job left running would still be inside libvips while the process tears down.
         (void)wait_for_image_optimizer_worker(std::chrono::seconds(5));
@@ -131,6 +186,7 @@ void wire_desktop_app(DesktopApp& app) {
         // The bot's long poll, so no loop outlives the state it reads.
         stop_telegram_bridge(*handle);
     };
+    app.hooks.shutdown_sidecar = end_running_parts;
     handle->hooks().terminal_auth_window_exists = [&app] { return terminal_auth_window_exists(app); };
     handle->hooks().open_terminal_auth_window = [&app] { return open_terminal_auth_window(app); };
     handle->hooks().close_terminal_auth_window = [&app] { close_terminal_auth_window(app); };
@@ -160,13 +216,20 @@ void wire_desktop_app(DesktopApp& app) {
     handle->hooks().restart_application = [&app](const std::filesystem::path& executable) -> Result<void> {
         return post_to_main_thread([&app, executable] { restart_into(app, executable); });
     };
-    // Captures: the bridge's thread lives as long as the process; deep links, the first launch's
+    // Captures: the bridge's thread lives until the run ends; deep links, the first launch's
     // and those later launches hand over, end in handle_deep_link.
     auto main_window = std::make_shared<MainWindowHost>();
     main_window->show = [&app] { return run_on_main_thread([&app] { return show_main_window(app); }); };
     handle->states().manage(main_window);
-    app.hooks.spawn_capture_bridge_thread = [handle](DesktopApp&) {
-        std::thread([handle] { run_capture_bridge(handle); }).detach();
+    auto capture_bridge = std::make_shared<CaptureBridgeThread>();
+    app.hooks.spawn_capture_bridge_thread = [handle, capture_bridge](DesktopApp&) { capture_bridge->start(handle); };
+    // Ends what may still hold the handle, so that the handle and its pool go on the main thread
+    // once the application object drops its hooks (a pool cannot join a worker from itself).
+    // The ending steps again, since a run can end without the quit that takes them.
+    app.hooks.end_background_work = [handle, capture_bridge, end_running_parts] {
+        capture_bridge->end();
+        end_running_parts();
+        if (!handle->tasks().wait_idle_for(k_quit_task_wait)) keep_until_process_end(handle);
     };
     app.hooks.initial_deep_links = [&app]() -> Result<std::vector<std::string>> { return deep_link_arguments(app.arguments()); };
     app.hooks.handle_deep_link = [handle](const std::string& url) { (void)handle_deep_link(handle, url); };

@@ -341,7 +341,7 @@ void CaptureBridge::stop() {
     if (m_listener) ::shutdown(m_listener.get(), SHUT_RDWR);
 }
 
-void run_capture_bridge(std::shared_ptr<AppHandle> app) {
+Result<std::unique_ptr<CaptureBridge>> bind_capture_bridge(std::shared_ptr<AppHandle> app) {
     const uint16_t port = capture_bridge_port_setting();
     std::string token;
     if (auto state = app->states().get<AppState>()) {
@@ -352,12 +352,10 @@ void run_capture_bridge(std::shared_ptr<AppHandle> app) {
     CaptureBridgeOptions options;
     options.port = port;
     auto bridge = CaptureBridge::bind(std::move(app), std::move(token), options);
-    if (!bridge.ok()) {
+    if (!bridge.ok())
         std::fprintf(stderr, "[capture bridge] failed to bind 127.0.0.1:%u: %s\n", unsigned(port),
                      bridge.error().message().c_str());
-        return;
-    }
-    (*bridge)->serve();
+    return bridge;
 }
 
 }  // namespace halvo

@@ -69,9 +69,9 @@ private:
 // Serves one accepted connection and closes it.
 void handle_capture_connection(std::shared_ptr<CaptureBridgeShared> shared, UniqueFd stream);
 
-// The listener thread's body: loads the capture token from the data folder of the managed
-// AppState, binds the configured port and serves for ever. Returns only when the bind fails,
-// after writing "[capture bridge] failed to bind 127.0.0.1:{port}: {error}" to standard error.
-void run_capture_bridge(std::shared_ptr<AppHandle> app);
+// Loads the capture token from the data folder of the managed AppState and binds the configured
+// port. Error: the bind's, after writing "[capture bridge] failed to bind 127.0.0.1:{port}:
+// {error}" to standard error.
+Result<std::unique_ptr<CaptureBridge>> bind_capture_bridge(std::shared_ptr<AppHandle> app);
 
 }  // namespace halvo

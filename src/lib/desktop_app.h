@@ -67,6 +67,9 @@ struct StartupHooks {
     std::function<void()> stop_vault_writers;
     // Used by quitting and the tray.
     std::function<void()> shutdown_sidecar;
+    // Called by run() once the main loop has ended, before the application object goes: ends
+    // what still runs in the background and waits, for a bounded time, until no task runs.
+    std::function<void()> end_background_work;
     std::function<bool()> is_update_ready;
     std::function<Result<void>()> restart_to_update;
 };

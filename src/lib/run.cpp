@@ -97,6 +97,7 @@ int run(int argc, char** argv, const DesktopWiring& wire) {
     });
     int code = app->shell()->run();
     std::string restart = app->restart_executable.empty() ? "/proc/self/exe" : app->restart_executable.string();
+    if (app->hooks.end_background_work) app->hooks.end_background_work();
     app.reset();
     if (setup_failed) return 1;
     if (code == Shell::k_restart_exit_code) {

@@ -212,8 +212,10 @@ Result<void> start_speech(const std::shared_ptr<AppHandle>& app, const SpeechSta
         threads->ended.notify_all();
     };
     try {
-        std::thread([app, speech, request, thread_ended] {
+        std::thread([app = std::shared_ptr<AppHandle>(app), speech, request, thread_ended]() mutable {
             run_dictation_thread(app, speech, request);
+            // Let go of the handle before telling a waiting quit that this thread is done.
+            app.reset();
             thread_ended();
         }).detach();
     } catch (const std::system_error& error) {

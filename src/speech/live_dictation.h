@@ -11,7 +11,8 @@
 // the next start is accepted.
 //
 // Threads: the commands from any thread; the dictation thread is detached, and counted in
-// SpeechState::threads so an orderly end can wait for it (wait_for_dictation_end).
+// SpeechState::threads so an orderly end can wait for it (wait_for_dictation_end). The thread
+// lets go of the application handle before it is counted out.
 #pragma once
 
 #include <chrono>

@@ -86,6 +86,7 @@ struct DictationFixture : SpeechEnv {
         stop_speech(*speech);
         EXPECT_TRUE(wait_for_dictation_end(*speech, std::chrono::minutes(2)));
         tasks->wait_idle();
+        EXPECT_EQ(app.use_count(), 1) << "a dictation thread counted out still held the handle";
     }
 
     Answer call(const std::string& command) {
