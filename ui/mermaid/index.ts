@@ -85,6 +85,22 @@ const KEPT_DRAWINGS_MAX = 16;
 const HOLDER = 'data-halvo-diagram-drawing';
 
 let keptDrawings: HTMLElement[] = [];
+// The block each kept drawing was drawn for.
+const keptFor = new WeakMap<HTMLElement, HTMLElement>();
+
+// A kept drawing goes when its block leaves the page, in the same task (the rendered elements of
+// the blocks with kept drawings are watched): the sheet the block holds
+// goes then too, and WebKit rebuilds its styles once for both, where a sheet removed later costs a
+// restyle and relayout of the whole page of its own.
+const blockWatcher = new MutationObserver(() => {
+  keptDrawings = keptDrawings.filter((kept) => {
+    if (!kept.isConnected) return false;
+    if (keptFor.get(kept)?.isConnected) return true;
+    kept.remove();
+    return false;
+  });
+  if (keptDrawings.length === 0) blockWatcher.disconnect();
+});
 
 // The library draws in a copy of each block, over several tasks: drawn in the block, frames in
 // between showed the diagram half built. The copies sit in a fixed holder, hidden and contained, so
@@ -192,8 +208,10 @@ function putIn(node: HTMLElement, copy: HTMLElement, drawing: Drawing): unknown 
     }
   }
   if (error) node.replaceChildren(...Array.from(copy.childNodes));
-  if (copy.querySelector('style')) keptDrawings.push(copy);
-  else copy.remove();
+  if (copy.querySelector('style')) {
+    keptDrawings.push(copy);
+    keptFor.set(copy, node);
+  } else copy.remove();
   return error;
 }
 
@@ -212,7 +230,7 @@ async function renderInto(root: ParentNode): Promise<void> {
   if (nodes.length === 0) return;
   // A rendering started meanwhile leaves these to this one.
   for (const node of nodes) node.setAttribute('data-processed', 'true');
-  // One whole-page restyle and layout for many drawings.
+  // Drawings whose blocks stay in the page: one whole-page restyle and layout for many.
   keptDrawings = keptDrawings.filter((kept) => kept.isConnected);
   if (keptDrawings.length >= KEPT_DRAWINGS_MAX) {
     for (const kept of keptDrawings) kept.remove();
@@ -222,6 +240,7 @@ async function renderInto(root: ParentNode): Promise<void> {
   // measuring the blocks (a layout of the page) and configuring the library take one of their own.
   await taskEnds();
   const into = drawingHolder(root);
+  if (root instanceof Node) blockWatcher.observe(root, { childList: true, subtree: true });
   const origin = into.getBoundingClientRect();
   const copies = nodes.map((node) => copyOf(node, into, origin));
   configure();

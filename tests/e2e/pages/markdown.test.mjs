@@ -187,6 +187,39 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  // Removing a sheet restyles the whole page and lays out its text again in WebKit: removed with
+  // the block's own sheet, in the same task, the kept one costs nothing more.
+  test('the sheet kept from a drawing leaves the page in the same task as its block', async () => {
+    const page = await started();
+    const seen = await page.evaluate(async () => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const root = document.getElementById('note-content');
+      const kept = () => Array.from(document.querySelectorAll('style')).filter((sheet) => !root.contains(sheet) && sheet.closest('svg')).length;
+      const before = kept();
+      const drawn = async (text) => {
+        setMarkdownContent(root, text, { breaks: false });
+        while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
+      };
+      await drawn('```mermaid\ngraph LR\n  Seeds --> Sprouts\n```\n');
+      const whileShown = kept() - before;
+      // Another diagram in its place, then a text without one.
+      const afterEach = [];
+      for (const text of ['```mermaid\ngraph TD\n  Rain --> Soil\n```\n', 'Only words now.\n']) {
+        setMarkdownContent(root, text, { breaks: false });
+        await Promise.resolve();
+        await Promise.resolve();
+        afterEach.push(kept() - before);
+        if (text.includes('mermaid')) while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      return { whileShown, afterEach };
+    });
+    assert.deepEqual(seen, { whileShown: 1, afterEach: [0, 0] });
+    await page.assertClean();
+    await page.close();
+  });
+
   // In WebKit a sheet put in before another one already in the page (a change of their order)
   // restyles the whole page and lays out all its text again; one added after all others costs far less.
   test('each sheet a drawing adds comes after every sheet already in the page, with several diagrams in one text', async () => {
