@@ -192,3 +192,22 @@ test('typing in view after a skip skips the text again and reuses the rest', () 
   assert.equal(tree.children[0].children, partial.children[0].children, 'what the earlier parse reached is reused');
   assert.equal(outlineFrom(tree, to), outlineFrom(base.parse(text), to));
 });
+
+test('a parse stopped where a stretch may start ends with that stretch whole, and the next parse reuses it', () => {
+  const parser = sectionedMarkdownParser(base, 1024);
+  const text = makeNote(20000);
+  // Stretches of 1024 characters or more span two or three sections of the note: some of these
+  // stops fall inside the stretch under way.
+  for (const section of [19, 20, 21, 22]) {
+    const stop = text.indexOf(`## Section ${section}`);
+    const parse = parser.startParse(text);
+    parse.stopAt(stop);
+    let partial;
+    while (!(partial = parse.advance()));
+    assert.equal(partial.length, stop, `stopped at section ${section}`);
+    const tree = parser.parse(text, TreeFragment.addTree(partial, [], true));
+    assert.equal(outline(tree), outline(base.parse(text)), `stopped at section ${section}`);
+    const last = partial.children.length - 1;
+    assert.equal(tree.children[last].children, partial.children[last].children, `stopped at section ${section}: the last stretch is reused`);
+  }
+});

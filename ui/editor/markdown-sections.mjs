@@ -37,8 +37,9 @@ function nextSectionStart(input, from, to) {
   return -1;
 }
 
-// The last position in [from, to] where a stretch may start, or -1.
-function lastSectionStart(input, from, to) {
+// The last position in [from, to] where a stretch may start, or -1. `input` reads text as a
+// parser's input does.
+export function lastSectionStart(input, from, to) {
   const start = Math.max(from, 2);
   if (start > to) return -1;
   const text = input.read(start - 2, Math.min(input.length, to + 1));
@@ -94,6 +95,10 @@ class SectionedParse {
     if (this.skipBeforeView(kept)) return null;
     let to = nextSectionStart(this.input, this.pos + this.sectionChars, this.end);
     if (kept && startsSection(this.input, kept.from) && (to < 0 || kept.from < to)) to = kept.from;
+    // A parse told to stop where a stretch may start ends with a whole stretch there, which the
+    // next parse takes as it is.
+    const stop = this.stoppedAt;
+    if (stop != null && stop > this.pos && (to < 0 || stop < to) && startsSection(this.input, stop)) to = stop;
     this.startSection(this.pos, to < 0 ? this.end : to);
     return null;
   }

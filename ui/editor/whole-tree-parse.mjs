@@ -3,7 +3,7 @@
 // text changes, the editor keeps only a parse that reached its end, so a slice cut short by its
 // time lost its work at the next key, and while typing went on the parse made no headway.
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
-import { SECTION_CHARS, skippedTextStart } from './markdown-sections.mjs';
+import { lastSectionStart, SECTION_CHARS, skippedTextStart } from './markdown-sections.mjs';
 
 // The text a slice starts with, and its bounds as it adapts to the pace of the parse.
 const CHUNK_CHARS = 32 * 1024;
@@ -32,20 +32,30 @@ export class WholeTreeParse {
       this.reached = skipped >= 0 ? skipped : Math.min(tree.length, length);
       this.state = state;
     }
-    const from = this.reached;
-    const upto = Math.min(length, from + this.chunk);
-    const started = performance.now();
-    const tree = ensureSyntaxTree(state, upto, this.sliceMs);
-    const elapsed = performance.now() - started;
-    if (!tree) {
-      this.chunk = Math.max(CHUNK_MIN_CHARS, Math.round(this.chunk / 2));
-      return null;
+    // The slice goes on to the next end as long as it has time: a parse under way is kept as
+    // long as the text does not change.
+    const input = { length, read: (from, to) => state.doc.sliceString(from, to) };
+    const deadline = performance.now() + this.sliceMs;
+    for (;;) {
+      const left = deadline - performance.now();
+      if (left <= 0) return null;
+      const from = this.reached;
+      let upto = Math.min(length, from + this.chunk);
+      // Ending where a stretch may start leaves no partial stretch to parse again.
+      const start = upto < length ? lastSectionStart(input, Math.max(from + 1, upto - 2 * SECTION_CHARS), upto) : -1;
+      if (start > from) upto = start;
+      const started = performance.now();
+      const tree = ensureSyntaxTree(state, upto, left);
+      const elapsed = performance.now() - started;
+      if (!tree) {
+        this.chunk = Math.max(CHUNK_MIN_CHARS, Math.round(this.chunk / 2));
+        return null;
+      }
+      this.reached = upto;
+      if (upto >= length) return tree;
+      // What the pace fits in half a slice; text found parsed already says nothing of the pace.
+      const chunk = elapsed < this.sliceMs / 4 ? this.chunk * 2 : ((upto - from) / elapsed) * this.sliceMs * 0.5;
+      this.chunk = Math.max(CHUNK_MIN_CHARS, Math.min(CHUNK_MAX_CHARS, Math.round(chunk)));
     }
-    this.reached = upto;
-    // What the last slice's pace fits in most of a slice; a slice that found its text parsed
-    // already says nothing of the pace.
-    const chunk = elapsed < this.sliceMs / 4 ? this.chunk * 2 : ((upto - from) / elapsed) * this.sliceMs * 0.7;
-    this.chunk = Math.max(CHUNK_MIN_CHARS, Math.min(CHUNK_MAX_CHARS, Math.round(chunk)));
-    return upto < length ? null : tree;
   }
 }
