@@ -153,7 +153,8 @@ TEST_F(AnswersWindow, APickedImageIsPreviewedAndReachesTheProviderAsAnImage) {
         "const done = arguments[0]; const input = document.getElementById('input');"
         "input.value = 'What leaf is this?'; input.dispatchEvent(new Event('input', {bubbles: true}));"
         "document.getElementById('send-btn').click();" +
-        then_when("!isRunning && document.querySelector('#messages .message.assistant .message-actions')",
+        then_when("!isRunning && document.querySelector('#messages .message.assistant .message-actions')"
+                  "  && !document.querySelector('#messages .bubble.is-streaming')",
                   "[...document.querySelectorAll('#messages .message .bubble')].map((b) => b.textContent.trim())"));
     ASSERT_TRUE(answered.is_array()) << answered.dump();
     EXPECT_EQ(answered.back(), "A maple leaf.") << answered.dump();
