@@ -381,6 +381,30 @@ const markdownPieceChanges = new WeakMap();
 
 const nextMarkdownTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// When the user last pressed a key or a button, from listeners set up with the first change.
+let markdownInputAt = -Infinity;
+let markdownInputWatched = false;
+function watchMarkdownInput() {
+  if (markdownInputWatched) return;
+  markdownInputWatched = true;
+  const seen = () => {
+    markdownInputAt = performance.now();
+  };
+  for (const type of ['keydown', 'beforeinput', 'pointerdown']) document.addEventListener(type, seen, { capture: true, passive: true });
+}
+
+// The task after the next frame is drawn; a hidden page draws none, so a timer stands in.
+const afterNextMarkdownFrame = () => new Promise((resolve) => {
+  let done = false;
+  const go = () => {
+    if (done) return;
+    done = true;
+    setTimeout(resolve, 0);
+  };
+  requestAnimationFrame(go);
+  setTimeout(go, 100);
+});
+
 function forgetMarkdownPieces(element) {
   markdownPieceRenderings.delete(element);
   markdownPieceChanges.delete(element);
@@ -618,17 +642,31 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
     rendering.longestTask = Math.max(rendering.longestTask || 0, performance.now() - started);
     return result;
   };
+  watchMarkdownInput();
+  // A key pressed meanwhile is drawn first: its frame would otherwise wait for the slices queued
+  // before it and for the layout of the new pieces.
+  let since = performance.now();
+  const nextTask = async () => {
+    await nextMarkdownTask();
+    while (markdownInputAt >= since) {
+      since = performance.now();
+      await afterNextMarkdownFrame();
+    }
+  };
   change.done = (async () => {
     for (;;) {
-      await nextMarkdownTask();
+      await nextTask();
       if (!current()) return undefined;
       const done = timed(slice);
+      since = performance.now();
       if (done === false) {
         markdownPieceChanges.delete(element);
         return anew();
       }
       if (done) break;
     }
+    await nextTask();
+    if (!current()) return undefined;
     return timed(finish);
   })();
   return change.done;

@@ -537,6 +537,35 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a key or a click while a change is rendered gets its frame drawn before the change comes in', async () => {
+    const page = await started();
+    const seen = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const options = { breaks: false, wrap: true, pieceChars: 64, changedPieceChars: 64 };
+      const text = Array.from({ length: 12 }, (_, i) => `## Part ${i}\n\nSome words of part ${i}.`).join('\n\n');
+      const results = {};
+      for (const [name, input] of [['nothing pressed', null], ['a key', () => new KeyboardEvent('keydown', { key: 'Shift' })],
+        ['a click', () => new PointerEvent('pointerdown')]]) {
+        const view = document.createElement('div');
+        document.body.append(view);
+        await setMarkdownContentInPieces(view, text, options);
+        // From the start of a frame: the change's few tasks take far less than one.
+        await frame();
+        const changed = setMarkdownContentInPieces(view, text + ' typed', options);
+        if (input) document.dispatchEvent(input());
+        await frame();
+        const atNextFrame = view.textContent.includes('typed');
+        await changed;
+        results[name] = [atNextFrame, view.textContent.includes('typed')];
+        view.remove();
+      }
+      return results;
+    });
+    assert.deepEqual(seen, { 'nothing pressed': [true, true], 'a key': [false, true], 'a click': [false, true] });
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a note\'s blocks held one piece to a holder are laid out where a whole rendering puts them', async () => {
     const page = await started();
     const boxes = await page.evaluate(async () => {
