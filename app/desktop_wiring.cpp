@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "lib/app_menu_bar.h"
 #include "lib/deep_link.h"
 #include "lib/desktop_app.h"
+#include "lib/shell_emitter.h"
 #include "lib/update_restart.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
@@ -41,32 +41,6 @@
 namespace halvo {
 
 namespace {
-
-// Events go to every window through the shell; before the shell exists there is nobody to tell.
-// Under test automation every event is also reported on standard error, so tests of the real
-// program can wait for what the pages are told.
-class ShellEmitter final : public Emitter {
-public:
-    explicit ShellEmitter(DesktopApp& app) : m_app(app) {
-        const char* automation = std::getenv("HALVO_TEST_AUTOMATION");
-        m_report = automation && std::string_view(automation) == "1";
-    }
-    Result<void> emit(std::string_view event, std::string_view payload_json) override {
-        if (m_report) {
-            std::string line = "halvo: event " + std::string(event) + " " + std::string(payload_json) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
-        }
-        Shell* shell = m_app.shell();
-        if (!shell) return Error("no window to send the event to");
-        shell->emit(std::string(event), std::string(payload_json));
-        return {};
-    }
-
-private:
-    DesktopApp& m_app;
-    bool m_report = false;
-};
 
 // The connection opened in the database step waits here until the state is registered.
 struct PendingConnection {
