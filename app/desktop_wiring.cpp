@@ -101,14 +101,14 @@ void keep_until_process_end(std::shared_ptr<AppHandle> handle) {
     kept->push_back(std::move(handle));
 }
 
-void register_shell_commands(CommandTable& table, DesktopApp& app) {
-    table.add("open_settings", CommandRun::Call, [&app](CommandInputs& in) -> Result<nlohmann::ordered_json> {
+void register_shell_commands(CommandTable& table, const std::shared_ptr<AppPresence>& presence) {
+    table.add("open_settings", CommandRun::Call, [presence](CommandInputs& in) -> Result<nlohmann::ordered_json> {
         auto tab = TRY(in.optional_string("tab"));
-        TRY(open_settings(app, tab));
+        TRY(open_settings(presence, tab));
         return nullptr;
     });
-    table.add("close_settings", CommandRun::Call, [&app](CommandInputs&) -> Result<nlohmann::ordered_json> {
-        TRY(close_settings(app));
+    table.add("close_settings", CommandRun::Call, [presence](CommandInputs&) -> Result<nlohmann::ordered_json> {
+        TRY(close_settings(presence));
         return nullptr;
     });
 }
@@ -117,8 +117,11 @@ void register_shell_commands(CommandTable& table, DesktopApp& app) {
 
 void wire_desktop_app(DesktopApp& app) {
     // The pool and the handle live for the whole process, like the application object.
+    // What may outlive the application object (the handle, its tasks and hooks, commands on the
+    // shell's workers) reaches it only through its presence.
+    auto presence = app.presence();
     auto tasks = std::make_shared<TaskPool>();
-    auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(app), tasks);
+    auto handle = std::make_shared<AppHandle>(std::make_shared<ShellEmitter>(presence), tasks);
     fill_index_hooks(handle->hooks());
     fill_telegram_hooks(handle);
     fill_analytics_hooks(*handle);
@@ -135,8 +138,13 @@ void wire_desktop_app(DesktopApp& app) {
             if (auto app = weak.lock()) start_telegram_bridge(*app);
         });
     };
-    handle->hooks().apply_tray_setting = [&app](bool run_in_tray) { return post_tray_setting(app, run_in_tray); };
-    handle->hooks().open_file = [&app](const std::filesystem::path& path) { return app.opener->open_file(path); };
+    handle->hooks().apply_tray_setting = [presence](bool run_in_tray) { return post_tray_setting(presence, run_in_tray); };
+    handle->hooks().open_file = [presence](const std::filesystem::path& path) -> Result<void> {
+        std::shared_ptr<Opener> opener;
+        presence->with_app([&opener](DesktopApp& app) { opener = app.opener; });
+        if (!opener) return Error("the application has ended");
+        return opener->open_file(path);
+    };
     // The vault watcher: started by set-up, moved by set_config when the notes folder changes.
     auto watcher = install_vault_watcher(handle);
     app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp&) {
@@ -161,9 +169,9 @@ void wire_desktop_app(DesktopApp& app) {
         stop_telegram_bridge(*handle);
     };
     app.hooks.shutdown_sidecar = end_running_parts;
-    handle->hooks().terminal_auth_window_exists = [&app] { return terminal_auth_window_exists(app); };
-    handle->hooks().open_terminal_auth_window = [&app] { return open_terminal_auth_window(app); };
-    handle->hooks().close_terminal_auth_window = [&app] { close_terminal_auth_window(app); };
+    handle->hooks().terminal_auth_window_exists = [presence] { return terminal_auth_window_exists(presence); };
+    handle->hooks().open_terminal_auth_window = [presence] { return open_terminal_auth_window(presence); };
+    handle->hooks().close_terminal_auth_window = [presence] { close_terminal_auth_window(presence); };
     // An update install stops the sidecar before it replaces the files.
     handle->hooks().shutdown_sidecar = [] { shutdown_sidecar(); };
 
@@ -173,8 +181,8 @@ void wire_desktop_app(DesktopApp& app) {
             if (auto state = handle->states().get<DesktopUpdaterState>()) (void)run_desktop_update_check(*handle, *state, false);
         });
     });
-    handle->hooks().install_app_menu = [&app](const AppMenu& menu) {
-        return run_on_main_thread([&app, &menu]() { return install_app_menu(app, menu); });
+    handle->hooks().install_app_menu = [presence](const AppMenu& menu) {
+        return run_on_main_thread(presence, [&menu](DesktopApp& app) { return install_app_menu(app, menu); });
     };
     app.hooks.build_app_menu = [handle](DesktopApp& app) -> Result<void> {
         auto state = app.app_state();
@@ -187,13 +195,13 @@ void wire_desktop_app(DesktopApp& app) {
     app.hooks.check_for_update_in_background = [handle](DesktopApp&) { check_for_update_in_background(handle); };
     app.hooks.is_update_ready = [handle] { return is_update_ready(*handle); };
     app.hooks.restart_to_update = [handle] { return restart_to_update(*handle); };
-    handle->hooks().restart_application = [&app](const std::filesystem::path& executable) -> Result<void> {
-        return post_to_main_thread([&app, executable] { restart_into(app, executable); });
+    handle->hooks().restart_application = [presence](const std::filesystem::path& executable) -> Result<void> {
+        return post_to_main_thread(presence, [executable](DesktopApp& app) { restart_into(app, executable); });
     };
     // Captures: the bridge's thread lives until the run ends; deep links, the first launch's
     // and those later launches hand over, end in handle_deep_link.
     auto main_window = std::make_shared<MainWindowHost>();
-    main_window->show = [&app] { return run_on_main_thread([&app] { return show_main_window(app); }); };
+    main_window->show = [presence] { return run_on_main_thread(presence, show_main_window); };
     handle->states().manage(main_window);
     auto capture_bridge = std::make_shared<CaptureBridgeThread>();
     app.hooks.spawn_capture_bridge_thread = [handle, capture_bridge](DesktopApp&) { capture_bridge->start(handle); };
@@ -225,7 +233,7 @@ void wire_desktop_app(DesktopApp& app) {
 
     auto table = std::make_shared<CommandTable>();
     register_headless_commands(*table);
-    register_shell_commands(*table, app);
+    register_shell_commands(*table, presence);
 
     app.invoke_handler = [handle, table, tasks](InvokeRequest request, InvokeReply reply) {
         Reply sink([reply](Answer answer) {

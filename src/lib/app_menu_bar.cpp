@@ -173,35 +173,61 @@ GtkWidget* render_submenu(const Submenu& submenu, WebWindow& window, const AppMe
     return title;
 }
 
+// Tasks spawned through the host hold it, and may outlive the application: it reaches the
+// application through its presence, and the tasks' end of it (open_url) only briefly.
 class DesktopMenuHost final : public MenuHost {
 public:
-    DesktopMenuHost(DesktopApp& app, std::function<void()> start_update_check)
-        : m_app(app), m_start_update_check(std::move(start_update_check)) {}
+    DesktopMenuHost(std::shared_ptr<AppPresence> presence, std::function<void()> start_update_check)
+        : m_presence(std::move(presence)), m_start_update_check(std::move(start_update_check)) {}
 
-    Result<void> show_main_window() override { return halvo::show_main_window(m_app); }
-    Result<void> open_settings_window(const std::string& tab) override { return halvo::open_settings_window(m_app, tab); }
+    Result<void> show_main_window() override {
+        DesktopApp* app = TRY(app_on_main_thread());
+        return halvo::show_main_window(*app);
+    }
+    Result<void> open_settings_window(const std::string& tab) override {
+        DesktopApp* app = TRY(app_on_main_thread());
+        return halvo::open_settings_window(*app, tab);
+    }
     Result<void> close_main_window() override {
-        if (WebWindow* window = m_app.shell()->find_window("main")) window->close();
+        DesktopApp* app = TRY(app_on_main_thread());
+        if (WebWindow* window = app->shell()->find_window("main")) window->close();
         return {};
     }
     void quit() override {
-        prepare_quit(m_app);
-        if (m_app.shell()) m_app.shell()->request_exit(0);
+        DesktopApp* app = m_presence->app_on_main_thread();
+        if (!app) return;
+        prepare_quit(*app);
+        if (app->shell()) app->shell()->request_exit(0);
         else std::exit(0);
     }
     Result<void> emit_to_main(std::string_view event, const nlohmann::ordered_json& payload) override {
-        if (!m_app.shell()->find_window("main")) return Error("no main window");
-        m_app.shell()->emit_to("main", std::string(event), payload.dump());
+        DesktopApp* app = TRY(app_on_main_thread());
+        if (!app->shell()->find_window("main")) return Error("no main window");
+        app->shell()->emit_to("main", std::string(event), payload.dump());
         return {};
     }
     void start_update_check() override {
         if (m_start_update_check) m_start_update_check();
     }
-    void spawn(std::function<void()> task) override { m_app.shell()->workers().submit(std::move(task)); }
-    Result<void> open_url(const std::string& url) override { return m_app.opener->open_url(url); }
+    void spawn(std::function<void()> task) override {
+        if (DesktopApp* app = m_presence->app_on_main_thread()) app->shell()->workers().submit(std::move(task));
+    }
+    Result<void> open_url(const std::string& url) override {
+        std::shared_ptr<Opener> opener;
+        m_presence->with_app([&opener](DesktopApp& app) { opener = app.opener; });
+        if (!opener) return Error(k_application_gone);
+        return opener->open_url(url);
+    }
 
 private:
-    DesktopApp& m_app;
+    static constexpr const char* k_application_gone = "the application has ended";
+
+    Result<DesktopApp*> app_on_main_thread() const {
+        if (DesktopApp* app = m_presence->app_on_main_thread()) return app;
+        return Error(k_application_gone);
+    }
+
+    std::shared_ptr<AppPresence> m_presence;
     std::function<void()> m_start_update_check;
 };
 
@@ -230,7 +256,7 @@ void attach_app_menu(DesktopApp& app, WebWindow& window) {
 }
 
 std::shared_ptr<MenuHost> desktop_menu_host(DesktopApp& app, std::function<void()> start_update_check) {
-    return std::make_shared<DesktopMenuHost>(app, std::move(start_update_check));
+    return std::make_shared<DesktopMenuHost>(app.presence(), std::move(start_update_check));
 }
 
 }  // namespace halvo

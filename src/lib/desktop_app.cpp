@@ -6,10 +6,21 @@
 
 namespace halvo {
 
+namespace {
+
+// What a caller is told whether the loop or the application went first: both mean the end.
+constexpr const char* k_main_thread_gone = "the main thread no longer takes work";
+
+}  // namespace
+
 DesktopApp::DesktopApp(std::filesystem::path app_data_dir, std::vector<std::string> arguments)
-    : m_app_data_dir(std::move(app_data_dir)), m_arguments(std::move(arguments)) {}
+    : m_app_data_dir(std::move(app_data_dir)),
+      m_arguments(std::move(arguments)),
+      m_presence(std::make_shared<AppPresence>(*this)) {}
 
 DesktopApp::~DesktopApp() {
+    // First, so that nothing reaches the members while they go.
+    m_presence->end();
     // The tray and windows go before the claim on the vault is released.
     tray.reset();
     m_shell.reset();
@@ -46,6 +57,16 @@ void DesktopApp::set_config(HalvoConfig config) {
     m_config = std::move(config);
 }
 
+DesktopApp* AppPresence::app_on_main_thread() const {
+    std::shared_lock lock(m_mutex);
+    return m_app;
+}
+
+void AppPresence::end() {
+    std::unique_lock lock(m_mutex);
+    m_app = nullptr;
+}
+
 Result<void> run_on_main_thread(const std::function<Result<void>()>& work) {
     if (on_main_thread()) return work();
     auto done = std::make_shared<std::promise<Result<void>>>();
@@ -54,8 +75,23 @@ Result<void> run_on_main_thread(const std::function<Result<void>()>& work) {
     try {
         return future.get();
     } catch (const std::future_error&) {
-        return Error("the main thread no longer takes work");
+        return Error(k_main_thread_gone);
     }
+}
+
+Result<void> run_on_main_thread(std::shared_ptr<AppPresence> presence,
+                                std::function<Result<void>(DesktopApp& app)> work) {
+    return run_on_main_thread([presence = std::move(presence), work = std::move(work)]() -> Result<void> {
+        DesktopApp* app = presence->app_on_main_thread();
+        if (!app) return Error(k_main_thread_gone);
+        return work(*app);
+    });
+}
+
+Result<void> post_to_main_thread(std::shared_ptr<AppPresence> presence, std::function<void(DesktopApp& app)> work) {
+    return post_to_main_thread([presence = std::move(presence), work = std::move(work)] {
+        if (DesktopApp* app = presence->app_on_main_thread()) work(*app);
+    });
 }
 
 }  // namespace halvo

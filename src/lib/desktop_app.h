@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,39 @@
 namespace halvo {
 
 class DesktopApp;
+
+// Whether the application object still exists, for what reaches it without owning it: the
+// handle's emitter and hooks on worker threads, and work queued for the main thread, any of which
+// may outlive the object at quit. The object ends it first thing in its destructor; a use still
+// running holds that end back until it is done, and every later use finds nothing.
+//
+// Threads: with_app from any thread; app_on_main_thread and end on the main thread only.
+class AppPresence {
+public:
+    explicit AppPresence(DesktopApp& app) : m_app(&app) {}
+    AppPresence(const AppPresence&) = delete;
+    AppPresence& operator=(const AppPresence&) = delete;
+
+    // Runs `use` with the application and answers true while it exists; answers false, running
+    // nothing, once it has gone. The application cannot go while `use` runs, so `use` must be
+    // short and must never wait for the main thread.
+    template <class Use>
+    bool with_app(Use&& use) {
+        std::shared_lock lock(m_mutex);
+        if (!m_app) return false;
+        use(*m_app);
+        return true;
+    }
+    // The application, or null once it has gone. Only the main thread ends it, so there the
+    // pointer stays good for the rest of the work in hand.
+    DesktopApp* app_on_main_thread() const;
+    // Waits for the uses still running, then makes every later one find nothing.
+    void end();
+
+private:
+    mutable std::shared_mutex m_mutex;
+    DesktopApp* m_app;
+};
 
 // The quitting flag: false from start-up, true once quitting has begun, never false again.
 struct LifecycleState {
@@ -82,6 +116,8 @@ public:
     ~DesktopApp();
 
     const std::filesystem::path& app_data_dir() const { return m_app_data_dir; }
+    // Handed to what may outlive this object (see AppPresence); the same one for the whole run.
+    const std::shared_ptr<AppPresence>& presence() const { return m_presence; }
     const std::vector<std::string>& arguments() const { return m_arguments; }
 
     // The configuration in force (a copy): AppState's once start-up has registered it, so that
@@ -122,10 +158,20 @@ private:
     HalvoConfig m_config;
     std::shared_ptr<AppState> m_app_state;
     std::unique_ptr<Shell> m_shell;
+    std::shared_ptr<AppPresence> m_presence;
 };
 
 // Runs `work` on the main thread and waits for it (inline when already there). Fails with the
 // hand-over's error when the main loop has ended.
 Result<void> run_on_main_thread(const std::function<Result<void>()>& work);
+
+// The same with the application, for callers that do not own it. Fails as above, and with the
+// same text when the application has gone before the work's turn came (the work then never runs).
+Result<void> run_on_main_thread(std::shared_ptr<AppPresence> presence,
+                                std::function<Result<void>(DesktopApp& app)> work);
+
+// Queues `work` for the main thread (never inline); when its turn comes it runs only if the
+// application still exists. Error: the hand-over's when the main loop has ended.
+Result<void> post_to_main_thread(std::shared_ptr<AppPresence> presence, std::function<void(DesktopApp& app)> work);
 
 }  // namespace halvo

@@ -80,11 +80,16 @@ int run(int argc, char** argv, const DesktopWiring& wire) {
     });
 
     // A termination request quits like the tray's Quit, so the vault claim is released in order.
+    // The sources stay to the process's end (removing them would let a late signal kill it
+    // mid-teardown), so they reach the application through its presence.
     for (int signal_number : {SIGTERM, SIGINT}) {
-        g_unix_signal_add(signal_number, [](gpointer data) -> gboolean {
-            static_cast<DesktopApp*>(data)->shell()->request_exit(0);
+        g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal_number, [](gpointer data) -> gboolean {
+            if (DesktopApp* app = (*static_cast<std::shared_ptr<AppPresence>*>(data))->app_on_main_thread())
+                app->shell()->request_exit(0);
             return G_SOURCE_CONTINUE;
-        }, running);
+        }, new std::shared_ptr<AppPresence>(app->presence()), [](gpointer data) {
+            delete static_cast<std::shared_ptr<AppPresence>*>(data);
+        });
     }
 
     bool setup_failed = false;

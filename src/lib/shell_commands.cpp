@@ -20,7 +20,7 @@ void answer(const InvokeReply& reply, const Result<void>& result) {
 }  // namespace
 
 InvokeHandler shell_command_handler(DesktopApp& app) {
-    return [&app](InvokeRequest request, InvokeReply reply) {
+    return [presence = app.presence()](InvokeRequest request, InvokeReply reply) {
         if (request.command == "open_settings") {
             auto args = parse_json_text(request.payload_json);
             std::optional<std::string> tab;
@@ -33,9 +33,9 @@ InvokeHandler shell_command_handler(DesktopApp& app) {
                     tab = value->text;
                 }
             }
-            return answer(reply, open_settings(app, tab));
+            return answer(reply, open_settings(presence, tab));
         }
-        if (request.command == "close_settings") return answer(reply, close_settings(app));
+        if (request.command == "close_settings") return answer(reply, close_settings(presence));
         reply.reject(command_not_found_text(request.command));
     };
 }

@@ -9,7 +9,8 @@ namespace halvo {
 
 class DesktopApp;
 
-// An InvokeHandler bound to the application. Runs on worker threads.
+// An InvokeHandler bound to the application, which it reaches through its presence. Runs on
+// worker threads.
 InvokeHandler shell_command_handler(DesktopApp& app);
 
 }  // namespace halvo

@@ -6,7 +6,7 @@
 
 namespace halvo {
 
-ShellEmitter::ShellEmitter(DesktopApp& app) : m_app(app) {
+ShellEmitter::ShellEmitter(std::shared_ptr<AppPresence> presence) : m_presence(std::move(presence)) {
     const char* automation = std::getenv("HALVO_TEST_AUTOMATION");
     m_report = automation && std::string_view(automation) == "1";
 }
@@ -17,9 +17,14 @@ Result<void> ShellEmitter::emit(std::string_view event, std::string_view payload
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }
-    Shell* shell = m_app.shell();
-    if (!shell) return Error("no window to send the event to");
-    shell->emit(std::string(event), std::string(payload_json));
+    bool has_shell = true;
+    // The shell only queues the event for the main thread, so the application is held briefly.
+    m_presence->with_app([&](DesktopApp& app) {
+        Shell* shell = app.shell();
+        has_shell = shell != nullptr;
+        if (shell) shell->emit(std::string(event), std::string(payload_json));
+    });
+    if (!has_shell) return Error("no window to send the event to");
     return {};
 }
 

@@ -51,8 +51,8 @@ void apply_tray_setting(DesktopApp& app, bool enabled) {
     (void)show_main_window(app);
 }
 
-Result<void> post_tray_setting(DesktopApp& app, bool enabled) {
-    return post_to_main_thread([&app, enabled] { apply_tray_setting(app, enabled); });
+Result<void> post_tray_setting(std::shared_ptr<AppPresence> presence, bool enabled) {
+    return post_to_main_thread(std::move(presence), [enabled](DesktopApp& app) { apply_tray_setting(app, enabled); });
 }
 
 void on_tray_menu_event(DesktopApp& app, const std::string& item_id) {

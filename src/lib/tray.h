@@ -2,6 +2,7 @@
 // Settings, quit. Built only while the tray preference is on. Main thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 namespace halvo {
 
+class AppPresence;
 class DesktopApp;
 
 inline constexpr const char* k_tray_id = "halvo-main-tray";
@@ -26,8 +28,9 @@ Result<void> build_tray(DesktopApp& app);
 // icon, then show the main window so a hidden one stays reachable.
 void apply_tray_setting(DesktopApp& app, bool enabled);
 
-// The same, handed to the main thread from any thread. Error: the hand-over's.
-Result<void> post_tray_setting(DesktopApp& app, bool enabled);
+// The same, handed to the main thread from any thread; dropped if the application has gone by
+// then. Error: the hand-over's.
+Result<void> post_tray_setting(std::shared_ptr<AppPresence> presence, bool enabled);
 
 // The menu's actions. Failures are ignored.
 void on_tray_menu_event(DesktopApp& app, const std::string& item_id);

@@ -67,8 +67,10 @@ void close_pages_then(DesktopApp& app, std::chrono::milliseconds limit, std::fun
 
 void restart_into(DesktopApp& app, const std::filesystem::path& executable) {
     app.restart_executable = executable;
-    close_pages_then(app, std::chrono::milliseconds(3000), [&app] {
-        if (app.shell()) app.shell()->request_exit(Shell::k_restart_exit_code);
+    // The time limit's source may outlive the application when the run ends some other way.
+    close_pages_then(app, std::chrono::milliseconds(3000), [presence = app.presence()] {
+        DesktopApp* app = presence->app_on_main_thread();
+        if (app && app->shell()) app->shell()->request_exit(Shell::k_restart_exit_code);
     });
 }
 

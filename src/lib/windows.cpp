@@ -46,17 +46,17 @@ WindowSpec terminal_auth_window_spec(const DesktopApp& app) {
     return spec;
 }
 
-Result<bool> terminal_auth_window_exists(DesktopApp& app) {
+Result<bool> terminal_auth_window_exists(const std::shared_ptr<AppPresence>& presence) {
     bool exists = false;
-    TRY(run_on_main_thread([&app, &exists]() -> Result<void> {
+    TRY(run_on_main_thread(presence, [&exists](DesktopApp& app) -> Result<void> {
         exists = app.shell()->find_window("terminal-auth") != nullptr;
         return {};
     }));
     return exists;
 }
 
-Result<void> open_terminal_auth_window(DesktopApp& app) {
-    return run_on_main_thread([&app]() -> Result<void> {
+Result<void> open_terminal_auth_window(const std::shared_ptr<AppPresence>& presence) {
+    return run_on_main_thread(presence, [](DesktopApp& app) -> Result<void> {
         if (WebWindow* window = app.shell()->find_window("terminal-auth")) {
             window->show();
             window->focus();
@@ -67,8 +67,8 @@ Result<void> open_terminal_auth_window(DesktopApp& app) {
     });
 }
 
-void close_terminal_auth_window(DesktopApp& app) {
-    (void)run_on_main_thread([&app]() -> Result<void> {
+void close_terminal_auth_window(const std::shared_ptr<AppPresence>& presence) {
+    (void)run_on_main_thread(presence, [](DesktopApp& app) -> Result<void> {
         if (WebWindow* window = app.shell()->find_window("terminal-auth")) window->close();
         return {};
     });
@@ -96,12 +96,12 @@ Result<void> open_settings_window(DesktopApp& app, const std::optional<std::stri
     return {};
 }
 
-Result<void> open_settings(DesktopApp& app, const std::optional<std::string>& tab) {
-    return run_on_main_thread([&app, tab]() { return open_settings_window(app, tab); });
+Result<void> open_settings(const std::shared_ptr<AppPresence>& presence, const std::optional<std::string>& tab) {
+    return run_on_main_thread(presence, [tab](DesktopApp& app) { return open_settings_window(app, tab); });
 }
 
-Result<void> close_settings(DesktopApp& app) {
-    return run_on_main_thread([&app]() -> Result<void> {
+Result<void> close_settings(const std::shared_ptr<AppPresence>& presence) {
+    return run_on_main_thread(presence, [](DesktopApp& app) -> Result<void> {
         if (WebWindow* window = app.shell()->find_window("settings")) window->close();
         return {};
     });

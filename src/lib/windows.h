@@ -3,6 +3,7 @@
 // thread and hand their work to it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 namespace halvo {
 
+class AppPresence;
 class DesktopApp;
 
 // "main": index.html, "Halvo", 1202 x 1036, minimum 800 x 600.
@@ -31,14 +33,15 @@ Result<void> show_main_window(DesktopApp& app);
 Result<void> open_settings_window(DesktopApp& app, const std::optional<std::string>& tab);
 
 // The Terminal Login window from any thread: whether it exists; show and focus it, or create it;
-// close it when it exists.
-Result<bool> terminal_auth_window_exists(DesktopApp& app);
-Result<void> open_terminal_auth_window(DesktopApp& app);
-void close_terminal_auth_window(DesktopApp& app);
+// close it when it exists. They reach the application through its presence, since their callers
+// may outlive it; errors are run_on_main_thread's.
+Result<bool> terminal_auth_window_exists(const std::shared_ptr<AppPresence>& presence);
+Result<void> open_terminal_auth_window(const std::shared_ptr<AppPresence>& presence);
+void close_terminal_auth_window(const std::shared_ptr<AppPresence>& presence);
 
-// Command bodies, callable from any thread.
-Result<void> open_settings(DesktopApp& app, const std::optional<std::string>& tab);
+// Command bodies, callable from any thread, as above.
+Result<void> open_settings(const std::shared_ptr<AppPresence>& presence, const std::optional<std::string>& tab);
 // Closes the Settings window as its close button does; no window: nothing to do.
-Result<void> close_settings(DesktopApp& app);
+Result<void> close_settings(const std::shared_ptr<AppPresence>& presence);
 
 }  // namespace halvo

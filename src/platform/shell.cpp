@@ -11,11 +11,20 @@ namespace halvo {
 
 namespace {
 
+// The handler is shared with the requests being served: a worker may still run it after the
+// shell has gone.
 struct SchemeRoute {
     Shell* shell;
-    const SchemeHandler* handler;
+    std::shared_ptr<const SchemeHandler> handler;
     std::shared_ptr<bool> alive;
 };
+
+// Main thread. The flag itself may outlive the shell (the web context keeps its routes as long as
+// it lives), so its value counts, not only its presence.
+bool shell_alive(const std::weak_ptr<bool>& alive) {
+    auto flag = alive.lock();
+    return flag && *flag;
+}
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response) {
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
@@ -42,12 +51,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* route = static_cast<SchemeRoute*>(data);
     std::string url = webkit_uri_scheme_request_get_uri(request);
     g_object_ref(request);
-    const SchemeHandler* handler = route->handler;
+    std::shared_ptr<const SchemeHandler> handler = route->handler;
     std::weak_ptr<bool> alive = route->alive;
     route->shell->workers().submit([handler, url, request, alive] {
         SchemeResponse response = (*handler)(url);
         auto posted = post_to_main_thread([request, response = std::move(response), alive] {
-            if (alive.lock()) finish_scheme_request(request, response);
+            if (shell_alive(alive)) finish_scheme_request(request, response);
             g_object_unref(request);
         });
         (void)posted;  // the loop has ended: the request dies with the process
@@ -107,9 +116,9 @@ Result<void> Shell::init_context() {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     }
     webkit_web_context_register_uri_scheme(m_context, m_options.page_scheme.c_str(), on_scheme_request,
-                                           new SchemeRoute{this, &m_options.page_handler, m_alive}, destroy_route);
+                                           new SchemeRoute{this, std::make_shared<const SchemeHandler>(m_options.page_handler), m_alive}, destroy_route);
     webkit_web_context_register_uri_scheme(m_context, "asset", on_scheme_request,
-                                           new SchemeRoute{this, &m_options.asset_handler, m_alive}, destroy_route);
+                                           new SchemeRoute{this, std::make_shared<const SchemeHandler>(m_options.asset_handler), m_alive}, destroy_route);
     if (m_options.automation) {
         webkit_web_context_set_automation_allowed(m_context, TRUE);
         g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -164,7 +173,7 @@ void Shell::emit(const std::string& event, std::string payload_json) {
     std::string script = event_dispatch_script(event, payload_json);
     std::weak_ptr<bool> alive = m_alive;
     (void)post_to_main_thread([this, alive, script = std::move(script)] {
-        if (alive.lock()) deliver_event(nullptr, script);
+        if (shell_alive(alive)) deliver_event(nullptr, script);
     });
 }
 
@@ -172,7 +181,7 @@ void Shell::emit_to(const std::string& window_label, const std::string& event, s
     std::string script = event_dispatch_script(event, payload_json);
     std::weak_ptr<bool> alive = m_alive;
     (void)post_to_main_thread([this, alive, window_label, script = std::move(script)] {
-        if (alive.lock()) deliver_event(&window_label, script);
+        if (shell_alive(alive)) deliver_event(&window_label, script);
     });
 }
 
@@ -180,7 +189,7 @@ void Shell::window_destroyed(const std::string& label) {
     std::weak_ptr<bool> alive = m_alive;
     // Erase later: we are inside the window's own destroy signal.
     (void)post_to_main_thread([this, alive, label] {
-        if (!alive.lock()) return;
+        if (!shell_alive(alive)) return;
         m_windows.erase(label);
         if (m_windows.empty()) request_exit(0);
     });
