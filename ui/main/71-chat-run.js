@@ -236,7 +236,9 @@ function appendAssistantText(chunk) {
   if (assistantResumeNeedsSeparation) text = toolCallSeparator(currentAssistantText, text) + text;
   assistantResumeNeedsSeparation = false;
   if (!text) return;
+  const before = currentAssistantText.length;
   currentAssistantText += text;
+  warmAnswerRendering(currentAssistantText, before);
   streamPendingText += text;
   if (!streamFrame) streamFrame = requestAnimationFrame(flushStreamedText);
 }
