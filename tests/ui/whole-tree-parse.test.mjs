@@ -1,12 +1,12 @@
 import assert from 'node:assert/strict';
-import { test } from 'node:test';
+import { mock, test } from 'node:test';
 import { markdown } from '@codemirror/lang-markdown';
 import { python } from '@codemirror/lang-python';
 import { Language, LanguageDescription, LanguageSupport, ParseContext, syntaxTree } from '@codemirror/language';
-import { EditorState } from '@codemirror/state';
+import { Annotation, EditorSelection, EditorState } from '@codemirror/state';
 import { IterMode } from '@lezer/common';
-import { SECTION_CHARS, sectionedMarkdownParser } from '../../ui/editor/markdown-sections.mjs';
-import { WholeTreeParse } from '../../ui/editor/whole-tree-parse.mjs';
+import { SECTION_CHARS, sectionedMarkdownParser, skippedTextStart } from '../../ui/editor/markdown-sections.mjs';
+import { BackgroundParse, WholeTreeParse } from '../../ui/editor/whole-tree-parse.mjs';
 import { makeNote } from '../../bench/support/large-note.mjs';
 
 // The editor's language: Markdown parsed in stretches, a code language inside fences. The
@@ -79,5 +79,60 @@ test('the whole tree is reached while a key comes after every slice, and a key p
     assert.equal(outline(tree), outline(base.parse(state.doc.toString())), name);
     // An empty transaction puts it into the state.
     assert.equal(syntaxTree(state.update({}).state), tree, name);
+  }
+});
+
+// The background parse on a view: slices keep away while the user types or moves the cursor, so
+// that none runs just before a key, and go on once the user pauses. Changes that are not the
+// user's (a save's block ids, a refresh from disk) do not hold it.
+test('the background parse waits while the user types or moves the cursor, and ends after the pause', () => {
+  const quiet = Annotation.define();
+  const PAUSE = 500;
+  const cases = [
+    ['keys at the end', (state) => ({ changes: { from: state.doc.length, insert: 'a' }, userEvent: 'input.type' }), true],
+    ['cursor moves', (state) => ({ selection: EditorSelection.cursor(state.selection.main.head ? 0 : state.doc.length), userEvent: 'select' }), true],
+    ['edits not from the user', (state) => ({ changes: { from: state.doc.length, insert: 'a' }, annotations: quiet.of(true) }), false],
+  ];
+  mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  try {
+    for (const [name, event, waits] of cases) {
+      const view = {
+        state: EditorState.create({ doc: makeNote(300 * 1024), extensions: [extension] }),
+        dispatch(spec) {
+          const tr = this.state.update(spec);
+          this.state = tr.state;
+          background.update({ transactions: [tr], docChanged: tr.docChanged });
+        },
+      };
+      const whole = () => syntaxTree(view.state).length === view.state.doc.length && skippedTextStart(syntaxTree(view.state)) < 0;
+      assert.equal(whole(), false, `${name}: the editor's own parse stops short`);
+      const background = new BackgroundParse(view, { fromUser: (tr) => !tr.annotation(quiet), pauseMs: PAUSE, now: () => Date.now() });
+      let slices = 0;
+      const step = background.parse.step.bind(background.parse);
+      background.parse.step = (state) => {
+        slices++;
+        return step(state);
+      };
+      // An event every 60 ms for 1.2 s, the first before any slice could run.
+      for (let at = 0; at < 1200; at += 60) {
+        view.dispatch(event(view.state));
+        for (let ms = 0; ms < 60; ms++) mock.timers.tick(1);
+      }
+      const typed = Date.now();
+      if (waits) {
+        assert.equal(slices, 0, `${name}: no slice while the events come`);
+        for (let ms = 60; ms < PAUSE - 1; ms++) mock.timers.tick(1);
+        assert.equal(slices, 0, `${name}: no slice within the pause`);
+      }
+      for (let ms = 0; ms < 2000 && !whole(); ms++) mock.timers.tick(1);
+      assert.ok(whole(), `${name}: the whole tree reaches the state`);
+      assert.ok(slices > 0, name);
+      if (waits) assert.ok(Date.now() - typed >= PAUSE - 60, `${name}: whole only after the pause`);
+      else assert.ok(Date.now() <= typed, `${name}: whole while the edits came`);
+      assert.equal(outline(syntaxTree(view.state)), outline(base.parse(view.state.doc.toString())), name);
+      background.destroy();
+    }
+  } finally {
+    mock.timers.reset();
   }
 });

@@ -11,7 +11,7 @@ import { languages } from '@codemirror/language-data';
 import { Annotation, EditorSelection, EditorState, Prec, RangeSetBuilder, Transaction } from '@codemirror/state';
 import type { Extension } from '@codemirror/state';
 import type { Tree } from '@lezer/common';
-import { Decoration, drawSelection, EditorView, keymap, tooltips, ViewPlugin } from '@codemirror/view';
+import { Decoration, drawSelection, EditorView, keymap, runScopeHandlers, tooltips, ViewPlugin } from '@codemirror/view';
 import type { DecorationSet, KeyBinding, ViewUpdate } from '@codemirror/view';
 import {
   BLOCK_ID_COMMENT_RE,
@@ -22,7 +22,7 @@ import {
   wikiCompletionQuery,
 } from './markdown-commands.mjs';
 import { SECTION_CHARS, sectionedMarkdownParser } from './markdown-sections.mjs';
-import { WholeTreeParse } from './whole-tree-parse.mjs';
+import { BackgroundParse } from './whole-tree-parse.mjs';
 import { highlightStretch } from './visible-highlight.mjs';
 
 interface WikiTarget {
@@ -63,36 +63,21 @@ function markdownSupport(): LanguageSupport {
   return new LanguageSupport(language, base.support);
 }
 
-// How long one slice of the background parse may hold the page.
-const PARSE_SLICE_MS = 10;
-
 // The syntax tree of the whole note is completed in short slices as soon as the editor opens: the
 // editor's own parse stops a little past the visible part and, once the cursor jumps far (to the
 // end of a long note), parses up to there in slices of up to 100 ms and 20 ms more on every key,
 // so the first keys there waited behind it.
 const backgroundParse = ViewPlugin.fromClass(
   class {
-    timer: ReturnType<typeof setTimeout> | null = null;
-    parse = new WholeTreeParse(PARSE_SLICE_MS);
-    constructor(readonly view: EditorView) {
-      this.schedule();
+    parse: BackgroundParse;
+    constructor(view: EditorView) {
+      this.parse = new BackgroundParse(view, { fromUser: (tr: Transaction) => !tr.annotation(notFromUser) });
     }
     update(update: ViewUpdate) {
-      if (update.docChanged) this.schedule();
-    }
-    schedule() {
-      if (this.timer == null) this.timer = setTimeout(() => this.step(), 0);
-    }
-    step() {
-      this.timer = null;
-      const state = this.view.state;
-      const tree = this.parse.step(state);
-      if (!tree) this.schedule();
-      // An empty transaction puts the finished tree into the state.
-      else if (tree !== syntaxTree(state)) this.view.dispatch({});
+      this.parse.update(update);
     }
     destroy() {
-      if (this.timer != null) clearTimeout(this.timer);
+      this.parse.destroy();
     }
   },
 );
@@ -316,6 +301,12 @@ function wikiLinkSource(targets: WikiTarget[]) {
   };
 }
 
+// The first key in a new editor built the key map (a table of every binding), 4-11 ms of that key
+// in WebKit. A lookup of a key no binding has builds it when the editor opens.
+function buildKeyMap(view: EditorView) {
+  runScopeHandlers(view, new KeyboardEvent('keydown', { key: 'Unidentified' }), 'editor');
+}
+
 function create(options: CreateOptions) {
   if (!options || !options.parent) throw new TypeError('HalvoNoteEditor.create requires a parent element.');
   const targets = sortWikiTargets(options.wikiLinkTargets || []) as WikiTarget[];
@@ -402,9 +393,14 @@ function create(options: CreateOptions) {
   frame.className = 'cm-halvo-frame';
   options.parent.appendChild(frame);
   view = new EditorView({ parent: frame, state: EditorState.create({ doc: options.value || '', extensions }) });
+  let destroyed = false;
+  setTimeout(() => {
+    if (!destroyed) buildKeyMap(view);
+  }, 0);
 
   const handle = {
     destroy: () => {
+      destroyed = true;
       view.destroy();
       frame.remove();
     },

@@ -59,3 +59,55 @@ export class WholeTreeParse {
     }
   }
 }
+
+// How long one slice may hold the page.
+const SLICE_MS = 10;
+// How long the slices keep away after the user changed the text or moved the cursor: longer than
+// the gap between two keys while typing.
+const PAUSE_MS = 500;
+
+// Runs a WholeTreeParse on a view in slices from timers, and puts the whole tree into the state
+// with an empty transaction. While the user types or moves the cursor the slices wait: WebKit
+// cannot tell the page that a key is waiting, so a slice run between two keys held the next one up
+// to a slice's time (and the keys' frames too). The text in view is parsed by the editor itself
+// meanwhile. `options.fromUser(tr)`: whether a transaction is the user's.
+export class BackgroundParse {
+  constructor(view, { fromUser, sliceMs = SLICE_MS, pauseMs = PAUSE_MS, now = () => performance.now() }) {
+    this.view = view;
+    this.fromUser = fromUser;
+    this.pauseMs = pauseMs;
+    this.now = now;
+    this.parse = new WholeTreeParse(sliceMs);
+    this.timer = null;
+    this.pausedUntil = 0;
+    this.schedule(0);
+  }
+
+  // `update`: the view's update (its transactions, whether the text changed).
+  update(update) {
+    if (update.transactions.some((tr) => (tr.docChanged || tr.selection) && this.fromUser(tr))) this.pausedUntil = this.now() + this.pauseMs;
+    if (update.docChanged) this.schedule(0);
+  }
+
+  schedule(delay) {
+    if (this.timer == null) this.timer = setTimeout(() => this.step(), delay);
+  }
+
+  step() {
+    this.timer = null;
+    const wait = this.pausedUntil - this.now();
+    if (wait > 0) {
+      this.schedule(wait);
+      return;
+    }
+    const state = this.view.state;
+    const tree = this.parse.step(state);
+    if (!tree) this.schedule(0);
+    else if (tree !== syntaxTree(state)) this.view.dispatch({});
+  }
+
+  destroy() {
+    if (this.timer != null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
