@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chunkFolderFiles } from './module-chunks.mjs';
+import { moduleSplitPlugin, partEntries, splitInputs } from './module-split.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const ui = path.join(root, 'ui');
@@ -62,7 +63,7 @@ const BUNDLES = [
   { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor', 'wiki-title.js'] },
   // Its awaits can end the task (see the helper's file): the library's drawing is long.
   { entry: 'mermaid/index.ts', folder: 'mermaid-modules', sources: ['mermaid', 'module-chunks.js'], slicedAwaits: 'mermaid/sliced-awaits.js',
-    apart: ['dompurify'] },
+    apart: ['dompurify'], split: { package: 'mermaid', over: 120000, bytes: 60000 } },
   { entry: 'highlight/index.ts', output: 'highlight.bundle.js', sources: ['highlight'] },
   { entry: 'lib/thinkingMessages.ts', output: 'thinking-messages.js', sources: ['lib'] },
 ];
@@ -205,6 +206,7 @@ function hashInputs(bundle) {
   hash.update(fs.readFileSync(path.join(root, 'package-lock.json')));
   hash.update(fs.readFileSync(fileURLToPath(import.meta.url)));
   if (bundle.folder) hash.update(fs.readFileSync(path.join(root, 'scripts', 'module-chunks.mjs')));
+  if (bundle.split) hash.update(fs.readFileSync(path.join(root, 'scripts', 'module-split.mjs')));
   for (const source of bundle.sources) {
     const full = path.join(ui, source);
     const keys = fs.statSync(full).isDirectory() ? walk(full).map((key) => `${source}/${key}`) : [source];
@@ -275,6 +277,16 @@ async function buildBundle(esbuild, bundle) {
       outdir,
       metafile: true,
     });
+  }
+  if (bundle.split) {
+    // The package's modules that come out over `over` bytes are cut into parts of about `bytes`
+    // (see module-split.mjs), each evaluated in a task of its own.
+    const { package: name, over, bytes } = bundle.split;
+    const dist = `${path.sep}node_modules${path.sep}${name}${path.sep}dist${path.sep}`;
+    const { metafile } = await esbuild.build({ ...options, minify: true });
+    const splits = await splitInputs(esbuild, metafile, (file, size) => file.includes(dist) && size > over, bytes);
+    Object.assign(options.entryPoints, partEntries(splits));
+    options.plugins = [moduleSplitPlugin(splits)];
   }
   let result;
   if (bundle.slicedAwaits) {
