@@ -186,4 +186,8 @@ function highlightInto(root: ParentNode | ParentNode[], options?: { lazy?: boole
   scheduleCheck(watch);
 }
 
-(globalThis as unknown as { HalvoSyntaxHighlight: unknown }).HalvoSyntaxHighlight = Object.freeze({ highlightInto });
+// `languages`: the grammars' own names, for a page that builds them ahead of use.
+(globalThis as unknown as { HalvoSyntaxHighlight: unknown }).HalvoSyntaxHighlight = Object.freeze({
+  highlightInto,
+  languages: Object.freeze(LANGUAGES.map(([name]) => name)),
+});

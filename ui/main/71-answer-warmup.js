@@ -4,27 +4,42 @@
 // face (all its code then laid out again), and the highlighter's script and a grammar's first use
 // fell in the frames that lay pieces out. Nothing warmed here goes into the page.
 
-// An opening code fence at a line's start (up to three spaces in) and the first word of its info
-// string; a backtick fence's info string holds no backtick.
-const CODE_FENCE_RE = /^ {0,3}(?:`{3,}(?=[^`\n]*$)|~{3,})[ \t]*([^\s`]*)/gm;
+// A code fence at a line's start (up to three spaces in), and what follows it on the line.
+const CODE_FENCE_RE = /^ {0,3}(`{3,}|~{3,})([^\n]*)$/;
 // Diagrams are drawn, not highlighted.
 const UNHIGHLIGHTED_LANGUAGE_RE = /^mermaid$/i;
 
-// The languages named by the fences on the lines that `text` completes past its first `before`
-// characters (the line those began in included): each line is looked at once, when its end comes.
-function codeFenceLanguages(text, before) {
-  if (text.indexOf('\n', before) < 0) return [];
-  const end = text.lastIndexOf('\n') + 1;
-  const from = before > 0 ? text.lastIndexOf('\n', before - 1) + 1 : 0;
+// The code blocks opened on the lines that `text` completes past its first `before` characters (the
+// line those began in included), each line looked at once, when its end comes. `open` is the fence
+// of the code block the text before left open, or null. Answers { languages, open }: the first word
+// of each block's info string ('' for none), diagrams left out, and the fence still open.
+function codeFenceLanguages(text, before, open) {
   const languages = [];
-  for (const match of text.slice(from, end).matchAll(CODE_FENCE_RE)) {
-    if (match[1] && !UNHIGHLIGHTED_LANGUAGE_RE.test(match[1])) languages.push(match[1]);
+  if (text.indexOf('\n', before) < 0) return { languages, open };
+  const from = before > 0 ? text.lastIndexOf('\n', before - 1) + 1 : 0;
+  const lines = text.slice(from, text.lastIndexOf('\n')).split('\n');
+  for (const line of lines) {
+    const fence = CODE_FENCE_RE.exec(line);
+    if (!fence) continue;
+    const [, marks, info] = fence;
+    if (open) {
+      if (marks[0] === open[0] && marks.length >= open.length && !info.trim()) open = null;
+      continue;
+    }
+    // A backtick fence's info string holds no backtick: such a line is inline code.
+    if (marks[0] === '`' && info.includes('`')) continue;
+    open = marks;
+    const language = info.trim().split(/\s/)[0];
+    if (!UNHIGHLIGHTED_LANGUAGE_RE.test(language)) languages.push(language);
   }
-  return languages;
+  return { languages, open };
 }
 
 let answerFaceWarmed = false;
+// Languages warmed, '' for the guess a block without one gets (every grammar built).
 const answerLanguagesWarmed = new Set();
+// The fence of the streamed answer's code block still open, or null.
+let answerOpenFence = null;
 // Each warming step waits for the one before and takes a task of its own.
 let answerWarming = Promise.resolve();
 
@@ -38,6 +53,16 @@ function warmAnswerFace() {
   if (family && document.fonts) document.fonts.load(`1em ${family}`).catch(() => {});
 }
 
+// A block off the page is highlighted at once, which builds its grammar.
+function highlightOffPage(language) {
+  const block = document.createElement('pre');
+  const code = document.createElement('code');
+  if (language) code.className = `language-${language}`;
+  code.textContent = 'x';
+  block.appendChild(code);
+  window.HalvoSyntaxHighlight.highlightInto(block);
+}
+
 function warmCodeLanguage(language) {
   answerLanguagesWarmed.add(language);
   warmAnswerStep(async () => {
@@ -46,19 +71,24 @@ function warmCodeLanguage(language) {
       if (!(await highlightRuntimePromise)) return;
       await nextTask();
     }
-    // A block off the page is highlighted at once, which builds the grammar.
-    const block = document.createElement('pre');
-    const code = document.createElement('code');
-    code.className = `language-${language}`;
-    code.textContent = 'x';
-    block.appendChild(code);
-    window.HalvoSyntaxHighlight.highlightInto(block);
+    // A block without a language is guessed at with every grammar, all built in one task (70-100 ms
+    // in Chromium): a task each here.
+    if (!language) {
+      for (const name of window.HalvoSyntaxHighlight.languages || []) {
+        highlightOffPage(name);
+        await nextTask();
+      }
+    }
+    highlightOffPage(language);
   });
 }
 
-// `text` is the answer so far, of which the first `before` characters were looked at before.
+// `text` is the answer so far, of which the first `before` characters were looked at before (none:
+// a new answer).
 function warmAnswerRendering(text, before) {
-  const languages = codeFenceLanguages(text, before);
-  if (!answerFaceWarmed && (languages.length || text.includes('`', before))) warmAnswerFace();
+  const found = codeFenceLanguages(text, before, before ? answerOpenFence : null);
+  const languages = found.languages;
+  answerOpenFence = found.open;
+  if (!answerFaceWarmed && (found.open || languages.length || text.includes('`', before))) warmAnswerFace();
   for (const language of languages) if (!answerLanguagesWarmed.has(language)) warmCodeLanguage(language);
 }

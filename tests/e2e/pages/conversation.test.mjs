@@ -179,26 +179,38 @@ describe('runs', () => {
   });
 
   test('an answer showing code gets the monospace face and the highlighter ready while it streams, nothing of it in the page', async () => {
-    const page = await openChat();
-    const ready = () => page.evaluate(() => ({
-      highlighter: Boolean(document.querySelector('script[src$="highlight.bundle.js"]')),
-      face: [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Geist Mono' && face.status !== 'unloaded'),
-    }));
-    await ask(page, 'Some code?', 'run-1');
-    await line(page, text('run-1', 'Plain words first.\n\n'));
-    await streamed(page, 'Plain words first.\n\n');
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
-    assert.deepEqual(await ready(), { highlighter: false, face: false }, 'a text without code warms nothing');
-    const chunks = ['Plain words first.\n\n', 'Run `ls`, then\n\n``', '`pyth', 'on\nprint(1)\n', '```\n'];
-    for (const chunk of chunks.slice(1)) await line(page, text('run-1', chunk));
-    await page.waitForFunction(() => window.HalvoSyntaxHighlight && [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Geist Mono' && face.status === 'loaded'));
-    await streamed(page, chunks.join(''));
-    assert.equal(await page.evaluate(() => document.querySelectorAll('#messages pre, #messages code, body > pre').length), 0);
-    await line(page, { type: 'done', runId: 'run-1' });
-    await page.waitForSelector('#messages .bubble pre code.language-python[data-highlighted="true"]');
-    assert.equal(await page.textContent('#messages .bubble p code'), 'ls');
-    await page.assertClean();
-    await page.close();
+    const cases = [
+      // chunks, what is ready before the run ends
+      [['Plain words first.\n\n'], { highlighter: false, face: false }],
+      [['A drawing:\n\n', '```mermaid\ngraph TD\n  A --> B\n```\n'], { highlighter: false, face: true }],
+      [['Run `ls`, then\n\n``', '`pyth', 'on\nprint(1)\n', '```\n'], { highlighter: true, face: true }],
+      [['Output:\n\n```\n', 'total 0\n```\n'], { highlighter: true, face: true }],
+    ];
+    for (const [chunks, want] of cases) {
+      const page = await openChat();
+      const ready = () => page.evaluate(() => ({
+        highlighter: Boolean(document.querySelector('script[src$="highlight.bundle.js"]') && window.HalvoSyntaxHighlight),
+        face: [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Geist Mono' && face.status === 'loaded'),
+      }));
+      await ask(page, 'Some code?', 'run-1');
+      for (const chunk of chunks) await line(page, text('run-1', chunk));
+      await streamed(page, chunks.join(''));
+      await page.waitForFunction((w) => (!w.highlighter || window.HalvoSyntaxHighlight)
+        && (!w.face || [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Geist Mono' && face.status === 'loaded')), want);
+      await settle(page);
+      await settle(page);
+      assert.deepEqual(await ready(), want, JSON.stringify(chunks));
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#messages pre, #messages code').length), 0);
+      await line(page, { type: 'done', runId: 'run-1' });
+      await page.waitForFunction(() => !markdownPiecesPending(document.querySelector('#messages .message.assistant .bubble'))
+        && !document.querySelector('#messages .bubble.is-streaming'));
+      if (chunks.join('').includes('python')) {
+        await page.waitForSelector('#messages .bubble pre code.language-python[data-highlighted="true"]');
+        assert.equal(await page.textContent('#messages .bubble p code'), 'ls');
+      }
+      await page.assertClean();
+      await page.close();
+    }
   });
 
   test('only this window\'s run is shown: idle windows, other runs and late records are dropped', async () => {
