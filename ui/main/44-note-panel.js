@@ -84,9 +84,13 @@ function clearNoteSaveTimer() {
   noteSaveTimer = null;
 }
 
+// Counts the preview refreshes asked for: a refresh still starting gives way to a newer one.
+let notePreviewRequests = 0;
+
 function clearNotePreviewTimer() {
   if (notePreviewTimer) clearTimeout(notePreviewTimer);
   notePreviewTimer = null;
+  notePreviewRequests += 1;
 }
 
 function scheduleNoteAutosave() {
@@ -247,11 +251,28 @@ function noteDraftChanged() {
 
 function handleNoteEditorChange() {
   clearNotePreviewTimer();
+  const request = notePreviewRequests;
   notePreviewTimer = setTimeout(() => {
     notePreviewTimer = null;
-    if (noteIsEditing && noteEditor) renderNoteMarkdownPreview(noteEditor.getValue());
+    refreshNotePreviewFromEditor(request).catch((error) => console.warn('note preview failed:', error));
   }, Math.max(NOTE_PREVIEW_DELAY_MS, notePreviewCostMs * NOTE_PREVIEW_COST_FACTOR));
   noteDraftChanged();
+}
+
+// The editor's text of a long note takes a task to read and another to become one string: each
+// held the page for several ms, and a key pressed meanwhile waited behind all three steps. A change
+// made between them starts the wait again, so this text is stale and is not drawn.
+async function refreshNotePreviewFromEditor(request) {
+  const editor = noteEditor;
+  const current = () => request === notePreviewRequests && noteIsEditing && Boolean(editor) && noteEditor === editor;
+  if (!current()) return;
+  const text = editor.getValue();
+  await nextMarkdownTask();
+  if (!current()) return;
+  // Any pass over the text joins its parts.
+  normalizeMarkdownSource(text);
+  await nextMarkdownTask();
+  if (current()) renderNoteMarkdownPreview(text);
 }
 
 function noteWikiLinkTargets() {

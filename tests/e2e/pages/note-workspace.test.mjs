@@ -255,6 +255,32 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('the preview follows the typing once it pauses; a change made while a refresh starts is drawn by the next one, not the older text', async () => {
+    const page = await workspace();
+    await edit(page);
+    await page.keyboard.type('\nfirst words');
+    await page.waitForFunction(() => document.getElementById('note-content').textContent.includes('first words'));
+    const drawn = await page.evaluate(async () => {
+      const content = document.getElementById('note-content');
+      const shown = [];
+      new MutationObserver(() => shown.push(content.textContent)).observe(content, { childList: true, subtree: true, characterData: true });
+      const read = noteEditor.getValue;
+      noteEditor.getValue = () => {
+        noteEditor.getValue = read;
+        // A key typed in the task after the refresh read the text.
+        setTimeout(() => document.execCommand('insertText', false, ' and more'), 0);
+        return read();
+      };
+      document.execCommand('insertText', false, ' second');
+      while (!content.textContent.includes('second and more')) await new Promise((resolve) => setTimeout(resolve, 20));
+      return shown.filter((text) => text.includes('second'));
+    });
+    assert.ok(drawn.length > 0);
+    for (const text of drawn) assert.match(text, /first words second and more/);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a disk change while reading refreshes; while editing it shows the conflict banner and the draft can win', async () => {
     const page = await workspace();
     await open(page, { pageId: 'pg_seeds' });
