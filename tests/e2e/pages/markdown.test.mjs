@@ -540,7 +540,9 @@ describe('Markdown rendering', () => {
   test('a key or a click while a change is rendered gets its frame drawn before the change comes in', async () => {
     const page = await started();
     const seen = await page.evaluate(async () => {
-      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      // Frames are drawn only when the test says so.
+      const held = [];
+      window.requestAnimationFrame = (callback) => held.push(callback);
       const options = { breaks: false, wrap: true, pieceChars: 64, changedPieceChars: 64 };
       const text = Array.from({ length: 12 }, (_, i) => `## Part ${i}\n\nSome words of part ${i}.`).join('\n\n');
       const results = {};
@@ -549,19 +551,27 @@ describe('Markdown rendering', () => {
         const view = document.createElement('div');
         document.body.append(view);
         await setMarkdownContentInPieces(view, text, options);
-        // From the start of a frame: the change's few tasks take far less than one.
-        await frame();
-        const changed = setMarkdownContentInPieces(view, text + ' typed', options);
+        held.length = 0;
+        let settled = false;
+        const changed = setMarkdownContentInPieces(view, text + ' typed', options).then(() => {
+          settled = true;
+        });
         if (input) document.dispatchEvent(input());
-        await frame();
-        const atNextFrame = view.textContent.includes('typed');
+        while (!settled && held.length === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+        const askedForFrame = held.length > 0;
+        const inBeforeFrame = view.textContent.includes('typed');
+        for (const callback of held.splice(0)) callback(performance.now());
         await changed;
-        results[name] = [atNextFrame, view.textContent.includes('typed')];
+        results[name] = { askedForFrame, inBeforeFrame, inAfter: view.textContent.includes('typed') };
         view.remove();
       }
       return results;
     });
-    assert.deepEqual(seen, { 'nothing pressed': [true, true], 'a key': [false, true], 'a click': [false, true] });
+    assert.deepEqual(seen, {
+      'nothing pressed': { askedForFrame: false, inBeforeFrame: true, inAfter: true },
+      'a key': { askedForFrame: true, inBeforeFrame: false, inAfter: true },
+      'a click': { askedForFrame: true, inBeforeFrame: false, inAfter: true },
+    });
     await page.assertClean();
     await page.close();
   });
