@@ -14,6 +14,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chunkFolderFiles } from './module-chunks.mjs';
 import { moduleSplitPlugin, partEntries, splitInputs } from './module-split.mjs';
+import { DIAGRAM_PATCHES } from './diagram-patches.mjs';
+import { patchedSource, sourcePatchPlugin } from './source-patches.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const ui = path.join(root, 'ui');
@@ -63,7 +65,7 @@ const BUNDLES = [
   { entry: 'editor/index.ts', output: 'editor.bundle.js', sources: ['editor', 'wiki-title.js'] },
   // Its awaits can end the task (see the helper's file): the library's drawing is long.
   { entry: 'mermaid/index.ts', folder: 'mermaid-modules', sources: ['mermaid', 'module-chunks.js'], slicedAwaits: 'mermaid/sliced-awaits.js',
-    apart: ['dompurify'], split: { package: 'mermaid', over: 120000, bytes: 60000 } },
+    apart: ['dompurify'], split: { package: 'mermaid', over: 120000, bytes: 60000 }, patches: DIAGRAM_PATCHES },
   { entry: 'highlight/index.ts', output: 'highlight.bundle.js', sources: ['highlight'] },
   { entry: 'lib/thinkingMessages.ts', output: 'thinking-messages.js', sources: ['lib'] },
 ];
@@ -207,6 +209,10 @@ function hashInputs(bundle) {
   hash.update(fs.readFileSync(fileURLToPath(import.meta.url)));
   if (bundle.folder) hash.update(fs.readFileSync(path.join(root, 'scripts', 'module-chunks.mjs')));
   if (bundle.split) hash.update(fs.readFileSync(path.join(root, 'scripts', 'module-split.mjs')));
+  if (bundle.patches) {
+    hash.update(fs.readFileSync(path.join(root, 'scripts', 'source-patches.mjs')));
+    hash.update(fs.readFileSync(path.join(root, 'scripts', 'diagram-patches.mjs')));
+  }
   for (const source of bundle.sources) {
     const full = path.join(ui, source);
     const keys = fs.statSync(full).isDirectory() ? walk(full).map((key) => `${source}/${key}`) : [source];
@@ -278,15 +284,18 @@ async function buildBundle(esbuild, bundle) {
       metafile: true,
     });
   }
+  const source = bundle.patches ? patchedSource(bundle.patches) : null;
+  if (source) options.plugins = [sourcePatchPlugin(source)];
   if (bundle.split) {
     // The package's modules that come out over `over` bytes are cut into parts of about `bytes`
     // (see module-split.mjs), each evaluated in a task of its own.
     const { package: name, over, bytes } = bundle.split;
     const dist = `${path.sep}node_modules${path.sep}${name}${path.sep}dist${path.sep}`;
     const { metafile } = await esbuild.build({ ...options, minify: true });
-    const splits = await splitInputs(esbuild, metafile, (file, size) => file.includes(dist) && size > over, bytes);
+    const read = source ? (file) => source.read(file) ?? fs.readFileSync(file, 'utf8') : null;
+    const splits = await splitInputs(esbuild, metafile, (file, size) => file.includes(dist) && size > over, bytes, read);
     Object.assign(options.entryPoints, partEntries(splits));
-    options.plugins = [moduleSplitPlugin(splits)];
+    options.plugins = [moduleSplitPlugin(splits), ...(options.plugins || [])];
   }
   let result;
   if (bundle.slicedAwaits) {
@@ -310,6 +319,7 @@ async function buildBundle(esbuild, bundle) {
   } else {
     result = await esbuild.build(options);
   }
+  if (source) source.checkAllMet();
   if (!bundle.folder) return new Map([[bundle.output, Buffer.from(result.outputFiles[0].contents)]]);
   const files = chunkFolderFiles(result, options.outdir, 'index.js', '../module-chunks.js');
   return new Map([...files].map(([name, text]) => [`${bundle.folder}/${name}`, Buffer.from(text)]));

@@ -164,9 +164,11 @@ export async function splitModule(esbuild, text, bytes, partPath) {
 }
 
 // The inputs of a build (its metafile) that `pick(path, bytesInOutput)` accepts, each split into
-// parts of about `bytes`: a map from the module's absolute path to its parts' texts.
-export async function splitInputs(esbuild, metafile, pick, bytes) {
+// parts of about `bytes`: a map from the module's absolute path to its parts' texts. `read(path)`
+// answers a module's text.
+export async function splitInputs(esbuild, metafile, pick, bytes, read = null) {
   const fs = await import('node:fs');
+  const readText = read || ((file) => fs.readFileSync(file, 'utf8'));
   const sizes = new Map();
   for (const output of Object.values(metafile.outputs)) {
     for (const [input, { bytesInOutput }] of Object.entries(output.inputs)) {
@@ -177,7 +179,7 @@ export async function splitInputs(esbuild, metafile, pick, bytes) {
   const splits = new Map();
   for (const [file, size] of [...sizes].sort()) {
     if (!pick(file, size)) continue;
-    const parts = await splitModule(esbuild, fs.readFileSync(file, 'utf8'), bytes, (index) => `${PART}${file}#${index}`);
+    const parts = await splitModule(esbuild, readText(file), bytes, (index) => `${PART}${file}#${index}`);
     if (parts) splits.set(file, parts);
   }
   return splits;
