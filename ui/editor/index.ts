@@ -23,6 +23,7 @@ import {
 } from './markdown-commands.mjs';
 import { SECTION_CHARS, sectionedMarkdownParser } from './markdown-sections.mjs';
 import { BackgroundParse } from './whole-tree-parse.mjs';
+import { ChangedText } from './changed-text.mjs';
 import { highlightStretch } from './visible-highlight.mjs';
 
 interface WikiTarget {
@@ -311,6 +312,8 @@ function create(options: CreateOptions) {
   if (!options || !options.parent) throw new TypeError('HalvoNoteEditor.create requires a parent element.');
   const targets = sortWikiTargets(options.wikiLinkTargets || []) as WikiTarget[];
   let view: EditorView;
+  // Set once the view exists; nothing changes the text before then.
+  let changedText: ChangedText;
 
   function runTransform(transform: Transform, ...args: unknown[]): boolean {
     const state = view.state;
@@ -383,6 +386,9 @@ function create(options: CreateOptions) {
     autocompletion({ override: [wikiLinkSource(targets)], defaultKeymap: false, activateOnTyping: true }),
     EditorView.lineWrapping,
     EditorView.updateListener.of((update) => {
+      if (update.docChanged) changedText.noteChanges(update.changes);
+    }),
+    EditorView.updateListener.of((update) => {
       if (!update.docChanged || !options.onChange) return;
       if (update.transactions.some((tr) => tr.annotation(notFromUser))) return;
       options.onChange();
@@ -393,6 +399,7 @@ function create(options: CreateOptions) {
   frame.className = 'cm-halvo-frame';
   options.parent.appendChild(frame);
   view = new EditorView({ parent: frame, state: EditorState.create({ doc: options.value || '', extensions }) });
+  changedText = new ChangedText(options.value || '', view.state.doc.length);
   let destroyed = false;
   setTimeout(() => {
     if (!destroyed) buildKeyMap(view);
@@ -406,6 +413,8 @@ function create(options: CreateOptions) {
     },
     focus: () => view.focus(),
     getValue: () => view.state.doc.toString(),
+    // The same text for a reader that reads it after each pause in typing (the note's preview).
+    readValue: () => changedText.read(view.state.doc),
     getSelectionRange: () => ({ from: view.state.selection.main.from, to: view.state.selection.main.to }),
     setSelectionRange: (from: number, to?: number) => {
       const length = view.state.doc.length;

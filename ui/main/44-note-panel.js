@@ -261,12 +261,13 @@ function handleNoteEditorChange() {
 
 // The editor's text of a long note takes a task to read and another to become one string: each
 // held the page for several ms, and a key pressed meanwhile waited behind all three steps. A change
-// made between them starts the wait again, so this text is stale and is not drawn.
+// made between them starts the wait again, so this text is stale and is not drawn. The editor
+// builds the text from the one read last where it can, in far less time.
 async function refreshNotePreviewFromEditor(request) {
   const editor = noteEditor;
   const current = () => request === notePreviewRequests && noteIsEditing && Boolean(editor) && noteEditor === editor;
   if (!current()) return;
-  const text = editor.getValue();
+  const text = typeof editor.readValue === 'function' ? editor.readValue() : editor.getValue();
   await nextMarkdownTask();
   if (!current()) return;
   // Any pass over the text joins its parts.

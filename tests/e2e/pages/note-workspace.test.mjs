@@ -264,19 +264,22 @@ describe('reading and editing a note', () => {
       const content = document.getElementById('note-content');
       const shown = [];
       new MutationObserver(() => shown.push(content.textContent)).observe(content, { childList: true, subtree: true, characterData: true });
-      const read = noteEditor.getValue;
-      noteEditor.getValue = () => {
-        noteEditor.getValue = read;
+      // The refresh's read of the editor's text.
+      const name = typeof noteEditor.readValue === 'function' ? 'readValue' : 'getValue';
+      const read = noteEditor[name];
+      noteEditor[name] = () => {
+        noteEditor[name] = read;
         // A key typed in the task after the refresh read the text.
         setTimeout(() => document.execCommand('insertText', false, ' and more'), 0);
         return read();
       };
       document.execCommand('insertText', false, ' second');
       while (!content.textContent.includes('second and more')) await new Promise((resolve) => setTimeout(resolve, 20));
-      return shown.filter((text) => text.includes('second'));
+      return { texts: shown.filter((text) => text.includes('second')), source: content.getAttribute('data-markdown'), value: noteEditor.getValue() };
     });
-    assert.ok(drawn.length > 0);
-    for (const text of drawn) assert.match(text, /first words second and more/);
+    assert.ok(drawn.texts.length > 0);
+    for (const text of drawn.texts) assert.match(text, /first words second and more/);
+    assert.equal(drawn.source, drawn.value);
     await page.assertClean();
     await page.close();
   });
