@@ -278,6 +278,39 @@ function markdownPieceBlocksHtml(tokens, lexOptions) {
 
 const sanitizeMarkdownHtml = (html) => DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
 
+// The blocks `cache` lacks, each once.
+const missingMarkdownBlocks = (blocks, cache) => [...new Set(blocks.filter((html) => !cache.next.has(html) && !cache.previous.has(html)))];
+
+// Sanitises the blocks in one call into `cache.next` (see sanitizedMarkdownBlocks); false when the
+// answer does not have that form.
+function sanitizeMarkdownBlocksInto(missing, cache, linkImages) {
+  const sanitized = sanitizeMarkdownHtml(missing.map((html) => `<div>${html}</div>`).join(''));
+  if (linkImages) linkRemoteImages(sanitized);
+  const holders = Array.from(sanitized.childNodes);
+  if (holders.length !== missing.length || holders.some((node) => node.nodeName !== 'DIV' || node.attributes.length)) return false;
+  missing.forEach((html, i) => {
+    const nodes = holders[i].ownerDocument.createDocumentFragment();
+    nodes.append(...holders[i].childNodes);
+    cache.next.set(html, nodes);
+  });
+  return true;
+}
+
+// HTML of a changed piece's blocks sanitised in one step: a step cannot be cut short, and a 2 KB
+// piece's blocks took 10-25 ms in WebKit in the first change after the note opened.
+const MARKDOWN_SANITIZE_STEP_CHARS = 1024;
+
+// Sanitises into `cache` the first blocks it lacks, about `chars` characters of their HTML (at least
+// one block): true when blocks are left, false when none are or the sanitiser's answer did not
+// have the form sanitizedMarkdownBlocks needs (which then sanitises the rest as it would have).
+function sanitizeSomeMarkdownBlocks(blocks, cache, linkImages, chars = MARKDOWN_SANITIZE_STEP_CHARS) {
+  const missing = missingMarkdownBlocks(blocks, cache);
+  let count = 0;
+  for (let size = 0; count < missing.length && (count === 0 || size + missing[count].length <= chars); count += 1) size += missing[count].length;
+  if (!count || !sanitizeMarkdownBlocksInto(missing.slice(0, count), cache, linkImages)) return false;
+  return count < missing.length;
+}
+
 // The sanitised nodes of a piece's blocks, from `cache` where a block's HTML was sanitised before:
 // a change renders the blocks around it again, most of them as they were, and the sanitiser costs
 // tens of microseconds a node. `cache`: { previous, next }, maps from a block's HTML to its
@@ -287,18 +320,8 @@ const sanitizeMarkdownHtml = (html) => DOMPurify.sanitize(html, Object.assign({}
 // their own elements, so each parses as it does among the others. Null when the answer does not
 // have that form.
 function sanitizedMarkdownBlocks(blocks, cache, linkImages) {
-  const missing = [...new Set(blocks.filter((html) => !cache.next.has(html) && !cache.previous.has(html)))];
-  if (missing.length) {
-    const sanitized = sanitizeMarkdownHtml(missing.map((html) => `<div>${html}</div>`).join(''));
-    if (linkImages) linkRemoteImages(sanitized);
-    const holders = Array.from(sanitized.childNodes);
-    if (holders.length !== missing.length || holders.some((node) => node.nodeName !== 'DIV' || node.attributes.length)) return null;
-    missing.forEach((html, i) => {
-      const nodes = holders[i].ownerDocument.createDocumentFragment();
-      nodes.append(...holders[i].childNodes);
-      cache.next.set(html, nodes);
-    });
-  }
+  const missing = missingMarkdownBlocks(blocks, cache);
+  if (missing.length && !sanitizeMarkdownBlocksInto(missing, cache, linkImages)) return null;
   const fragment = document.createDocumentFragment();
   for (const html of blocks) {
     const nodes = cache.next.get(html) || cache.previous.get(html);
@@ -431,11 +454,12 @@ function removeMarkdownPieceNodes(element, pieces) {
 }
 
 // A piece's sanitised nodes: { from, to, nodes, fragment, stopped, defs, uses }, its blocks taken from
-// `cache` when nothing in it is left open (see sanitizedMarkdownBlocks). With `wrap`, one
+// `cache` when nothing in it is left open (see sanitizedMarkdownBlocks; `blocksHtml`, the blocks'
+// HTML when known). With `wrap`, one
 // holder of them; a piece without elements (whitespace, comments) stays bare, so that the first
 // holder holds the first block, as the spacing rules expect.
-function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache) {
-  let fragment = cache && piece.closed && sanitizedMarkdownBlocks(markdownPieceBlocksHtml(piece.tokens, lexOptions), cache, linkImages);
+function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache, blocksHtml) {
+  let fragment = cache && piece.closed && sanitizedMarkdownBlocks(blocksHtml || markdownPieceBlocksHtml(piece.tokens, lexOptions), cache, linkImages);
   if (!fragment) {
     const sanitized = sanitizeMarkdownHtml(markdownPieceHtml(piece.tokens, lexOptions));
     if (linkImages) linkRemoteImages(sanitized);
@@ -499,6 +523,8 @@ function setMarkdownContentInPieces(element, text, options) {
   // by its layout: with `keepShown`, one step each, and a slice ends once a piece is in.
   let lexed = null;
   let made = null;
+  // A changed piece whose blocks are sanitised a few at a time, a step each: { piece, html }.
+  let sanitizing = null;
   const next = () => {
     if (made) {
       const piece = made;
@@ -510,8 +536,18 @@ function setMarkdownContentInPieces(element, text, options) {
       lexed = null;
       return MARKDOWN_READING_AHEAD;
     }
+    if (sanitizing) {
+      if (sanitizeSomeMarkdownBlocks(sanitizing.html, blocks, linkImages)) return MARKDOWN_READING_AHEAD;
+      const { piece, html } = sanitizing;
+      sanitizing = null;
+      return markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks, html);
+    }
     const piece = read();
     if (!piece || piece === MARKDOWN_READING_AHEAD) return piece;
+    if (blocks && piece.closed && !keepShown) {
+      sanitizing = { piece, html: markdownPieceBlocksHtml(piece.tokens, lexOptions) };
+      return MARKDOWN_READING_AHEAD;
+    }
     if (!keepShown) return markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks);
     lexed = piece;
     return MARKDOWN_READING_AHEAD;
