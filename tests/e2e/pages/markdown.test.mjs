@@ -537,6 +537,43 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a change sanitises the new blocks of a long piece a little at a time and gives the nodes of a whole rendering', async () => {
+    const page = await started();
+    const result = await page.evaluate(async (text) => {
+      const options = { breaks: false, wrap: true, changedPieceChars: 2048 };
+      const strip = (element) => {
+        const copy = element.cloneNode(true);
+        for (const holder of copy.querySelectorAll(':scope > .markdown-piece')) holder.replaceWith(...holder.childNodes);
+        for (const code of copy.querySelectorAll('pre code')) code.replaceWith(Object.assign(document.createElement('code'), { textContent: code.textContent }));
+        return copy.innerHTML;
+      };
+      const view = document.createElement('div');
+      await setMarkdownContentInPieces(view, text, options);
+      // The first change after a text was read: none of the changed pieces' blocks were sanitised alone.
+      const sizes = [];
+      const sanitize = DOMPurify.sanitize;
+      DOMPurify.sanitize = (html, config) => {
+        sizes.push(String(html).length);
+        return sanitize.call(DOMPurify, html, config);
+      };
+      const changed = text + ' typed';
+      try {
+        await setMarkdownContentInPieces(view, changed, options);
+      } finally {
+        DOMPurify.sanitize = sanitize;
+      }
+      const whole = document.createElement('div');
+      setMarkdownContent(whole, changed, { breaks: false });
+      return { largest: Math.max(...sizes), same: strip(view) === strip(whole), typed: view.textContent.endsWith('typed\n') };
+    }, makeNote(40 * 1024));
+    // The note's longest block is a few hundred characters of HTML; a 2 KB piece's blocks are 3-4 KB.
+    assert.ok(result.largest < 1600, `a call sanitised ${result.largest} characters`);
+    assert.ok(result.same);
+    assert.ok(result.typed);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a key or a click while a change is rendered gets its frame drawn before the change comes in', async () => {
     const page = await started();
     const seen = await page.evaluate(async () => {
