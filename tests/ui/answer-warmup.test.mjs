@@ -3,7 +3,20 @@ import { test } from 'node:test';
 import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
 
 const h = loadScripts(makeContext(), 'ui/main/71-answer-warmup.js');
-const codeFenceLanguages = evaluate(h, 'codeFenceLanguages');
+const warmAnswerRendering = evaluate(h, 'warmAnswerRendering');
+
+// Streams each answer's chunks (a new answer each) through the warming: answers the languages it
+// would warm (each time one is found, warmed before or not) and whether it would load the face.
+function warmed(answers) {
+  const languages = [];
+  let face = false;
+  h.context.warmCodeLanguage = (language) => languages.push(language);
+  h.context.warmAnswerFace = () => {
+    face = true;
+  };
+  for (const chunks of answers) chunks.forEach((chunk, i) => warmAnswerRendering(chunk, i === 0));
+  return { languages, face };
+}
 
 test('the code blocks a streamed answer opens and their languages, each found once, when its line ends', () => {
   const cases = [
@@ -24,17 +37,20 @@ test('the code blocks a streamed answer opens and their languages, each found on
     [['````js\n```\nstill code\n`````\n```py\n'], ['js', 'py']],
     [['Some text\n', '```go {title=x}\r\n', 'x\r\n```\r\n```\r\n'], ['go', '']],
   ];
-  for (const [chunks, want] of cases) {
-    let text = '';
-    let open = null;
-    const found = [];
-    for (const chunk of chunks) {
-      const before = text.length;
-      text += chunk;
-      const answer = codeFenceLanguages(text, before, open);
-      found.push(...answer.languages);
-      open = answer.open;
-    }
-    assert.deepEqual(found, want, JSON.stringify(chunks));
-  }
+  for (const [chunks, want] of cases) assert.deepEqual(warmed([chunks]).languages, want, JSON.stringify(chunks));
+});
+
+test('the face is loaded once the answer shows code, and each answer is followed from its own start', () => {
+  const cases = [
+    // answers, each as its chunks; languages found; whether the face is loaded
+    [[['Plain words\n', 'and more\n\n# A title\n']], [], false],
+    [[['Call ', '`f()`', ' first\n']], [], true],
+    [[['~~~\n', 'x\n']], [''], true],
+    // A block the last answer left open, or a line it left unfinished, is not this one's.
+    [[['```js\nlet a;\n'], ['```\n', 'plain\n']], ['js', ''], true],
+    [[['Text ```'], ['python\n']], [], true],
+    // A fence line longer than many chunks, and a chunk holding many lines.
+    [[['```', 'type', 'script', ' title', '="a"', '\n'], ['x\n```go\n```\n~~~sql\n~~~\nend']], ['typescript', 'go', 'sql'], true],
+  ];
+  for (const [answers, languages, face] of cases) assert.deepEqual(warmed(answers), { languages, face }, JSON.stringify(answers));
 });

@@ -83,12 +83,26 @@ function warmCodeLanguage(language) {
   });
 }
 
-// `text` is the answer so far, of which the first `before` characters were looked at before (none:
-// a new answer).
-function warmAnswerRendering(text, before) {
-  const found = codeFenceLanguages(text, before, before ? answerOpenFence : null);
-  const languages = found.languages;
+// The streamed answer's text since its last line break: the fences are looked for a line at a time,
+// in that and the chunks, never in the whole answer, which the stream builds up by joining chunks
+// (reading it each chunk copied it whole into a flat string: time and garbage growing with it).
+let answerLineStart = '';
+
+// `chunk` is what the answer just got; `fresh`, whether it starts a new answer.
+function warmAnswerRendering(chunk, fresh) {
+  if (fresh) {
+    answerOpenFence = null;
+    answerLineStart = '';
+  }
+  if (!answerFaceWarmed && chunk.includes('`')) warmAnswerFace();
+  if (!chunk.includes('\n')) {
+    answerLineStart += chunk;
+    return;
+  }
+  const text = answerLineStart + chunk;
+  const found = codeFenceLanguages(text, answerLineStart.length, answerOpenFence);
+  answerLineStart = text.slice(text.lastIndexOf('\n') + 1);
   answerOpenFence = found.open;
-  if (!answerFaceWarmed && (found.open || languages.length || text.includes('`', before))) warmAnswerFace();
-  for (const language of languages) if (!answerLanguagesWarmed.has(language)) warmCodeLanguage(language);
+  if (!answerFaceWarmed && (found.open || found.languages.length)) warmAnswerFace();
+  for (const language of found.languages) if (!answerLanguagesWarmed.has(language)) warmCodeLanguage(language);
 }

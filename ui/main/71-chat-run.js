@@ -236,9 +236,8 @@ function appendAssistantText(chunk) {
   if (assistantResumeNeedsSeparation) text = toolCallSeparator(currentAssistantText, text) + text;
   assistantResumeNeedsSeparation = false;
   if (!text) return;
-  const before = currentAssistantText.length;
+  warmAnswerRendering(text, !currentAssistantText);
   currentAssistantText += text;
-  warmAnswerRendering(currentAssistantText, before);
   streamPendingText += text;
   if (!streamFrame) streamFrame = requestAnimationFrame(flushStreamedText);
 }
