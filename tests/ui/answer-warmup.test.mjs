@@ -4,9 +4,11 @@ import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
 
 const h = loadScripts(makeContext(), 'ui/main/71-answer-warmup.js');
 const warmAnswerRendering = evaluate(h, 'warmAnswerRendering');
+const warmAnswerCode = evaluate(h, 'warmAnswerCode');
 
-// Streams each answer's chunks (a new answer each) through the warming: answers the languages it
-// would warm (each time one is found, warmed before or not) and whether it would load the face.
+// Streams each answer's chunks (a new answer each) through the warming, each answer then ending:
+// answers the languages it would warm (each time one is found, warmed before or not) and whether
+// it would load the face.
 function warmed(answers) {
   const languages = [];
   let face = false;
@@ -14,7 +16,10 @@ function warmed(answers) {
   h.context.warmAnswerFace = () => {
     face = true;
   };
-  for (const chunks of answers) chunks.forEach((chunk, i) => warmAnswerRendering(chunk, i === 0));
+  for (const chunks of answers) {
+    chunks.forEach((chunk, i) => warmAnswerRendering(chunk, i === 0));
+    warmAnswerCode();
+  }
   return { languages, face };
 }
 

@@ -1,8 +1,10 @@
-// What a finished answer's render uses for the first time in a page is made ready while the answer
-// streams, once its text shows code: the monospace face, and the highlighter with the grammar of
-// each fence. Left to the render, the face came after the first piece was laid out in a fallback
-// face (all its code then laid out again), and the highlighter's script and a grammar's first use
-// fell in the frames that lay pieces out. Nothing warmed here goes into the page.
+// What a finished answer's render uses for the first time in a page is made ready before it: the
+// monospace face while the answer streams, once its text shows code; the highlighter with the
+// grammar of each fence the answer opened, right after it ends, while its streamed text still shows
+// and before the render starts. Left to the render, the face came after the first piece was laid
+// out in a fallback face (all its code then laid out again), and the highlighter's script and a
+// grammar's first use fell in the frames that lay pieces out. While the answer streams, the script's
+// evaluation (25-60 ms) held a frame. Nothing warmed here goes into the page.
 
 // A code fence at a line's start (up to three spaces in), and what follows it on the line.
 const CODE_FENCE_RE = /^ {0,3}(`{3,}|~{3,})([^\n]*)$/;
@@ -38,6 +40,8 @@ function codeFenceLanguages(text, before, open) {
 let answerFaceWarmed = false;
 // Languages warmed, '' for the guess a block without one gets (every grammar built).
 const answerLanguagesWarmed = new Set();
+// Languages the streamed answer opened a block in, warmed once it ends.
+let answerLanguagesFound = [];
 // The fence of the streamed answer's code block still open, or null.
 let answerOpenFence = null;
 // Each warming step waits for the one before and takes a task of its own.
@@ -93,6 +97,7 @@ function warmAnswerRendering(chunk, fresh) {
   if (fresh) {
     answerOpenFence = null;
     answerLineStart = '';
+    answerLanguagesFound = [];
   }
   if (!answerFaceWarmed && chunk.includes('`')) warmAnswerFace();
   if (!chunk.includes('\n')) {
@@ -104,5 +109,14 @@ function warmAnswerRendering(chunk, fresh) {
   answerLineStart = text.slice(text.lastIndexOf('\n') + 1);
   answerOpenFence = found.open;
   if (!answerFaceWarmed && (found.open || found.languages.length)) warmAnswerFace();
-  for (const language of found.languages) if (!answerLanguagesWarmed.has(language)) warmCodeLanguage(language);
+  answerLanguagesFound.push(...found.languages);
+}
+
+// Starts the highlighter's warming for the code blocks of the answer that just ended; answers a
+// promise that settles once it is done (each step in a task of its own).
+function warmAnswerCode() {
+  const languages = answerLanguagesFound;
+  answerLanguagesFound = [];
+  for (const language of languages) if (!answerLanguagesWarmed.has(language)) warmCodeLanguage(language);
+  return answerWarming;
 }

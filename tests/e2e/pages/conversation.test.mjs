@@ -178,32 +178,43 @@ describe('runs', () => {
     await page.close();
   });
 
-  test('an answer showing code gets the monospace face and the highlighter ready while it streams, nothing of it in the page', async () => {
+  test('an answer showing code gets the monospace face ready while it streams, the highlighter once it ends and before it is drawn, nothing of it in the page', async () => {
     const cases = [
-      // chunks, what is ready before the run ends
-      [['Plain words first.\n\n'], { highlighter: false, face: false }],
-      [['A drawing:\n\n', '```mermaid\ngraph TD\n  A --> B\n```\n'], { highlighter: false, face: true }],
-      [['Run `ls`, then\n\n``', '`pyth', 'on\nprint(1)\n', '```\n'], { highlighter: true, face: true }],
-      [['Output:\n\n```\n', 'total 0\n```\n'], { highlighter: true, face: true }],
+      // chunks; whether the face is loaded before the run ends; whether the highlighter is there when the answer is drawn
+      [['Plain words first.\n\n'], { face: false, highlighter: false }],
+      [['A drawing:\n\n', '```mermaid\ngraph TD\n  A --> B\n```\n'], { face: true, highlighter: false }],
+      [['Run `ls`, then\n\n``', '`pyth', 'on\nprint(1)\n', '```\n'], { face: true, highlighter: true }],
+      [['Output:\n\n```\n', 'total 0\n```\n'], { face: true, highlighter: true }],
     ];
     for (const [chunks, want] of cases) {
       const page = await openChat();
-      const ready = () => page.evaluate(() => ({
-        highlighter: Boolean(document.querySelector('script[src$="highlight.bundle.js"]') && window.HalvoSyntaxHighlight),
-        face: [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Geist Mono' && face.status === 'loaded'),
-      }));
+      const highlighter = () => page.evaluate(() => Boolean(document.querySelector('script[src$="highlight.bundle.js"]') || window.HalvoSyntaxHighlight));
+      const face = () => page.evaluate(() => [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'Geist Mono' && f.status === 'loaded'));
       await ask(page, 'Some code?', 'run-1');
       for (const chunk of chunks) await line(page, text('run-1', chunk));
       await streamed(page, chunks.join(''));
-      await page.waitForFunction((w) => (!w.highlighter || window.HalvoSyntaxHighlight)
-        && (!w.face || [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Geist Mono' && face.status === 'loaded')), want);
+      if (want.face) await page.waitForFunction(() => [...document.fonts].some((f) => f.family.replace(/["']/g, '') === 'Geist Mono' && f.status === 'loaded'));
       await settle(page);
       await settle(page);
-      assert.deepEqual(await ready(), want, JSON.stringify(chunks));
+      assert.equal(await face(), want.face, JSON.stringify(chunks));
+      assert.equal(await highlighter(), false, `nothing of the highlighter while streaming: ${JSON.stringify(chunks)}`);
       assert.equal(await page.evaluate(() => document.querySelectorAll('#messages pre, #messages code').length), 0);
+      // What is there when the streamed text gives way to the answer's first piece.
+      await page.evaluate(() => {
+        const bubble = document.querySelector('#messages .bubble.is-streaming');
+        const observer = new MutationObserver(() => {
+          if (bubble.classList.contains('is-streaming')) return;
+          observer.disconnect();
+          window.__atDraw = { highlighter: Boolean(window.HalvoSyntaxHighlight), code: bubble.querySelectorAll('pre code').length };
+        });
+        observer.observe(bubble, { attributes: true, attributeFilter: ['class'] });
+      });
       await line(page, { type: 'done', runId: 'run-1' });
       await page.waitForFunction(() => !markdownPiecesPending(document.querySelector('#messages .message.assistant .bubble'))
         && !document.querySelector('#messages .bubble.is-streaming'));
+      const atDraw = await page.evaluate(() => window.__atDraw);
+      assert.equal(atDraw.highlighter, want.highlighter, JSON.stringify(chunks));
+      if (want.highlighter) assert.ok(atDraw.code > 0, 'the code was in the first piece');
       if (chunks.join('').includes('python')) {
         await page.waitForSelector('#messages .bubble pre code.language-python[data-highlighted="true"]');
         assert.equal(await page.textContent('#messages .bubble p code'), 'ls');
