@@ -195,11 +195,62 @@ void Shell::window_destroyed(const std::string& label) {
     });
 }
 
+namespace {
+
+// What one leave_pages_then waits for: one count per page, and the time limit.
+struct PageLeave {
+    int open = 0;
+    bool finished = false;
+    guint timeout = 0;
+    std::weak_ptr<bool> alive;
+    std::function<void()> done;
+
+    void finish() {
+        if (finished) return;
+        finished = true;
+        if (timeout) g_source_remove(timeout);
+        timeout = 0;
+        if (shell_alive(alive) && done) done();
+    }
+};
+
+}  // namespace
+
+void Shell::leave_pages_then(const std::vector<std::string>& labels, std::function<void()> done) {
+    auto leave = std::make_shared<PageLeave>();
+    leave->alive = m_alive;
+    leave->done = std::move(done);
+    leave->open = static_cast<int>(labels.size()) + 1;  // the last one is this call's own
+    leave->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(k_page_leave_limit.count()),
+        [](gpointer data) -> gboolean {
+            auto& held = *static_cast<std::shared_ptr<PageLeave>*>(data);
+            held->timeout = 0;
+            held->finish();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PageLeave>(leave), [](gpointer data) { delete static_cast<std::shared_ptr<PageLeave>*>(data); });
+    auto one_left = [leave] {
+        if (--leave->open == 0) leave->finish();
+    };
+    for (const auto& label : labels) {
+        if (WebWindow* window = find_window(label)) window->leave_page(one_left);
+        else one_left();
+    }
+    one_left();
+}
+
 void Shell::request_exit(int code) {
     if (m_options.exit_requested && !m_options.exit_requested(code)) return;
     m_exit_code = code;
+    if (m_exit_pending) return;
     m_exit_pending = true;
-    if (m_running) gtk_main_quit();
+    if (!m_running) return;
+    // Pages go first: ending the loop tears the views down with the process, and a page's
+    // pagehide handlers (a note's unsaved draft) would race the exit.
+    leave_pages_then(window_labels(), [this] {
+        if (m_running) gtk_main_quit();
+    });
 }
 
 void Shell::stop(int code) {

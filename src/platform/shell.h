@@ -8,6 +8,7 @@
 // run on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,8 +97,13 @@ public:
     void emit(const std::string& event, std::string payload_json) override;
     void emit_to(const std::string& window_label, const std::string& event, std::string payload_json) override;
 
-    // Asks the loop to end with this code; the exit hook may prevent it.
+    // Asks the loop to end with this code; the exit hook may prevent it. The loop ends once every
+    // page has left (WebWindow::leave_page) or k_page_leave_limit has passed.
     void request_exit(int code);
+    // Leaves the pages of the windows with these labels; `done` runs on the main thread once all
+    // have left or k_page_leave_limit has passed, and not at all once the shell is gone.
+    void leave_pages_then(const std::vector<std::string>& labels, std::function<void()> done);
+    static constexpr std::chrono::milliseconds k_page_leave_limit{2000};
     // Ends the loop with this code without consulting the exit hook (a failed start).
     void stop(int code);
     // Runs the main loop until an exit request goes through; returns its code.

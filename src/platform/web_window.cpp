@@ -45,6 +45,26 @@ void WebWindow::close() { gtk_window_close(GTK_WINDOW(m_window)); }
 
 void WebWindow::load_url(const std::string& url) { webkit_web_view_load_uri(m_view, url.c_str()); }
 
+void WebWindow::leave_page(std::function<void()> done) {
+    if (!m_view || m_page_left) {
+        done();
+        return;
+    }
+    m_leave_waiters.push_back(std::move(done));
+    if (m_leaving) return;
+    m_leaving = true;
+    // Of our own origin, so the navigation guard lets it in and the process stays the same.
+    webkit_web_view_load_html(m_view, "", m_shell.page_url("").c_str());
+}
+
+void WebWindow::page_left() {
+    m_leaving = false;
+    m_page_left = true;
+    auto waiters = std::move(m_leave_waiters);
+    m_leave_waiters.clear();
+    for (auto& waiter : waiters) waiter();
+}
+
 std::string WebWindow::current_url() const {
     const char* uri = webkit_web_view_get_uri(m_view);
     return uri ? uri : "";
@@ -100,7 +120,15 @@ struct ShellSignals {
         auto* self = static_cast<WebWindow*>(data);
         const auto& hook = self->m_shell.m_options.close_requested;
         if (hook && hook(self->m_label) == CloseDecision::Prevent) return TRUE;
-        return FALSE;
+        if (self->m_page_left) return FALSE;
+        // Destroying the view would end the page with the process racing it: its pagehide
+        // handlers (a note's unsaved draft) may never run or their storage never arrive. The
+        // window goes once its page has left.
+        gtk_widget_hide(self->m_window);
+        self->m_shell.leave_pages_then({self->m_label}, [shell = &self->m_shell, label = self->m_label] {
+            if (WebWindow* window = shell->find_window(label); window && window->m_window) gtk_widget_destroy(window->m_window);
+        });
+        return TRUE;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
@@ -112,6 +140,7 @@ struct ShellSignals {
         self->m_view = nullptr;
         self->m_box = nullptr;
         self->m_menu_bar = nullptr;
+        self->page_left();
         self->m_shell.window_destroyed(self->m_label);
     }
 
@@ -151,8 +180,13 @@ struct ShellSignals {
     }
 
     // A committed load is a new document, whose listeners are not there yet.
+    // The empty document that replaces a page being left commits only after that page's
+    // pagehide and unload handlers have run.
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(data)->m_listening = false;
+        auto* self = static_cast<WebWindow*>(data);
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        self->m_listening = false;
+        if (self->m_leaving) self->page_left();
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -45,6 +47,11 @@ public:
     void close();
 
     void load_url(const std::string& url);
+    // Replaces the page with an empty document of the pages' own origin, so the page's pagehide
+    // and unload handlers run (and what they store is handed on) while the process still lives.
+    // `done` runs on the main thread once the page has gone: the empty document committed, or the
+    // window was destroyed; at once when there is no page left.
+    void leave_page(std::function<void()> done);
     // The URL the web view shows now ("" before the first load).
     std::string current_url() const;
     std::string title() const;
@@ -86,6 +93,11 @@ private:
     unsigned m_press_time = 0;
     bool m_listening = false;
     std::deque<std::string> m_held_events;
+    // Leaving the page: started, then done; what waits for it.
+    bool m_leaving = false;
+    bool m_page_left = false;
+    std::vector<std::function<void()>> m_leave_waiters;
+    void page_left();
 };
 
 }  // namespace halvo

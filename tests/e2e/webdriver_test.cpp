@@ -305,6 +305,51 @@ TEST(WebDriver, NoteEditsAutosaveAndWinAConflictInTheRealWindow) {
     EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
 }
 
+// Quitting inside the autosave delay: the page leaves before the process ends, so the draft it
+// records on the way out is there at the next start, which offers it again; the file is untouched.
+TEST(WebDriver, ADraftTypedJustBeforeQuittingIsRecoveredAtTheNextStart) {
+    testing::TempDir dir;
+    auto vault = dir / "vault";
+    const std::string original = "---\ntitle: Garden\n---\n\nSeeds to order.\n";
+    testing::write_file(vault / "garden.md", original);
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    const WindowDriver::Homes homes{dir / "data", dir / "config"};
+    const auto program = WindowDriver::built_program();
+    {
+        WindowDriver window(homes, 15413);
+        ASSERT_TRUE(window.open_session(program));
+        json opened = edit_note(window, "sync_preserving_files", "Garden");
+        ASSERT_EQ(opened, "Seeds to order.\n") << opened.dump();
+        // The autosave is held off, as it is for a second after each key.
+        window.run("const done = arguments[0]; scheduleNoteAutosave = () => {}; done(null);");
+        window.type("Tomatoes.");
+        EXPECT_EQ(window.run(wait_then("noteEditor.getValue().endsWith('Tomatoes.')", "hasLocalNoteDraft()")), true);
+
+        // A termination request quits as the menu's Quit does.
+        const std::vector<pid_t> running = window.launched(program);
+        ASSERT_EQ(running.size(), 1u);
+        ::kill(running[0], SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (::kill(running[0], 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_NE(::kill(running[0], 0), 0) << "the program did not end on SIGTERM";
+    }
+    EXPECT_EQ(testing::read_file(vault / "garden.md"), original);
+
+    WindowDriver again(homes, 15419);
+    ASSERT_TRUE(again.open_session(program));
+    // Start-up has restored the workspace; a recovered draft is being put back into the editor.
+    json recovered = again.run_across_navigation(
+        "const done = arguments[0];"
+        "const status = () => document.getElementById('note-save-status').textContent;"
+        "const settled = () => !noteIsEditing || (noteEditor && status() === 'Recovered draft')"
+        "  ? done([activeNoteSource && activeNoteSource.title, status(), noteEditor ? noteEditor.getValue() : null])"
+        "  : setTimeout(settled, 20);"
+        "const start = () => typeof workspaceRestored === 'undefined' ? setTimeout(start, 20) : workspaceRestored.then(settled);"
+        "start();");
+    EXPECT_EQ(recovered, json::array({"Garden", "Recovered draft", "Seeds to order.\nTomatoes."})) << recovered.dump();
+}
+
 // The ids of the lines that end in an id comment, in order.
 std::vector<std::string> block_ids(const std::string& text) {
     std::vector<std::string> ids;

@@ -92,6 +92,20 @@ public:
 
     bool started() const { return !m_session.empty(); }
 
+    // The processes of `program` in the driver's group: the program it launched, without the
+    // helpers that program starts in groups of their own.
+    std::vector<pid_t> launched(const std::filesystem::path& program) const {
+        std::vector<pid_t> out;
+        if (m_driver < 0) return out;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+            if (pid <= 0 || ::getpgid(pid) != m_driver) continue;
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error) == program) out.push_back(pid);
+        }
+        return out;
+    }
+
     // Resizes the session's window; false when the driver refuses.
     bool set_window_size(int width, int height) {
         const nlohmann::json body = {{"width", width}, {"height", height}};
