@@ -113,6 +113,16 @@ describe('layout', () => {
     }
   });
 
+  test('every drop-down draws its own box: the engine\'s native one is light under the dark theme\'s light text', async () => {
+    const page = await visit('/index.html');
+    await waitForCall(page, 'get_desktop_update_state');
+    const drawn = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('select')]
+      .map((select) => [select.id, getComputedStyle(select).appearance])));
+    assert.equal(drawn['library-conversation-picker'], 'none');
+    assert.deepEqual(Object.entries(drawn).filter(([, appearance]) => appearance !== 'none'), []);
+    await page.close();
+  });
+
   test('reduced motion switches transitions off', async () => {
     for (const reducedMotion of [false, true]) {
       const page = await visit('/index.html', { reducedMotion });
