@@ -261,9 +261,15 @@ function decorateNoteAssetLink(content, link) {
   return image;
 }
 
+// The note a link names: "[[Plan#Goals|the plan]]" names Plan.
+function wikiLinkNoteTitle(link) {
+  const title = link.getAttribute('data-wiki-title') || '';
+  return splitWikiTarget(title).title || title;
+}
+
 function decorateWikiLink(link, isResolved) {
   const title = link.getAttribute('data-wiki-title') || '';
-  const resolvedHere = isResolved(title);
+  const resolvedHere = isResolved(wikiLinkNoteTitle(link));
   link.classList.toggle('wikilink-resolved', resolvedHere);
   link.classList.toggle('wikilink-unresolved', !resolvedHere);
   const tip = resolvedHere ? title : 'Create or resolve note: ' + title;
@@ -322,7 +328,7 @@ async function decorateRenderedNoteContent(nodes) {
 }
 
 async function followRenderedWikiLink(link) {
-  const title = link.getAttribute('data-wiki-title') || '';
+  const title = wikiLinkNoteTitle(link);
   try {
     if (link.classList.contains('wikilink-resolved') && (await openWikiLinkTarget(title))) return;
     await handleUnresolvedWikiLink(title);

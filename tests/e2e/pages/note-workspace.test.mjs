@@ -827,6 +827,38 @@ describe('source inspector and wiki links', () => {
     await page.waitForFunction(() => activeNoteSource.pageId === 'pg_plan');
     await page.close();
   });
+
+  test('a wiki link with a heading or an alias names the note before them: resolved, followed and created by that title', async () => {
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_aliases', title: 'Aliases', filePath: 'aliases.md',
+      body: 'Sow [[Seeds|the seeds]], see [[Garden Plan#Tasks|its tasks]] and [[Nowhere Yet|somewhere]].',
+      links: [['pg_seeds', 'Seeds', 'wiki-link'], ['', 'Garden Plan#Tasks', 'wiki-link'], ['', 'Nowhere Yet', 'wiki-link']] }] } });
+    await open(page, { pageId: 'pg_aliases' });
+    await page.waitForSelector('#note-content .wikilink-unresolved');
+    const states = await page.$$eval('#note-content .wikilink', (links) => links.map((link) => [link.textContent, link.className]));
+    assert.deepEqual(states, [
+      ['Seeds|the seeds', 'wikilink wikilink-resolved'],
+      ['Garden Plan#Tasks|its tasks', 'wikilink wikilink-resolved'],
+      ['Nowhere Yet|somewhere', 'wikilink wikilink-unresolved'],
+    ]);
+    const cases = [
+      { title: 'Seeds|the seeds', opens: 'pg_seeds' },
+      { title: 'Garden Plan#Tasks|its tasks', opens: 'pg_plan' },
+    ];
+    for (const c of cases) {
+      await open(page, { pageId: 'pg_aliases' });
+      await page.click(`#note-content .wikilink[data-wiki-title="${c.title}"]`);
+      await page.waitForFunction((id) => activeNoteSource.pageId === id, c.opens);
+    }
+    await open(page, { pageId: 'pg_aliases' });
+    await page.click('#note-content .wikilink-unresolved');
+    await page.waitForFunction(() => document.getElementById('wiki-link-copy').textContent.startsWith('No note exists'));
+    assert.equal(await page.textContent('#wiki-link-copy'), 'No note exists for "Nowhere Yet" yet. Create it now, or cancel and keep browsing.');
+    await page.click('#wiki-link-create');
+    await page.waitForFunction(() => activeNoteSource && activeNoteSource.title === 'Nowhere Yet' && noteEditor);
+    assert.equal((await calls(page, 'create_note')).at(-1).title, 'Nowhere Yet');
+    await page.assertClean();
+    await page.close();
+  });
 });
 
 describe('start-up prompt and screenshots', () => {
