@@ -878,6 +878,28 @@ describe('start-up prompt and screenshots', () => {
     await page.close();
   });
 
+  test('in the window\'s first size with the sidebar open, a long history leaves the title room and each action on one line', async () => {
+    const many = ['Seed Catalogue', 'Watering Schedule', 'Compost Ratios', 'Orchard Pruning'].map((title, i) =>
+      ({ pageId: `pg_more_${i}`, title, filePath: `more-${i}.md`, body: `About ${title}.` }));
+    const page = await workspace({ fake: { notes: [...NOTES, ...many] }, viewport: { width: 1202, height: 900 } });
+    await page.evaluate(() => syncSidebarVisibility(true));
+    for (const note of [...many, NOTES[1], NOTES[0]]) assert.equal(await open(page, { pageId: note.pageId }), true);
+    for (const mode of ['read', 'edit']) {
+      if (mode === 'edit') {
+        await page.click('#edit-note-btn');
+        await page.waitForSelector('#note-editor-host .cm-content');
+      }
+      const header = await page.evaluate(() => ({
+        title: Math.round(document.getElementById('note-panel-title').getBoundingClientRect().width),
+        wrapped: [...document.querySelectorAll('.note-panel-header .note-header-label')]
+          .filter((label) => label.offsetParent && label.getClientRects().length > 1).map((label) => label.textContent),
+      }));
+      assert.ok(header.title >= 100, `${mode}: the title is ${header.title} px wide`);
+      assert.deepEqual(header.wrapped, [], mode);
+    }
+    await page.close();
+  });
+
   test('read and edit mode at 1360, 920 and 620 px', async () => {
     for (const width of [1360, 920, 620]) {
       const page = await workspace({ viewport: { width, height: 820 } });
