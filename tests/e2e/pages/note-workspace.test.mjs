@@ -884,18 +884,37 @@ describe('start-up prompt and screenshots', () => {
     const page = await workspace({ fake: { notes: [...NOTES, ...many] }, viewport: { width: 1202, height: 900 } });
     await page.evaluate(() => syncSidebarVisibility(true));
     for (const note of [...many, NOTES[1], NOTES[0]]) assert.equal(await open(page, { pageId: note.pageId }), true);
-    for (const mode of ['read', 'edit']) {
+    // Read, edit, and read again beside the source inspector, which leaves the panel half as wide.
+    for (const mode of ['read', 'edit', 'inspector']) {
       if (mode === 'edit') {
         await page.click('#edit-note-btn');
         await page.waitForSelector('#note-editor-host .cm-content');
       }
-      const header = await page.evaluate(() => ({
-        title: Math.round(document.getElementById('note-panel-title').getBoundingClientRect().width),
-        wrapped: [...document.querySelectorAll('.note-panel-header .note-header-label')]
-          .filter((label) => label.offsetParent && label.getClientRects().length > 1).map((label) => label.textContent),
-      }));
+      if (mode === 'inspector') {
+        await page.click('#done-note-btn');
+        await page.waitForSelector('#edit-note-btn:not([hidden])');
+        await page.evaluate(() => runPageHook('openSourceInspector', [{ pageId: 'pg_seeds', title: 'Seeds' }]));
+        await page.waitForFunction(() => document.querySelector('.halvo-source-inspector').getAttribute('data-state') !== 'closed');
+      }
+      const header = await page.evaluate(() => {
+        const box = (element) => element.getBoundingClientRect();
+        const bar = box(document.querySelector('.note-panel-header'));
+        const title = box(document.getElementById('note-panel-title'));
+        const shown = [...document.querySelectorAll('.note-panel-header button')].filter((button) => button.offsetParent);
+        return {
+          title: Math.round(title.width),
+          wrapped: [...document.querySelectorAll('.note-panel-header .note-header-label')]
+            .filter((label) => label.offsetParent && label.getClientRects().length > 1).map((label) => label.textContent),
+          // Buttons drawn over the title or past the header's edge.
+          covering: shown.filter((button) => {
+            const b = box(button);
+            return b.right > bar.right + 0.5 || (b.top < title.bottom && b.bottom > title.top && b.right > title.left + 0.5 && b.left < title.right - 0.5);
+          }).map((button) => button.id || button.textContent.trim()),
+        };
+      });
       assert.ok(header.title >= 100, `${mode}: the title is ${header.title} px wide`);
       assert.deepEqual(header.wrapped, [], mode);
+      assert.deepEqual(header.covering, [], mode);
     }
     await page.close();
   });
