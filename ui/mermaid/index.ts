@@ -164,91 +164,6 @@ function keepSheet(copy: HTMLElement): MutationObserver {
   return observer;
 }
 
-// A sheet with keyframes that joins the page's sheets restyles the whole page in WebKit, 15-35 ms
-// beside a long answer, once as the library draws and once as the drawing goes into its block; a
-// sheet of rules that only name the diagram restyles only what they match. So the library's sheet,
-// and the same sheet in the block, are switched off as they go in, in the same task, before the page
-// takes them up (their text stays as it is): their rules, keyframes aside, go into a sheet of the
-// page's own, made for the drawing. The keyframes follow only when a rule that animates matches
-// something in the block, each text once in the page.
-type TakenRules = { id: string; text: string; rules: CSSStyleSheet; keyframes: string[] };
-
-let takenRules: TakenRules[] = [];
-// The rules taken for each copy the library draws in.
-const rulesOf = new WeakMap<HTMLElement, TakenRules>();
-const keyframesAdopted = new Set<string>();
-
-function canTakeRules(): boolean {
-  return typeof CSSStyleSheet === 'function' && 'replaceSync' in CSSStyleSheet.prototype && Array.isArray(document.adoptedStyleSheets);
-}
-
-function takeRules(copy: HTMLElement, svg: SVGSVGElement, style: HTMLStyleElement): void {
-  const sheet = style.sheet;
-  if (!sheet || !canTakeRules()) return;
-  const all = Array.from(sheet.cssRules);
-  const keyframes = all.filter((rule) => rule instanceof CSSKeyframesRule).map((rule) => rule.cssText);
-  const rules = new CSSStyleSheet();
-  rules.replaceSync(all.filter((rule) => !(rule instanceof CSSKeyframesRule)).map((rule) => rule.cssText).join('\n'));
-  sheet.disabled = true;
-  document.adoptedStyleSheets = [...document.adoptedStyleSheets, rules];
-  const taken = { id: svg.id, text: style.textContent || '', rules, keyframes };
-  takenRules.push(taken);
-  rulesOf.set(copy, taken);
-}
-
-// Runs `then` with the node that the element's `name` put in, once it is in.
-function afterInsert(element: Node, name: 'appendChild' | 'insertBefore', then: (node: Node) => void): void {
-  const native = Node.prototype[name] as (this: Node, ...args: Node[]) => Node;
-  Object.defineProperty(element, name, {
-    configurable: true,
-    value(this: Node, ...args: Node[]): Node {
-      const node = native.apply(this, args);
-      then(node);
-      return node;
-    },
-  });
-}
-
-// The library puts a holder into the copy, its svg into the holder, and its sheet before the svg's
-// first child, then draws: the sheet is taken there and then, before anything lays out the page.
-function catchSheet(copy: HTMLElement): void {
-  afterInsert(copy, 'appendChild', (holder) => {
-    if (!(holder instanceof HTMLElement)) return;
-    afterInsert(holder, 'appendChild', (svg) => {
-      if (!(svg instanceof SVGSVGElement)) return;
-      afterInsert(svg, 'insertBefore', (style) => {
-        if (style instanceof HTMLStyleElement) takeRules(copy, svg, style);
-      });
-    });
-  });
-}
-
-// The block's own copy of the sheet, switched off when it holds what was taken.
-function takeBlockSheet(node: HTMLElement, taken: TakenRules | undefined): void {
-  const style = node.querySelector('svg > style');
-  if (!taken || !(style instanceof SVGStyleElement || style instanceof HTMLStyleElement)) return;
-  if (!style.sheet || style.textContent !== taken.text) return;
-  style.sheet.disabled = true;
-  const animates = Array.from(taken.rules.cssRules).some((rule) => rule instanceof CSSStyleRule &&
-    rule.style.animationName && rule.style.animationName !== 'none' && node.querySelector(rule.selectorText));
-  const fresh = animates ? taken.keyframes.filter((text) => !keyframesAdopted.has(text)) : [];
-  if (fresh.length === 0) return;
-  const keyframes = new CSSStyleSheet();
-  keyframes.replaceSync(fresh.join('\n'));
-  for (const text of fresh) keyframesAdopted.add(text);
-  document.adoptedStyleSheets = [...document.adoptedStyleSheets, keyframes];
-}
-
-// Rules whose diagrams have left the page, dropped together once there are this many: dropping a
-// sheet restyles the whole page.
-function dropGoneRules(): void {
-  const gone = takenRules.filter((taken) => !document.getElementById(taken.id));
-  if (gone.length < KEPT_DRAWINGS_MAX) return;
-  const dropped = new Set(gone.map((taken) => taken.rules));
-  takenRules = takenRules.filter((taken) => !dropped.has(taken.rules));
-  document.adoptedStyleSheets = document.adoptedStyleSheets.filter((sheet) => !dropped.has(sheet));
-}
-
 function emptyDrawing(drawing: HTMLElement): void {
   for (const element of [drawing, ...Array.from(drawing.querySelectorAll('[id]'))]) element.removeAttribute('id');
   const svg = drawing.firstElementChild;
@@ -272,7 +187,6 @@ type Drawing = { svg: string; bindFunctions?: (element: Element) => void } | { e
 // One after another, as the library's run draws them.
 async function draw(node: HTMLElement, copy: HTMLElement): Promise<Drawing> {
   const observer = keepSheet(copy);
-  catchSheet(copy);
   try {
     return await mermaid.render(`mermaid-${Date.now()}`, diagramText(node), copy);
   } catch (error) {
@@ -288,7 +202,6 @@ function putIn(node: HTMLElement, copy: HTMLElement, drawing: Drawing): unknown 
   if (!('error' in drawing)) {
     try {
       node.innerHTML = drawing.svg;
-      takeBlockSheet(node, rulesOf.get(copy));
       if (drawing.bindFunctions) drawing.bindFunctions(node);
     } catch (failure) {
       error = failure;
@@ -318,7 +231,6 @@ async function renderInto(root: ParentNode): Promise<void> {
   // A rendering started meanwhile leaves these to this one.
   for (const node of nodes) node.setAttribute('data-processed', 'true');
   // Drawings whose blocks stay in the page: one whole-page restyle and layout for many.
-  dropGoneRules();
   keptDrawings = keptDrawings.filter((kept) => kept.isConnected);
   if (keptDrawings.length >= KEPT_DRAWINGS_MAX) {
     for (const kept of keptDrawings) kept.remove();

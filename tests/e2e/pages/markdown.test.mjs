@@ -220,49 +220,6 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
-  // A sheet with keyframes restyles the whole page in WebKit as it joins the page's sheets: the
-  // drawing's sheets stay off, and the page carries their rules, and their keyframes when a rule
-  // that animates matches something drawn.
-  test('a drawing\'s sheets never join the page\'s, and its block looks as its own sheet makes it look', async () => {
-    const page = await started();
-    const seen = await page.evaluate(async () => {
-      document.getElementById('messages').hidden = true;
-      document.getElementById('library-home').hidden = true;
-      document.getElementById('note-panel').classList.add('visible');
-      const root = document.getElementById('note-content');
-      const looks = (block) => Array.from(block.querySelectorAll('*'), (element) => {
-        const style = getComputedStyle(element);
-        return `${element.localName} ${Array.from(style, (name) => `${name}:${style.getPropertyValue(name)}`).join(';')}`;
-      });
-      const results = {};
-      for (const [name, diagram] of [['still', 'graph LR\n  A[Seeds] --> B(Sprouts)\n  B --> C{Harvest}'], ['animated', 'flowchart LR\n  A e1@--> B\n  B --> C\n  e1@{ animate: true }']]) {
-        setMarkdownContent(root, `\`\`\`mermaid\n${diagram}\n\`\`\`\n`, { breaks: false });
-        while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
-        const block = root.querySelector('pre.mermaid');
-        const own = block.querySelector('svg > style').sheet;
-        // Every sheet of a drawing in the page, in its block or in what it was drawn in.
-        const on = Array.from(document.querySelectorAll('svg style'), (style) => style.sheet).filter((sheet) => sheet && !sheet.disabled).length;
-        const animations = () => document.getAnimations().map((animation) => animation.animationName).sort();
-        const taken = { looks: looks(block), animations: animations() };
-        // As the library meant it: the block's own sheet on, the page's copies of its rules off.
-        const adopted = document.adoptedStyleSheets;
-        own.disabled = false;
-        document.adoptedStyleSheets = [];
-        const meant = { looks: looks(block), animations: animations() };
-        own.disabled = true;
-        document.adoptedStyleSheets = adopted;
-        results[name] = { on, sameLooks: JSON.stringify(taken.looks) === JSON.stringify(meant.looks), animations: taken.animations, meant: meant.animations };
-      }
-      return results;
-    });
-    assert.deepEqual(seen, {
-      still: { on: 0, sameLooks: true, animations: [], meant: [] },
-      animated: { on: 0, sameLooks: true, animations: ['dash'], meant: ['dash'] },
-    });
-    await page.assertClean();
-    await page.close();
-  });
-
   // In WebKit a sheet put in before another one already in the page (a change of their order)
   // restyles the whole page and lays out all its text again; one added after all others costs far less.
   test('each sheet a drawing adds comes after every sheet already in the page, with several diagrams in one text', async () => {
