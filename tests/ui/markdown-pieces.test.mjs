@@ -278,3 +278,41 @@ test('the token walk meets the tokens marked\'s own walk meets, in its order, an
     assert.equal(stopped.length, html + 1, `${name}: stops at the first found`);
   }
 });
+
+test('the common start and end of two texts are found wherever they part, however long they are', () => {
+  const prefix = evaluate(harness, 'commonPrefixLength');
+  const suffix = evaluate(harness, 'commonSuffixLength');
+  const long = makeNote(300 * 1024);
+  const at = (text, offset, insert, remove = 0) => text.slice(0, offset) + insert + text.slice(offset + remove);
+  // Each case: two texts and the length of their common start; the end is checked against a plain
+  // count by character, with and without a start left out.
+  const cases = [
+    ['equal', long, long],
+    ['empty and long', '', long],
+    ['apart at once', long, 'x' + long],
+    ['apart at the last character', long, long.slice(0, -1) + '#'],
+    ['one a start of the other', long, long + ' more'],
+    ['apart at a stretch boundary', long, at(long, 4096, 'x', 1)],
+    ['apart just before a doubled stretch ends', long, at(long, 4096 * 3 - 1, 'x', 1)],
+    ['apart far in, then equal', long, at(long, 200000, 'typed')],
+    ['apart near the end, as typing at the end', long, at(long, long.length - 10, 'abc')],
+    ['apart near the start and the end', long, at(at(long, long.length - 5000, 'z'), 100, 'y')],
+  ];
+  const slowPrefix = (a, b) => {
+    let i = 0;
+    while (i < Math.min(a.length, b.length) && a[i] === b[i]) i += 1;
+    return i;
+  };
+  const slowSuffix = (a, b, skip) => {
+    let i = 0;
+    while (i < Math.min(a.length, b.length) - skip && a[a.length - 1 - i] === b[b.length - 1 - i]) i += 1;
+    return i;
+  };
+  for (const [name, a, b] of cases) {
+    for (const [x, y] of [[a, b], [b, a]]) {
+      const start = slowPrefix(x, y);
+      assert.equal(prefix(x, y), start, `${name}: start`);
+      for (const skip of [0, start, Math.floor(start / 2)]) assert.equal(suffix(x, y, skip), slowSuffix(x, y, skip), `${name}: end leaving ${skip} out`);
+    }
+  }
+});

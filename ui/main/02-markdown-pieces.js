@@ -331,13 +331,23 @@ function sanitizedMarkdownBlocks(blocks, cache, linkImages) {
   return fragment;
 }
 
+// Long equal stretches are compared a stretch at a time, far quicker than by character; the
+// stretch doubles while they agree, so that a long note takes tens of comparisons, not hundreds
+// (each of which made two strings: 1-6 ms in WebKit for 1 MB).
+const MARKDOWN_COMPARE_CHARS = 4096;
+
 // The length of the text `a` and `b` begin with.
 function commonPrefixLength(a, b) {
   const limit = Math.min(a.length, b.length);
-  const step = 4096;
   let at = 0;
-  // Long equal stretches are compared a piece at a time, far quicker than by character.
-  while (at + step <= limit && a.slice(at, at + step) === b.slice(at, at + step)) at += step;
+  for (let step = MARKDOWN_COMPARE_CHARS; step >= MARKDOWN_COMPARE_CHARS;) {
+    if (at + step <= limit && a.slice(at, at + step) === b.slice(at, at + step)) {
+      at += step;
+      step *= 2;
+    } else {
+      step = Math.floor(step / 2);
+    }
+  }
   while (at < limit && a.charCodeAt(at) === b.charCodeAt(at)) at += 1;
   return at;
 }
@@ -345,10 +355,14 @@ function commonPrefixLength(a, b) {
 // The length of the text `a` and `b` end with, leaving their first `skip` characters out.
 function commonSuffixLength(a, b, skip) {
   const limit = Math.min(a.length, b.length) - skip;
-  const step = 4096;
   let count = 0;
-  while (count + step <= limit && a.slice(a.length - count - step, a.length - count) === b.slice(b.length - count - step, b.length - count)) {
-    count += step;
+  for (let step = MARKDOWN_COMPARE_CHARS; step >= MARKDOWN_COMPARE_CHARS;) {
+    if (count + step <= limit && a.slice(a.length - count - step, a.length - count) === b.slice(b.length - count - step, b.length - count)) {
+      count += step;
+      step *= 2;
+    } else {
+      step = Math.floor(step / 2);
+    }
   }
   while (count < limit && a.charCodeAt(a.length - 1 - count) === b.charCodeAt(b.length - 1 - count)) count += 1;
   return count;
