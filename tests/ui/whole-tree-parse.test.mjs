@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mock, test } from 'node:test';
 import { markdown } from '@codemirror/lang-markdown';
 import { python } from '@codemirror/lang-python';
-import { Language, LanguageDescription, LanguageSupport, ParseContext, syntaxTree } from '@codemirror/language';
+import { ensureSyntaxTree, Language, LanguageDescription, LanguageSupport, ParseContext, syntaxTree } from '@codemirror/language';
 import { Annotation, EditorSelection, EditorState } from '@codemirror/state';
 import { IterMode } from '@lezer/common';
 import { SECTION_CHARS, sectionedMarkdownParser, skippedTextStart } from '../../ui/editor/markdown-sections.mjs';
@@ -130,6 +130,63 @@ test('the background parse waits while the user types or moves the cursor, and e
       if (waits) assert.ok(Date.now() - typed >= PAUSE - 60, `${name}: whole only after the pause`);
       else assert.ok(Date.now() <= typed, `${name}: whole while the edits came`);
       assert.equal(outline(syntaxTree(view.state)), outline(base.parse(view.state.doc.toString())), name);
+      background.destroy();
+    }
+  } finally {
+    mock.timers.reset();
+  }
+});
+
+// A jump or a scroll far into text the tree does not reach: the text in view is parsed in the task
+// after the view moved, even while the background parse waits for the user to pause, and only
+// that text (what lies before the view is left for later). The editor's own parse of it waited
+// for an idle moment, half a second in WebKit, so the first key there parsed it and drew the whole
+// view again.
+test('the text a jump brings into view is parsed in the next task, and only that text', () => {
+  const quiet = Annotation.define();
+  mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  try {
+    for (const [name, where] of [['a jump to the end', (length) => length], ['a jump to the middle', (length) => Math.floor(length * 0.6)]]) {
+      const view = {
+        state: EditorState.create({ doc: makeNote(300 * 1024), extensions: [extension] }),
+        viewport: { from: 0, to: 3000 },
+        dispatches: 0,
+        dispatch(spec) {
+          const tr = this.state.update(spec);
+          this.state = tr.state;
+          this.dispatches++;
+          background.update({ transactions: [tr], docChanged: tr.docChanged });
+        },
+      };
+      // The background parse got part of the way before the jump.
+      ensureSyntaxTree(view.state, 60000, 1e9);
+      view.state = view.state.update({}).state;
+      const background = new BackgroundParse(view, { fromUser: (tr) => !tr.annotation(quiet), now: () => Date.now() });
+      const length = view.state.doc.length;
+      const at = where(length);
+      // The jump moves the cursor; the view's next measure moves the view there.
+      view.dispatch({ selection: EditorSelection.cursor(at), userEvent: 'select' });
+      view.viewport = { from: Math.max(0, at - 2500), to: Math.min(length, at + 2500) };
+      background.update({ transactions: [], docChanged: false });
+      assert.ok(syntaxTree(view.state).length < view.viewport.to, `${name}: the tree stops short of the view`);
+      parsed = 0;
+      const dispatched = view.dispatches;
+      mock.timers.tick(1);
+      const tree = syntaxTree(view.state);
+      assert.equal(view.dispatches, dispatched + 1, `${name}: the tree is put into the state`);
+      assert.ok(tree.length >= view.viewport.to, `${name}: the tree reaches the end of the view`);
+      const skipped = skippedTextStart(tree);
+      assert.ok(skipped >= 50000 && skipped < view.viewport.from, `${name}: text before the view is left for later`);
+      assert.ok(parsed < 6 * SECTION_CHARS + 5000, `${name}: ${parsed} characters parsed`);
+      const whole = base.parse(view.state.doc.toString());
+      const inView = (t) => outline(t).split(' ').filter((node) => { const [from, to] = node.split('@')[1].split('-').map(Number); return from >= view.viewport.from && to <= view.viewport.to; }).join(' ');
+      assert.equal(inView(tree), inView(whole), `${name}: the blocks in view are the whole text's`);
+      // Nothing more is asked while the tree reaches the view; the rest comes after the pause.
+      background.update({ transactions: [], docChanged: false });
+      mock.timers.tick(1);
+      assert.equal(view.dispatches, dispatched + 1, name);
+      for (let ms = 0; ms < 3000 && skippedTextStart(syntaxTree(view.state)) >= 0; ms++) mock.timers.tick(1);
+      assert.equal(outline(syntaxTree(view.state)), outline(whole), `${name}: the whole tree after the pause`);
       background.destroy();
     }
   } finally {

@@ -17,6 +17,22 @@ const SECTION_START_RE = /[A-Za-z#`~[!<|_(]/;
 
 const parsedSections = new WeakMap();
 
+// Where the editor's view starts, while a parse up to it runs from outside the editor's own parse.
+let viewStart = null;
+
+// Runs `parse` with the editor's view taken to start at `from`. A parse asked for from outside
+// (ensureSyntaxTree) takes the view to start at the text's start, so without it nothing before the
+// view would be left for later.
+export function withViewStart(from, parse) {
+  const outer = viewStart;
+  viewStart = from;
+  try {
+    return parse();
+  } finally {
+    viewStart = outer;
+  }
+}
+
 // Whether a stretch may start at `pos` as far as the characters around it tell.
 function startsSection(input, pos) {
   if (pos < 2 || pos >= input.length) return false;
@@ -113,7 +129,7 @@ class SectionedParse {
   skipBeforeView(kept) {
     const context = this.context && this.context();
     if (!context || !context.viewport) return false;
-    const limit = Math.min(context.viewport.from, this.stoppedAt != null ? this.stoppedAt : this.end, kept ? kept.from : this.end);
+    const limit = Math.min(viewStart != null ? viewStart : context.viewport.from, this.stoppedAt != null ? this.stoppedAt : this.end, kept ? kept.from : this.end);
     if (limit - this.pos < SKIP_MIN_CHARS) return false;
     const to = lastSectionStart(this.input, limit - 4 * this.sectionChars, limit);
     if (to - this.pos < SKIP_MIN_CHARS || to >= this.end) return false;

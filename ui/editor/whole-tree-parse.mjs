@@ -3,7 +3,7 @@
 // text changes, the editor keeps only a parse that reached its end, so a slice cut short by its
 // time lost its work at the next key, and while typing went on the parse made no headway.
 import { ensureSyntaxTree, syntaxTree } from '@codemirror/language';
-import { lastSectionStart, SECTION_CHARS, skippedTextStart } from './markdown-sections.mjs';
+import { lastSectionStart, SECTION_CHARS, skippedTextStart, withViewStart } from './markdown-sections.mjs';
 
 // The text a slice starts with, and its bounds as it adapts to the pace of the parse.
 const CHUNK_CHARS = 32 * 1024;
@@ -60,8 +60,16 @@ export class WholeTreeParse {
   }
 }
 
+// The editor's parse up to the end of `viewport`, as a key there parses: text before the view is
+// left for later. Answers the tree when it reached that far in `timeout` ms, else null.
+export function parseToView(state, viewport, timeout) {
+  return withViewStart(viewport.from, () => ensureSyntaxTree(state, viewport.to, timeout));
+}
+
 // How long one slice may hold the page.
 const SLICE_MS = 10;
+// How long the parse up to a view the tree does not reach may take; a key there would take as long.
+const VIEW_PARSE_MS = 20;
 // How long the slices keep away after the user changed the text or moved the cursor: longer than
 // the gap between two keys while typing.
 const PAUSE_MS = 500;
@@ -70,7 +78,10 @@ const PAUSE_MS = 500;
 // with an empty transaction. While the user types or moves the cursor the slices wait: WebKit
 // cannot tell the page that a key is waiting, so a slice run between two keys held the next one up
 // to a slice's time (and the keys' frames too). The text in view is parsed by the editor itself
-// meanwhile. `options.fromUser(tr)`: whether a transaction is the user's.
+// meanwhile, except after a jump or a scroll into text the tree does not reach: that is parsed in
+// the task after the view moved, pause or not. The editor's own parse of it waited for an idle
+// moment (half a second in WebKit), so the first key there parsed it and drew all the text in view
+// again, coloured. `options.fromUser(tr)`: whether a transaction is the user's.
 export class BackgroundParse {
   constructor(view, { fromUser, sliceMs = SLICE_MS, pauseMs = PAUSE_MS, now = () => performance.now() }) {
     this.view = view;
@@ -79,6 +90,7 @@ export class BackgroundParse {
     this.now = now;
     this.parse = new WholeTreeParse(sliceMs);
     this.timer = null;
+    this.viewTimer = null;
     this.pausedUntil = 0;
     this.schedule(0);
   }
@@ -87,6 +99,20 @@ export class BackgroundParse {
   update(update) {
     if (update.transactions.some((tr) => (tr.docChanged || tr.selection) && this.fromUser(tr))) this.pausedUntil = this.now() + this.pauseMs;
     if (update.docChanged) this.schedule(0);
+    if (this.viewTimer == null && this.viewUnparsed()) this.viewTimer = setTimeout(() => this.parseView(), 0);
+  }
+
+  viewUnparsed() {
+    const { viewport } = this.view;
+    return Boolean(viewport) && syntaxTree(this.view.state).length < viewport.to;
+  }
+
+  parseView() {
+    this.viewTimer = null;
+    if (!this.viewUnparsed()) return;
+    const state = this.view.state;
+    const tree = parseToView(state, this.view.viewport, VIEW_PARSE_MS);
+    if (tree && tree !== syntaxTree(state)) this.view.dispatch({});
   }
 
   schedule(delay) {
@@ -108,6 +134,8 @@ export class BackgroundParse {
 
   destroy() {
     if (this.timer != null) clearTimeout(this.timer);
+    if (this.viewTimer != null) clearTimeout(this.viewTimer);
     this.timer = null;
+    this.viewTimer = null;
   }
 }
