@@ -164,6 +164,103 @@ function keepSheet(copy: HTMLElement): MutationObserver {
   return observer;
 }
 
+// A sheet with keyframes that joins the page's sheets restyles the whole page in WebKit, 15-35 ms
+// beside a long answer, once as the library draws and once as the drawing goes into its block; a
+// sheet of rules that only name the diagram, added after all others, restyles only what they
+// match. So the library's sheet, and the same sheet in the block, are switched off as they go in,
+// in the same task, before the page takes them up (their text stays as it is): their rules,
+// keyframes aside, go into a sheet of their own at the end of the page. The keyframes follow only
+// when a rule that animates matches something in the block, each text once in the page. (Sheets
+// adopted by the document come after all of its own, and in WebKit each one adopted after the
+// first restyled the whole page.)
+type TakenRules = { id: string; text: string; rules: HTMLStyleElement; keyframes: string[] };
+
+const RULES_HOLDER = 'data-halvo-diagram-rules';
+let takenRules: TakenRules[] = [];
+// The rules taken for each copy the library draws in.
+const rulesOf = new WeakMap<HTMLElement, TakenRules>();
+const keyframesAdded = new Set<string>();
+
+// A sheet after every other sheet of the page.
+function lastSheet(text: string): HTMLStyleElement {
+  let holder = document.body.querySelector(`:scope > [${RULES_HOLDER}]`);
+  if (!holder) {
+    holder = document.createElement('div');
+    holder.setAttribute(RULES_HOLDER, '');
+    holder.setAttribute('hidden', '');
+    document.body.append(holder);
+  }
+  const style = document.createElement('style');
+  style.textContent = text;
+  holder.append(style);
+  return style;
+}
+
+function takeRules(copy: HTMLElement, svg: SVGSVGElement, style: HTMLStyleElement): void {
+  const sheet = style.sheet;
+  if (!sheet) return;
+  const all = Array.from(sheet.cssRules);
+  const keyframes = all.filter((rule) => rule instanceof CSSKeyframesRule).map((rule) => rule.cssText);
+  sheet.disabled = true;
+  const rules = lastSheet(all.filter((rule) => !(rule instanceof CSSKeyframesRule)).map((rule) => rule.cssText).join('\n'));
+  const taken = { id: svg.id, text: style.textContent || '', rules, keyframes };
+  takenRules.push(taken);
+  rulesOf.set(copy, taken);
+}
+
+// Runs `then` with the node that the element's `name` put in, once it is in.
+function afterInsert(element: Node, name: 'appendChild' | 'insertBefore', then: (node: Node) => void): void {
+  const native = Node.prototype[name] as (this: Node, ...args: Node[]) => Node;
+  Object.defineProperty(element, name, {
+    configurable: true,
+    value(this: Node, ...args: Node[]): Node {
+      const node = native.apply(this, args);
+      then(node);
+      return node;
+    },
+  });
+}
+
+// The library puts a holder into the copy, its svg into the holder, and its sheet before the svg's
+// first child, then draws: the sheet is taken there and then, before anything lays out the page.
+function catchSheet(copy: HTMLElement): void {
+  afterInsert(copy, 'appendChild', (holder) => {
+    if (!(holder instanceof HTMLElement)) return;
+    afterInsert(holder, 'appendChild', (svg) => {
+      if (!(svg instanceof SVGSVGElement)) return;
+      afterInsert(svg, 'insertBefore', (style) => {
+        if (style instanceof HTMLStyleElement) takeRules(copy, svg, style);
+      });
+    });
+  });
+}
+
+// The block's own copy of the sheet, switched off when it holds what was taken. Answers whether it was.
+function takeBlockSheet(node: HTMLElement, taken: TakenRules | undefined): boolean {
+  const style = node.querySelector('svg > style');
+  if (!taken || !(style instanceof SVGStyleElement || style instanceof HTMLStyleElement)) return false;
+  if (!style.sheet || style.textContent !== taken.text) return false;
+  style.sheet.disabled = true;
+  const rules = taken.rules.sheet ? Array.from(taken.rules.sheet.cssRules) : [];
+  const animates = rules.some((rule) => rule instanceof CSSStyleRule &&
+    rule.style.animationName && rule.style.animationName !== 'none' && node.querySelector(rule.selectorText));
+  const fresh = animates ? taken.keyframes.filter((text) => !keyframesAdded.has(text)) : [];
+  if (fresh.length > 0) {
+    for (const text of fresh) keyframesAdded.add(text);
+    lastSheet(fresh.join('\n'));
+  }
+  return true;
+}
+
+// Rules whose diagrams have left the page, dropped together once there are this many: dropping a
+// sheet restyles the whole page.
+function dropGoneRules(): void {
+  const gone = takenRules.filter((taken) => !document.getElementById(taken.id));
+  if (gone.length < KEPT_DRAWINGS_MAX) return;
+  for (const taken of gone) taken.rules.remove();
+  takenRules = takenRules.filter((taken) => !gone.includes(taken));
+}
+
 function emptyDrawing(drawing: HTMLElement): void {
   for (const element of [drawing, ...Array.from(drawing.querySelectorAll('[id]'))]) element.removeAttribute('id');
   const svg = drawing.firstElementChild;
@@ -187,6 +284,7 @@ type Drawing = { svg: string; bindFunctions?: (element: Element) => void } | { e
 // One after another, as the library's run draws them.
 async function draw(node: HTMLElement, copy: HTMLElement): Promise<Drawing> {
   const observer = keepSheet(copy);
+  catchSheet(copy);
   try {
     return await mermaid.render(`mermaid-${Date.now()}`, diagramText(node), copy);
   } catch (error) {
@@ -199,16 +297,20 @@ async function draw(node: HTMLElement, copy: HTMLElement): Promise<Drawing> {
 // A block that failed holds what the library drew for the error. Answers the error, if any.
 function putIn(node: HTMLElement, copy: HTMLElement, drawing: Drawing): unknown {
   let error = 'error' in drawing ? drawing.error : null;
+  let taken = false;
   if (!('error' in drawing)) {
     try {
       node.innerHTML = drawing.svg;
+      taken = takeBlockSheet(node, rulesOf.get(copy));
       if (drawing.bindFunctions) drawing.bindFunctions(node);
     } catch (failure) {
       error = failure;
     }
   }
   if (error) node.replaceChildren(...Array.from(copy.childNodes));
-  if (copy.querySelector('style')) {
+  // A sheet taken is off: nothing is restyled as it goes.
+  if (!error && taken) copy.remove();
+  else if (copy.querySelector('style')) {
     keptDrawings.push(copy);
     keptFor.set(copy, node);
   } else copy.remove();
@@ -231,6 +333,7 @@ async function renderInto(root: ParentNode): Promise<void> {
   // A rendering started meanwhile leaves these to this one.
   for (const node of nodes) node.setAttribute('data-processed', 'true');
   // Drawings whose blocks stay in the page: one whole-page restyle and layout for many.
+  dropGoneRules();
   keptDrawings = keptDrawings.filter((kept) => kept.isConnected);
   if (keptDrawings.length >= KEPT_DRAWINGS_MAX) {
     for (const kept of keptDrawings) kept.remove();

@@ -187,41 +187,91 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
-  // Removing a sheet restyles the whole page and lays out its text again in WebKit: removed with
-  // the block's own sheet, in the same task, the kept one costs nothing more.
-  test('the sheet kept from a drawing leaves the page in the same task as its block', async () => {
+  // Removing a sheet restyles the whole page and lays out its text again in WebKit: what a drawing
+  // leaves in the page is one sheet of rules, and those of drawings gone leave together.
+  test('a drawing leaves one sheet of rules in the page, dropped with others once many drawings are gone', async () => {
     const page = await started();
     const seen = await page.evaluate(async () => {
       document.getElementById('messages').hidden = true;
       document.getElementById('library-home').hidden = true;
       document.getElementById('note-panel').classList.add('visible');
       const root = document.getElementById('note-content');
-      const kept = () => Array.from(document.querySelectorAll('style')).filter((sheet) => !root.contains(sheet) && sheet.closest('svg')).length;
-      const before = kept();
+      const outside = () => Array.from(document.querySelectorAll('style')).filter((sheet) => !root.contains(sheet));
+      const before = new Set(outside());
+      const added = () => outside().filter((sheet) => !before.has(sheet));
       const drawn = async (text) => {
         setMarkdownContent(root, text, { breaks: false });
         while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
       };
       await drawn('```mermaid\ngraph LR\n  Seeds --> Sprouts\n```\n');
-      const whileShown = kept() - before;
-      // Another diagram in its place, then a text without one.
-      const afterEach = [];
-      for (const text of ['```mermaid\ngraph TD\n  Rain --> Soil\n```\n', 'Only words now.\n']) {
-        setMarkdownContent(root, text, { breaks: false });
-        await Promise.resolve();
-        await Promise.resolve();
-        afterEach.push(kept() - before);
-        if (text.includes('mermaid')) while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
+      const whileShown = { sheets: added().length, inDrawings: added().filter((sheet) => sheet.closest('svg')).length };
+      // Its block gone: its rules stay until many have gone, rather than restyle the page each time.
+      setMarkdownContent(root, 'Only words now.\n', { breaks: false });
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const afterGone = added().length;
+      const counts = [];
+      for (let i = 0; i < 17; i++) {
+        await drawn(`\`\`\`mermaid\ngraph TD\n  Rain${i} --> Soil\n\`\`\`\n`);
+        counts.push(added().length);
       }
-      return { whileShown, afterEach };
+      return { whileShown, afterGone, counts };
     });
-    assert.deepEqual(seen, { whileShown: 1, afterEach: [0, 0] });
+    assert.deepEqual(seen, {
+      whileShown: { sheets: 1, inDrawings: 0 },
+      afterGone: 1,
+      counts: [2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 2],
+    });
+    await page.assertClean();
+    await page.close();
+  });
+
+  // A sheet with keyframes restyles the whole page in WebKit as it joins the page's sheets: the
+  // drawing's sheets stay off, and the page carries their rules, and their keyframes when a rule
+  // that animates matches something drawn.
+  test('a drawing\'s sheets never join the page\'s, and its block looks as its own sheet makes it look', async () => {
+    const page = await started();
+    const seen = await page.evaluate(async () => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const root = document.getElementById('note-content');
+      const looks = (block) => Array.from(block.querySelectorAll('*'), (element) => {
+        const style = getComputedStyle(element);
+        return `${element.localName} ${Array.from(style, (name) => `${name}:${style.getPropertyValue(name)}`).join(';')}`;
+      });
+      const results = {};
+      for (const [name, diagram] of [['still', 'graph LR\n  A[Seeds] --> B(Sprouts)\n  B --> C{Harvest}'], ['animated', 'flowchart LR\n  A e1@--> B\n  B --> C\n  e1@{ animate: true }']]) {
+        setMarkdownContent(root, `\`\`\`mermaid\n${diagram}\n\`\`\`\n`, { breaks: false });
+        while (!root.querySelector('pre.mermaid svg')) await new Promise((resolve) => setTimeout(resolve, 5));
+        const block = root.querySelector('pre.mermaid');
+        const own = block.querySelector('svg > style').sheet;
+        // Every sheet of a drawing in the page, in its block or in what it was drawn in.
+        const on = Array.from(document.querySelectorAll('svg style'), (style) => style.sheet).filter((sheet) => sheet && !sheet.disabled).length;
+        const animations = () => document.getAnimations().map((animation) => animation.animationName).sort();
+        const taken = { looks: looks(block), animations: animations() };
+        // As the library meant it: the block's own sheet on, the page's copies of its rules off.
+        const copies = Array.from(document.querySelectorAll('style'), (style) => style.sheet)
+          .filter((sheet) => sheet && !sheet.disabled && !root.contains(sheet.ownerNode) && sheet.ownerNode.closest('[data-halvo-diagram-rules]'));
+        own.disabled = false;
+        for (const sheet of copies) sheet.disabled = true;
+        const meant = { looks: looks(block), animations: animations() };
+        own.disabled = true;
+        for (const sheet of copies) sheet.disabled = false;
+        results[name] = { on, sameLooks: JSON.stringify(taken.looks) === JSON.stringify(meant.looks), animations: taken.animations, meant: meant.animations };
+      }
+      return results;
+    });
+    assert.deepEqual(seen, {
+      still: { on: 0, sameLooks: true, animations: [], meant: [] },
+      animated: { on: 0, sameLooks: true, animations: ['dash'], meant: ['dash'] },
+    });
     await page.assertClean();
     await page.close();
   });
 
   // In WebKit a sheet put in before another one already in the page (a change of their order)
-  // restyles the whole page and lays out all its text again; one added after all others costs far less.
+  // restyles the whole page and lays out all its text again; one added after all others costs far
+  // less, and one switched off in the task that put it in costs nothing.
   test('each sheet a drawing adds comes after every sheet already in the page, with several diagrams in one text', async () => {
     const page = await started();
     const text = ['graph LR\n  Seeds --> Sprouts', 'graph TD\n  Rain --> Soil', 'sequenceDiagram\n  Alice->>Bob: Seeds?']
@@ -231,10 +281,11 @@ describe('Markdown rendering', () => {
       document.getElementById('library-home').hidden = true;
       document.getElementById('note-panel').classList.add('visible');
       const root = document.getElementById('note-content');
-      let known = Array.from(document.querySelectorAll('style'));
+      const on = () => Array.from(document.querySelectorAll('style')).filter((style) => style.sheet && !style.sheet.disabled);
+      let known = on();
       const misplaced = [];
       const observer = new MutationObserver(() => {
-        const now = Array.from(document.querySelectorAll('style'));
+        const now = on();
         const old = new Set(known);
         const firstNew = now.findIndex((sheet) => !old.has(sheet));
         if (firstNew >= 0 && now.slice(firstNew).some((sheet) => old.has(sheet))) misplaced.push(now.length);
