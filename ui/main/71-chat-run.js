@@ -275,9 +275,9 @@ function handleAgentMessage(data) {
 // A finished answer's Markdown is drawn a piece at a time from a task after the one that ended the
 // run, once the highlighter is ready for its code (the first piece, then the rest between frames),
 // so neither that task nor any other holds the window for a long render; until then the streamed
-// text stays, and its Markdown is on the bubble for the save. The stream left the list going to its end; once all is in, it goes where a whole
-// render would have taken it (that end, or the new end when the answer got shorter), unless the user
-// moved it meanwhile or a new question was asked.
+// text stays, and its Markdown is on the bubble for the save. The stream left the list going to its
+// end; once all is in, it goes where a whole render would have taken it (that end, or the new end
+// when the answer got shorter), unless the user moved it meanwhile or a new question was asked.
 // Smaller pieces than a note's: WebKit lexes and sanitises a 16 KB piece in hundreds of milliseconds.
 const ANSWER_PIECE_CHARS = 4096;
 
