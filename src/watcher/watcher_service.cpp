@@ -6,9 +6,23 @@
 #include <utility>
 
 #include "dev_log/dev_log.h"
+#include "index/sqlite_connection.h"
+#include "index/sqlite_statement.h"
 #include "watcher/watcher_run.h"
 
 namespace halvo {
+
+namespace {
+
+bool index_holds_notes(AppState& state) {
+    auto any = state.with_db([](sqlite3& db) -> Result<bool> {
+        auto statement = TRY(prepare_statement(db, "SELECT 1 FROM files LIMIT 1"));
+        return statement.step();
+    });
+    return any.ok() && any.value();
+}
+
+}  // namespace
 
 WatcherService::WatcherService(std::shared_ptr<AppHandle> app, WatchClock& clock, std::chrono::milliseconds window)
     : m_app(std::move(app)), m_clock(clock), m_window(window) {}
@@ -46,6 +60,11 @@ Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
     VaultWatcher* runs = running.runs.get();
     running.events = TRY(InotifyWatcher::start(
         notes_dir, [runs](const Result<VaultFsEvent>& event) { runs->on_vault_fs_event(event); }));
+    // The index, shared by every vault, may still hold another folder's notes: the first run
+    // happens now, not at the first event, recorded once the watch exists so that nothing changed
+    // during it goes unseen. An index with no note yet is a first set-up's, whose own
+    // synchronisation indexes the vault and counts what it added; that run waits for an event.
+    if (index_holds_notes(*state)) runs->on_vault_fs_event(VaultFsEvent{FsEventKind::Rescan, {}, false});
     m_running = std::move(running);
     return {};
 }

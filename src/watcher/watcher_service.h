@@ -4,7 +4,9 @@
 // differs moves it to the new folder (starting one when none runs, as after the first-run set-up
 // creates the folder). Each watcher is an InotifyWatcher feeding a VaultWatcher whose runs are
 // run_watcher_sync; a watcher's first run looks at the whole vault (a rescan), since changes made
-// before it watched sent no event.
+// before it watched sent no event. It runs as soon as the watcher starts when the index (shared by
+// every vault) holds any note, which may be the previous folder's; on an index with no note yet
+// (a first set-up, which synchronises the vault itself) it waits for the first event.
 //
 // Threads: any thread may call watch() and stop(); they are serialised. Both wait for a run in
 // progress, so neither may be called from inside a run, nor from a thread the emitter waits for

@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         for (int n = 0; n < 6; ++n) write_file(app.note("n" + std::to_string(n) + ".md"), note_text(n));
         ASSERT_OK(service.watch(app.vault()));
-        // The first change brings the whole vault in.
+        // The index holds no note yet: the first change brings the whole vault in.
         write_file(app.note("start.md"), "# Start\n");
         ASSERT_TRUE(app.wait_until_in_step());
     }
@@ -115,6 +115,49 @@ TEST(WatcherServiceRetargetTest, TheNotesFolderHookMovesTheWatcherAndStartsOneWh
     ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == with_marker; }));
     service->stop();
     EXPECT_FALSE(service->watched_folder());
+}
+
+// One index serves every vault. Moving to another folder, or starting on one while the index holds
+// another folder's notes, must bring the index to that folder alone at once: left on the old vault
+// until some file changed, the sidebar showed the old notes and a save of one moved its file into
+// the new vault.
+TEST(WatcherServiceRetargetTest, MovingOrStartingOverAnotherVaultsIndexSyncsWithoutAnyFileEvent) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    write_file(app.note("a1.md"), "# A one\n");
+    write_file(app.note("sub/a2.md"), "# A two\n");
+    const fs::path other = app.temp / "other";
+    write_file(other / "b1.md", "# B one\n");
+    const std::vector<std::string> vault_notes = {"vault/a1.md", "vault/sub/a2.md"};
+    const std::vector<std::string> other_notes = {"other/b1.md"};
+    const auto notes_changed = [&] { return app.emitter->count("notes_changed null"); };
+    const auto choose = [&](const fs::path& folder) {
+        HalvoConfig config = app.config();
+        config.notesDir = folder.string();
+        ASSERT_OK(app.state->config.replace(config));
+    };
+
+    // An index with no note yet (a first set-up synchronises by itself): the first event brings
+    // the whole vault in.
+    auto service = install_vault_watcher(app.app);
+    app.app->hooks().notes_dir_changed(app.vault());
+    write_file(app.note("a0.md"), "# A zero\n");
+    fs::remove(app.note("a0.md"));
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == vault_notes; }));
+
+    size_t before = notes_changed();
+    choose(other);
+    app.app->hooks().notes_dir_changed(other);
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == other_notes; })) << "moved";
+    EXPECT_GT(notes_changed(), before);
+    service->stop();
+
+    // A restart on the first vault, the index still on the other.
+    before = notes_changed();
+    choose(app.vault());
+    WatcherService restarted(app.app);
+    start_vault_watcher(restarted, app.vault());
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == vault_notes; })) << "restarted";
+    EXPECT_GT(notes_changed(), before);
 }
 
 TEST(WatcherServiceStartTest, AMissingFolderCannotBeWatched) {
