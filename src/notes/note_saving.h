@@ -24,14 +24,14 @@ struct SaveNoteSourceInput {
 // replaces its body, moves the file when its title or type calls for another path, stamps done
 // dates in the root task note, re-indexes it and answers the reloaded page. The read, the check
 // and the write happen under the database lock. Errors: "title is required",
-// "database not initialized", "file not found for page: {id}", the read's text,
-// "conflict:file changed on disk" (nothing written), the path errors, the file primitives',
+// "database not initialized", "file not found for page: {id}", "note file is not in the current
+// vault: {path}" (nothing moved), the read's text, "conflict:file changed on disk" (nothing written), the path errors, the file primitives',
 // the re-index's, load_note_page's.
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input);
 
 // Moves the note into ".trash" as "{stem}-{local %Y%m%d-%H%M%S}[-n].{ext}" and drops it from the
-// index. Errors: "database not initialized", "file not found for page: {id}",
-// "unable to allocate archive path", the system's text, the index removal's.
+// index. Errors: "database not initialized", "file not found for page: {id}", "note file is not in
+// the current vault: {path}", "unable to allocate archive path", the system's text, the index removal's.
 Result<void> archive_note(AppState& state, const std::string& page_id);
 
 }  // namespace halvo

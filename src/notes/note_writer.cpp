@@ -12,6 +12,7 @@
 #include "index/embedding_jobs.h"
 #include "notes/daily_note_dates.h"
 #include "core/note_files.h"
+#include "core/path_within.h"
 #include "notes/note_path_resolver.h"
 #include "notes/page_queries.h"
 #include "notes/unicode_text.h"
@@ -81,6 +82,21 @@ Result<fs::path> vault_folder(AppState& state, HalvoConfig* config_out) {
     fs::path vault = resolve_in_dir(config.notesDir, state.app_data_dir);
     if (config_out) *config_out = std::move(config);
     return vault;
+}
+
+Result<void> require_note_in_vault(const fs::path& vault, const fs::path& path) {
+    const auto folder = [](fs::path p) {
+        p = p.lexically_normal();
+        return p.has_filename() || !p.has_parent_path() ? p : p.parent_path();
+    };
+    if (path_within(path.lexically_normal(), folder(vault))) return {};
+    std::error_code ec;
+    const fs::path real_vault = fs::weakly_canonical(vault, ec);
+    if (!ec) {
+        const fs::path real_path = fs::weakly_canonical(path, ec);
+        if (!ec && path_within(real_path, folder(real_vault))) return {};
+    }
+    return Error(fmt::format("note file is not in the current vault: {}", path_text_lossy(path)));
 }
 
 std::string vault_relative_text(const fs::path& vault, const fs::path& path) {
@@ -180,6 +196,7 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return not_found_for_page(page_id);
     const fs::path current = record->file_path;
+    TRY(require_note_in_vault(vault, current));
     std::string text = TRY(read_utf8_note(current));
     if (file_changed_on_disk(request.expected_hash, text)) return Error("conflict:file changed on disk");
 

@@ -55,7 +55,8 @@ struct NoteWrite {
 
 // Creates or updates a note and answers its reloaded page. Errors (message): "title is required";
 // the system's text when the vault cannot be created; "database not initialized";
-// "file not found for page: {id}"; "conflict:file changed on disk" (the file untouched); the path
+// "file not found for page: {id}"; "note file is not in the current vault: {path}" (nothing
+// moved); "conflict:file changed on disk" (the file untouched); the path
 // errors of resolve_note_path; the file primitives' texts (a file that appeared at the target is
 // never replaced); the re-index's text; "note not found after creation"; load_note_page's texts.
 // An update keeps every front-matter byte it does not set (front_matter_editor.h).
@@ -112,6 +113,12 @@ Result<std::filesystem::path> vault_folder(AppState& state, HalvoConfig* config_
 // `path` relative to `vault` as "/"-separated text (invalid UTF-8 replaced), or the whole path
 // as text when it does not lie in the vault (whole components compared).
 std::string vault_relative_text(const std::filesystem::path& vault, const std::filesystem::path& path);
+
+// Refuses a page's indexed file that lies outside `vault`: the index is shared by every vault, so
+// until it is in step with a new vault it may still name the old one's files, and a write, rename
+// or removal there would move notes between vaults. Compared as written, then resolved (a vault
+// reached through a link). Error: "note file is not in the current vault: {path}".
+Result<void> require_note_in_vault(const std::filesystem::path& vault, const std::filesystem::path& path);
 
 // `path`'s folder and its missing parents. Error: the system's text.
 Result<void> create_parent_folders(const std::filesystem::path& path);

@@ -284,5 +284,60 @@ TEST_F(NoteWriterTest, WritesLeaveNoResolvableLinkDangling) {
     EXPECT_EQ(target_of("Nobody"), "-");
 }
 
+// One index serves every vault. Until it is in step with the vault just chosen it may still name
+// the old vault's files: a save, an update or an archive of such a page once renamed the old
+// vault's note into the new vault. Each must refuse and leave both folders as they were.
+TEST_F(NoteWriterTest, APageIndexedInAnotherVaultIsNeitherWrittenNorMoved) {
+    const std::string page = indexed("area/old.md", "---\ntitle: Old\n---\n\nbody\n");
+    const std::string original = text("area/old.md");
+    const fs::path other = m_temp / "other";
+    fs::create_directories(other);
+    const auto move_to = [&](const fs::path& folder) {
+        ASSERT_OK(m_state->config.with([&](HalvoConfig& config) { config.notesDir = folder.string(); }));
+    };
+    move_to(other);
+
+    const std::string hash = sha256_hex(original);
+    const struct {
+        const char* name;
+        std::function<Result<void>()> write;
+    } writers[] = {
+        {"save_note_source", [&]() -> Result<void> {
+             TRY(save_note_source(*m_state, {page, "Renamed", std::nullopt, std::nullopt, "new", hash, false}));
+             return {};
+         }},
+        {"an update", [&]() -> Result<void> {
+             TRY(update(page, "Renamed", "new", false, hash));
+             return {};
+         }},
+        {"an append", [&]() -> Result<void> {
+             TRY(update(page, "Old", "more", true));
+             return {};
+         }},
+        {"archive_note", [&] { return archive_note(*m_state, page); }},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        auto refused = writer.write();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), "note file is not in the current vault: " + note("area/old.md").string());
+        EXPECT_EQ(text("area/old.md"), original);
+        EXPECT_TRUE(fs::is_empty(other)) << "nothing written, moved or archived into the new vault";
+        EXPECT_EQ(page_id_of("area/old.md"), page);
+    }
+
+    // The same vault spelt with a trailing "/.", or reached through a link, is the current vault.
+    const fs::path link = m_temp / "link-to-vault";
+    fs::create_directory_symlink(vault(), link);
+    for (const fs::path& spelling : {vault() / ".", link}) {
+        SCOPED_TRACE(spelling.string());
+        move_to(spelling);
+        ASSERT_OK_AND_ASSIGN(NotePage saved,
+                             save_note_source(*m_state, {page, "Old", std::nullopt, std::nullopt, "kept", "", true}));
+        EXPECT_EQ(saved.body.substr(0, 4), "kept");
+        EXPECT_TRUE(fs::is_empty(other));
+    }
+}
+
 }  // namespace
 }  // namespace halvo::testing
