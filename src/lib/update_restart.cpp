@@ -6,58 +6,31 @@
 #include <memory>
 
 #include "lib/desktop_app.h"
+#include "platform/timed_countdown.h"
 
 namespace halvo {
 
 namespace {
 
-struct PendingClose {
-    int open = 0;
-    bool finished = false;
-    guint timeout = 0;
-    std::function<void()> done;
+// One reference per connected page.
+using PendingRef = std::shared_ptr<TimedCountdown>;
 
-    void finish() {
-        if (finished) return;
-        finished = true;
-        if (timeout) g_source_remove(timeout);
-        timeout = 0;
-        if (done) done();
-    }
-};
-
-// One reference per connected page and one for the time limit.
-using PendingRef = std::shared_ptr<PendingClose>;
-
-void drop_ref(gpointer data) { delete static_cast<PendingRef*>(data); }
-void drop_ref_closure(gpointer data, GClosure*) { drop_ref(data); }
+void drop_ref_closure(gpointer data, GClosure*) { delete static_cast<PendingRef*>(data); }
 
 void on_page_closed(WebKitWebView* view, gpointer data) {
     PendingRef pending = *static_cast<PendingRef*>(data);
     g_signal_handlers_disconnect_by_data(view, data);  // frees `data`
-    if (--pending->open == 0) pending->finish();
+    pending->count_down();
 }
 
 }  // namespace
 
 void close_pages_then(DesktopApp& app, std::chrono::milliseconds limit, std::function<void()> done) {
-    auto pending = std::make_shared<PendingClose>();
-    pending->done = std::move(done);
     std::vector<WebKitWebView*> views;
     for (const auto& label : app.shell()->window_labels()) {
         if (WebWindow* window = app.shell()->find_window(label); window && window->web_view()) views.push_back(window->web_view());
     }
-    if (views.empty()) {
-        pending->finish();
-        return;
-    }
-    pending->open = static_cast<int>(views.size());
-    pending->timeout = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(limit.count()), [](gpointer data) -> gboolean {
-        PendingRef ref = *static_cast<PendingRef*>(data);
-        ref->timeout = 0;
-        ref->finish();
-        return G_SOURCE_REMOVE;
-    }, new PendingRef(pending), drop_ref);
+    PendingRef pending = TimedCountdown::start(static_cast<int>(views.size()), limit, std::move(done));
     for (WebKitWebView* view : views) {
         g_signal_connect_data(view, "close", G_CALLBACK(on_page_closed), new PendingRef(pending), drop_ref_closure,
                               GConnectFlags(0));

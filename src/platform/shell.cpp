@@ -6,6 +6,7 @@
 #include "platform/bridge_script.h"
 #include "platform/main_thread.h"
 #include "platform/render_node.h"
+#include "platform/timed_countdown.h"
 
 namespace halvo {
 
@@ -195,49 +196,15 @@ void Shell::window_destroyed(const std::string& label) {
     });
 }
 
-namespace {
-
-// What one leave_pages_then waits for: one count per page, and the time limit.
-struct PageLeave {
-    int open = 0;
-    bool finished = false;
-    guint timeout = 0;
-    std::weak_ptr<bool> alive;
-    std::function<void()> done;
-
-    void finish() {
-        if (finished) return;
-        finished = true;
-        if (timeout) g_source_remove(timeout);
-        timeout = 0;
-        if (shell_alive(alive) && done) done();
-    }
-};
-
-}  // namespace
-
 void Shell::leave_pages_then(const std::vector<std::string>& labels, std::function<void()> done) {
-    auto leave = std::make_shared<PageLeave>();
-    leave->alive = m_alive;
-    leave->done = std::move(done);
-    leave->open = static_cast<int>(labels.size()) + 1;  // the last one is this call's own
-    leave->timeout = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(k_page_leave_limit.count()),
-        [](gpointer data) -> gboolean {
-            auto& held = *static_cast<std::shared_ptr<PageLeave>*>(data);
-            held->timeout = 0;
-            held->finish();
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<PageLeave>(leave), [](gpointer data) { delete static_cast<std::shared_ptr<PageLeave>*>(data); });
-    auto one_left = [leave] {
-        if (--leave->open == 0) leave->finish();
-    };
+    auto leave = TimedCountdown::start(static_cast<int>(labels.size()), k_page_leave_limit,
+                                       [alive = std::weak_ptr<bool>(m_alive), done = std::move(done)] {
+                                           if (shell_alive(alive) && done) done();
+                                       });
     for (const auto& label : labels) {
-        if (WebWindow* window = find_window(label)) window->leave_page(one_left);
-        else one_left();
+        if (WebWindow* window = find_window(label)) window->leave_page([leave] { leave->count_down(); });
+        else leave->count_down();
     }
-    one_left();
 }
 
 void Shell::request_exit(int code) {
