@@ -57,11 +57,14 @@ void set_dev_log_env(char value) {
     ::setenv(k_env, text, 1);
 }
 
+void decide_dev_log_env() {
+    if (!std::getenv(k_env)) set_dev_log_env('0');
+}
+
 bool open_dev_log(const fs::path& data_dir) {
+    decide_dev_log_env();
     const char* raw = std::getenv(k_env);
-    bool enabled = dev_log_env_enabled(raw ? std::optional<std::string_view>(raw) : std::nullopt);
-    if (!raw) set_dev_log_env(enabled ? '1' : '0');
-    if (!enabled) return false;
+    if (!dev_log_env_enabled(raw ? std::optional<std::string_view>(raw) : std::nullopt)) return false;
 
     fs::path folder = data_dir / "logs";
     std::error_code ec;

@@ -10,6 +10,7 @@
 
 #include "config/config_file.h"
 #include "core/json_reader.h"
+#include "dev_log/dev_log_setup.h"
 #include "lib/deep_link.h"
 #include "lib/desktop_app.h"
 #include "lib/desktop_shell.h"
@@ -50,6 +51,8 @@ AppContext build_context_on_large_stack() {
 
 int run(int argc, char** argv, const DesktopWiring& wire) {
     auto started = std::chrono::steady_clock::now();
+    // The environment is settled while this is the only thread: GTK's and WebKit's workers read it.
+    decide_dev_log_env();
     std::vector<std::string> arguments(argv, argv + argc);
     auto data_dir = default_app_data_dir();
     if (!data_dir.ok()) fatal("error while running Halvo: " + data_dir.error().message());
