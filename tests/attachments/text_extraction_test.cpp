@@ -181,16 +181,20 @@ TEST_F(ExtractionTest, PdfFailures) {
 
 TEST_F(ExtractionTest, HelperThatDiesByASignalOrFails) {
     auto pdf = file("a.pdf", testing::pdf_with_text("enough text to be extracted here"));
+    // Only the helper that never ends meets the short limit; the others get one a loaded machine
+    // cannot reach, so what they print decides.
+    using std::chrono::milliseconds;
     struct Case {
         const char* script;
         std::string want;
+        milliseconds limit = milliseconds(60'000);
     };
     const Case cases[] = {
         {"#!/bin/sh\nkill -SEGV $$\n", "[attachments] pdf extraction panicked for {}\n"},
         {"#!/bin/sh\necho noise >&2\necho 'the real reason' >&2\nexit 1\n",
          "[attachments] pdf extraction error for {}: the real reason\n"},
         {"#!/bin/sh\nexit 3\n", "[attachments] pdf extraction error for {}: exit status 3\n"},
-        {"#!/bin/sh\nexec sleep 1000\n", "[attachments] pdf extraction error for {}: timed out after 300 ms\n"},
+        {"#!/bin/sh\nexec sleep 1000\n", "[attachments] pdf extraction error for {}: timed out after 300 ms\n", milliseconds(300)},
         {"#!/bin/sh\nexec yes\n", "[attachments] pdf extraction error for {}: text larger than 65536 bytes\n"},
     };
     int i = 0;
@@ -200,7 +204,7 @@ TEST_F(ExtractionTest, HelperThatDiesByASignalOrFails) {
         fs::permissions(helper, fs::perms::owner_all);
         ExtractionLimits limits;
         limits.pdf_helper = helper;
-        limits.pdf_time_limit = std::chrono::milliseconds(300);
+        limits.pdf_time_limit = c.limit;
         limits.max_pdf_text_bytes = 65536;
         auto [extracted, printed] = extract(pdf, "application/pdf", limits);
         EXPECT_FALSE(extracted);
