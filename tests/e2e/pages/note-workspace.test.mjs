@@ -49,6 +49,24 @@ async function edit(page, pageId = 'pg_plan') {
   await page.keyboard.press('Control+End');
 }
 
+// The note header's layout: the title's width, labels wrapped onto a second line, and the buttons
+// drawn over the title or past the header's edge.
+const headerLayout = (page) => page.evaluate(() => {
+  const box = (element) => element.getBoundingClientRect();
+  const bar = box(document.querySelector('.note-panel-header'));
+  const title = box(document.getElementById('note-panel-title'));
+  const shown = [...document.querySelectorAll('.note-panel-header button')].filter((button) => button.offsetParent);
+  return {
+    title: Math.round(title.width),
+    wrapped: [...document.querySelectorAll('.note-panel-header .note-header-label')]
+      .filter((label) => label.offsetParent && label.getClientRects().length > 1).map((label) => label.textContent),
+    covering: shown.filter((button) => {
+      const b = box(button);
+      return b.right > bar.right + 0.5 || (b.top < title.bottom && b.bottom > title.top && b.right > title.left + 0.5 && b.left < title.right - 0.5);
+    }).map((button) => button.id || button.textContent.trim()),
+  };
+});
+
 describe('reading and editing a note', () => {
   test('a note opens in the read view with its backlinks and decorated wiki links, and the history records it', async () => {
     const page = await workspace();
@@ -896,27 +914,35 @@ describe('start-up prompt and screenshots', () => {
         await page.evaluate(() => runPageHook('openSourceInspector', [{ pageId: 'pg_seeds', title: 'Seeds' }]));
         await page.waitForFunction(() => document.querySelector('.halvo-source-inspector').getAttribute('data-state') !== 'closed');
       }
-      const header = await page.evaluate(() => {
-        const box = (element) => element.getBoundingClientRect();
-        const bar = box(document.querySelector('.note-panel-header'));
-        const title = box(document.getElementById('note-panel-title'));
-        const shown = [...document.querySelectorAll('.note-panel-header button')].filter((button) => button.offsetParent);
-        return {
-          title: Math.round(title.width),
-          wrapped: [...document.querySelectorAll('.note-panel-header .note-header-label')]
-            .filter((label) => label.offsetParent && label.getClientRects().length > 1).map((label) => label.textContent),
-          // Buttons drawn over the title or past the header's edge.
-          covering: shown.filter((button) => {
-            const b = box(button);
-            return b.right > bar.right + 0.5 || (b.top < title.bottom && b.bottom > title.top && b.right > title.left + 0.5 && b.left < title.right - 0.5);
-          }).map((button) => button.id || button.textContent.trim()),
-        };
-      });
+      const header = await headerLayout(page);
       assert.ok(header.title >= 100, `${mode}: the title is ${header.title} px wide`);
       assert.deepEqual(header.wrapped, [], mode);
       assert.deepEqual(header.covering, [], mode);
     }
     await page.close();
+  });
+
+  // The Tasks note shows two more actions, and a conflict a longer status: at the window's first
+  // size, or a little narrower, they pushed "Archive note" and the close button past the window.
+  test('with the sidebar open, the Tasks note\'s extra actions and a long status stay inside the header', async () => {
+    const cases = [
+      { pageId: 'pg_tasks', width: 1202, status: null },
+      { pageId: 'pg_tasks', width: 1202, status: 'Updated from disk' },
+      { pageId: 'pg_plan', width: 1090, status: 'External change detected' },
+    ];
+    for (const { pageId, width, status: text } of cases) {
+      const page = await workspace({ viewport: { width, height: 900 } });
+      await page.evaluate(() => syncSidebarVisibility(true));
+      assert.equal(await open(page, { pageId: 'pg_seeds' }), true);
+      assert.equal(await open(page, { pageId }), true);
+      if (text) await page.evaluate((t) => setNoteSaveStatus(t, 'conflict'), text);
+      const header = await headerLayout(page);
+      const label = `${pageId} at ${width} px, ${text || 'Saved'}`;
+      assert.ok(header.title >= 100, `${label}: the title is ${header.title} px wide`);
+      assert.deepEqual(header.wrapped, [], label);
+      assert.deepEqual(header.covering, [], label);
+      await page.close();
+    }
   });
 
   test('read and edit mode at 1360, 920 and 620 px', async () => {
