@@ -124,6 +124,12 @@ Result<void> move_note_file(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+Result<void> replace_moved_note_file(const fs::path& from, const fs::path& to, std::string_view text) {
+    auto written = replace_note_file(to, text);
+    if (!written.ok()) (void)move_note_file(to, from);
+    return written;
+}
+
 void set_note_placement_hook(std::function<void(const fs::path&)> hook) {
     std::lock_guard lock(hook_mutex());
     hook_slot() = std::move(hook);

@@ -33,6 +33,13 @@ Result<void> create_note_file(const std::filesystem::path& path, std::string_vie
 // `to`; `from` then stays where it was.
 Result<void> move_note_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Replaces the text of a note that was just moved from `from` to `to`, as replace_note_file does.
+// When the text cannot be written there (a name whose temporary sibling is too long, a full disk)
+// the note is moved back to `from`, so the failed write leaves it where it was, under the path its
+// index row names. Errors: those of replace_note_file.
+Result<void> replace_moved_note_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                     std::string_view text);
+
 // Whether anything is at `path`, a dangling symbolic link included (where a create would fail).
 bool entry_exists(const std::filesystem::path& path);
 

@@ -74,12 +74,16 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         const std::string new_text = edit_note_text(text, edits, body);
         TRY(create_parent_folders(target));
         const bool moving = target.lexically_normal() != current.lexically_normal();
-        if (moving) TRY(move_note_file(current, target));
-        // A save of what the file already holds (done with no edit, or an autosave that only
-        // repeats the ids the last save wrote) leaves the file and its index rows alone: no new
-        // file for the watcher, no second round of re-indexing and embedding.
-        if (!moving && new_text == text && record->content_hash == sha256_hex(text)) return {};
-        if (new_text != text) TRY(replace_note_file(target, new_text));
+        if (moving) {
+            TRY(move_note_file(current, target));
+            if (new_text != text) TRY(replace_moved_note_file(current, target, new_text));
+        } else {
+            // A save of what the file already holds (done with no edit, or an autosave that only
+            // repeats the ids the last save wrote) leaves the file and its index rows alone: no new
+            // file for the watcher, no second round of re-indexing and embedding.
+            if (new_text == text && record->content_hash == sha256_hex(text)) return {};
+            if (new_text != text) TRY(replace_note_file(target, new_text));
+        }
         return reindex_written_file(context, db, target, input.pageId, to_embed);
     }));
     embed_written_pages(state, context, to_embed);

@@ -213,8 +213,12 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
                                             preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
     const std::string new_text = edit_note_text(text, edits, body);
     TRY(create_parent_folders(target));
-    if (target.lexically_normal() != current.lexically_normal()) TRY(move_note_file(current, target));
-    TRY(replace_note_file(target, new_text));
+    if (target.lexically_normal() != current.lexically_normal()) {
+        TRY(move_note_file(current, target));
+        TRY(replace_moved_note_file(current, target, new_text));
+    } else {
+        TRY(replace_note_file(target, new_text));
+    }
     TRY(reindex_written_file(context, db, target, page_id, to_embed));
     return page_id;
 }

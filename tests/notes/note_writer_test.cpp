@@ -121,6 +121,37 @@ TEST_F(NoteWriterTest, ConflictCheckAgainstTheFileOnDisk) {
     EXPECT_EQ(missing.error().message(), "file not found for page: pg_0000000000000000");
 }
 
+// A file name of 255 bytes fits, but the temporary file written beside it ("….tmp") does not: the
+// note was moved to the new name and kept its old text there, the index still named the old path,
+// and the page was lost to the next synchronisation with the draft that could no longer be saved.
+TEST_F(NoteWriterTest, ARenameWhoseTextCannotBeWrittenLeavesTheNoteWhereItWas) {
+    const std::string long_title(252, 'n');
+    using Writer = std::function<Result<NotePage>(const NotePage&)>;
+    const std::vector<std::pair<std::string, Writer>> writers = {
+        {"write_note_file", [&](const NotePage& page) { return update(page.pageId, long_title, "new body", false, page.contentHash); }},
+        {"save_note_source",
+         [&](const NotePage& page) {
+             return save_note_source(*m_state, {page.pageId, long_title, std::nullopt, std::nullopt, "new body", page.contentHash, false});
+         }},
+    };
+    for (const auto& [name, write_with] : writers) {
+        SCOPED_TRACE(name);
+        ASSERT_OK_AND_ASSIGN(NotePage page, create("Plan " + name, "old body"));
+        const std::string before = text(page.filePath);
+        auto failed = write_with(page);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_NE(failed.error().to_string().find("File name too long"), std::string::npos) << failed.error().to_string();
+        EXPECT_EQ(text(page.filePath), before);
+        EXPECT_FALSE(fs::exists(note("notes/" + long_title + ".md")));
+        EXPECT_EQ(page_id_of(page.filePath), page.pageId);
+        // Still the same page, saved under a title that fits.
+        ASSERT_OK_AND_ASSIGN(NotePage saved, update(page.pageId, "Shorter " + name, "new body", false, page.contentHash));
+        EXPECT_EQ(saved.pageId, page.pageId);
+        EXPECT_EQ(remove_all_id_comments(saved.body), "new body");
+        EXPECT_FALSE(fs::exists(note(page.filePath)));
+    }
+}
+
 TEST_F(NoteWriterTest, UpdateKeepsWhatItDoesNotSet) {
     // Preserved layout: the index's own id write-back stays out of the way.
     write(".obsidian/app.json", "{}");
