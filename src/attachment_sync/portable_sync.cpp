@@ -23,6 +23,7 @@
 #include "attachment_store/portable_store.h"
 #include "attachment_store/store_text.h"
 #include "attachment_sync/index_digest.h"
+#include "attachment_sync/tables_vault.h"
 #include "attachments/text_extraction.h"
 #include "config/resolve_in_dir.h"
 #include "core/time_format.h"
@@ -739,6 +740,10 @@ PortableAttachmentRecord optimize_synced_image(const fs::path& vault, const Load
 
 Result<void> materialize_portable_attachments(AppState& state, const fs::path& vault, bool optimize_images,
                                               const AttachmentSyncHooks& hooks) {
+    // Rows written while another folder was the vault have their records in that folder's store:
+    // carried into this one, they would show here, with source notes made for them.
+    const bool another_vaults_rows = TRY(state.with_db([&](sqlite3& db) { return attachment_tables_vault(db, vault); })) ==
+                                     AttachmentTablesVault::AnotherVault;
     const Snapshot snapshot = TRY(read_snapshot(state));
     std::map<std::string, StoreEntry> store = TRY(read_store(vault, snapshot.existing));
     std::set<std::string> kept;  // attachments whose record cannot be read keep their rows
@@ -749,6 +754,12 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         const StoredAttachment& stored = snapshot.existing.at(row_id);
         const AttachmentRow& listed = *stored.row;
         const std::string record_name = listed.file_hash + ".json";
+        if (another_vaults_rows) {
+            // Only a record of this store that cannot be read keeps its row, as for this vault's own.
+            auto entry = store.find(record_name);
+            if (entry != store.end() && !entry->second.loaded) kept.insert(listed.id);
+            continue;
+        }
         std::string asset_path = listed.file_path;
         std::replace(asset_path.begin(), asset_path.end(), '\\', '/');
         if (!is_file_hash(listed.file_hash) || !is_vault_asset_path(asset_path)) {
@@ -926,7 +937,8 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         bool unkept_rows = false;
         for (const auto& id : snapshot.row_ids) unkept_rows |= !kept.contains(id);
         if (snapshot.row_ids.empty()) return {};
-        if (unkept_rows) return Error("legacy attachment records exist but no portable attachment data could be materialized");
+        if (unkept_rows && !another_vaults_rows)
+            return Error("legacy attachment records exist but no portable attachment data could be materialized");
     }
     std::vector<StoreEntry*> ordered;
     for (auto& [hash, entry] : manifest) ordered.push_back(entry);
@@ -968,7 +980,10 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     };
     const std::vector<TableWrite> planned = TRY(plan_rebuild(snapshot.existing, desired, kept, read_before, reload));
     return state.with_db([&](sqlite3& db) {
-        return run_in_transaction(db, [&] { return rebuild_index(db, desired, kept, snapshot, planned, reload); });
+        return run_in_transaction(db, [&]() -> Result<void> {
+            TRY(rebuild_index(db, desired, kept, snapshot, planned, reload));
+            return record_attachment_tables_vault(db, vault);
+        });
     });
 }
 

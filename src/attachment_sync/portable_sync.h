@@ -4,12 +4,15 @@
 // "assets".
 //
 // Phases (materialize_portable_attachments):
-//   1. legacy rows into the store (a row's text and links fill a record that lacks them);
+//   1. legacy rows into the store (a row's text and links fill a record that lacks them), unless
+//      the tables were last written for another vault (tables_vault.h): those rows are that
+//      vault's, and phase 4 leaves them out like any row no record names;
 //   2. every readable record of the store loaded;
 //   3. regular files lying directly in "assets" that no record names adopted as new records;
 //   4. the tables rewritten where they differ from the records: rows, segments, links, and each
 //      attachment's latest extraction from its extractions file, whose passages (when completed)
-//      stand in place of their plain copies in the segments file.
+//      stand in place of their plain copies in the segments file; the tables' vault is recorded
+//      with them.
 // Only phase 4 holds the database lock, for one transaction; phases 1 to 3 read a snapshot of the
 // rows taken under it and change each attachment under its PortableAttachmentLock.
 //

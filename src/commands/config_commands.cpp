@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "state/app_handle.h"
+#include "attachment_sync/tables_vault.h"
 #include "commands/command_table.h"
 #include "commands/text_trim.h"
 #include "config/config_file.h"
@@ -162,9 +163,10 @@ std::string provider_config_to_json(const std::optional<ProviderConfig>& provide
 // process) cannot save its record between this one's save and its database swap. In this order:
 // copy the record in force; normalise the new one; reset the bot's memory when
 // its provider changed; create the notes folder; claim it when it is another vault; check
-// OpenRouter providers; open the database; save; install the connection; re-target the watcher;
-// release the old vault's claim; release the lock; then events, tray, bot and consent
-// (apply_saved_config). Nothing is saved when a step before the save fails.
+// OpenRouter providers; open the database; mark the attachment rows as the old vault's; save;
+// install the connection; re-target the watcher; release the old vault's claim; release the lock;
+// then events, tray, bot and consent (apply_saved_config). Nothing is saved when a step before the
+// save fails.
 Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& config) {
     ConfigUpdateLock held = TRY(ConfigUpdateLock::acquire(state.config_path));
     HalvoConfig before = TRY(state.copy_config());
@@ -190,6 +192,13 @@ Result<void> set_config(AppHandle& app, AppState& state, const HalvoConfig& conf
         connection = std::move(opened).release_value();
     }
 
+    // Attachment rows the index holds now were written for the folder in force: said before the
+    // move, so that a synchronisation for the new folder does not take them for its own.
+    if (notes_dir != before_dir && state.has_db()) {
+        auto claimed = state.with_db([&](sqlite3& db) { return claim_attachment_tables(db, before_dir); });
+        if (!claimed.ok())
+            dev_log_write(LogLevel::Error, "config", "attachment_tables_claim_failed", {log_error_field(claimed.error())});
+    }
     // On failure the new connection (if any) closes as `connection` goes away.
     TRY(save_config(state, after, held));
     if (connection) {

@@ -300,6 +300,44 @@ TEST_F(HalvoCliAttachments, SourceNotesAndImageDerivativesThroughSyncAndExtracti
     EXPECT_EQ(cli("get_attachment_extraction_status", {{"attachmentId", image}}).out, extracted.out);
 }
 
+// The index in the data folder serves every vault the configuration names in turn. A file
+// imported into one vault, then a move to another in the settings: the synchronisation that
+// start-up runs for the new vault writes no record and no source note of the first one there, and
+// search shows the first one's attachment again only back in its vault.
+TEST_F(HalvoCliAttachments, AMoveToAnotherVaultLeavesTheFirstVaultsAttachmentsBehind) {
+    write_file(m_dir / "in/Meeting Notes.txt", "Agenda: container registry mirrors.");
+    CliRun imported = cli("import_attachment", {{"filePath", (m_dir / "in/Meeting Notes.txt").string()}});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    const std::string id = nlohmann::json::parse(imported.out)["id"];
+    const fs::path other = m_dir / "other vault";
+    write_file(other / "plans.md", "# Plans\n");
+    const auto files_of = [](const fs::path& folder) {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().filename() != "owner.lock")
+                files.push_back(fs::relative(entry.path(), folder).string());
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto first_files = files_of(vault()), other_files = files_of(other);
+    const auto move_to = [&](const fs::path& folder) {
+        auto config = nlohmann::json::parse(cli("get_config").out);
+        config["notesDir"] = folder.string();
+        CliRun moved = cli("set_config", {{"config", config}});
+        ASSERT_EQ(moved.status, 0) << moved.err;
+        CliRun synced = cli("sync_portable_attachments");
+        ASSERT_EQ(synced.status, 0) << synced.err;
+    };
+
+    move_to(other);
+    EXPECT_EQ(files_of(other), other_files);
+    EXPECT_TRUE(search("registry").empty());
+    move_to(vault());
+    EXPECT_EQ(files_of(vault()), first_files);
+    EXPECT_EQ(search("registry"), std::vector<std::string>{id});
+    expect_index_healthy();
+}
+
 // A record in a shared vault that names a file outside the store for its text or its passages is
 // refused by the synchronisation: reported, and its words reach neither search index, while the
 // rest of the vault syncs.

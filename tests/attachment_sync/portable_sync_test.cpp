@@ -523,6 +523,72 @@ TEST_F(PortableSync, SourceNotesFollowEveryRowInListOrder) {
     EXPECT_GT(asked.size(), 1000u);
 }
 
+// One index serves every vault the configuration names in turn. Rows written for another vault
+// are that vault's: the vault in force gets no record and no source note for them, its tables show
+// its own attachments alone, and going back shows the first vault's again. Rows without a record
+// in the vault they were written for still move into its store, however its folder is named.
+TEST_F(PortableSync, AnotherVaultsRowsStayOutOfTheVaultInForce) {
+    const fs::path first = vault(), second = m_dir / "second vault", empty = m_dir / "empty", link = m_dir / "link";
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    const std::string a_id = "att_" + a.substr(0, 24), b_id = "att_" + b.substr(0, 24), c_id = "att_" + c.substr(0, 24);
+    ASSERT_OK(write_portable_attachment(first, record(a, "assets/a.txt"), "first vault words", {}));
+    ASSERT_OK(write_portable_attachment(second, record(b, "assets/b.txt"), "second vault words", {}));
+    fs::create_directories(empty);
+    fs::create_directory_symlink(first, link);
+    const auto store_files = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        if (!fs::exists(attachments_store_dir(folder))) return names;
+        for (const auto& entry : fs::directory_iterator(attachments_store_dir(folder)))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto first_files = store_files(first), second_files = store_files(second);
+    std::vector<std::string> asked;
+    AttachmentSyncHooks hooks;
+    hooks.needs_source_note = [](const AttachmentRow&) { return true; };
+    hooks.create_source_note = [&](AppState&, const std::string& id) -> Result<void> {
+        asked.push_back(id);
+        return {};
+    };
+    const auto sync_on = [&](const fs::path& folder) {
+        HalvoConfig config = m_state->copy_config().value();
+        config.notesDir = folder.string();
+        ASSERT_OK(m_state->config.replace(config));
+        asked.clear();
+        ::testing::internal::CaptureStderr();
+        auto synced = run_portable_attachment_sync(*m_state, hooks);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(synced.ok()) << synced.error().to_string() << "\n" << printed;
+    };
+    const std::string ids = "SELECT id FROM attachments ORDER BY id";
+
+    sync_on(first);
+    EXPECT_EQ(column(ids), std::vector<std::string>{a_id});
+    sync_on(second);
+    EXPECT_EQ(store_files(second), second_files);
+    EXPECT_EQ(column(ids), std::vector<std::string>{b_id});
+    EXPECT_EQ(asked, std::vector<std::string>{b_id});
+    sync_on(empty);
+    EXPECT_FALSE(fs::exists(attachments_store_dir(empty)));
+    EXPECT_TRUE(column(ids).empty());
+    EXPECT_TRUE(asked.empty());
+    sync_on(first);
+    EXPECT_EQ(store_files(first), first_files);
+    EXPECT_EQ(column(ids), std::vector<std::string>{a_id});
+    EXPECT_EQ(column("SELECT extracted_text FROM attachments"), std::vector<std::string>{"first vault words"});
+    expect_healthy(*m_check);
+
+    // A row an older version wrote, no record behind it, and the same vault through a link.
+    legacy_row(c, "assets/c.txt", "older words");
+    sync_on(link);
+    EXPECT_EQ(column(ids), (std::vector<std::string>{a_id, c_id}));
+    ASSERT_OK_AND_ASSIGN(auto carried, load_portable_attachment_record(first, c));
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(carried->text, "older words");
+    EXPECT_EQ(store_files(second), second_files);
+}
+
 TEST_F(PortableSync, DuplicateRecordsAndPaths) {
     // Two record files carrying the same hash: the later file name wins.
     const std::string hash(64, 'e');
