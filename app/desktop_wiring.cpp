@@ -15,6 +15,7 @@
 #include "analytics/analytics.h"
 #include "commands/analytics_commands.h"
 #include "commands/command_table.h"
+#include "commands/config_commands.h"
 #include "commands/telegram_link_commands.h"
 #include "config/config_file.h"
 #include "image_optimization/image_optimizer.h"
@@ -147,8 +148,12 @@ void wire_desktop_app(DesktopApp& app) {
     };
     // The vault watcher: started by set-up, moved by set_config when the notes folder changes.
     auto watcher = install_vault_watcher(handle);
-    app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp&) {
-        start_vault_watcher(*watcher, vault_dir);
+    app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp& app) {
+        // A configured vault (chosen at an earlier run, or written by hand) shows at once, even over
+        // an empty index; an unconfigured start leaves the folder to the set-up wizard's own sync.
+        auto state = app.app_state();
+        const bool configured = state && is_configured(*state).value_or(false);
+        start_vault_watcher(*watcher, vault_dir, configured ? FirstRun::AtOnce : FirstRun::AtOnceWhenIndexHasNotes);
     };
     app.hooks.stop_vault_writers = [watcher] { watcher->stop(); };
     app.hooks.init_image_optimizer = [] { (void)init_image_optimizer(); };

@@ -29,7 +29,7 @@ WatcherService::WatcherService(std::shared_ptr<AppHandle> app, WatchClock& clock
 
 WatcherService::~WatcherService() { stop(); }
 
-Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
+Result<void> WatcherService::watch(const std::filesystem::path& notes_dir, FirstRun first_run) {
     std::lock_guard lock(m_mutex);
     if (m_running && m_running->notes_dir == notes_dir) return {};
     stop_locked();
@@ -60,11 +60,12 @@ Result<void> WatcherService::watch(const std::filesystem::path& notes_dir) {
     VaultWatcher* runs = running.runs.get();
     running.events = TRY(InotifyWatcher::start(
         notes_dir, [runs](const Result<VaultFsEvent>& event) { runs->on_vault_fs_event(event); }));
-    // The index, shared by every vault, may still hold another folder's notes: the first run
-    // happens now, not at the first event, recorded once the watch exists so that nothing changed
-    // during it goes unseen. An index with no note yet is a first set-up's, whose own
-    // synchronisation indexes the vault and counts what it added; that run waits for an event.
-    if (index_holds_notes(*state)) runs->on_vault_fs_event(VaultFsEvent{FsEventKind::Rescan, {}, false});
+    // The index, shared by every vault, may still hold another folder's notes, or none of a vault
+    // configured by hand: the first run happens now, not at the first event, recorded once the
+    // watch exists so that nothing changed during it goes unseen. An empty index the set-up
+    // wizard moved here is synchronised and counted by the wizard itself: that run waits for an event.
+    if (first_run == FirstRun::AtOnce || index_holds_notes(*state))
+        runs->on_vault_fs_event(VaultFsEvent{FsEventKind::Rescan, {}, false});
     m_running = std::move(running);
     return {};
 }
@@ -90,8 +91,8 @@ std::optional<std::filesystem::path> WatcherService::watched_folder() const {
     return m_running->notes_dir;
 }
 
-void start_vault_watcher(WatcherService& service, const std::filesystem::path& notes_dir) {
-    if (auto started = service.watch(notes_dir); !started.ok()) {
+void start_vault_watcher(WatcherService& service, const std::filesystem::path& notes_dir, FirstRun first_run) {
+    if (auto started = service.watch(notes_dir, first_run); !started.ok()) {
         std::fprintf(stderr, "watcher watch error: %s\n", started.error().to_string().c_str());
         std::fflush(stderr);
     }

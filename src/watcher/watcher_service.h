@@ -5,8 +5,9 @@
 // creates the folder). Each watcher is an InotifyWatcher feeding a VaultWatcher whose runs are
 // run_watcher_sync; a watcher's first run looks at the whole vault (a rescan), since changes made
 // before it watched sent no event. It runs as soon as the watcher starts when the index (shared by
-// every vault) holds any note, which may be the previous folder's; on an index with no note yet
-// (a first set-up, which synchronises the vault itself) it waits for the first event.
+// every vault) holds any note, which may be the previous folder's, and always at a start-up over a
+// configured vault; on an index with no note yet, when the set-up wizard chose the folder (it
+// synchronises the vault itself and counts what it added), it waits for the first event.
 //
 // Threads: any thread may call watch() and stop(); they are serialised. Both wait for a run in
 // progress, so neither may be called from inside a run, nor from a thread the emitter waits for
@@ -27,6 +28,12 @@
 
 namespace halvo {
 
+// When a new watcher's first run (a rescan) happens.
+enum class FirstRun {
+    AtOnce,                   // start-up over a configured vault: the index must show it now
+    AtOnceWhenIndexHasNotes,  // a move to another folder: a first set-up's sync indexes an empty index
+};
+
 class WatcherService {
 public:
     // `clock` must outlive the service. The service keeps `app` (for AppState and the emitter).
@@ -36,11 +43,12 @@ public:
     WatcherService(const WatcherService&) = delete;
     WatcherService& operator=(const WatcherService&) = delete;
 
-    // Watches `notes_dir`. The watcher of another folder is stopped first (its run in progress
-    // ends, its pending changes are dropped); the same folder already watched: nothing changes.
+    // Watches `notes_dir`, its first run as `first_run` says. The watcher of another folder is
+    // stopped first (its run in progress ends, its pending changes are dropped); the same folder
+    // already watched: nothing changes.
     // Errors (no watcher runs afterwards): "application state not registered"; the watch's
     // (InotifyWatcher::start); the system's text when the run thread cannot be started.
-    Result<void> watch(const std::filesystem::path& notes_dir);
+    Result<void> watch(const std::filesystem::path& notes_dir, FirstRun first_run = FirstRun::AtOnceWhenIndexHasNotes);
 
     // Stops the watcher, if any, and the embedding back-fill its runs asked for (joined). Idempotent.
     void stop();
@@ -68,7 +76,8 @@ private:
 
 // watch(), writing "watcher watch error: {}" (the error's text) to standard error on failure; the
 // application goes on without a watcher. The start-up hook and the notes-folder hook call it.
-void start_vault_watcher(WatcherService& service, const std::filesystem::path& notes_dir);
+void start_vault_watcher(WatcherService& service, const std::filesystem::path& notes_dir,
+                         FirstRun first_run = FirstRun::AtOnceWhenIndexHasNotes);
 
 // Makes the application's watcher service and points set_config's notes-folder hook at it (the
 // hook holds it weakly, writes the diagnostic-log line "watcher" "start" with `notes_dir` and

@@ -129,5 +129,24 @@ TEST(HalvoApp, WindowSecondLaunchSharedVaultAndScreenshot) {
     EXPECT_FALSE(std::filesystem::exists(vault / ".halvo" / "owner.lock"));
 }
 
+// A configuration written by hand (or left by an earlier install) over an index with no note yet:
+// the vault's notes are indexed at start, not at the first file that changes.
+TEST(HalvoApp, AVaultConfiguredByHandIsIndexedAtStart) {
+    TempDir dir;
+    auto vault = dir / "vault";
+    testing::write_file(vault / "garden.md", "# Garden\n\nTomatoes.\n");
+    testing::write_file(vault / "people" / "ada.md", "# Ada\n");
+    auto data = dir / "data";
+    write_config(data, vault);
+    const std::string count = "sqlite3 -readonly '" + (data / "app.halvo.desktop" / ".halvo" / "index.db").string() +
+                              "' 'SELECT count(*) FROM files' 2>/dev/null";
+
+    Launch app(data, dir / "app.err");
+    ASSERT_TRUE(eventually([&] { return app.err().find("main page painted") != std::string::npos; })) << app.err();
+    EXPECT_TRUE(eventually([&] { return run_capture(count) == "2\n"; })) << run_capture(count) << app.err();
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace halvo

@@ -160,6 +160,22 @@ TEST(WatcherServiceRetargetTest, MovingOrStartingOverAnotherVaultsIndexSyncsWith
     EXPECT_GT(notes_changed(), before);
 }
 
+// A vault configured by hand, or left by an earlier install, over an index with no note yet: the
+// start brings the whole vault in without waiting for a file to change, else the sidebar stays empty.
+TEST(WatcherServiceStartTest, AStartOverAnEmptyIndexIndexesTheConfiguredVaultAtOnce) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    write_file(app.note("a1.md"), "# A one\n");
+    write_file(app.note("sub/a2.md"), "# A two\n");
+    ASSERT_TRUE(app.indexed_files().empty());
+    WatcherService service(app.app);
+    start_vault_watcher(service, app.vault(), FirstRun::AtOnce);
+    // The page hears of it, so the sidebar refreshes.
+    ASSERT_TRUE(app.wait_for([&] {
+        return app.indexed_files() == std::vector<std::string>{"vault/a1.md", "vault/sub/a2.md"} &&
+               app.emitter->count("notes_changed null") == 1u;
+    }));
+}
+
 TEST(WatcherServiceStartTest, AMissingFolderCannotBeWatched) {
     WatchedApp app(TestLayout::PreserveExisting);
     WatcherService service(app.app);
