@@ -148,6 +148,7 @@ void wire_desktop_app(DesktopApp& app) {
     };
     // The vault watcher: started by set-up, moved by set_config when the notes folder changes.
     auto watcher = install_vault_watcher(handle);
+    sync_attachments_when_notes_dir_changes(handle);
     app.hooks.spawn_watcher_thread = [watcher](const std::filesystem::path& vault_dir, DesktopApp& app) {
         // A configured vault (chosen at an earlier run, or written by hand) shows at once, even over
         // an empty index; an unconfigured start leaves the folder to the set-up wizard's own sync.
