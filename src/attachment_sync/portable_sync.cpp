@@ -40,6 +40,14 @@ namespace {
 
 void report(const std::string& line) { std::fprintf(stderr, "[attachment_sync] %s\n", line.c_str()); }
 
+// Whether `vault` is still the configured notes folder. A run for a folder the configuration has
+// moved away from writes no table: the move's own run follows, and one committing after it would
+// leave the tables showing the previous folder.
+bool vault_in_force(const AppState& state, const fs::path& vault) {
+    auto config = state.copy_config();
+    return config.ok() && resolve_in_dir(config->notesDir, state.app_data_dir) == vault;
+}
+
 // --- phase work -------------------------------------------------------------------------------
 
 // Runs work(i) for every i below `count`, on this thread and a few helpers when there is enough
@@ -979,7 +987,8 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
         return &reloaded.emplace_back(std::move(whole));
     };
     const std::vector<TableWrite> planned = TRY(plan_rebuild(snapshot.existing, desired, kept, read_before, reload));
-    return state.with_db([&](sqlite3& db) {
+    return state.with_db([&](sqlite3& db) -> Result<void> {
+        if (!vault_in_force(state, vault)) return {};
         return run_in_transaction(db, [&]() -> Result<void> {
             TRY(rebuild_index(db, desired, kept, snapshot, planned, reload));
             return record_attachment_tables_vault(db, vault);
@@ -996,7 +1005,7 @@ Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncH
     auto materialized = materialize_portable_attachments(state, vault, optimize_images, hooks);
     if (!materialized.ok()) return Error(materialized.error().message());
 
-    if (!hooks.needs_source_note || !hooks.create_source_note) return {};
+    if (!hooks.needs_source_note || !hooks.create_source_note || !vault_in_force(state, vault)) return {};
     auto rows = TRY(list_rows_without_text(state));
     for (const auto& row : rows) {
         if (!hooks.needs_source_note(row)) continue;

@@ -55,8 +55,8 @@ struct AttachmentSyncHooks {
         ensure_image_derivative;
 };
 
-// The whole run: configuration copied, store and index work, then the source notes of the rows
-// that want one, in row order. Errors (outermost text): "database not initialized",
+// The whole run: configuration copied, store and index work, then (while its folder is still
+// the configured one) the source notes of the rows that want one, in row order. Errors (outermost text): "database not initialized",
 // "legacy attachment records exist but no portable attachment data could be materialized",
 // "reading {folder}", the store's ("creating {}", "writing tmp {}", ...), "opening {}" (hashing),
 // SQLite's, and the first source note's failure (later notes are not tried).
@@ -64,7 +64,8 @@ Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncH
 
 // The four phases for `vault`; images get derivatives when `optimize_images`. Errors as above,
 // without the source notes. Files written before a failure stay; the tables change only in a
-// transaction that commits.
+// transaction that commits, and only while `vault` is still the configured notes folder (a run
+// for a folder the configuration moved away from meanwhile leaves them to the move's own run).
 Result<void> materialize_portable_attachments(AppState& state, const std::filesystem::path& vault, bool optimize_images,
                                               const AttachmentSyncHooks& hooks = {});
 

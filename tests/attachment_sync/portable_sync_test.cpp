@@ -589,6 +589,35 @@ TEST_F(PortableSync, AnotherVaultsRowsStayOutOfTheVaultInForce) {
     EXPECT_EQ(store_files(second), second_files);
 }
 
+// Two moves in quick succession start a run for each folder. A run whose folder the configuration
+// left while it read the store writes no table: committing after the later folder's run, it left the
+// tables showing the folder no longer in force.
+TEST_F(PortableSync, ARunForAFolderTheConfigurationLeftWritesNoTable) {
+    const fs::path second = m_dir / "second";
+    ASSERT_OK(write_portable_attachment(vault(), record(std::string(64, 'a'), "assets/a.txt"), "first words", {}));
+    sync();
+    const auto before = tables();
+    write_file(vault() / "assets/dropped.txt", "dropped words");
+    AttachmentSyncHooks hooks;
+    // Runs after the store was read, before the rebuild.
+    hooks.ensure_image_derivative = [&](const fs::path&, const LoadedPortableAttachment&)
+        -> Result<std::optional<PortableAttachmentRecord>> {
+        HalvoConfig config = m_state->copy_config().value();
+        config.notesDir = second.string();
+        EXPECT_OK(m_state->config.replace(config));
+        return std::optional<PortableAttachmentRecord>{};
+    };
+    ::testing::internal::CaptureStderr();
+    auto synced = materialize_portable_attachments(*m_state, vault(), true, hooks);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_OK(synced);
+    EXPECT_EQ(tables(), before);
+
+    ASSERT_OK(write_portable_attachment(second, record(std::string(64, 'b'), "assets/b.txt"), "second words", {}));
+    sync();
+    EXPECT_EQ(column("SELECT file_path FROM attachments"), std::vector<std::string>{"assets/b.txt"});
+}
+
 TEST_F(PortableSync, DuplicateRecordsAndPaths) {
     // Two record files carrying the same hash: the later file name wins.
     const std::string hash(64, 'e');
