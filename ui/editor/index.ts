@@ -302,6 +302,21 @@ function wikiLinkSource(targets: WikiTarget[]) {
   };
 }
 
+const TRAILING_BLOCK_ID_ONLY_RE = /^\s*<!--\s*id:[a-zA-Z0-9_]+\s*-->\s*$/;
+
+// Enter with the cursor just before the hidden id that ends its line starts the new line after the
+// id, so the id stays with its block; the Enter bindings after this one then run as usual.
+function stepOverTrailingBlockId(view: EditorView): boolean {
+  const { selection, doc } = view.state;
+  const main = selection.main;
+  if (selection.ranges.length !== 1 || !main.empty) return false;
+  const line = doc.lineAt(main.head);
+  if (main.head < line.to && TRAILING_BLOCK_ID_ONLY_RE.test(line.text.slice(main.head - line.from))) {
+    view.dispatch({ selection: EditorSelection.cursor(line.to) });
+  }
+  return false;
+}
+
 // The first key in a new editor built the key map (a table of every binding), 4-11 ms of that key
 // in WebKit. A lookup of a key no binding has builds it when the editor opens.
 function buildKeyMap(view: EditorView) {
@@ -374,7 +389,12 @@ function create(options: CreateOptions) {
     backgroundParse,
     syntaxColouring,
     defaultHighlightStyle.module ? EditorView.styleModule.of(defaultHighlightStyle.module) : [],
-    Prec.highest(keymap.of([{ key: 'Enter', run: acceptCompletion }, { key: 'Tab', run: acceptCompletion }, ...completionKeymap])),
+    Prec.highest(keymap.of([
+      { key: 'Enter', run: acceptCompletion },
+      { key: 'Enter', run: stepOverTrailingBlockId },
+      { key: 'Tab', run: acceptCompletion },
+      ...completionKeymap,
+    ])),
     keymap.of([indentWithTab, ...ownBindings, ...defaultKeymap, ...historyKeymap, escapeBinding]),
     blockIdHiding,
     lineClasses,
@@ -439,14 +459,16 @@ function create(options: CreateOptions) {
       });
     },
     // Edits that come from the back end rather than the user (the block ids a save wrote): no
-    // onChange and no step of their own in the undo history; a cursor where text is inserted ends
-    // after it.
+    // onChange and no step of their own in the undo history. A cursor where text is inserted stays
+    // before it, where the keys typed next land: after it, WebKit still put the letters before the
+    // hidden id while the cursor stayed behind it, and wiki-link completion saw neither. Enter
+    // there steps over the id first (stepOverTrailingBlockId).
     applyQuietEdits: (edits: { from: number; to: number; insert: string }[]) => {
       if (!Array.isArray(edits) || edits.length === 0) return;
       const changes = view.state.changes(edits);
       view.dispatch({
         changes,
-        selection: view.state.selection.map(changes, 1),
+        selection: view.state.selection.map(changes, -1),
         annotations: [notFromUser.of(true), Transaction.addToHistory.of(false)],
       });
     },

@@ -495,9 +495,10 @@ describe('races and mended faults', () => {
     const saves = await calls(page, 'save_note_source');
     assert.deepEqual(saves.map((s) => s.input.body), ['Tomatoes for the [[Garden Plan]].\n- beans', first]);
     assert.equal(await page.evaluate(() => window.__fakeNotes.get('pg_seeds').body), first);
-    // Hidden on screen; the cursor stays at the end of the typed line, after the comment.
+    // Hidden on screen; the cursor stays where the typing ended, before the comment.
     assert.equal(await page.evaluate(() => document.querySelector('#note-editor-host .cm-content').textContent.includes('<!--')), false);
-    assert.deepEqual(await page.evaluate(() => noteEditor.getSelectionRange()), { from: first.length, to: first.length });
+    const typed = first.length - ' <!-- id:blk_0000000000000001 -->'.length;
+    assert.deepEqual(await page.evaluate(() => noteEditor.getSelectionRange()), { from: typed, to: typed });
     // A new item starts below and leaves the id with its block; undo takes back typing, never the id.
     await page.keyboard.press('Enter');
     await page.keyboard.type('corn');
@@ -507,6 +508,35 @@ describe('races and mended faults', () => {
     await page.keyboard.press('Control+z');
     assert.equal((await editorText(page)).includes('<!-- id:blk_0000000000000001 -->'), true);
     await page.assertClean();
+    await page.close();
+  });
+
+  // A pause after "[[" let the autosave write the line's id behind it, and the cursor went after
+  // the hidden id: the letters typed next landed on its other side (WebKit: before it, the cursor
+  // still after it), and wiki-link completion offered nothing.
+  test('after a save wrote the line\'s id, typing goes on before it and wiki-link completion still offers titles', async () => {
+    const page = await workspace();
+    await answerSavesWithListIds(page);
+    await edit(page, 'pg_seeds');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('- see [[');
+    await waitStatus(page, 'Saved');
+    const id = ' <!-- id:blk_0000000000000001 -->';
+    assert.equal(await editorText(page), `Tomatoes for the [[Garden Plan]].\n- see [[${id}`);
+    await page.keyboard.type('Gar');
+    assert.equal(await editorText(page), `Tomatoes for the [[Garden Plan]].\n- see [[Gar${id}`);
+    await page.waitForFunction(() => {
+      if (!document.querySelector('.cm-tooltip-autocomplete li[aria-selected]')) return false;
+      window.__listSeenAt = window.__listSeenAt || performance.now();
+      return performance.now() - window.__listSeenAt > 100;
+    }, null, { polling: 20 });
+    assert.equal(await page.textContent('.cm-tooltip-autocomplete li[aria-selected] .cm-completionLabel'), 'Garden Plan');
+    await page.keyboard.press('Enter');
+    assert.equal(await editorText(page), `Tomatoes for the [[Garden Plan]].\n- see [[Garden Plan]]${id}`);
+    // Enter at the end of the item starts the next one below the id.
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('corn');
+    assert.equal(await editorText(page), `Tomatoes for the [[Garden Plan]].\n- see [[Garden Plan]]${id}\n- corn`);
     await page.close();
   });
 
