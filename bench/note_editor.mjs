@@ -169,8 +169,9 @@ function report(engine, results) {
     row('full collections while typing', keys.map((run, at) => during(run, results[at]).filter((gc) => gc.kind === 'full').length), '', '');
     row('longest collection pause', keys.map((run, at) => Math.max(0, ...during(run, results[at]).map((gc) => gc.pause))));
   }
+  row('first key after the jump', keys.map((run) => run[0].latency));
   keys.forEach((run, at) => {
-    const slow = run.filter((key) => key.latency >= SLOW_KEY_MS).map((key) => {
+    const slow = run.filter((key) => key.index === 0 || key.latency >= SLOW_KEY_MS).map((key) => {
       const notes = [key.pause && 'after pause', key.refresh && (key.sync ? 'refresh start' : 'refresh under way'), key.save && 'save',
         ...key.gc.map((gc) => `${gc.kind} GC, ${gc.pause.toFixed(0)} ms pause`)];
       // Where the wait went: queued before the key was handled, then until the frame began (the
@@ -178,7 +179,7 @@ function report(engine, results) {
       const split = [key.handled - key.pressed, key.frame - key.handled, key.painted - key.frame].map((ms) => ms.toFixed(0)).join('/');
       return `#${key.index} ${key.latency.toFixed(0)} [${split}]${notes.some(Boolean) ? ` (${notes.filter(Boolean).join(', ')})` : ''}`;
     });
-    console.log(`${engine.padEnd(9)} run ${at + 1} keys >= ${SLOW_KEY_MS} ms [queued/to frame/frame]: ${slow.join('; ') || 'none'}`);
+    console.log(`${engine.padEnd(9)} run ${at + 1} first key and keys >= ${SLOW_KEY_MS} ms [queued/to frame/frame]: ${slow.join('; ')}`);
   });
 }
 
