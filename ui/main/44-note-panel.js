@@ -62,11 +62,19 @@ function writeNoteDraftRecord() {
   }
 }
 
+// The statuses typing and autosave go through take the room of the widest of them, so that the
+// first key after a save changes no width in the note header.
+const NOTE_SAVE_CYCLE_STATUSES = new Set(['Saved', 'Autosave pending…', 'Saving…']);
+const NOTE_SAVE_CYCLE_WIDEST = 'Autosave pending…';
+
 function setNoteSaveStatus(text, tone) {
   const status = document.getElementById('note-save-status');
   if (!status) return;
   const className = 'note-save-status' + (text && tone ? ' ' + tone : '');
-  // Each keystroke sets the same status: rewriting it would make the next frame lay out the header.
+  const box = status.parentElement;
+  const size = NOTE_SAVE_CYCLE_STATUSES.has(text) ? NOTE_SAVE_CYCLE_WIDEST : text || '';
+  if (box && box.getAttribute('data-size') !== size) box.setAttribute('data-size', size);
+  // Each keystroke sets the same status: rewriting it would make the next frame draw it again.
   if (status.textContent === (text || '') && status.className === className) return;
   status.textContent = text || '';
   status.className = className;

@@ -948,6 +948,32 @@ describe('start-up prompt and screenshots', () => {
       assert.ok(header.title >= 100, `${mode}: the title is ${header.title} px wide`);
       assert.deepEqual(header.wrapped, [], mode);
       assert.deepEqual(header.covering, [], mode);
+
+      // Each status shows whole between the title and the actions; the ones typing goes through
+      // leave the title as it was.
+      const statuses = [['Saved', 'saved'], ['Autosave pending…', 'saving'], ['Saving…', 'saving'],
+        ['External change detected', 'conflict'], ['Save failed: disk full', 'error'], ['', '']];
+      const shown = await page.evaluate((list) => list.map(([text, tone]) => {
+        setNoteSaveStatus(text, tone);
+        const box = (element) => element.getBoundingClientRect();
+        const bar = box(document.querySelector('.note-panel-header'));
+        const title = box(document.getElementById('note-panel-title'));
+        const status = document.getElementById('note-save-status');
+        const s = box(status);
+        const overlaps = (b) => b.width > 0 && s.width > 0 && s.top < b.bottom && s.bottom > b.top && s.right > b.left + 0.5 && s.left < b.right - 0.5;
+        const buttons = [...document.querySelectorAll('.note-panel-header button')].filter((button) => button.offsetParent);
+        return {
+          text: status.textContent,
+          title: `${title.left.toFixed(1)}+${title.width.toFixed(1)}`,
+          covering: [title, ...buttons.map(box)].some(overlaps) || s.right > bar.right + 0.5 || s.left < bar.left - 0.5,
+        };
+      }), statuses);
+      for (const [at, [text]] of statuses.entries()) {
+        assert.equal(shown[at].text, text, mode);
+        assert.equal(shown[at].covering, false, `${mode}: "${text}" lies over the title, an action or the header's edge`);
+      }
+      assert.deepEqual(shown.slice(1, 3).map((entry) => entry.title), [shown[0].title, shown[0].title], `${mode}: the title moved as the status changed`);
+      await page.evaluate(() => setNoteSaveStatus('Saved', 'saved'));
     }
     await page.close();
   });
