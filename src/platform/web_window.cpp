@@ -46,7 +46,10 @@ void WebWindow::close() { gtk_window_close(GTK_WINDOW(m_window)); }
 void WebWindow::load_url(const std::string& url) { webkit_web_view_load_uri(m_view, url.c_str()); }
 
 void WebWindow::leave_page(std::function<void()> done) {
-    if (!m_view || m_page_left) {
+    // A page whose process has ended has nothing left to run; loading into it would start a web
+    // process in the middle of the exit, and one that dies before it reports its pid (a terminal's
+    // Ctrl+C or a logout signals the whole group again) makes WebKit abort the program.
+    if (!m_view || m_page_left || m_process_gone) {
         done();
         return;
     }
@@ -186,6 +189,14 @@ struct ShellSignals {
         auto* self = static_cast<WebWindow*>(data);
         if (event != WEBKIT_LOAD_COMMITTED) return;
         self->m_listening = false;
+        self->m_process_gone = false;
+        if (self->m_leaving) self->page_left();
+    }
+
+    // The page went with its process: what was being left is gone, and nothing will commit.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* self = static_cast<WebWindow*>(data);
+        self->m_process_gone = true;
         if (self->m_leaving) self->page_left();
     }
 
@@ -249,6 +260,7 @@ Result<WebWindow*> Shell::create_window(const WindowSpec& spec) {
     g_signal_connect(w->m_view, "decide-policy", G_CALLBACK(ShellSignals::on_decide_policy), w);
     g_signal_connect(w->m_view, "create", G_CALLBACK(ShellSignals::on_create), w);
     g_signal_connect(w->m_view, "load-changed", G_CALLBACK(ShellSignals::on_load_changed), w);
+    g_signal_connect(w->m_view, "web-process-terminated", G_CALLBACK(ShellSignals::on_web_process_terminated), w);
 
     m_windows.emplace(spec.label, std::move(window));
     webkit_web_view_load_uri(w->m_view, spec.url.c_str());

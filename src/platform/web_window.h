@@ -49,8 +49,9 @@ public:
     void load_url(const std::string& url);
     // Replaces the page with an empty document of the pages' own origin, so the page's pagehide
     // and unload handlers run (and what they store is handed on) while the process still lives.
-    // `done` runs on the main thread once the page has gone: the empty document committed, or the
-    // window was destroyed; at once when there is no page left.
+    // `done` runs on the main thread once the page has gone: the empty document committed, the
+    // page's web process ended, or the window was destroyed; at once when there is no page left
+    // (its web process has ended: no process is started only to leave it).
     void leave_page(std::function<void()> done);
     // The URL the web view shows now ("" before the first load).
     std::string current_url() const;
@@ -93,6 +94,8 @@ private:
     unsigned m_press_time = 0;
     bool m_listening = false;
     std::deque<std::string> m_held_events;
+    // The web process of the page shown ended, and no document has committed since.
+    bool m_process_gone = false;
     // Leaving the page: started, then done; what waits for it.
     bool m_leaving = false;
     bool m_page_left = false;

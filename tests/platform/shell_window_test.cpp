@@ -2,6 +2,7 @@
 // scheme, the navigation guard and stored page data. Pages are scripted and report back through
 // the command "report".
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,55 @@ setTimeout(() => r('clicked', location.href), 0);
     const std::string line = "WARN external_links.blocked_navigation url=file:///etc/passwd";
     ASSERT_TRUE(pump_until([&] { return testing::read_file(s_log_path).find(line) != std::string::npos; }));
     EXPECT_EQ(window->current_url(), "halvo-app://localhost/index.html");
+}
+
+// A page whose web process has ended is left at once, without a load (which would start a web
+// process in the middle of an exit); one whose process ends while it is being left is left then.
+TEST_F(ShellWindowTest, LeavingAPageWhoseProcessEndedStartsNoLoad) {
+    struct Seen {
+        int ended = 0;
+        int committed = 0;
+    };
+    // A fresh shell showing a page that has started; what its view goes through from then on.
+    auto shown = [&](Seen& seen) -> WebWindow* {
+        m_shell.reset();
+        {
+            std::lock_guard lock(m_mutex);
+            m_reports.clear();
+        }
+        start(m_dir / "data");
+        page("index.html", "r('ready', true);");
+        open_main("index.html");
+        if (!wait_report("ready")) return nullptr;
+        WebWindow* window = m_shell->find_window("main");
+        g_signal_connect(window->web_view(), "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, Seen* s) { ++s->ended; }), &seen);
+        g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, Seen* s) {
+                             if (event == WEBKIT_LOAD_COMMITTED) ++s->committed;
+                         }), &seen);
+        return window;
+    };
+
+    Seen before;
+    WebWindow* window = shown(before);
+    ASSERT_NE(window, nullptr);
+    webkit_web_view_terminate_web_process(window->web_view());
+    ASSERT_TRUE(pump_until([&] { return before.ended == 1; }));
+    bool left = false;
+    window->leave_page([&] { left = true; });
+    EXPECT_TRUE(left);
+    g_signal_handlers_disconnect_by_data(window->web_view(), &before);
+
+    Seen during;
+    window = shown(during);
+    ASSERT_NE(window, nullptr);
+    left = false;
+    window->leave_page([&] { left = true; });
+    webkit_web_view_terminate_web_process(window->web_view());
+    ASSERT_TRUE(pump_until([&] { return left; }));
+    EXPECT_EQ(during.ended, 1);
+    EXPECT_EQ(during.committed, 0);
+    g_signal_handlers_disconnect_by_data(window->web_view(), &during);
 }
 
 TEST_F(ShellWindowTest, PageStorageSurvivesARestart) {
