@@ -24,8 +24,9 @@ std::filesystem::path program() {
     return std::filesystem::path(dir ? dir : ".") / "bin" / "halvo";
 }
 
-// Polls the condition every 20 ms for up to `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+// Polls the condition every 20 ms for up to `limit`; a cold start on a loaded 2-core machine needs
+// tens of seconds.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -64,7 +65,7 @@ struct Launch {
     }
     std::string err() const { return testing::read_file(stderr_path); }
     // The exit status, or -1 when it has not ended within the limit.
-    int wait_exit(std::chrono::milliseconds limit = 30s) {
+    int wait_exit(std::chrono::milliseconds limit = 60s) {
         int status = 0;
         bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) return -1;

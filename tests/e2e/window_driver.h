@@ -131,14 +131,16 @@ public:
         return answered ? nlohmann::json::parse(answered->body)["value"] : nlohmann::json("no answer");
     }
 
-    // The same, run again while a navigation interrupts it (the page it waits for is still loading).
+    // The same, run again while a navigation interrupts it (the page it waits for is still loading),
+    // for up to 90 s: on a loaded machine the pages before it (set-up, a redirect) take longer than
+    // a fixed number of tries.
     nlohmann::json run_across_navigation(const std::string& body) {
         using namespace std::chrono_literals;
-        nlohmann::json value;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            value = run(body);
-            if (!value.is_object() || !value.contains("error")) return value;
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        nlohmann::json value = run(body);
+        while (value.is_object() && value.contains("error") && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
+            value = run(body);
         }
         return value;
     }

@@ -36,7 +36,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::filesystem::path source_dir();
 
 // Polls a condition that nothing announces (a file filling, a process group emptying) every few
-// milliseconds, at most 20 s; answers whether it came true.
+// milliseconds, at most 60 s (a cold start of a helper on a loaded 2-core machine can take tens of
+// seconds); answers whether it came true.
 bool eventually(const std::function<bool()>& done);
 
 }  // namespace halvo::testing

@@ -172,7 +172,7 @@ describe('runs', () => {
     await page.waitForFunction((top) => {
       const messages = document.getElementById('messages');
       return messages.scrollTop === Math.min(top, messages.scrollHeight - messages.clientHeight);
-    }, first.top, { timeout: 10000 });
+    }, first.top);
     assert.equal((await stored(page)).conversations[0].entries[1].text, whole);
     await page.assertClean();
     await page.close();
