@@ -95,7 +95,10 @@ TEST(HalvoApp, WindowSecondLaunchSharedVaultAndScreenshot) {
 
     Launch first(first_data, dir / "first.err");
     ASSERT_TRUE(eventually([&] { return first.err().find("main page painted") != std::string::npos; })) << first.err();
-    std::string windows = run_capture("xdotool search --name '^Halvo$'");
+    // The program's own windows, in a fixed order: a display shared with other tests (ctest -j on
+    // one X server) has their windows titled Halvo too, and the search lists them in stacking order.
+    const std::string own_windows = "xdotool search --all --pid " + std::to_string(first.pid) + " --name '^Halvo$' | sort";
+    std::string windows = run_capture(own_windows);
     EXPECT_FALSE(windows.empty()) << "no window titled Halvo";
     EXPECT_TRUE(std::filesystem::exists(vault / ".halvo" / "owner.lock"));
 
@@ -103,7 +106,7 @@ TEST(HalvoApp, WindowSecondLaunchSharedVaultAndScreenshot) {
     Launch again(first_data, dir / "again.err");
     EXPECT_EQ(again.wait_exit(), 0) << again.err();
     EXPECT_TRUE(first.alive());
-    EXPECT_EQ(run_capture("xdotool search --name '^Halvo$'"), windows);
+    EXPECT_EQ(run_capture(own_windows), windows);
 
     // Another data folder whose configuration names the same vault is refused.
     auto other_data = dir / "other";
