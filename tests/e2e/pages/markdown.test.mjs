@@ -625,6 +625,70 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a long answer\'s paragraphs are sanitised a part at a time and give the nodes of a whole rendering', async () => {
+    const page = await started();
+    // Paragraphs of thousands of characters, as a long answer streams them, holding every kind of
+    // inline token that can meet another where a paragraph is cut.
+    const sentence = (i) => `Plain text ${i} with **bold ${i}** and *slanted* and \`code ${i} <b>\` and ~~struck~~ & "quoted" < > `
+      + `a [link](https://example.com/${i} "Title") a [reference][ref] an ![image](https://example.com/${i}.png) `
+      + `a [![linked image](https://example.com/l${i}.png)](https://example.com/l) a [[Note ${i}]] `
+      + `https://www.youtube.com/watch?v=abcdefghij${i % 10} https://example.com/bare \\*escaped\\* [bad](javascript:alert(${i}))\nnext line `;
+    const paragraph = (from, count) => Array.from({ length: count }, (_, i) => sentence(from + i)).join('');
+    const texts = [
+      ['long paragraphs', `## Start\n\n${paragraph(0, 30)}\n\n${paragraph(30, 8)}\n\n## Between\n\n${paragraph(40, 30)}\n\n[ref]: https://example.com/ref\n`],
+      ['raw HTML in a paragraph', `${paragraph(0, 10)} <span class="x">open <b>tag</b></span> ${paragraph(10, 10)}\n\nafter\n`],
+      ['a comment after a paragraph', `${paragraph(0, 20)}\n   <!-- a comment -->\n\nafter\n`],
+    ];
+    const result = await page.evaluate(async (cases) => {
+      // Text nodes counted too: a paragraph put together from parts must hold the nodes parsing it whole gives.
+      const shape = (element) => element.innerHTML + '\n' + Array.from(element.querySelectorAll('*'), (node) => node.childNodes.length).join(',');
+      const inBubble = () => {
+        const bubble = document.createElement('div');
+        bubble.className = 'bubble';
+        const element = document.createElement('div');
+        bubble.appendChild(element);
+        return element;
+      };
+      const sanitize = DOMPurify.sanitize;
+      const answers = [];
+      for (const [name, text] of cases) {
+        const sizes = [];
+        DOMPurify.sanitize = (html, config) => {
+          sizes.push(String(html).length);
+          return sanitize.call(DOMPurify, html, config);
+        };
+        const pieces = inBubble();
+        try {
+          await setMarkdownContentInPieces(pieces, text, { breaks: true, pieceChars: 4096, keepShown: true });
+        } finally {
+          DOMPurify.sanitize = sanitize;
+        }
+        const whole = inBubble();
+        setMarkdownContent(whole, text, { breaks: true });
+        // Code is coloured in both at its own pace: compared uncoloured.
+        for (const element of [pieces, whole]) {
+          for (const code of element.querySelectorAll('pre code')) code.replaceWith(Object.assign(document.createElement('code'), { textContent: code.textContent }));
+        }
+        answers.push({ name, same: shape(pieces) === shape(whole), largest: Math.max(...sizes), html: whole.innerHTML.length,
+          links: pieces.querySelectorAll('a.remote-image-link').length, images: pieces.querySelectorAll('img').length });
+      }
+      return answers;
+    }, texts);
+    for (const answer of result) {
+      assert.ok(answer.same, `${answer.name}: the nodes of a whole rendering`);
+      assert.equal(answer.images, 0, `${answer.name}: remote images are links`);
+    }
+    const [cut, raw, comment] = result;
+    assert.ok(cut.links > 0);
+    // Parts of about 2 KB, each ending after the token that took it there.
+    assert.ok(cut.largest < 3000, `a call sanitised ${cut.largest} of ${cut.html} characters`);
+    assert.ok(comment.largest < 3000, `a call sanitised ${comment.largest} of ${comment.html} characters`);
+    // A paragraph holding raw HTML goes whole.
+    assert.ok(raw.largest > raw.html / 2);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a key or a click while a change is rendered gets its frame drawn before the change comes in', async () => {
     const page = await started();
     const seen = await page.evaluate(async () => {
