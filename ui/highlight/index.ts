@@ -32,7 +32,7 @@ const LANGUAGES: Array<[string, Parameters<typeof hljs.registerLanguage>[1], str
   ['yaml', yaml, ['yml']],
 ];
 
-for (const [name, grammar, aliases] of LANGUAGES) {
+function registerGrammar([name, grammar, aliases]: (typeof LANGUAGES)[number]): void {
   hljs.registerLanguage(name, grammar);
   // The grammars carry aliases of their own; only ours count, so each name means one grammar.
   const language = hljs.getLanguage(name);
@@ -40,6 +40,10 @@ for (const [name, grammar, aliases] of LANGUAGES) {
   hljs.registerAliases(aliases, { languageName: name });
 }
 hljs.configure({ ignoreUnescapedHTML: true });
+
+// Script time per task while the grammars are registered.
+const REGISTER_SLICE_MS = 8;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 const MERMAID_CLASS_RE = /(^|\s)(language-mermaid|lang-mermaid|mermaid)(\s|$)/;
 
@@ -186,8 +190,19 @@ function highlightInto(root: ParentNode | ParentNode[], options?: { lazy?: boole
   scheduleCheck(watch);
 }
 
+// Registering every grammar in the task that evaluated the bundle held the page for 15-40 ms in
+// WebKit (with the evaluation, up to 60), in the task after a streamed answer ends. They are
+// registered a slice of time a task, in their order, from the task after; until all are,
+// `HalvoSyntaxHighlight` holds only `ready`, a promise that settles once it holds the rest.
 // `languages`: the grammars' own names, for a page that builds them ahead of use.
-(globalThis as unknown as { HalvoSyntaxHighlight: unknown }).HalvoSyntaxHighlight = Object.freeze({
-  highlightInto,
-  languages: Object.freeze(LANGUAGES.map(([name]) => name)),
-});
+const scope = globalThis as unknown as { HalvoSyntaxHighlight: unknown };
+const ready: Promise<void> = (async () => {
+  for (let i = 0; i < LANGUAGES.length; ) {
+    await nextTask();
+    const started = performance.now();
+    do registerGrammar(LANGUAGES[i++]);
+    while (i < LANGUAGES.length && performance.now() - started < REGISTER_SLICE_MS);
+  }
+  scope.HalvoSyntaxHighlight = Object.freeze({ highlightInto, languages: Object.freeze(LANGUAGES.map(([name]) => name)), ready });
+})();
+scope.HalvoSyntaxHighlight = Object.freeze({ ready });

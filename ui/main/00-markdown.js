@@ -275,6 +275,16 @@ const mermaidReady = () => Boolean(window.HalvoMermaid && typeof window.HalvoMer
 const highlightReady = () =>
   Boolean(window.HalvoSyntaxHighlight && typeof window.HalvoSyntaxHighlight.highlightInto === 'function');
 
+// The highlighter's script registers its grammars in the tasks after it ran: loaded once its
+// `ready` settles. Answers whether it is ready; a failed load is not retried.
+function loadHighlightRuntime() {
+  if (!highlightRuntimePromise) {
+    highlightRuntimePromise = loadRuntimeScript('highlight.bundle.js', () => Promise.resolve(window.HalvoSyntaxHighlight && window.HalvoSyntaxHighlight.ready)
+      .then(highlightReady, () => false));
+  }
+  return highlightRuntimePromise;
+}
+
 async function renderMermaidContent(element) {
   if (!element || !element.querySelector(MERMAID_SELECTORS)) return;
   if (!mermaidReady()) {
@@ -294,10 +304,7 @@ async function renderCodeHighlights(element, options) {
   const root = opts.nodes ? opts.nodes.filter((node) => node.nodeType === Node.ELEMENT_NODE) : element;
   const holdsCode = (node) => Boolean(node) && (node.matches('pre') ? Boolean(node.querySelector('code')) : Boolean(node.querySelector('pre code')));
   if (!(Array.isArray(root) ? root.some(holdsCode) : root && root.querySelector('pre code'))) return;
-  if (!highlightReady()) {
-    if (!highlightRuntimePromise) highlightRuntimePromise = loadRuntimeScript('highlight.bundle.js', highlightReady);
-    if (!(await highlightRuntimePromise)) return;
-  }
+  if (!highlightReady() && !(await loadHighlightRuntime())) return;
   try {
     window.HalvoSyntaxHighlight.highlightInto(root, { lazy: Boolean(opts.lazy) });
   } catch (error) {

@@ -71,8 +71,7 @@ function warmCodeLanguage(language) {
   answerLanguagesWarmed.add(language);
   warmAnswerStep(async () => {
     if (!highlightReady()) {
-      if (!highlightRuntimePromise) highlightRuntimePromise = loadRuntimeScript('highlight.bundle.js', highlightReady);
-      if (!(await highlightRuntimePromise)) return;
+      if (!(await loadHighlightRuntime())) return;
       await nextTask();
     }
     // A block without a language is guessed at with every grammar, all built in one task (70-100 ms
