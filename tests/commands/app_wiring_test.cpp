@@ -29,6 +29,18 @@ int64_t schema_version(sqlite3& db) {
 
 std::string database_file(sqlite3& db) { return sqlite3_db_filename(&db, "main"); }
 
+// The application state over `config` with its index open, managed by the app, and the
+// configuration commands in `table`.
+std::shared_ptr<AppState> manage_app_state(testing::TestApp& t, const TempDir& dir, const HalvoConfig& config,
+                                           CommandTable& table) {
+    auto state = std::make_shared<AppState>(config_file_path(dir.path()), dir.path(),
+                                            open_startup_connection(config, dir.path()), config);
+    t.app->states().manage(state);
+    register_idle_state(*t.app);
+    register_config_commands(table);
+    return state;
+}
+
 TEST(AppWiring, SetConfigReopensTheIndexDatabase) {
     TempDir dir;
     testing::TestApp t;
@@ -36,12 +48,8 @@ TEST(AppWiring, SetConfigReopensTheIndexDatabase) {
     HalvoConfig config = default_config();
     config.notesDir = (dir / "vault").string();
     config.dbPath = "first.db";
-    auto state = std::make_shared<AppState>(config_file_path(dir.path()), dir.path(),
-                                            open_startup_connection(config, dir.path()), config);
-    t.app->states().manage(state);
-    register_idle_state(*t.app);
     CommandTable table;
-    register_config_commands(table);
+    auto state = manage_app_state(t, dir, config, table);
     ASSERT_TRUE(state->has_db());
 
     auto set = [&](const HalvoConfig& c) { return t.call(table, "set_config", "{\"config\":" + write_config_compact(c) + "}"); };
@@ -92,12 +100,8 @@ TEST(AppWiring, AMoveToAnotherNotesFolderBringsItsAttachmentsIntoTheIndex) {
     HalvoConfig config = default_config();
     config.notesDir = first.string();
     config.dbPath = "index.db";
-    auto state = std::make_shared<AppState>(config_file_path(dir.path()), dir.path(),
-                                            open_startup_connection(config, dir.path()), config);
-    t.app->states().manage(state);
-    register_idle_state(*t.app);
     CommandTable table;
-    register_config_commands(table);
+    auto state = manage_app_state(t, dir, config, table);
     ASSERT_OK(run_portable_attachment_sync(*state));
     const auto ids = [&] {
         std::vector<std::string> found;
