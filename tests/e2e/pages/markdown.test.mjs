@@ -874,7 +874,9 @@ describe('link guard', () => {
       ].join('\n'));
       window.__openedBefore = window.__fakeBridge.calls.length;
     });
-    for (const name of ['web', 'web', 'mail', 'app', 'script', 'note']) await page.click(`#note-content a:text-is("${name}")`);
+    // A repeat within 800 ms opens once: both clicks in one task, so a slow machine cannot space them out.
+    await page.evaluate(() => { const web = [...document.querySelectorAll('#note-content a')].find((a) => a.textContent === 'web'); web.click(); web.click(); });
+    for (const name of ['mail', 'app', 'script', 'note']) await page.click(`#note-content a:text-is("${name}")`);
     await page.waitForFunction(() => !document.getElementById('library-feedback').hidden);
     const opened = await page.evaluate(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url));
     assert.deepEqual(opened, ['https://example.com/a', 'mailto:me@example.com']);
