@@ -95,8 +95,15 @@ TEST_F(DictationCli, StartAndStopInOneSession) {
     const std::size_t partials = events.size() - 2;
     for (std::size_t i = 0; i < partials; ++i)
         ASSERT_TRUE(events[i].starts_with("event speech_partial \"")) << events[i];
-    const std::string text = events[partials - 1].substr(std::string("event speech_partial ").size());
-    EXPECT_EQ(events[partials], "event speech_final " + text);
+    // Each partial is one slice's text; the final is all of them, a blank between (a slower
+    // machine cuts the speech into more slices).
+    std::string joined;
+    for (std::size_t i = 0; i < partials; ++i) {
+        const std::string quoted = events[i].substr(std::string("event speech_partial ").size());
+        if (!joined.empty()) joined += ' ';
+        joined += quoted.substr(1, quoted.size() - 2);
+    }
+    EXPECT_EQ(events[partials], "event speech_final \"" + joined + "\"");
     EXPECT_EQ(events[partials + 1], "event speech_ended null");
 }
 
