@@ -474,118 +474,18 @@ function removeMarkdownPieceNodes(element, pieces) {
 // holder holds the first block, as the spacing rules expect.
 function markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache, blocksHtml) {
   let fragment = cache && piece.closed && sanitizedMarkdownBlocks(blocksHtml || markdownPieceBlocksHtml(piece.tokens, lexOptions), cache, linkImages);
-  if (!fragment) fragment = sanitizedMarkdownCopy(markdownPieceHtml(piece.tokens, lexOptions), linkImages);
-  return markdownPieceNodesOf(piece, fragment, wrap);
-}
-
-// The sanitised nodes of `html`, copied into the page's document, as in renderMarkdownFragment.
-function sanitizedMarkdownCopy(html, linkImages) {
-  const sanitized = sanitizeMarkdownHtml(html);
-  if (linkImages) linkRemoteImages(sanitized);
-  return document.importNode(sanitized, true);
-}
-
-function markdownPieceNodesOf(piece, fragment, wrap) {
+  if (!fragment) {
+    const sanitized = sanitizeMarkdownHtml(markdownPieceHtml(piece.tokens, lexOptions));
+    if (linkImages) linkRemoteImages(sanitized);
+    // A copy, as in renderMarkdownFragment.
+    fragment = document.importNode(sanitized, true);
+  }
   const placed = { from: piece.from, to: piece.to, stopped: piece.stopped, defs: piece.defs, uses: piece.uses };
   if (!wrap || !fragment.firstElementChild) return Object.assign(placed, { nodes: Array.from(fragment.childNodes), fragment });
   const holder = document.createElement('div');
   holder.className = MARKDOWN_PIECE_CLASS;
   holder.append(fragment);
   return Object.assign(placed, { nodes: [holder], fragment: holder });
-}
-
-// HTML sanitised in one step when a piece's nodes are made a part at a time. A long answer's
-// paragraph runs to thousands of characters, and WebKit sanitised the HTML of one of 6 KB in 15-40 ms.
-const MARKDOWN_PART_CHARS = 2048;
-
-// The HTML of a closed piece's blocks in parts of about `chars` characters: { html, inner }. A run
-// of blocks opens and closes its own elements, so it parses as it does among the others; a cut goes
-// only before a block that begins with a tag, where no text of the next part could have joined the
-// text before it. A longer paragraph is cut between its inline tokens (see
-// markdownParagraphParts); the parts after its first are `inner`, their paragraph's content joining
-// the first one's. Null when nothing is cut.
-function markdownPieceParts(tokens, lexOptions, chars) {
-  const parts = [];
-  let run = '';
-  const endRun = () => {
-    if (run) parts.push({ html: run, inner: false });
-    run = '';
-  };
-  for (let i = 0; i < tokens.length;) {
-    let end = i + 1;
-    if (tokens[i].type === 'text') while (end < tokens.length && tokens[end].type === 'text') end += 1;
-    const token = tokens[i];
-    const html = marked.parser(tokens.slice(i, end), lexOptions);
-    i = end;
-    if (!html) continue;
-    const cuttable = html.charCodeAt(0) === 60;
-    const paragraph = cuttable && token.type === 'paragraph' && html.length > chars ? markdownParagraphParts(token, html, lexOptions, chars) : null;
-    if (paragraph) {
-      endRun();
-      parts.push(...paragraph);
-      continue;
-    }
-    if (cuttable && run.length + html.length > chars) endRun();
-    // Text after a paragraph's last part stays with it, as the parser joins it to the line end there.
-    if (!run && !cuttable && parts.length) parts[parts.length - 1].html += html;
-    else run += html;
-  }
-  endRun();
-  return parts.length > 1 ? parts : null;
-}
-
-// A paragraph's HTML in parts of about `chars` characters cut between its inline tokens, each part a
-// paragraph of its own: [{ html, inner }]. Every inline token opens and closes what it makes, except
-// raw HTML: a paragraph holding any is not cut. Null when it is not, or when the parts do not make up
-// `html` exactly.
-function markdownParagraphParts(token, html, lexOptions, chars) {
-  const inline = token.tokens;
-  if (!Array.isArray(inline) || someMarkdownToken(inline, (child) => child.type === 'html')) return null;
-  const parser = new marked.Parser(lexOptions);
-  const contents = [];
-  let content = '';
-  for (const child of inline) {
-    content += parser.parseInline([child]);
-    if (content.length >= chars) {
-      contents.push(content);
-      content = '';
-    }
-  }
-  if (content) contents.push(content);
-  if (contents.length < 2 || `<p>${contents.join('')}</p>\n` !== html) return null;
-  const last = contents.length - 1;
-  return contents.map((inner, i) => ({ html: `<p>${inner}</p>${i === last ? '\n' : ''}`, inner: i > 0 }));
-}
-
-// Makes a piece's nodes as markdownPieceNodes does, a part of its HTML a call (see
-// markdownPieceParts): null until the last call, which answers them. An inner part's paragraph
-// gives its content to the paragraph before it, text meeting text joined into one node as the
-// parser makes it; a part of another shape than its HTML promises has the piece made whole.
-function markdownPieceMaker(piece, lexOptions, linkImages, wrap, cache) {
-  const whole = () => markdownPieceNodes(piece, lexOptions, linkImages, wrap, cache);
-  const parts = !cache && piece.closed ? markdownPieceParts(piece.tokens, lexOptions, MARKDOWN_PART_CHARS) : null;
-  if (!parts) return whole;
-  const fragment = document.createDocumentFragment();
-  let paragraph = null;
-  return () => {
-    const part = parts.shift();
-    const nodes = sanitizedMarkdownCopy(part.html, linkImages);
-    if (part.inner) {
-      const first = nodes.firstChild;
-      if (!paragraph || !first || first.nodeName !== 'P') return whole();
-      const content = Array.from(first.childNodes);
-      const joined = paragraph.lastChild;
-      if (joined && joined.nodeType === Node.TEXT_NODE && content.length && content[0].nodeType === Node.TEXT_NODE) {
-        joined.appendData(content.shift().data);
-      }
-      paragraph.append(...content);
-      first.remove();
-    }
-    // A part that gave all it had to the paragraph before leaves that paragraph open.
-    if (nodes.lastChild) paragraph = nodes.lastChild.nodeName === 'P' ? nodes.lastChild : null;
-    fragment.append(nodes);
-    return parts.length ? null : markdownPieceNodesOf(piece, fragment, wrap);
-  };
 }
 
 // Renders `text` into `element` a piece at a time: what fits a slice at once, the rest in later
@@ -634,9 +534,8 @@ function setMarkdownContentInPieces(element, text, options) {
       return settled.links;
     });
   // Lexing a long paragraph and sanitising it each take about a frame, and putting it in is followed
-  // by its layout: with `keepShown`, a step each (the sanitising a part at a time), and a slice ends
-  // once a piece is in. `making` answers the lexed piece's nodes once made (see markdownPieceMaker).
-  let making = null;
+  // by its layout: with `keepShown`, one step each, and a slice ends once a piece is in.
+  let lexed = null;
   let made = null;
   // A changed piece whose blocks are sanitised a few at a time, a step each: { piece, html }.
   let sanitizing = null;
@@ -646,9 +545,9 @@ function setMarkdownContentInPieces(element, text, options) {
       made = null;
       return piece;
     }
-    if (making) {
-      made = making();
-      if (made) making = null;
+    if (lexed) {
+      made = markdownPieceNodes(lexed, lexOptions, linkImages, wrap, blocks);
+      lexed = null;
       return MARKDOWN_READING_AHEAD;
     }
     if (sanitizing) {
@@ -664,7 +563,7 @@ function setMarkdownContentInPieces(element, text, options) {
       return MARKDOWN_READING_AHEAD;
     }
     if (!keepShown) return markdownPieceNodes(piece, lexOptions, linkImages, wrap, blocks);
-    making = markdownPieceMaker(piece, lexOptions, linkImages, wrap, blocks);
+    lexed = piece;
     return MARKDOWN_READING_AHEAD;
   };
   if (changing) {
