@@ -305,14 +305,14 @@ function decorateNoteNode(content, node, isResolved) {
 async function decorateRenderedNoteContent(nodes) {
   const content = document.getElementById('note-content');
   if (!content) return;
-  const pageData = activeNotePageData;
   let lookup = null;
   try {
     lookup = await loadVaultPageLookup();
   } catch (error) {
     console.warn('vault page lookup failed:', error);
   }
-  const isResolved = wikiLinkResolver(pageData, lookup);
+  // Read after the wait: a detail that came meanwhile is the one to show.
+  const isResolved = wikiLinkResolver(activeNotePageData, lookup);
   const roots = (nodes || Array.from(content.childNodes)).filter((node) => node.parentNode === content && node.nodeType === Node.ELEMENT_NODE);
   // A diagram is drawn in place of its block after the block was decorated.
   const mayHoldDiagrams = /mermaid/i.test(content.getAttribute('data-markdown') || '');
@@ -325,6 +325,9 @@ async function decorateRenderedNoteContent(nodes) {
     for (const image of found.images) if (image.hasAttribute('src')) decorateNoteImage(image);
     for (const link of found.wikiLinks) decorateWikiLink(link, isResolved);
   }
+  // A page list asked for before the vault changed can answer after a newer one was used: the view
+  // is decorated again with the newest, so no link keeps a state the vault has left.
+  if (lookup && lookup !== vaultPageLookupCache) await decorateRenderedNoteContent();
 }
 
 async function followRenderedWikiLink(link) {

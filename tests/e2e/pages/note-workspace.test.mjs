@@ -250,6 +250,40 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a page list answered after a newer one was used leaves no link in a state the vault has left', async () => {
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_wiki', title: 'Wiki', filePath: 'wiki.md',
+      body: 'See [[Alpha]] and [[Seeds]].\n' }] } });
+    assert.equal(await open(page, { pageId: 'pg_wiki' }), true);
+    await page.evaluate(() => notePreviewSettled);
+    const alpha = () => page.$$eval('#note-content .wikilink[data-wiki-title="Alpha"]', (links) => links.map((link) => link.className));
+    assert.deepEqual(await alpha(), ['wikilink wikilink-unresolved']);
+    await page.evaluate(async () => {
+      const bridge = invoke;
+      let release;
+      const gate = new Promise((resolve) => { release = resolve; });
+      let hold = true;
+      invoke = async (name, args) => {
+        const answer = await bridge(name, args);
+        if (name === 'list_pages_grouped' && hold) {
+          hold = false;
+          await gate;
+        }
+        return answer;
+      };
+      // A decoration whose page list, of the vault before the change, answers last.
+      invalidateVaultPageLookup();
+      const late = decorateRenderedNoteContent();
+      await bridge('create_note', { title: 'Alpha', pageType: null, tags: null });
+      invalidateVaultPageLookup();
+      await decorateRenderedNoteContent();
+      release();
+      await late;
+    });
+    assert.deepEqual(await alpha(), ['wikilink wikilink-resolved']);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('typing autosaves one second later; done saves and returns to the read view', async () => {
     const page = await workspace();
     await edit(page);
