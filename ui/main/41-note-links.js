@@ -325,9 +325,9 @@ async function decorateRenderedNoteContent(nodes) {
     for (const image of found.images) if (image.hasAttribute('src')) decorateNoteImage(image);
     for (const link of found.wikiLinks) decorateWikiLink(link, isResolved);
   }
-  // A page list asked for before the vault changed can answer after a newer one was used: the view
-  // is decorated again with the newest, so no link keeps a state the vault has left.
-  if (lookup && lookup !== vaultPageLookupCache) await decorateRenderedNoteContent();
+  // A page list asked for before the vault changed can answer after a newer one was used: these
+  // nodes are decorated again with the newest, so no link keeps a state the vault has left.
+  if (lookup && lookup !== vaultPageLookupCache) await decorateRenderedNoteContent(nodes);
 }
 
 async function followRenderedWikiLink(link) {
