@@ -326,26 +326,28 @@ TEST(WebDriver, ADraftTypedJustBeforeQuittingIsRecoveredAtTheNextStart) {
         window.type("Tomatoes.");
         EXPECT_EQ(window.run(wait_then("noteEditor.getValue().endsWith('Tomatoes.')", "hasLocalNoteDraft()")), true);
 
-        // A termination request quits as the menu's Quit does.
+        // A termination request quits as the menu's Quit does. The engine's processes finish
+        // on their own, as they do when nothing signals them.
         const std::vector<pid_t> running = window.launched(program);
         ASSERT_EQ(running.size(), 1u);
         ::kill(running[0], SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (::kill(running[0], 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-        ASSERT_NE(::kill(running[0], 0), 0) << "the program did not end on SIGTERM";
+        ASSERT_TRUE(window.wait_for_program_processes_to_end(60s)) << "the program did not end on SIGTERM";
     }
     EXPECT_EQ(testing::read_file(vault / "garden.md"), original);
 
     WindowDriver again(homes, 15419);
     ASSERT_TRUE(again.open_session(program));
     // Start-up has restored the workspace; a recovered draft is being put back into the editor.
+    // The workspace key is set once start-up is restoring: before that, the page's scripts have run
+    // but `workspaceRestored` is still the settled placeholder.
     json recovered = again.run_across_navigation(
         "const done = arguments[0];"
         "const status = () => document.getElementById('note-save-status').textContent;"
         "const settled = () => !noteIsEditing || (noteEditor && status() === 'Recovered draft')"
         "  ? done([activeNoteSource && activeNoteSource.title, status(), noteEditor ? noteEditor.getValue() : null])"
         "  : setTimeout(settled, 20);"
-        "const start = () => typeof workspaceRestored === 'undefined' ? setTimeout(start, 20) : workspaceRestored.then(settled);"
+        "const start = () => typeof libraryWorkspaceKey === 'undefined' || !libraryWorkspaceKey"
+        "  ? setTimeout(start, 20) : workspaceRestored.then(settled);"
         "start();");
     EXPECT_EQ(recovered, json::array({"Garden", "Recovered draft", "Seeds to order.\nTomatoes."})) << recovered.dump();
 }

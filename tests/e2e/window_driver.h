@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +106,24 @@ public:
             if (std::filesystem::read_symlink(entry.path() / "exe", error) == program) out.push_back(pid);
         }
         return out;
+    }
+
+    // Waits until no process of the driver's group but the driver is left: the program and the
+    // engine processes it started, which end on their own once it has gone (its storage process
+    // writes the pages' storage out first, so ending the group sooner could lose it). False when
+    // some are still there after `limit`.
+    bool wait_for_program_processes_to_end(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            bool any = false;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+                if (pid > 0 && pid != m_driver && ::getpgid(pid) == m_driver && !zombie(pid)) any = true;
+            }
+            if (!any) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     // Resizes the session's window; false when the driver refuses.
@@ -258,6 +278,14 @@ private:
     }
 
     // Whatever the driver left of its group gets a moment to quit, then is killed.
+    // An ended process its parent has not reaped yet.
+    static bool zombie(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    }
+
     void end_group() const {
         using namespace std::chrono_literals;
         ::kill(-m_driver, SIGTERM);
