@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -98,12 +99,9 @@ public:
     // helpers that program starts in groups of their own.
     std::vector<pid_t> launched(const std::filesystem::path& program) const {
         std::vector<pid_t> out;
-        if (m_driver < 0) return out;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-            if (pid <= 0 || ::getpgid(pid) != m_driver) continue;
+        for (pid_t pid : group_members()) {
             std::error_code error;
-            if (std::filesystem::read_symlink(entry.path() / "exe", error) == program) out.push_back(pid);
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == program) out.push_back(pid);
         }
         return out;
     }
@@ -115,12 +113,8 @@ public:
     bool wait_for_program_processes_to_end(std::chrono::milliseconds limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            bool any = false;
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-                if (pid > 0 && pid != m_driver && ::getpgid(pid) == m_driver && !zombie(pid)) any = true;
-            }
-            if (!any) return true;
+            const auto left = group_members();
+            if (std::all_of(left.begin(), left.end(), [this](pid_t pid) { return pid == m_driver || zombie(pid); })) return true;
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -278,6 +272,17 @@ private:
     }
 
     // Whatever the driver left of its group gets a moment to quit, then is killed.
+    // The processes of the driver's group, the driver included; none before it started.
+    std::vector<pid_t> group_members() const {
+        std::vector<pid_t> out;
+        if (m_driver < 0) return out;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+            if (pid > 0 && ::getpgid(pid) == m_driver) out.push_back(pid);
+        }
+        return out;
+    }
+
     // An ended process its parent has not reaped yet.
     static bool zombie(pid_t pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
