@@ -271,7 +271,6 @@ private:
         ::waitpid(driver, nullptr, 0);
     }
 
-    // Whatever the driver left of its group gets a moment to quit, then is killed.
     // The processes of the driver's group, the driver included; none before it started.
     std::vector<pid_t> group_members() const {
         std::vector<pid_t> out;
@@ -291,6 +290,7 @@ private:
         return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
     }
 
+    // Whatever the driver left of its group gets a moment to quit, then is killed.
     void end_group() const {
         using namespace std::chrono_literals;
         ::kill(-m_driver, SIGTERM);
