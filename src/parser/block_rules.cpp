@@ -7,7 +7,16 @@ namespace halvo {
 
 namespace {
 
-bool starts_with_fence(std::string_view line) { return trim_leading_white_space(line).starts_with("```"); }
+// Three tildes open a code block as three backquotes do: read as plain lines, a tilde block got ids
+// written into its code and onto its closing line, which then no longer closed it.
+std::string_view fence_marker(std::string_view line) {
+    std::string_view head = trim_leading_white_space(line);
+    if (head.starts_with("```")) return "```";
+    if (head.starts_with("~~~")) return "~~~";
+    return {};
+}
+
+bool starts_with_fence(std::string_view line) { return !fence_marker(line).empty(); }
 
 bool starts_with_quote(std::string_view line) { return trim_leading_white_space(line).starts_with(">"); }
 
@@ -17,9 +26,11 @@ size_t count_while(const std::vector<NoteLine>& lines, size_t from, bool (*keep)
     return n;
 }
 
+// A block closes at the next fence of its own kind: the other kind is code inside it.
 size_t code_block_lines(const std::vector<NoteLine>& lines, size_t at) {
+    std::string_view marker = fence_marker(lines[at].text);
     for (size_t i = at + 1; i < lines.size(); ++i)
-        if (starts_with_fence(lines[i].text)) return i - at + 1;
+        if (fence_marker(lines[i].text) == marker) return i - at + 1;
     return lines.size() - at;
 }
 

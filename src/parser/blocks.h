@@ -2,7 +2,8 @@
 // properties, and the note's text with block ids written into it.
 //
 // Blocks: a heading line, a list-item line, a run of plain lines (paragraph), a run of ">" lines
-// (blockquote), a fenced code block. A block's id lives in the file as "<!-- id:blk_... -->" at the
+// (blockquote), a fenced code block (opened by three backquotes or three tildes, ended by the next
+// fence of the same kind). A block's id lives in the file as "<!-- id:blk_... -->" at the
 // end of its last line; code blocks never carry one and keep every byte of their lines.
 //
 // Thread safety: every function may be called from any thread; the patterns are compiled once on

@@ -91,6 +91,10 @@ TEST(ParseMarkdown, WhichLinesFormWhichBlock) {
         {"unclosed fence takes the rest", "```js\nlet a;\n\n# not a heading", {"code"},
          {"```js\nlet a;\n\n# not a heading"}},
         {"indented fence", "  ```\n  code\n  ```\nafter", {"code", "paragraph"}, {"```\n  code\n  ```", "after"}},
+        {"tilde fence", "a\n~~~\nx\n\n# not a heading\n~~~\nafter", {"paragraph", "code", "paragraph"},
+         {"a", "~~~\nx\n\n# not a heading\n~~~", "after"}},
+        {"a fence ends only at its own kind", "~~~md\n```\ncode\n```\n~~~\n```\n~~~\n```",
+         {"code", "code"}, {"~~~md\n```\ncode\n```\n~~~", "```\n~~~\n```"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,6 +175,17 @@ TEST(ParseMarkdown, CodeBlocksKeepEveryByte) {
     // The id comment inside the code block belongs to nobody: a later block may claim it.
     ParsedNote claimed = parse(code + "after <!-- id:blk_code -->\n");
     EXPECT_EQ(id_of(claimed, 1), "blk_code");
+}
+
+// A tilde block read as plain lines got an id onto its closing line, which then no longer closed
+// it, and ids inside its code.
+TEST(ParseMarkdown, TildeFencedCodeGetsNoIdComments) {
+    const std::string code = "~~~\nplain line\n\n- not a list item\n~~~\n";
+    ParsedNote note = parse(code + "after\n");
+    auto blocks = content_blocks(note);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].block_type, "code");
+    EXPECT_EQ(note.text, code + "after <!-- id:" + blocks[1].id + " -->\n");
 }
 
 TEST(ParseMarkdown, CodeBlockTagsAreStillLinks) {
