@@ -7,8 +7,8 @@ namespace halvo {
 
 namespace {
 
-// Three tildes open a code block as three backquotes do: read as plain lines, a tilde block got ids
-// written into its code and onto its closing line, which then no longer closed it.
+// Three tildes open a code block as three backquotes do, so no id comment goes into such a block's
+// code or onto its closing line (where the line would no longer close it).
 std::string_view fence_marker(std::string_view line) {
     std::string_view head = trim_leading_white_space(line);
     if (head.starts_with("```")) return "```";
