@@ -156,7 +156,7 @@ Result<void> extract_tar(const fs::path& archive_path, const fs::path& folder, T
         for (;;) {
             archive_entry* entry = nullptr;
             int status = archive_read_next_header(reader.get(), &entry);
-            if (status == ARCHIVE_EOF) return {};
+            if (status == ARCHIVE_EOF) return tree.check_links();
             if (status < ARCHIVE_WARN) return archive_failure(reader.get());
             TRY(extract_tar_entry(reader.get(), entry, tree));
         }
@@ -188,7 +188,7 @@ Result<void> extract_zip_archive(const fs::path& archive_path, const fs::path& f
         auto tree = TRY(InstallTree::open(folder, limits.max_total_bytes));
         const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
         for (zip_int64_t i = 0; i < count; ++i) TRY(extract_zip_entry(zip.get(), zip_uint64_t(i), tree));
-        return {};
+        return tree.check_links();
     };
     auto outcome = unpack();
     if (!outcome.ok())

@@ -1,10 +1,12 @@
 // Unpacking a downloaded agent archive into its install folder.
 //
 // Whatever the archive says, nothing is written outside the install folder: names that are
-// absolute or climb out, links that point out, and paths through links are refused; hard links
-// only join files inside; devices, FIFOs and sockets are refused; owners are not restored; modes
-// become 0755 (any execute bit) or 0644, folders 0755. Unpacking stops at the first problem;
-// what was written before it stays (the caller unpacks into a folder of its own).
+// absolute or climb out, links that point out (also by way of other links of the archive, made
+// before or after them), and paths through links are refused; ".." in a name is resolved as
+// text, never through a link; hard links only join files inside; devices, FIFOs and sockets are
+// refused; owners are not restored; modes become 0755 (any execute bit) or 0644, folders 0755.
+// Unpacking stops at the first problem; what was written before it stays (the caller unpacks
+// into a folder of its own).
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,85 @@ Result<UniqueFd> open_child_folder(int parent, const std::string& name, bool cre
         if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return errno_error();
     }
     return errno_error();
+}
+
+Result<UniqueFd> duplicate(int fd) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno_error();
+    return UniqueFd(copy);
+}
+
+Result<std::string> read_link_at(int parent, const std::string& name) {
+    char buffer[PATH_MAX + 1];
+    ssize_t n = ::readlinkat(parent, name.c_str(), buffer, sizeof buffer);
+    if (n < 0) return errno_error();
+    if (size_t(n) == sizeof buffer) return Error("Invalid symlink target path");
+    return std::string(buffer, size_t(n));
+}
+
+// As many links as the system follows in one path before it gives up.
+constexpr int k_max_links_followed = 40;
+
+enum class Reach { Inside, Outside, Loops };
+
+// Where `path` below the root leads when the system follows every link on it, the last name
+// included. A name that does not exist (or is no folder) is taken as a folder from there on: what
+// is not unpacked yet, or what the agent makes later, must not turn a following ".." into a way
+// out. Only reads: names are looked up without following, links are read, folders opened.
+Result<Reach> follow_links(int root, const std::vector<std::string>& path) {
+    std::deque<std::string> pending(path.begin(), path.end());
+    // Invariant: folders[i] is the folder at depth i, for as long as every name so far exists;
+    // folders.size() == depth + 1 exactly when the current place is a real folder.
+    std::vector<UniqueFd> folders;
+    folders.push_back(TRY(duplicate(root)));
+    size_t depth = 0;
+    int followed = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (depth == 0) return Reach::Outside;
+            if (folders.size() == depth + 1) folders.pop_back();
+            --depth;
+            continue;
+        }
+        if (folders.size() == depth + 1) {
+            const int here = folders.back().get();
+            struct stat st {};
+            if (::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return errno_error();
+            } else if (S_ISLNK(st.st_mode)) {
+                if (++followed > k_max_links_followed) return Reach::Loops;
+                const std::string target = TRY(read_link_at(here, name));
+                if (target.empty() || target.front() == '/') return Reach::Outside;
+                std::vector<std::string> parts;
+                for (size_t start = 0; start <= target.size();) {
+                    size_t end = std::min(target.find('/', start), target.size());
+                    parts.push_back(target.substr(start, end - start));
+                    start = end + 1;
+                }
+                pending.insert(pending.begin(), parts.begin(), parts.end());
+                continue;
+            } else if (S_ISDIR(st.st_mode)) {
+                folders.push_back(TRY(open_child_folder(here, name, false)));
+            }
+        }
+        ++depth;
+    }
+    return Reach::Inside;
+}
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string out;
+    for (const auto& component : components) out += (out.empty() ? "" : "/") + component;
+    return out;
+}
+
+Error link_refused(const std::vector<std::string>& components, std::string_view target, Reach reach) {
+    return Error("Invalid symlink target path")
+        .context(fmt::format("symlink `{}` -> `{}` {}", joined(components), target,
+                             reach == Reach::Loops ? "loops through other links" : "leads outside the install folder"));
 }
 
 }  // namespace
@@ -112,9 +193,7 @@ Result<InstallTree> InstallTree::open(const std::filesystem::path& root, uint64_
 }
 
 Result<UniqueFd> InstallTree::open_parent(const std::vector<std::string>& components) {
-    int dup = ::fcntl(m_root.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return errno_error();
-    UniqueFd current(dup);
+    UniqueFd current = TRY(duplicate(m_root.get()));
     for (size_t i = 0; i + 1 < components.size(); ++i) current = TRY(open_child_folder(current.get(), components[i], true));
     return current;
 }
@@ -166,6 +245,12 @@ Result<void> InstallTree::make_symlink(const std::vector<std::string>& component
         if (::unlinkat(parent.get(), name, 0) != 0) return errno_error();
     }
     if (::symlinkat(std::string(target).c_str(), parent.get(), name) != 0) return errno_error();
+    // The text stays inside, but a link it passes through may lead elsewhere ("up" -> "../..").
+    if (Reach reach = TRY(follow_links(m_root.get(), components)); reach != Reach::Inside) {
+        (void)::unlinkat(parent.get(), name, 0);
+        return link_refused(components, target, reach);
+    }
+    m_links.push_back(components);
     return {};
 }
 
@@ -183,6 +268,17 @@ Result<void> InstallTree::make_hard_link(const std::vector<std::string>& compone
         if (::unlinkat(parent.get(), name, 0) != 0) return errno_error();
     }
     if (::linkat(target_parent.get(), target.back().c_str(), parent.get(), name, 0) != 0) return errno_error();
+    return {};
+}
+
+Result<void> InstallTree::check_links() const {
+    for (const auto& link : m_links) {
+        Reach reach = TRY(follow_links(m_root.get(), link));
+        if (reach == Reach::Inside) continue;
+        UniqueFd folder = TRY(duplicate(m_root.get()));
+        for (size_t i = 0; i + 1 < link.size(); ++i) folder = TRY(open_child_folder(folder.get(), link[i], false));
+        return link_refused(link, TRY(read_link_at(folder.get(), link.back())), reach);
+    }
     return {};
 }
 

@@ -2,7 +2,8 @@
 //
 // Every path below the root is walked one component at a time without following a symbolic
 // link, so nothing here creates, replaces, removes or changes anything outside the root, whatever
-// links an archive or another process placed inside it.
+// links an archive or another process placed inside it. The links it makes are followed only to
+// check that they stay inside, never to write through them.
 #pragma once
 
 #include <sys/types.h>
@@ -51,12 +52,21 @@ public:
     Result<void> write_file(const std::vector<std::string>& components, mode_t requested_mode,
                             const std::function<Result<void>(const Writer&)>& fill);
 
-    // A symbolic link whose target, taken from the link's folder, stays inside the root.
-    // Errors "Invalid symlink target path" (absolute, empty, NUL, or climbing out).
+    // A symbolic link whose target, taken from the link's folder and followed through the links
+    // already made, stays inside the root; a name that does not exist yet counts as a folder.
+    // Errors "Invalid symlink target path" (absolute, empty, NUL, or climbing out); when it leaves
+    // only through other links, that error under "symlink `{name}` -> `{target}` leads outside
+    // the install folder" ("... loops through other links" when they loop); the link is removed.
     Result<void> make_symlink(const std::vector<std::string>& components, std::string_view target);
 
     // A hard link to a regular file already written inside the root.
     Result<void> make_hard_link(const std::vector<std::string>& components, const std::vector<std::string>& target);
+
+    // Follows every link made through this object again, in the tree as it now stands: a later
+    // link can change where an earlier one leads (a name it passes through becomes a link, or a
+    // link it passes through is replaced). Call once everything is written. Errors: those of
+    // make_symlink for the first link that leaves (left in place: the caller removes the folder).
+    Result<void> check_links() const;
 
 private:
     InstallTree(UniqueFd root, uint64_t max_bytes) : m_root(std::move(root)), m_max_bytes(max_bytes) {}
@@ -66,6 +76,7 @@ private:
     UniqueFd m_root;
     uint64_t m_max_bytes = 0;
     uint64_t m_written = 0;
+    std::vector<std::vector<std::string>> m_links;  // every link made, in order
 };
 
 }  // namespace halvo

@@ -47,12 +47,15 @@ TEST_F(ArchiveExtract, ArchivesMadeByTheRealToolsUnpackWhole) {
     testing::write_file(source / "bin" / "agent", "#!/bin/sh\necho hi\n");
     ::chmod((source / "bin" / "agent").c_str(), 04775);
     testing::write_file(source / "lib" / "data.txt", "data");
+    // A link to a folder that comes later in the archive, and one that passes through it.
     fs::create_directory_symlink("../lib", source / "bin" / "lib");
+    fs::create_directories(source / "share");
+    fs::create_symlink("../bin/lib/data.txt", source / "share" / "data");
     const std::string from = "cd '" + source.string() + "' && ";
-    run(from + "zip -qry '" + (m_temp / "a.zip").string() + "' bin lib");
-    run(from + "tar czf '" + (m_temp / "a.tgz").string() + "' bin lib");
-    run(from + "tar cf '" + (m_temp / "a.tar").string() + "' bin lib");
-    run(from + "tar cjf '" + (m_temp / "a.tbz2").string() + "' bin lib");
+    run(from + "zip -qry '" + (m_temp / "a.zip").string() + "' bin lib share");
+    run(from + "tar czf '" + (m_temp / "a.tgz").string() + "' bin lib share");
+    run(from + "tar cf '" + (m_temp / "a.tar").string() + "' bin lib share");
+    run(from + "tar cjf '" + (m_temp / "a.tbz2").string() + "' bin lib share");
     struct Case {
         const char* file;
         std::function<Result<void>(const fs::path&, const fs::path&)> extract;
@@ -72,6 +75,7 @@ TEST_F(ArchiveExtract, ArchivesMadeByTheRealToolsUnpackWhole) {
         EXPECT_EQ(mode_of(dest / "lib" / "data.txt"), 0644u);
         EXPECT_EQ(fs::read_symlink(dest / "bin" / "lib"), fs::path("../lib"));
         EXPECT_EQ(testing::read_file(dest / "bin" / "lib" / "data.txt"), "data");
+        EXPECT_EQ(testing::read_file(dest / "share" / "data"), "data");
     }
 }
 
@@ -122,6 +126,13 @@ TEST_F(ArchiveExtract, HostileArchivesAreRefusedAndTouchNothingOutside) {
         {"a file through a link that stays inside",
          {{Kind::Folder, "real/", "", 0755}, {Kind::Symlink, "alias", "real", 0777}, {Kind::File, "alias/x", "x"}},
          "Symlink is not inherently safe"},
+        {"a link turned outward by replacing a link it passes through",
+         {{Kind::Symlink, "l", "d/e", 0777}, {Kind::Symlink, "x", "l/../outside/keep.txt", 0777}, {Kind::Symlink, "l", ".", 0777}},
+         "Invalid symlink target path", false},
+        {"links that loop", {{Kind::Symlink, "a", "b", 0777}, {Kind::Symlink, "b", "a", 0777}}, "Invalid symlink target path"},
+        {"a hard link through a link",
+         {{Kind::File, "real/f", "f"}, {Kind::Symlink, "alias", "real", 0777}, {Kind::HardLink, "h", "alias/f"}},
+         "Symlink is not inherently safe", false},
         {"hard link to a file outside", {{Kind::HardLink, "pw", out + "/keep.txt"}}, "Invalid file path", false},
         {"hard link climbing out", {{Kind::HardLink, "pw", "../outside/keep.txt"}}, "Invalid file path", false},
         {"a FIFO", {{Kind::Fifo, "pipe", ""}}, "unsupported entry type for pipe", false},
@@ -144,6 +155,73 @@ TEST_F(ArchiveExtract, HostileArchivesAreRefusedAndTouchNothingOutside) {
             EXPECT_TRUE(outside_untouched());
         }
     }
+}
+
+TEST_F(ArchiveExtract, LinksLeadingOutThroughOtherLinksAreRefused) {
+    // Each link's text stays inside; followed through the other link it leaves, through one made
+    // before it in the first case and through one made after it in the second.
+    const std::string deep = "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p";
+    std::string climb;
+    for (int i = 0; i < 16; ++i) climb += "../";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // name, target
+        const char* members;                                     // in archive order
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"through an earlier link",
+         {{deep + "/up", climb}, {"passwd", deep + "/up/" + climb + "etc/passwd"}},
+         "a passwd",
+         "symlink `passwd` -> `" + deep + "/up/" + climb + "etc/passwd` leads outside the install folder"},
+        {"through a later link",
+         {{"x", "d/m/../../etc/passwd"}, {"d/m", ".."}},
+         "x d",
+         "symlink `x` -> `d/m/../../etc/passwd` leads outside the install folder"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = m_temp / ("src" + std::to_string(n++));
+        for (const auto& [name, target] : c.links) {
+            fs::create_directories((source / name).parent_path());
+            fs::create_symlink(target, source / name);
+        }
+        const std::string from = "cd '" + source.string() + "' && ";
+        const fs::path tar = source.string() + ".tar", zip = source.string() + ".zip";
+        run(from + "tar cf '" + tar.string() + "' " + c.members);
+        run(from + "zip -qry '" + zip.string() + "' " + c.members);
+        const fs::path tar_dest = m_temp / "dest" / tar.filename(), zip_dest = m_temp / "dest" / zip.filename();
+        auto from_tar = extract_tar_archive(tar, tar_dest);
+        ASSERT_FALSE(from_tar.ok());
+        EXPECT_EQ(from_tar.error().chain(), (std::vector<std::string>{"extracting tar archive into " + tar_dest.string(),
+                                                                      c.refused, "Invalid symlink target path"}));
+        auto from_zip = extract_zip_archive(zip, zip_dest);
+        ASSERT_FALSE(from_zip.ok());
+        EXPECT_EQ(from_zip.error().chain(), (std::vector<std::string>{"extracting ZIP archive into " + zip_dest.string(),
+                                                                      c.refused, "Invalid symlink target path"}));
+    }
+}
+
+TEST_F(ArchiveExtract, DotsInANameAreResolvedAsTextNeverThroughALink) {
+    // "up" leads to the install folder itself; names and hard links that would reach the file
+    // outside through it land where the text says, inside.
+    const std::string name = "a/b/c/d/up/../outside/keep.txt";
+    const std::vector<ArchiveEntry> entries = {{Kind::Symlink, "a/b/c/d/up", "../../../..", 0777},
+                                               {Kind::File, name, "inside", 0644}};
+    std::vector<ArchiveEntry> with_hard_link = entries;
+    with_hard_link.push_back({Kind::HardLink, "h", name});
+    testing::write_tar(m_temp / "dots.tgz", with_hard_link);
+    testing::write_zip(m_temp / "dots.zip", entries);
+    ASSERT_OK(extract_tar_gz_archive(m_temp / "dots.tgz", m_temp / "tgz"));
+    ASSERT_OK(extract_zip_archive(m_temp / "dots.zip", m_temp / "zip"));
+    for (const char* dest : {"tgz", "zip"}) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(testing::read_file(m_temp / dest / "a/b/c/d/outside/keep.txt"), "inside");
+    }
+    EXPECT_EQ(fs::hard_link_count(m_temp / "tgz" / "h"), 2u);
+    EXPECT_EQ(testing::read_file(m_temp / "tgz" / "h"), "inside");
+    EXPECT_TRUE(outside_untouched());
 }
 
 TEST_F(ArchiveExtract, TheUnpackedSizeIsCapped) {

@@ -82,7 +82,8 @@ std::string tree_hash(const fs::path& root) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string item = std::to_string(st.st_mode);
-        if (S_ISREG(st.st_mode)) item += read_file(it->path());
+        // The link count shows a hard link made to a file from elsewhere.
+        if (S_ISREG(st.st_mode)) item += std::to_string(st.st_nlink) + ' ' + read_file(it->path());
         if (S_ISLNK(st.st_mode)) item += fs::read_symlink(it->path()).string();
         items[fs::relative(it->path(), root).string()] = item;
     }

@@ -25,7 +25,8 @@ void write_tar(const std::filesystem::path& path, const std::vector<ArchiveEntry
 // Unix attributes at all.
 void write_zip(const std::filesystem::path& path, const std::vector<ArchiveEntry>& entries);
 
-// SHA-256 over every path (links not followed), its type, mode and content below `root`.
+// SHA-256 over every path (links not followed), its type, mode, content and a file's link count
+// below `root`.
 std::string tree_hash(const std::filesystem::path& root);
 
 }  // namespace halvo::testing

@@ -241,6 +241,10 @@ TEST_F(ManagedInstall, AFailedReinstallLeavesThePreviousInstallUsable) {
     testing::write_tar(m_temp / "good.tgz", {{Kind::File, "bin/agent", "good", 0755}});
     testing::write_tar(m_temp / "bad.tgz", {{Kind::File, "bin/other", "bad", 0755}});
     testing::write_tar(m_temp / "hostile.tgz", {{Kind::File, "bin/agent", "evil", 0755}, {Kind::File, "../../x", "evil"}});
+    // "pw" reads as a name inside, but "up" leads to the top of the unpacked folder.
+    testing::write_tar(m_temp / "links.tgz", {{Kind::File, "bin/agent", "evil", 0755},
+                                              {Kind::Symlink, "x/y/up", "../..", 0777},
+                                              {Kind::Symlink, "pw", "x/y/up/../../../etc/passwd", 0777}});
     service.set_file("good.tgz", testing::read_file(m_temp / "good.tgz"));
     service.set_registry(registry_with({{.id = "a", .archive = service.file_url("good.tgz")}}));
     ASSERT_OK_AND_ASSIGN(auto record, install("a"));
@@ -253,10 +257,11 @@ TEST_F(ManagedInstall, AFailedReinstallLeavesThePreviousInstallUsable) {
     const Case cases[] = {
         {"bad.tgz", "Managed ACP install finished, but the expected command `./bin/agent` was not found inside " + folder.string()},
         {"hostile.tgz", "extracting tar.gz archive into "},
+        {"links.tgz", "extracting tar.gz archive into "},
         {nullptr, "ACP agent archive request failed for " + service.file_url("good.tgz")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.served ? c.served : "nothing served");
         if (c.served) service.set_file("good.tgz", testing::read_file(m_temp / c.served));
         else service.remove_file("good.tgz");
         auto failed = install("a");
@@ -266,6 +271,9 @@ TEST_F(ManagedInstall, AFailedReinstallLeavesThePreviousInstallUsable) {
         EXPECT_TRUE(managed_install_usable(record));
         EXPECT_NE(events.back(), k_complete) << "no event reports a failure";
         EXPECT_TRUE(outside_untouched());
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(folder.parent_path())) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"1.0.0"}) << "what was unpacked is removed";
     }
 }
 
