@@ -109,13 +109,23 @@ function scheduleNoteAutosave() {
   }, NOTE_AUTOSAVE_DELAY_MS);
 }
 
+const noteFieldTags = (text) => text.split(',').map((tag) => tag.trim()).filter(Boolean);
+
+// A field whose text already reads as the value keeps it: a save's answer comes back trimmed, and
+// rewriting the field took a space just typed and moved the cursor to the end.
+function setNoteField(id, value, read) {
+  const input = document.getElementById(id);
+  if (read(input.value) !== value) input.value = value;
+}
+
 function populateNoteMetadata(note) {
   const source = note || activeNoteSource;
   if (!source) return;
   document.getElementById('note-panel-title').textContent = source.title || '';
-  document.getElementById('note-title-input').value = source.title || '';
-  document.getElementById('note-type-input').value = source.pageType || '';
-  document.getElementById('note-tags-input').value = (Array.isArray(source.tags) ? source.tags : []).join(', ');
+  const trimmed = (text) => text.trim();
+  setNoteField('note-title-input', source.title || '', trimmed);
+  setNoteField('note-type-input', source.pageType || '', trimmed);
+  setNoteField('note-tags-input', (Array.isArray(source.tags) ? source.tags : []).join(', '), (text) => noteFieldTags(text).join(', '));
 }
 
 function collectNoteDraft() {
@@ -123,8 +133,9 @@ function collectNoteDraft() {
   return {
     title: document.getElementById('note-title-input').value.trim(),
     pageType: pageType || null,
-    tags: document.getElementById('note-tags-input').value.split(',').map((tag) => tag.trim()).filter(Boolean),
-    body: noteEditor ? noteEditor.getValue() : '',
+    tags: noteFieldTags(document.getElementById('note-tags-input').value),
+    // The fields take keys while the editor still loads: its text is then the note's own.
+    body: noteEditor ? noteEditor.getValue() : (activeNoteSource && activeNoteSource.body) || '',
   };
 }
 
@@ -326,6 +337,11 @@ async function enterNoteEditMode({ focusTitle = false } = {}) {
   }
 }
 
+// A text field the focus went to: keys typed there are the user's.
+function isNoteTextField(element) {
+  return element instanceof HTMLElement && (element.matches('input, textarea, [contenteditable="true"]') || Boolean(element.closest('.cm-editor')));
+}
+
 async function mountNoteEditMode(note, focusTitle) {
   noteDirty = false;
   setNoteConflictVisible(false);
@@ -333,22 +349,30 @@ async function mountNoteEditMode(note, focusTitle) {
   else setNoteSaveStatus('', 'saved');
   populateNoteMetadata(note);
   destroyNoteEditor();
+  // The fields are shown before the editor loads: a new note's title typed at once lands in its field.
+  if (focusTitle) {
+    const input = document.getElementById('note-title-input');
+    input.focus();
+    input.select();
+  }
+  const focusBefore = document.activeElement;
   try {
     await loadVaultPageLookup();
   } catch (error) {
     console.warn('vault page lookup preload failed:', error);
   }
   const ready = await ensureNoteEditorRuntime();
-  // Another note, a close or leaving edit mode happened while the editor loaded.
-  if (activeNoteSource !== note || !noteIsEditing || noteEditor) return;
-  mountNoteEditor(note.body || '', ready);
-  renderNoteMarkdownPreview(note.body || '');
+  // Another note, a close or leaving edit mode happened while the editor loaded. A save of the
+  // fields meanwhile is the same note, answered as a new record.
+  const current = activeNoteSource;
+  if (!current || current.pageId !== note.pageId || !noteIsEditing || noteEditor) return;
+  mountNoteEditor(current.body || '', ready);
+  renderNoteMarkdownPreview(current.body || '');
   renderBacklinks();
-  if (focusTitle) {
-    const input = document.getElementById('note-title-input');
-    input.focus();
-    input.select();
-  } else noteEditor.focus();
+  // The answers the editor waited for can come late: a field the user went to meanwhile keeps the
+  // focus, or the rest of a word typed there would land in the body.
+  const focusNow = document.activeElement;
+  if (!focusTitle && (focusNow === focusBefore || !isNoteTextField(focusNow))) noteEditor.focus();
 }
 
 function exitNoteEditMode() {

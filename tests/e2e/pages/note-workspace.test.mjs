@@ -457,6 +457,76 @@ describe('races and mended faults', () => {
     await page.close();
   });
 
+  // The page list is asked for again after each change of the vault and a large one comes late;
+  // the editor is put in once it is there. The user types "Garden P" before, "lan" after.
+  test('keys typed while the editor waits for a late page list stay in the field they went to', async () => {
+    const cases = [
+      { name: 'New note: the title takes the keys at once', start: (page) => page.keyboard.press('Control+n'), body: '' },
+      { name: 'a note created from the composer, its title clicked', clickTitle: true, body: '',
+        start: (page) => page.evaluate(() => {
+          createNote('Seed list', { enterEdit: true, source: 'command' });
+        }) },
+      { name: 'Edit, the title clicked, and an autosave of the title before the editor is in', clickTitle: true, saveFirst: true,
+        body: 'Tomatoes for the [[Garden Plan]].',
+        prepare: (page) => open(page, { pageId: 'pg_seeds' }),
+        start: async (page) => {
+          await page.evaluate(() => invalidateVaultPageLookup());
+          await page.click('#edit-note-btn');
+        } },
+    ];
+    for (const c of cases) {
+      const page = await workspace();
+      if (c.prepare) await c.prepare(page);
+      await page.evaluate(() => window.__fakeBridge.hold('list_pages_grouped'));
+      await c.start(page);
+      await page.waitForFunction(() => noteIsEditing && !noteEditor && window.__fakeBridge.waiting('list_pages_grouped') > 0);
+      if (c.clickTitle) await page.click('#note-title-input', { clickCount: 3 });
+      await page.keyboard.type('Garden P');
+      const pageId = await page.evaluate(() => activeNoteSource.pageId);
+      const stored = () => page.evaluate((id) => {
+        const note = window.__fakeNotes.get(id);
+        return { title: note.title, body: note.body };
+      }, pageId);
+      if (c.saveFirst) {
+        await waitStatus(page, 'Saved');
+        assert.deepEqual(await stored(), { title: 'Garden P', body: c.body }, c.name);
+      }
+      await page.evaluate(() => window.__fakeBridge.release('list_pages_grouped'));
+      await page.waitForSelector('#note-editor-host .cm-content');
+      await page.keyboard.type('lan');
+      const shown = await page.evaluate(() => ({
+        focus: document.activeElement.id, title: document.getElementById('note-title-input').value, body: noteEditor.getValue() }));
+      assert.deepEqual(shown, { focus: 'note-title-input', title: 'Garden Plan', body: c.body }, c.name);
+      await page.waitForFunction(() => window.__fakeNotes.get(activeNoteSource.pageId).title === 'Garden Plan');
+      assert.deepEqual(await stored(), { title: 'Garden Plan', body: c.body }, c.name);
+      await page.assertClean();
+      await page.close();
+    }
+  });
+
+  test('an autosave\'s answer leaves a field as typed when it reads the same: a space before the pause stays', async () => {
+    const cases = [
+      { field: '#note-title-input', before: ' 2 ', after: 'b', typed: 'Garden Plan 2 b', saved: (note) => note.title, want: 'Garden Plan 2 b' },
+      { field: '#note-tags-input', before: ', seeds, ', after: 'beds', typed: 'garden, seeds, beds', saved: (note) => note.tags.join('|'),
+        want: 'garden|seeds|beds' },
+    ];
+    for (const c of cases) {
+      const page = await workspace();
+      await edit(page);
+      await page.click(c.field);
+      await page.keyboard.press('End');
+      await page.keyboard.type(c.before);
+      await waitStatus(page, 'Saved');
+      await page.keyboard.type(c.after);
+      assert.equal(await page.inputValue(c.field), c.typed, c.field);
+      await waitStatus(page, 'Saved');
+      const note = await page.evaluate(() => window.__fakeNotes.get('pg_plan'));
+      assert.equal(c.saved(note), c.want, c.field);
+      await page.assertClean();
+      await page.close();
+    }
+  });
+
   test('a refresh that cannot read the note keeps the draft and says so', async () => {
     const page = await workspace();
     await page.evaluate(() => window.__fakeBridge.hold('save_note_source'));
