@@ -484,3 +484,4 @@ pageHooks.invalidateVaultPageLookup = invalidateVaultPageLookup;
 pageHooks.openLocalNoteReference = openLocalNoteReference;
 pageHooks.wireWikiLinkDialog = wireWikiLinkDialog;
 pageHooks.isWikiLinkDialogOpen = isWikiLinkDialogOpen;
+pageHooks.closeWikiLinkDialog = closeWikiLinkDialog;

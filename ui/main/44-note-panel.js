@@ -599,6 +599,8 @@ async function loadNoteNavigationPayload(target, source) {
 function commitNotePayload(payload, mode) {
   if (!payload || !payload.source || !payload.source.pageId) return false;
   if (sourceInspector && typeof sourceInspector.close === 'function') sourceInspector.close({ restoreFocus: false });
+  // The dialog spoke of a link in the note being left.
+  closeWikiLinkDialog();
   const home = document.getElementById('library-home');
   if (home) home.hidden = true;
   const note = payload.source;

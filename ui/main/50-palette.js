@@ -373,6 +373,7 @@ function handleGlobalKeydown(event) {
     else if (isCommandPaletteOpen()) closeCommandPalette();
     else if (isBackdropVisible('shortcut-help-backdrop')) closeShortcutHelp();
     else if (isBackdropVisible('maintenance-backdrop')) closeMaintenancePanel();
+    else if (isBackdropVisible('wiki-link-backdrop')) callPageOperation('closeWikiLinkDialog', [], null);
     else if (isBackdropVisible('whats-new-backdrop')) {
       const kicker = document.getElementById('whats-new-kicker');
       const text = kicker ? kicker.textContent : '';

@@ -966,6 +966,29 @@ describe('source inspector and wiki links', () => {
     await page.close();
   });
 
+  test('the "Linked note not found" dialog closes with Escape and when another note opens; its late search does not bring it back', async () => {
+    const ways = [
+      { name: 'Escape', close: (page) => page.keyboard.press('Escape'), opens: 'pg_plan' },
+      { name: 'the menu opens the Tasks note', opens: 'pg_tasks',
+        close: (page) => page.evaluate(() => window.__fakeBridge.emit('halvo://menu-action', { kind: 'tasks' })) },
+    ];
+    for (const way of ways) {
+      const page = await workspace();
+      await open(page, { pageId: 'pg_plan' });
+      await page.waitForSelector('#note-content .wikilink-unresolved');
+      await page.evaluate(() => window.__fakeBridge.hold('search'));
+      await page.click('#note-content .wikilink-unresolved');
+      await page.waitForSelector('#wiki-link-backdrop.visible');
+      await way.close(page);
+      await page.waitForFunction((id) => activeNoteSource.pageId === id, way.opens);
+      await page.evaluate(() => window.__fakeBridge.release('search'));
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.deepEqual(await page.evaluate(() => [isWikiLinkDialogOpen(), activeNoteSource.pageId]), [false, way.opens], way.name);
+      await page.assertClean();
+      await page.close();
+    }
+  });
+
   test('a resolved wiki link opens its page; a near title lists close matches', async () => {
     const page = await workspace();
     await open(page, { pageId: 'pg_plan' });
