@@ -419,6 +419,62 @@ TEST(WebDriver, BlockIdsStayTheSameAcrossAutosavesInTheRealWindow) {
     EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
 }
 
+// A new note while the page list the editor waits for comes late (as in a large vault): the keys
+// typed at once and those typed after the editor came in all go to the title. Then the "Linked
+// note not found" dialog closes with Escape, and when another note opens.
+TEST(WebDriver, KeysTypedWhileANewNoteLoadsStayInItsTitleInTheRealWindow) {
+    testing::TempDir dir;
+    auto vault = dir / "vault";
+    testing::write_file(vault / "garden.md", "---\ntitle: Garden\n---\n\nSee [[Nowhere Yet]].\n");
+    // No "What's new" prompt takes the focus at start-up.
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\","
+                        " \"ui\": {\"lastSeenChangelogVersion\": \"0.1.0\"}}");
+    WindowDriver window(dir.path(), 15421);
+    ASSERT_TRUE(window.started());
+
+    // The back end's answers to the page list wait in window.__held until the test lets them go.
+    json waiting = window.run(
+        "const done = arguments[0];" + testing::k_record_faults +
+        "const start = () => libraryWorkspaceKey ? go() : setTimeout(start, 20);"
+        "const go = () => invoke('sync_preserving_files').then(() => {"
+        "  const real = invoke;"
+        "  window.__held = [];"
+        "  invoke = (command, args) => command === 'list_pages_grouped' && window.__held"
+        "    ? new Promise((resolve) => window.__held.push(() => resolve(real(command, args)))) : real(command, args);"
+        "  createUntitledNoteShortcut().catch((error) => done('error ' + error));" +
+        testing::then_when("noteIsEditing && !noteEditor && window.__held.length > 0", "document.activeElement.id") +
+        "}, (error) => done('error ' + error));"
+        "start();");
+    EXPECT_EQ(waiting, "note-title-input");
+    window.type("Garden P");
+    EXPECT_EQ(window.run(wait_then("document.querySelector('#note-editor-host .cm-content')", "true",
+                                   "const held = window.__held; window.__held = null; held.forEach((answer) => answer());")),
+              true);
+    window.type("lan");
+    json typed = window.run(wait_then(
+        "document.getElementById('note-save-status').textContent === 'Saved' && !noteSaveTimer && !noteSaveInFlight"
+        "  && activeNoteSource.title === document.getElementById('note-title-input').value",
+        "{focus: document.activeElement.id, title: document.getElementById('note-title-input').value, body: noteEditor.getValue()}"));
+    EXPECT_EQ(typed, json({{"focus", "note-title-input"}, {"title", "Garden Plan"}, {"body", ""}})) << typed.dump();
+
+    const std::string open_garden_and_follow_link =
+        "const follow = () => { const link = document.querySelector('#note-content .wikilink-unresolved');"
+        "  if (link) link.click(); else setTimeout(follow, 20); };"
+        "window.__newNote = window.__newNote || activeNoteSource.pageId;"
+        "invoke('get_page', {title: 'Garden'}).then((detail) => attemptNoteNavigation({pageId: detail.page.id}, 'search')).then(follow);";
+    const std::string dialog_open = "document.getElementById('wiki-link-backdrop').classList.contains('visible')";
+    EXPECT_EQ(window.run(wait_then(dialog_open, "true", open_garden_and_follow_link)), true);
+    window.type("\xee\x80\x8c");  // Escape
+    EXPECT_EQ(window.run(wait_then("!" + dialog_open, "activeNoteSource.title")), "Garden");
+
+    EXPECT_EQ(window.run(wait_then(dialog_open, "true", open_garden_and_follow_link)), true);
+    EXPECT_EQ(window.run(wait_then("activeNoteSource.pageId === window.__newNote", dialog_open,
+                                   "attemptNoteNavigation({pageId: window.__newNote}, 'search');")),
+              false);
+    EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+}
+
 TEST(WebDriver, SidebarListsAndSearchesTheVaultThroughTheRealCommands) {
     testing::TempDir dir;
     const auto vault = dir / "vault";
