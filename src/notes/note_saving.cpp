@@ -41,6 +41,15 @@ std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNote
     return edits;
 }
 
+// The title the editor was given: the page loader's, from the front matter or else the index
+// (where a note without one takes it from its file name).
+Result<std::optional<std::string>> loaded_title(sqlite3& db, const std::string& page_id, const FrontMatter& fm) {
+    if (fm.title) return fm.title;
+    auto page = TRY(query_page_block(db, page_id));
+    if (!page) return std::optional<std::string>();
+    return std::optional(std::move(page->content));
+}
+
 }  // namespace
 
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
@@ -63,7 +72,9 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
                                                                              : apply_front_matter_edits(old.map, edits);
         std::string body = without_cr_lf(input.body);
-        const bool same_title = old.title && *old.title == title;
+        // Only a title the user changed renames the file, whether or not the front matter held it.
+        const auto shown_title = TRY(loaded_title(db, input.pageId, old));
+        const bool same_title = shown_title && *shown_title == title;
         auto preferred = kept_file_name(same_title, current);
         std::optional<std::string> placing_type;
         if (auto t = map.find("type"); t != map.end() && t->is_string()) placing_type = t->get<std::string>();

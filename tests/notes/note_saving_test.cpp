@@ -68,6 +68,53 @@ TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
     EXPECT_EQ(text("odd.md"), "---\n[not, a, mapping]\n---\n\nnew");
 }
 
+// A note as the user's other editor wrote it is opened, as the editor is given it, and saved with
+// the title and tags it showed and one line changed: it keeps its path. Only a title the user
+// changed moves it.
+TEST_F(NoteSavingTest, ASaveKeepsTheFileAsTheUserWroteIt) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* file;
+        const char* title;  // as loaded
+        std::vector<std::string> tags;
+        const char* body;  // as loaded
+        const char* sent_title;
+        const char* sent_body;
+        const char* want_path;
+        const char* want_file;
+    };
+    const Case cases[] = {
+        {"title from the file name", "Projects/Garden/Compost.md", "Greens and browns.\nTurn weekly.\n", "Compost", {},
+         "Greens and browns.\nTurn weekly.\n", "Compost", "Greens and browns.\nTurn monthly.\n",
+         "Projects/Garden/Compost.md", "---\ntitle: Compost\n---\n\nGreens and browns.\nTurn monthly.\n"},
+        {"title from the file name, front matter without one", "People/Alice Baker.md",
+         "---\ntags: [friend]\n---\n\nMet at the market.\n", "Alice Baker", {"friend"}, "Met at the market.\n",
+         "Alice Baker", "Met at the market.\n", "People/Alice Baker.md",
+         "---\ntags: [friend]\ntitle: Alice Baker\n---\n\nMet at the market.\n"},
+        {"a new title still moves the file", "Projects/Garden/Compost.md", "Greens.\n", "Compost", {}, "Greens.\n",
+         "Leaf Mould", "Greens.\n", "Projects/Garden/leaf-mould.md", "---\ntitle: Leaf Mould\n---\n\nGreens.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vault() / "Projects");
+        fs::remove_all(vault() / "People");
+        write(c.path, c.file);
+        sync();
+        ASSERT_OK_AND_ASSIGN(NotePage loaded, load_note_page(*m_state, page_id_of(c.path)));
+        EXPECT_EQ(loaded.title, c.title);
+        EXPECT_EQ(loaded.tags, c.tags);
+        EXPECT_EQ(loaded.body, c.body);
+        ASSERT_OK_AND_ASSIGN(NotePage saved, save(c.path, {"", c.sent_title, loaded.pageType, loaded.tags, c.sent_body,
+                                                           loaded.contentHash, false}));
+        EXPECT_EQ(saved.filePath, c.want_path);
+        EXPECT_EQ(saved.pageId, loaded.pageId);
+        EXPECT_EQ(text(c.want_path), c.want_file);
+        EXPECT_EQ(saved.title, c.sent_title);
+        EXPECT_EQ(saved.tags, c.tags);
+    }
+}
+
 TEST_F(NoteSavingTest, DoneDatesOnlyInTheRootTaskNote) {
     const char* body = "- [x] Pay rent\n- [x] Old done:2026-01-01\n- [ ] Open\n- [X] Capital <!-- id:blk_1 -->\n";
     write("tasks.md", "---\ntitle: Tasks\n---\n\n");
