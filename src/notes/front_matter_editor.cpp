@@ -1,7 +1,6 @@
 #include "notes/front_matter_editor.h"
 
 #include "parser/blocks.h"
-#include "parser/blocks.h"
 #include "parser/frontmatter.h"
 #include "yaml/yaml_value.h"
 #include "yaml/yaml_writer.h"
@@ -9,22 +8,6 @@
 namespace halvo {
 
 namespace {
-
-// Where a readable block's YAML lies in the text.
-struct BlockSpan {
-    size_t yaml_begin = 0;  // just after the opening "---"
-    size_t yaml_end = 0;    // at the "\n" before the closing "---"
-};
-
-std::optional<BlockSpan> find_block(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size() && text[start] == '\n') ++start;
-    if (text.substr(start, 3) != "---") return std::nullopt;
-    size_t yaml_begin = start + 3;
-    size_t close = text.find("\n---", yaml_begin);
-    if (close == std::string_view::npos) return std::nullopt;
-    return BlockSpan{yaml_begin, close};
-}
 
 std::string_view without_cr(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -111,7 +94,7 @@ std::vector<std::string> split_lines(std::string_view text) {
     }
 }
 
-std::string edit_in_place(std::string_view original, const BlockSpan& span, const nlohmann::json& old_map,
+std::string edit_in_place(std::string_view original, const FrontMatterSpan& span, const nlohmann::json& old_map,
                           const std::vector<FrontMatterEdit>& edits, std::string_view body) {
     // Line 0 is what follows the opening dashes on their own line; it is never an entry.
     std::vector<std::string> lines = split_lines(original.substr(span.yaml_begin, span.yaml_end - span.yaml_begin));
@@ -164,7 +147,7 @@ nlohmann::json apply_front_matter_edits(nlohmann::json map, const std::vector<Fr
 std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
                            std::string_view body) {
     FrontMatter fm = parse_frontmatter(original);
-    auto span = find_block(original);
+    const auto span = find_frontmatter(original);
     if (fm.block == FrontMatterBlock::Unreadable && span) {
         std::string out(original.substr(0, span->yaml_end));
         out += "\n---\n\n";
@@ -172,11 +155,15 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
         return out;
     }
     nlohmann::json wanted = apply_front_matter_edits(fm.map, edits);
-    if (fm.block != FrontMatterBlock::Mapping || !span) return compose_note_text(wanted, body);
-    std::string edited = edit_in_place(original, *span, fm.map, edits, body);
-    FrontMatter check = parse_frontmatter(edited);
-    if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return edited;
-    return compose_note_text(wanted, body);
+    if (fm.block == FrontMatterBlock::Mapping && span) {
+        std::string edited = edit_in_place(original, *span, fm.map, edits, body);
+        FrontMatter check = parse_frontmatter(edited);
+        if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return edited;
+    }
+    // Written afresh, after the mark when the file had one.
+    std::string out(original.starts_with(k_byte_order_mark) ? k_byte_order_mark : std::string_view());
+    out += compose_note_text(wanted, body);
+    return out;
 }
 
 }  // namespace halvo

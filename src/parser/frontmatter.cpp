@@ -8,29 +8,31 @@ namespace halvo {
 
 namespace {
 
-std::string_view drop_leading_newlines(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && s[i] == '\n') ++i;
-    return s.substr(i);
+size_t skip_newlines(std::string_view text, size_t at) {
+    while (at < text.size() && text[at] == '\n') ++at;
+    return at;
 }
 
 }  // namespace
 
+std::optional<FrontMatterSpan> find_frontmatter(std::string_view text) {
+    const size_t start = skip_newlines(text, text.starts_with(k_byte_order_mark) ? k_byte_order_mark.size() : 0);
+    if (text.substr(start, 3) != "---") return std::nullopt;
+    const size_t yaml_begin = start + 3;
+    const size_t close = text.find("\n---", yaml_begin);
+    if (close == std::string_view::npos) return std::nullopt;
+    return FrontMatterSpan{yaml_begin, close, skip_newlines(text, close + 4)};
+}
+
 FrontMatter parse_frontmatter(std::string_view text) {
     FrontMatter out;
-    std::string_view rest = drop_leading_newlines(text);
-    if (!rest.starts_with("---")) {
-        out.body = std::string(text);
+    const auto span = find_frontmatter(text);
+    if (!span) {
+        out.body = std::string(text.starts_with(k_byte_order_mark) ? text.substr(k_byte_order_mark.size()) : text);
         return out;
     }
-    rest.remove_prefix(3);
-    size_t close = rest.find("\n---");
-    if (close == std::string_view::npos) {
-        out.body = std::string(text);
-        return out;
-    }
-    std::string_view yaml_text = rest.substr(0, close);
-    out.body = std::string(drop_leading_newlines(rest.substr(close + 4)));
+    out.body = std::string(text.substr(span->body_begin));
+    std::string_view yaml_text = text.substr(span->yaml_begin, span->yaml_end - span->yaml_begin);
 
     auto parsed = yaml::parse(yaml_text);
     if (!parsed.ok() || !parsed->is_mapping()) {

@@ -28,9 +28,23 @@ struct FrontMatter {
     FrontMatterBlock block = FrontMatterBlock::Absent;
 };
 
-// Splits off the front matter: after any leading "\n" characters, a line starting with "---", the
-// YAML, and the first later line starting with "---" (whatever follows those three dashes on the
-// closing line begins the body; leading "\n" of the body are dropped). Never fails.
+// A byte-order mark some editors put first in a file; a note's text begins after it.
+inline constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+// Where the front-matter block lies in a note's text, as offsets into it.
+struct FrontMatterSpan {
+    size_t yaml_begin = 0;  // just after the opening "---"
+    size_t yaml_end = 0;    // at the "\n" before the closing "---"
+    size_t body_begin = 0;  // after the closing "---" and the "\n" characters that follow it
+};
+
+// The block: after a byte-order mark and any "\n" characters at the start, a line starting with
+// "---", the YAML, and the first later line starting with "---" (whatever follows those three
+// dashes on the closing line begins the body). None when the text has no block.
+std::optional<FrontMatterSpan> find_frontmatter(std::string_view text);
+
+// Splits off the front matter found by find_frontmatter. Without a block the body is the text
+// after any byte-order mark. Never fails.
 FrontMatter parse_frontmatter(std::string_view text);
 
 // The tags of a front matter's "tags" entry (null when absent): a string is split at "," with each

@@ -69,8 +69,8 @@ TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
 }
 
 // A note as the user's other editor wrote it is opened, as the editor is given it, and saved with
-// the title and tags it showed and one line changed: it keeps its path. Only a title the user
-// changed moves it.
+// the title and tags it showed and one line changed: it keeps its path and its mark. Only a title
+// the user changed moves it.
 TEST_F(NoteSavingTest, ASaveKeepsTheFileAsTheUserWroteIt) {
     struct Case {
         const char* name;
@@ -94,11 +94,17 @@ TEST_F(NoteSavingTest, ASaveKeepsTheFileAsTheUserWroteIt) {
          "---\ntags: [friend]\ntitle: Alice Baker\n---\n\nMet at the market.\n"},
         {"a new title still moves the file", "Projects/Garden/Compost.md", "Greens.\n", "Compost", {}, "Greens.\n",
          "Leaf Mould", "Greens.\n", "Projects/Garden/leaf-mould.md", "---\ntitle: Leaf Mould\n---\n\nGreens.\n"},
+        {"byte-order mark", "Birds/Crane.md", "\xEF\xBB\xBF---\ntitle: Crane Notes\ntags: [birds]\n---\n\nTall.\n",
+         "Crane Notes", {"birds"}, "Tall.\n", "Crane Notes", "Tall and grey.\n", "Birds/Crane.md",
+         "\xEF\xBB\xBF---\ntitle: Crane Notes\ntags: [birds]\n---\n\nTall and grey.\n"},
+        {"byte-order mark, no front matter", "Birds/Heron.md", "\xEF\xBB\xBF# Heron\n", "Heron", {}, "# Heron\n",
+         "Heron", "# Heron\nStill.\n", "Birds/Heron.md", "\xEF\xBB\xBF---\ntitle: Heron\n---\n\n# Heron\nStill.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(vault() / "Projects");
         fs::remove_all(vault() / "People");
+        fs::remove_all(vault() / "Birds");
         write(c.path, c.file);
         sync();
         ASSERT_OK_AND_ASSIGN(NotePage loaded, load_note_page(*m_state, page_id_of(c.path)));

@@ -31,6 +31,9 @@ TEST(ParseFrontmatter, Splitting) {
         {"opening line tail belongs to yaml", "---a: 1\n---\nbody", FrontMatterBlock::Mapping, "body", R"({"a":1})"},
         {"keys in byte order", "---\nb: 1\nB: 2\na: 3\n---\n", FrontMatterBlock::Mapping, "",
          R"({"B":2,"a":3,"b":1})"},
+        {"byte-order mark before the block", "\xEF\xBB\xBF---\ntitle: T\n---\n\nbody", FrontMatterBlock::Mapping, "body",
+         R"({"title":"T"})"},
+        {"byte-order mark without a block", "\xEF\xBB\xBF# Title\n", FrontMatterBlock::Absent, "# Title\n", "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

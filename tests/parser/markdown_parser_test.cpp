@@ -257,6 +257,7 @@ TEST(ParseMarkdown, FrontMatterSurvivesTheRewriteByteForByte) {
         "---\nkey: [unclosed\n---\n",
         "\n---\nSome text\n\n----- tail\n",
         "---\n# only a comment\n---\n\n\n",
+        "\xEF\xBB\xBF---\ntitle: T\n---\n\n",
     };
     for (const char* head : cases) {
         SCOPED_TRACE(head);
