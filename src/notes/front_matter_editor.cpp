@@ -2,6 +2,7 @@
 
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"
+#include "parser/note_lines.h"
 #include "yaml/yaml_value.h"
 #include "yaml/yaml_writer.h"
 
@@ -148,9 +149,12 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
                            std::string_view body) {
     FrontMatter fm = parse_frontmatter(original);
     const auto span = find_frontmatter(original);
+    const std::string_view eol = line_ending_of(original);
     if (fm.block == FrontMatterBlock::Unreadable && span) {
         std::string out(original.substr(0, span->yaml_end));
-        out += "\n---\n\n";
+        out += "\n---";
+        out += eol;
+        out += eol;
         out += body;
         return out;
     }
@@ -160,9 +164,11 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
         FrontMatter check = parse_frontmatter(edited);
         if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return edited;
     }
-    // Written afresh, after the mark when the file had one.
+    // Written afresh: the mark stays first and the block takes the file's line ending.
     std::string out(original.starts_with(k_byte_order_mark) ? k_byte_order_mark : std::string_view());
-    out += compose_note_text(wanted, body);
+    const std::string block = compose_note_text(wanted, "");
+    out += eol == "\n" ? block : lf_to_crlf(block);
+    out += body;
     return out;
 }
 

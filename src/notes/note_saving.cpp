@@ -11,6 +11,7 @@
 #include "notes/task_note_lines.h"
 #include "notes/unicode_text.h"
 #include "parser/frontmatter.h"
+#include "parser/note_lines.h"
 #include "sync/path_text.h"
 
 namespace halvo {
@@ -18,16 +19,6 @@ namespace halvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string without_cr_lf(const std::string& body) {
-    std::string out;
-    out.reserve(body.size());
-    for (size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-        out += body[i];
-    }
-    return out;
-}
 
 std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNoteSourceInput& input) {
     std::vector<FrontMatterEdit> edits{{"title", nlohmann::json(title)}};
@@ -71,7 +62,7 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         // An unreadable block is kept as it is: the file then carries none of the edited keys.
         const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
                                                                              : apply_front_matter_edits(old.map, edits);
-        std::string body = without_cr_lf(input.body);
+        std::string body = crlf_to_lf(input.body);
         // Only a title the user changed renames the file, whether or not the front matter held it.
         const auto shown_title = TRY(loaded_title(db, input.pageId, old));
         const bool same_title = shown_title && *shown_title == title;
@@ -82,6 +73,8 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
                                                 placing_type ? std::optional<std::string_view>(*placing_type) : std::nullopt,
                                                 current, preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
         if (is_tasks_note_file(target, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
+        // The editor sends "\n"; a file written with "\r\n" keeps them.
+        if (line_ending_of(text) == "\r\n") body = lf_to_crlf(body);
         const std::string new_text = edit_note_text(text, edits, body);
         TRY(create_parent_folders(target));
         const bool moving = target.lexically_normal() != current.lexically_normal();

@@ -21,10 +21,11 @@ struct SaveNoteSourceInput {
 };
 
 // Writes title, type and tags into the note's own front matter (other keys keep their bytes),
-// replaces its body, moves the file when its type or a changed title calls for another path (a
-// title equal to the one the page was loaded with keeps the file name, wherever that title came
-// from), stamps done dates in the root task note, re-indexes it and answers the reloaded page.
-// The read, the check and the write happen under the database lock. Errors: "title is required",
+// replaces its body (written in the file's own line ending, line_ending_of), moves the file when
+// its type or a changed title calls for another path (a title equal to the one the page was loaded
+// with keeps the file name, wherever that title came from), stamps done dates in the root task
+// note, re-indexes it and answers the reloaded page. The read, the check and the write happen
+// under the database lock. Errors: "title is required",
 // "database not initialized", "file not found for page: {id}", "note file is not in the current
 // vault: {path}" (nothing moved), the read's text, "conflict:file changed on disk" (nothing written), the path errors, the file primitives',
 // the re-index's, load_note_page's.

@@ -1,6 +1,7 @@
 #include "parser/frontmatter.h"
 
 #include "core/json_reader.h"
+#include "parser/note_lines.h"
 #include "parser/white_space.h"
 #include "yaml/yaml_reader.h"
 
@@ -8,20 +9,28 @@ namespace halvo {
 
 namespace {
 
-size_t skip_newlines(std::string_view text, size_t at) {
-    while (at < text.size() && text[at] == '\n') ++at;
-    return at;
+// Line breaks of either kind: a note written on another system keeps its "\r\n".
+size_t skip_line_breaks(std::string_view text, size_t at) {
+    for (;;) {
+        if (text.substr(at, 1) == "\n") {
+            at += 1;
+        } else if (text.substr(at, 2) == "\r\n") {
+            at += 2;
+        } else {
+            return at;
+        }
+    }
 }
 
 }  // namespace
 
 std::optional<FrontMatterSpan> find_frontmatter(std::string_view text) {
-    const size_t start = skip_newlines(text, text.starts_with(k_byte_order_mark) ? k_byte_order_mark.size() : 0);
+    const size_t start = skip_line_breaks(text, text.starts_with(k_byte_order_mark) ? k_byte_order_mark.size() : 0);
     if (text.substr(start, 3) != "---") return std::nullopt;
     const size_t yaml_begin = start + 3;
     const size_t close = text.find("\n---", yaml_begin);
     if (close == std::string_view::npos) return std::nullopt;
-    return FrontMatterSpan{yaml_begin, close, skip_newlines(text, close + 4)};
+    return FrontMatterSpan{yaml_begin, close, skip_line_breaks(text, close + 4)};
 }
 
 FrontMatter parse_frontmatter(std::string_view text) {
@@ -32,7 +41,9 @@ FrontMatter parse_frontmatter(std::string_view text) {
         return out;
     }
     out.body = std::string(text.substr(span->body_begin));
-    std::string_view yaml_text = text.substr(span->yaml_begin, span->yaml_end - span->yaml_begin);
+    // With the line break before the closing line, so that its "\r" goes too.
+    std::string yaml_text = crlf_to_lf(text.substr(span->yaml_begin, span->yaml_end + 1 - span->yaml_begin));
+    yaml_text.pop_back();
 
     auto parsed = yaml::parse(yaml_text);
     if (!parsed.ok() || !parsed->is_mapping()) {

@@ -39,6 +39,11 @@ bool uses_crlf_throughout(std::string_view text) {
     return true;
 }
 
+std::string_view line_ending_of(std::string_view text) {
+    size_t nl = text.find('\n');
+    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
 std::string crlf_to_lf(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -25,6 +25,9 @@ std::string join_note_lines(const std::vector<OutputLine>& lines);
 
 // True when the text has line breaks and every one of them is "\r\n".
 bool uses_crlf_throughout(std::string_view text);
+// "\r\n" when the text's first line break is one, else "\n": the ending a rewrite that cannot
+// keep each line's own uses, so a file written on another system stays as it was written.
+std::string_view line_ending_of(std::string_view text);
 std::string crlf_to_lf(std::string_view text);
 std::string lf_to_crlf(std::string_view text);
 

@@ -69,8 +69,8 @@ TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
 }
 
 // A note as the user's other editor wrote it is opened, as the editor is given it, and saved with
-// the title and tags it showed and one line changed: it keeps its path and its mark. Only a title
-// the user changed moves it.
+// the title and tags it showed and one line changed: it keeps its path, its mark and its line
+// endings. Only a title the user changed moves it.
 TEST_F(NoteSavingTest, ASaveKeepsTheFileAsTheUserWroteIt) {
     struct Case {
         const char* name;
@@ -80,7 +80,7 @@ TEST_F(NoteSavingTest, ASaveKeepsTheFileAsTheUserWroteIt) {
         std::vector<std::string> tags;
         const char* body;  // as loaded
         const char* sent_title;
-        const char* sent_body;
+        const char* sent_body;  // as the editor sends it: "\n" only
         const char* want_path;
         const char* want_file;
     };
@@ -99,6 +99,11 @@ TEST_F(NoteSavingTest, ASaveKeepsTheFileAsTheUserWroteIt) {
          "\xEF\xBB\xBF---\ntitle: Crane Notes\ntags: [birds]\n---\n\nTall and grey.\n"},
         {"byte-order mark, no front matter", "Birds/Heron.md", "\xEF\xBB\xBF# Heron\n", "Heron", {}, "# Heron\n",
          "Heron", "# Heron\nStill.\n", "Birds/Heron.md", "\xEF\xBB\xBF---\ntitle: Heron\n---\n\n# Heron\nStill.\n"},
+        {"CRLF", "Birds/cranes.md", "---\r\ntags: [birds]\r\nseen: 2024-05-01\r\ntitle: Crane Notes\r\n---\r\n\r\nTall.\r\nGrey.\r\n",
+         "Crane Notes", {"birds"}, "Tall.\r\nGrey.\r\n", "Crane Notes", "Tall.\nGrey and tall.\n", "Birds/cranes.md",
+         "---\r\ntags: [birds]\r\nseen: 2024-05-01\r\ntitle: Crane Notes\r\n---\r\n\r\nTall.\r\nGrey and tall.\r\n"},
+        {"CRLF without front matter", "Birds/Stork.md", "Long legs.\r\n", "Stork", {}, "Long legs.\r\n", "Stork",
+         "Long legs.\nRed bill.\n", "Birds/Stork.md", "---\r\ntitle: Stork\r\n---\r\n\r\nLong legs.\r\nRed bill.\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

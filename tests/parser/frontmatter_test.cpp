@@ -34,6 +34,12 @@ TEST(ParseFrontmatter, Splitting) {
         {"byte-order mark before the block", "\xEF\xBB\xBF---\ntitle: T\n---\n\nbody", FrontMatterBlock::Mapping, "body",
          R"({"title":"T"})"},
         {"byte-order mark without a block", "\xEF\xBB\xBF# Title\n", FrontMatterBlock::Absent, "# Title\n", "{}"},
+        {"CRLF values and body", "---\r\ntags: [a, b]\r\nn: 2\r\ntitle: Crane Notes\r\n---\r\n\r\nbody\r\n",
+         FrontMatterBlock::Mapping, "body\r\n", R"({"n":2,"tags":["a","b"],"title":"Crane Notes"})"},
+        {"CRLF empty lines before the block", "\r\n\r\n---\r\na: x\r\n---\r\nbody", FrontMatterBlock::Mapping, "body",
+         R"({"a":"x"})"},
+        {"CRLF nested values", "---\r\nmeta:\r\n  author: X\r\nlist:\r\n  - y\r\n---\r\nbody",
+         FrontMatterBlock::Mapping, "body", R"({"list":["y"],"meta":{"author":"X"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
