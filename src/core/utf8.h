@@ -103,4 +103,13 @@ inline std::string_view utf8_last_chars(std::string_view s, size_t n) {
     return s.substr(utf8_first_chars(s, total - n).size());
 }
 
+// The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
+inline std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    size_t end = max_bytes;
+    // Back off continuation bytes (10xxxxxx) so the cut falls before a lead byte.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace halvo

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text_trim.h"
+#include "core/utf8.h"
 #include "notes/unicode_text.h"
 
 namespace halvo {
@@ -25,15 +26,6 @@ bool is_dropped_byte(char c) {
 bool is_daily_note_kind(std::string_view page_type) {
     const std::string_view trimmed = trim_white_space(page_type);
     return std::find(DAILY_NOTE_KINDS.begin(), DAILY_NOTE_KINDS.end(), trimmed) != DAILY_NOTE_KINDS.end();
-}
-
-std::string fit_file_name(std::string_view stem, std::string_view suffix) {
-    if (stem.size() + suffix.size() > k_max_file_name_bytes && suffix.size() < k_max_file_name_bytes) {
-        stem = utf8_prefix(stem, k_max_file_name_bytes - suffix.size());
-    }
-    std::string name(stem);
-    name += suffix;
-    return name;
 }
 
 std::string sanitize_file_name(std::string_view title) {

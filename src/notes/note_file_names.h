@@ -9,14 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_name_fit.h"
+
 namespace halvo {
 
 // Page types that mark a daily note, compared after trimming, byte for byte.
 inline constexpr std::array<std::string_view, 4> DAILY_NOTE_KINDS = {"daily-note", "daily", "journal",
                                                                       "journal-note"};
-
-// Linux file systems refuse longer names (NAME_MAX).
-inline constexpr size_t k_max_file_name_bytes = 255;
 
 // True when the trimmed type equals one of DAILY_NOTE_KINDS exactly.
 bool is_daily_note_kind(std::string_view page_type);
@@ -37,9 +36,5 @@ std::string unique_file_name(std::string_view name, unsigned attempt);
 // the empty path (the vault itself) for "tasks", none for a daily-note kind (compared lower-cased),
 // otherwise "notes/<sanitised lower-cased type>".
 std::optional<std::filesystem::path> note_page_folder(std::optional<std::string_view> page_type);
-
-// "{stem}{suffix}" with the stem cut at a character boundary so the whole fits
-// k_max_file_name_bytes (the suffix is kept whole).
-std::string fit_file_name(std::string_view stem, std::string_view suffix);
 
 }  // namespace halvo

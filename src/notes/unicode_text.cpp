@@ -35,14 +35,6 @@ std::string fold_case(std::string_view text) {
     return to_utf8(unicode);
 }
 
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    size_t end = max_bytes;
-    // Back off continuation bytes (10xxxxxx) so the cut falls before a lead byte.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 size_t count_characters(std::string_view text) {
     const uint8_t* s = bytes_of(text);
     const int32_t length = static_cast<int32_t>(text.size());

@@ -15,9 +15,6 @@ std::string to_lower_unicode(std::string_view text);
 // Unicode default case folding: two names that fold equal differ only by case.
 std::string fold_case(std::string_view text);
 
-// The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
-
 // Number of Unicode scalar values (invalid bytes count one each).
 size_t count_characters(std::string_view text);
 
