@@ -28,7 +28,7 @@ std::filesystem::path attachments_store_dir(const std::filesystem::path& vault);
 // The store folder joined with "{hash}.json".
 std::filesystem::path portable_record_path(const std::filesystem::path& vault, std::string_view file_hash);
 
-// Writes `bytes` to `target` through its "tmp" sibling (write_atomic). Errors: "writing tmp {tmp}",
+// Writes `bytes` to `target` through a temporary sibling (write_atomic). Errors: "writing tmp {tmp}",
 // "renaming {tmp} -> {target}", over the system's text.
 Result<void> replace_file_via_tmp(const std::filesystem::path& target, std::string_view bytes);
 

@@ -160,8 +160,8 @@ Result<HalvoConfig> load_config(const fs::path& path) {
 }
 
 Result<void> write_config_json(const HalvoConfig& config, const fs::path& path) {
-    // Every writer of the file goes through the same temporary file: two writes at once would
-    // interleave in it and rename a mixture into place.
+    // One write at a time, so the file ends with the record of the write that came last rather
+    // than whichever rename happened to finish last.
     static std::mutex write_order;
     std::lock_guard serial(write_order);
     if (fs::path folder = path.parent_path(); !folder.empty()) {

@@ -2,7 +2,7 @@
 //
 // Any thread may call these functions. They share no state apart from the read-only provider
 // descriptor table, except that write_config_json calls (also the rewrite inside load_config)
-// are serialised in the process, since every write of the file goes through ".halvo.tmp".
+// are serialised in the process, so the file ends with the record of the last write made.
 #pragma once
 
 #include <filesystem>

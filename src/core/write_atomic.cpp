@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/errno_error.h"
+#include "core/file_name_fit.h"
 #include "core/unique_fd.h"
 #include "core/uuid.h"
 #include "core/write_all.h"
@@ -29,13 +30,17 @@ fs::path atomic_temp_path(const fs::path& target) {
 
 namespace {
 
-// Creates the temporary file without ever opening an existing one: a file of that name may be
-// the user's own ("idea.tmp" beside "idea.md") or another writer's. Then a unique sibling name
-// is used instead.
-Result<UniqueFd> create_temp(fs::path& tmp, mode_t mode) {
-    const fs::path preferred = tmp;
+// A fresh random name per write, cut to fit: a target whose own name fits must never fail for
+// want of room for its temporary name.
+fs::path unique_temp_path(const fs::path& target) {
+    const fs::path plain = atomic_temp_path(target);
+    return plain.parent_path() / shorten_file_name(plain.filename().native(), "." + uuid_v4_hex16().substr(0, 8));
+}
+
+// Never opens an existing file: that may be a user's own or one a killed write left behind.
+Result<UniqueFd> create_temp(const fs::path& target, fs::path& tmp, mode_t mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (attempt > 0) tmp = fs::path(preferred.string() + "." + uuid_v4_hex16().substr(0, 8));
+        tmp = unique_temp_path(target);
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd) return fd;
         if (errno != EEXIST) return errno_error();
@@ -43,8 +48,7 @@ Result<UniqueFd> create_temp(fs::path& tmp, mode_t mode) {
     return errno_error(EEXIST);
 }
 
-Result<void> write_temp(fs::path& tmp, std::string_view bytes, mode_t mode) {
-    UniqueFd fd = TRY(create_temp(tmp, mode));
+Result<void> fill_temp(UniqueFd fd, std::string_view bytes) {
     TRY(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0) return errno_error();
     if (::close(fd.release()) != 0) return errno_error();
@@ -59,11 +63,18 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    fs::path tmp = atomic_temp_path(target);
-    if (auto r = write_temp(tmp, bytes, mode); !r)
-        return std::move(r).release_error().context(fmt::format("writing tmp {}", tmp.string()));
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return errno_error().context(fmt::format("renaming {} -> {}", tmp.string(), target.string()));
+    fs::path tmp;
+    auto created = create_temp(target, tmp, mode);
+    if (!created.ok()) return std::move(created).release_error().context(fmt::format("writing tmp {}", tmp.string()));
+    if (auto filled = fill_temp(created.release_value(), bytes); !filled.ok()) {
+        ::unlink(tmp.c_str());
+        return std::move(filled).release_error().context(fmt::format("writing tmp {}", tmp.string()));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        Error failed = errno_error();
+        ::unlink(tmp.c_str());
+        return std::move(failed).context(fmt::format("renaming {} -> {}", tmp.string(), target.string()));
+    }
     sync_folder(target.parent_path());
     return {};
 }

@@ -9,22 +9,25 @@
 
 namespace halvo {
 
-// The temporary path write_atomic uses: the last component's extension replaced by "tmp"
-// ("notes/idea.md" -> "notes/idea.tmp"); a name without a full stop, or whose only full stop is
-// its first character, gets ".tmp" appended (".halvo.json" -> ".halvo.tmp", "README" -> "README.tmp").
+// The last component's extension replaced by "tmp" ("notes/idea.md" -> "notes/idea.tmp"); a name
+// without a full stop, or whose only full stop is its first character, gets ".tmp" appended
+// (".halvo.json" -> ".halvo.tmp", "README" -> "README.tmp"). write_atomic puts a random part
+// before that "tmp"; note saves start from this name itself.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Default permission bits: 0666, less the process's umask (applied by the kernel at creation).
 constexpr mode_t k_default_file_mode = 0666;
 
-// Writes `bytes` to `target` through atomic_temp_path(target), then renames it over the target.
-// The temporary file is always a new file: when that name already exists (a user's own file, or
-// a concurrent writer's) a unique sibling "{tmp}.{8 hex digits}" is used, so nothing else is ever
-// overwritten. The data is flushed to stable storage before the rename and the folder after it,
-// so a crash leaves either the old or the new file. The new file gets `mode`, less the umask.
+// Writes `bytes` to `target` through a new temporary file beside it, then renames that over the
+// target. The temporary file is atomic_temp_path(target) with eight random hexadecimal digits
+// before its extension ("notes/idea.1f3a9c0b.tmp"), its stem cut so the name fits a file name,
+// and it is always created new: two writers never share one, and a stale one left by a killed
+// write (or a user's own file of that name) is never opened. The data is flushed to stable
+// storage before the rename and the folder after it, so a crash leaves either the old or the new
+// file. The new file gets `mode`, less the umask.
 // Errors: "writing tmp {tmp}" (creating, writing or flushing the temporary file);
-// "renaming {tmp} -> {target}". The cause is the file-system error. Nothing is removed on
-// failure: the temporary file stays. The target's folder must exist.
+// "renaming {tmp} -> {target}". The cause is the file-system error. On failure the temporary
+// file is removed and the target is unchanged. The target's folder must exist.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           mode_t mode = k_default_file_mode);
 

@@ -53,8 +53,8 @@ Result<AgeSecretsStore> load_age_secrets_store();
 // replace_secrets_file.
 Result<void> write_age_secrets_file(const AgeSecretsStore& store);
 
-// Replaces `target` atomically through its ".tmp" sibling, created with mode 0600. Errors:
-// "writing tmp {tmp}", "renaming {tmp} -> {target}" (the temporary file stays).
+// Replaces `target` atomically through a new temporary sibling (write_atomic), created with mode
+// 0600. Errors: "writing tmp {tmp}", "renaming {tmp} -> {target}" (the temporary file is removed).
 Result<void> replace_secrets_file(const std::filesystem::path& target, std::string_view bytes);
 
 // One load-change-write cycle: a value that is non-blank after trimming is stored untrimmed; no

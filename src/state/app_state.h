@@ -80,8 +80,8 @@ struct AppState {
 // taken for state.config_path): writes the file at state.config_path (write_config_json: the
 // normalised record), then puts `config`, as passed, in force under the configuration lock.
 // Callers pass a record in normal form, made from a copy of the record in force taken under the
-// same update lock. On failure the record in force and the file are unchanged (a temporary file
-// may remain) and the error's message is the outermost text: "writing tmp {tmp}", "renaming
+// same update lock. On failure the record in force and the file are unchanged (no temporary file
+// remains) and the error's message is the outermost text: "writing tmp {tmp}", "renaming
 // {tmp} -> {path}", or the system's text when the folder cannot be created.
 Result<void> save_config(AppState& state, HalvoConfig config, const ConfigUpdateLock& held);
 

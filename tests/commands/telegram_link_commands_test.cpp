@@ -71,7 +71,8 @@ TEST_F(TelegramLinkCommandsTest, NewCodeReplacesTheLastEnablesAndRestartsTheBrid
 TEST_F(TelegramLinkCommandsTest, FailedSaveLosesTheCodeAndLeavesTheBridge) {
     write_file(f.dir / ".halvo.json" / "occupied", "");
     Answer answer = f.call("generate_telegram_link_code");
-    EXPECT_EQ(answer, rejected("renaming " + (f.dir / ".halvo.tmp").string() + " -> " + (f.dir / ".halvo.json").string()));
+    answer.text = blank_temp_names(answer.text);
+    EXPECT_EQ(answer, rejected("renaming " + (f.dir / ".halvo.*.tmp").string() + " -> " + (f.dir / ".halvo.json").string()));
     EXPECT_FALSE(f.config().telegram.pendingLinkCodeHash);
     EXPECT_TRUE(f.tasks().empty());
 }

@@ -256,7 +256,7 @@ TEST(ConfigFile, WriteCreatesFolderAndWritesNormalisedPrettyFileOwnerOnly) {
     EXPECT_EQ(text, write_config_pretty(normalize_config(c)));
     EXPECT_EQ(text.back(), '}');
     EXPECT_NE(text.find("\n  \"dbPath\": \"db\",\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "a" / "b" / ".halvo.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a" / "b"), fs::directory_iterator()), 1);  // no temporary left
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -295,8 +295,8 @@ TEST(ConfigFile, WriteErrors) {
     fs::create_directories(dir / "cfg" / ".halvo.json" / "inside");
     auto rename = write_config_json(default_config(), dir / "cfg" / ".halvo.json");
     ASSERT_FALSE(rename.ok());
-    EXPECT_EQ(rename.error().message(),
-              "renaming " + (dir / "cfg" / ".halvo.tmp").string() + " -> " + (dir / "cfg" / ".halvo.json").string());
+    EXPECT_EQ(testing::blank_temp_names(rename.error().message()),
+              "renaming " + (dir / "cfg" / ".halvo.*.tmp").string() + " -> " + (dir / "cfg" / ".halvo.json").string());
 }
 
 TEST(ConfigFile, AppDataFolderFollowsXdgDataHome) {

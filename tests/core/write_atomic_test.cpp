@@ -1,7 +1,13 @@
 #include "core/write_atomic.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,9 +19,44 @@ namespace halvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::blank_temp_names;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().native());
+    return names;
+}
+
+// Every file below `dir` by its relative path, with its bytes.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(dir).native()] = read_file(entry.path());
+    return files;
+}
+
+// Writes past `bytes` fail with EFBIG, as on a full disk, while the object lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit tight = m_old;
+        tight.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_handler);
+    }
+
+private:
+    struct rlimit m_old {};
+    void (*m_old_handler)(int) = nullptr;
+};
 
 TEST(WriteAtomic, TemporaryNames) {
     struct Case { const char* target; const char* want; };
@@ -40,7 +81,7 @@ TEST(WriteAtomic, WritesNewAndReplacesExistingLeavingNoTemporary) {
     EXPECT_EQ(read_file(target), "first");
     ASSERT_OK(write_atomic(target, "second, longer text"));
     EXPECT_EQ(read_file(target), "second, longer text");
-    EXPECT_FALSE(fs::exists(dir / "a.tmp"));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.md"});
     ASSERT_OK(write_atomic(target, ""));
     EXPECT_EQ(read_file(target), "");
 }
@@ -90,26 +131,62 @@ TEST(WriteAtomic, WritersSharingATemporaryNameDoNotMix) {
     }
 }
 
-TEST(WriteAtomic, MissingFolderFailsWritingTmp) {
-    TempDir dir;
-    auto target = dir / "missing" / "a.md";
-    auto r = write_atomic(target, "x");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "writing tmp " + (dir / "missing" / "a.tmp").string());
-    EXPECT_EQ(r.error().chain().size(), 2u);  // the file-system error is the cause
+// A name that fits a file name must be writable: its temporary name is cut to fit as well.
+TEST(WriteAtomic, TargetsWithTheLongestNamesAreWritten) {
+    std::string accents;
+    for (int i = 0; i < 126; ++i) accents += "\xC3\xA9";  // é
+    std::string euros = "x";
+    for (int i = 0; i < 83; ++i) euros += "\xE2\x82\xAC";  // €
+    const std::string names[] = {std::string(252, 'a') + ".md", accents + ".md", euros + ".json", std::string(255, 'R')};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.size(), 255u);
+        TempDir dir;
+        ASSERT_OK(write_atomic(dir / name, "text"));
+        ASSERT_OK(write_atomic(dir / name, "new text"));
+        EXPECT_EQ(read_file(dir / name), "new text");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{name});
+    }
 }
 
-TEST(WriteAtomic, FailedRenameKeepsTemporaryFile) {
-    TempDir dir;
-    // A folder in the target's place cannot be replaced by a file.
-    fs::create_directories(dir / "note.md");
-    write_file(dir / "note.md" / "inside", "keep");
-    auto r = write_atomic(dir / "note.md", "new bytes");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "renaming " + (dir / "note.tmp").string() + " -> " + (dir / "note.md").string());
-    EXPECT_EQ(read_file(dir / "note.tmp"), "new bytes");
-    EXPECT_EQ(read_file(dir / "note.md" / "inside"), "keep");
+// A failed write leaves the target and its folder as they were: no partial temporary file beside
+// the target, on a full disk or when the rename is refused.
+TEST(WriteAtomic, FailuresLeaveNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> prepare;
+        const char* target;
+        std::string bytes;
+        rlim_t file_size_limit;  // RLIM_INFINITY: none
+        std::string want;        // the error, "{dir}" for the folder
+        std::map<std::string, std::string> left;
+    };
+    const Case cases[] = {
+        {"missing folder", [](const fs::path&) {}, "missing/a.md", "x", RLIM_INFINITY,
+         "writing tmp {dir}/missing/a.*.tmp", {}},
+        {"full disk", [](const fs::path& dir) { write_file(dir / "big.md", "old"); }, "big.md",
+         std::string(100000, 'b'), 4096, "writing tmp {dir}/big.*.tmp", {{"big.md", "old"}}},
+        {"a folder in the target's place",
+         [](const fs::path& dir) { write_file(dir / "note.md" / "inside", "keep"); }, "note.md", "new bytes",
+         RLIM_INFINITY, "renaming {dir}/note.*.tmp -> {dir}/note.md", {{"note.md/inside", "keep"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.prepare(dir.path());
+        Result<void> r;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.file_size_limit != RLIM_INFINITY) limit.emplace(c.file_size_limit);
+            r = write_atomic(dir / c.target, c.bytes);
+        }
+        ASSERT_FALSE(r.ok());
+        std::string want = c.want;
+        for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir.path().string());
+        EXPECT_EQ(blank_temp_names(r.error().message()), want);
+        EXPECT_EQ(r.error().chain().size(), 2u);  // the file-system error is the cause
+        EXPECT_EQ(files_in(dir.path()), c.left);
+    }
 }
 
 }  // namespace

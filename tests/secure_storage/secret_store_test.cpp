@@ -205,14 +205,16 @@ TEST_F(SecretsFileTest, FileThatIsNotAgeOrCannotBeRead) {
     EXPECT_EQ(get_secret("a", "b").error().message(), "reading " + path + ": Is a directory");
 }
 
-TEST_F(SecretsFileTest, FailedRenameLeavesTheTemporaryFile) {
+// The encrypted bytes of a failed write do not stay beside the secrets file.
+TEST_F(SecretsFileTest, FailedRenameLeavesNoTemporaryFile) {
     const fs::path target = temp / "target.age";
     fs::create_directories(target / "occupied");
+    const auto before = std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator());
     auto replaced = replace_secrets_file(target, "bytes");
     ASSERT_FALSE(replaced.ok());
-    const fs::path tmp = temp / "target.tmp";
-    EXPECT_EQ(replaced.error().message(), "renaming " + tmp.string() + " -> " + target.string());
-    EXPECT_EQ(read_file(tmp), "bytes");
+    EXPECT_EQ(blank_temp_names(replaced.error().message()),
+              "renaming " + (temp / "target.*.tmp").string() + " -> " + target.string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), before);
 }
 
 TEST_F(SecretsFileTest, ConcurrentThreadsKeepEveryChange) {

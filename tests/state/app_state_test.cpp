@@ -129,8 +129,8 @@ TEST(SaveConfig, AFailedWriteChangesNothing) {
         ASSERT_OK_AND_ASSIGN(auto held, ConfigUpdateLock::acquire(state.config_path));
         auto r = save_config(state, changed, held);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "renaming " + (dir / "cfg" / ".halvo.tmp").string() + " -> " +
-                                           (dir / "cfg" / ".halvo.json").string());
+        EXPECT_EQ(testing::blank_temp_names(r.error().message()),
+                  "renaming " + (dir / "cfg" / ".halvo.*.tmp").string() + " -> " + (dir / "cfg" / ".halvo.json").string());
         EXPECT_EQ(state.copy_config().value(), default_config());
     }
 }

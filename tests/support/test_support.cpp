@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace halvo::testing {
@@ -33,6 +34,11 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string blank_temp_names(std::string_view text) {
+    static const std::regex random_part(R"(\.[0-9a-f]{8}\.tmp\b)");
+    return std::regex_replace(std::string(text), random_part, ".*.tmp");
 }
 
 fs::path source_dir() {

@@ -32,6 +32,10 @@ std::string read_file(const std::filesystem::path& path);
 // Writes the file, creating missing parent folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// `text` with the random part of each atomic write's temporary name ("idea.1f3a9c0b.tmp") shown as
+// "*" ("idea.*.tmp"), so an error that names one can be compared whole.
+std::string blank_temp_names(std::string_view text);
+
 // The source tree (from HALVO_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();
 

@@ -34,7 +34,7 @@ TEST_F(LinkedNotesTest, LinkIntoAnUnwalkedFolderWritesThroughToItsTarget) {
     EXPECT_EQ(summary(sync(true)), "added 1 updated 0 removed 0");
     EXPECT_TRUE(fs::is_symlink(note("kept-link.md")));
     EXPECT_NE(text("assets/kept.md").find("<!-- id:blk_"), std::string::npos);
-    EXPECT_FALSE(fs::exists(note("assets/kept.tmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(note("assets")), fs::directory_iterator()), 1);  // no temporary left
     EXPECT_EQ(summary(sync(true)), "added 0 updated 0 removed 0");
 }
 

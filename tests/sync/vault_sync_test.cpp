@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_name_fit.h"
 #include "index/embedding_store.h"
 #include "index/index_fixtures.h"
 #include "index/sqlite_connection.h"
@@ -381,17 +382,21 @@ TEST_F(VaultSyncTest, DuplicateBlockIdsAcrossNotesGetFreshIds) {
 }
 
 TEST_F(VaultSyncTest, FailedWriteBackIndexesNothingForThatFile) {
-    // A 254-byte name: its temporary name (255 bytes) is taken by a folder, and the unique
-    // fallback beside it would be longer than a file name may be, so the write-back fails.
-    const std::string stem(251, 'i');
-    write(stem + ".md", k_idea);
+    // A note whose path is a few bytes short of the system's limit (PATH_MAX, 4096 with its NUL):
+    // it reads, but the path of the temporary file beside it, ten bytes longer, does not fit, so
+    // the write-back fails.
+    fs::path folders;
+    size_t left = 4090 - vault().string().size();
+    for (; left > 1 + k_max_file_name_bytes; left -= 201) folders /= std::string(200, 'd');
+    const std::string relative = (folders / (std::string(left - 1 - 3, 'i') + ".md")).string();
+    ASSERT_EQ(note(relative).string().size(), 4090u);
+    write(relative, k_idea);
     write("other.md", "fine\n");
-    fs::create_directories(note(stem + ".tmp"));
     auto result = sync();
     ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0].error, "writing back " + note(stem + ".md").string());
+    EXPECT_EQ(result.errors[0].error, "writing back " + note(relative).string());
     EXPECT_EQ(result.added, 1u);
-    EXPECT_EQ(text(stem + ".md"), k_idea);
+    EXPECT_EQ(text(relative), k_idea);
     EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path LIKE '%iii.md'"), 0);
 }
 
