@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "attachment_import/import_paths.h"
+#include "core/file_name_fit.h"
 #include "core/handles.h"
 #include "core/path_within.h"
 #include "core/sha256.h"
@@ -163,12 +164,9 @@ PendingAssetCopy::~PendingAssetCopy() {
 }
 
 Result<AssetCopy> PendingAssetCopy::place(const fs::path& source) {
-    const std::string first = local_date() + "_" + sanitize_asset_name(import_file_name(source));
-    const fs::path first_path(first);
-    std::string stem = first_path.stem().native();
-    const std::string ext = first_path.extension().native();  // with its '.', or empty
+    const std::string wanted = local_date() + "_" + sanitize_asset_name(import_file_name(source));
     for (uint64_t n = 0;; ++n) {
-        const std::string name = n == 0 ? first : fmt::format("{}-{}{}", stem, n, ext);
+        const std::string name = shorten_file_name(wanted, n == 0 ? std::string() : fmt::format("-{}", n));
         // A link never replaces what holds the name, unlike a rename.
         if (::linkat(m_assets.get(), m_temp_name.c_str(), m_assets.get(), name.c_str(), 0) == 0) {
             ::unlinkat(m_assets.get(), m_temp_name.c_str(), 0);

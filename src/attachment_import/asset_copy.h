@@ -43,7 +43,8 @@ public:
     uint64_t size() const { return m_size; }
 
     // Gives the copy its name: "{local date}_{sanitised name of source_name}", else the first free
-    // "{stem}-{n}.{ext}" (or "{stem}-{n}"), n from 1, stem and extension of the first name.
+    // one with "-{n}" before its extension, n from 1; a name too long for a file name has its stem
+    // cut and keeps its extension (shorten_file_name). The record keeps the source's own name.
     // Errors: "copying {source} to {target}" over the system's text.
     Result<AssetCopy> place(const std::filesystem::path& source);
 

@@ -10,6 +10,7 @@
 #include "commands/record_fields.h"
 #include "commands/command_inputs.h"
 #include "core/ascii.h"
+#include "core/file_name_fit.h"
 #include "core/utf8.h"
 
 namespace halvo {
@@ -148,7 +149,7 @@ std::string pasted_file_name(std::string_view file_name, const std::optional<std
     sanitized = std::string(trim_bytes(sanitized, ".-"));
     if (sanitized.empty()) sanitized = "pasted-file";
     if (sanitized.find('.') == std::string::npos) sanitized += "." + extension_for_mime(mime);
-    return sanitized;
+    return shorten_file_name(sanitized);
 }
 
 std::optional<uint64_t> pasted_byte_count(std::string_view payload_json) {

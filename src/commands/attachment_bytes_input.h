@@ -29,7 +29,8 @@ struct ImportAttachmentBytesInput {
 // The file name a paste is imported under: the final component's ASCII letters, digits, '-',
 // '.' and '_', every other character a '-', no '.' or '-' at either end; "pasted-file" when
 // nothing is left; then ".{ext}" from the MIME type (csv, txt, json, pdf, epub, jpg, png, gif,
-// webp, heic, heif; "bin" for any other or none) when it holds no '.'.
+// webp, heic, heif; "bin" for any other or none) when it holds no '.'; then cut to fit a file
+// name, keeping its extension (shorten_file_name).
 std::string pasted_file_name(std::string_view file_name, const std::optional<std::string>& mime);
 
 // The element count of `input.bytes` in a JSON payload (none when the payload holds no such array).

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_name_fit.h"
 #include "core/text_replace.h"
 #include "core/text_trim.h"
 #include "core/unique_fd.h"
@@ -54,12 +55,6 @@ std::string one_path_component(std::string_view name) {
     for (char& c : out)
         if (c == '/' || c == '\0') c = '_';
     if (out == "." || out == "..") out = "_";
-    if (out.size() > k_telegram_file_name_max_bytes) {
-        size_t end = k_telegram_file_name_max_bytes;
-        // Never split a UTF-8 sequence: back off continuation bytes.
-        while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-        out.resize(end);
-    }
     return out;
 }
 
@@ -259,7 +254,9 @@ Result<std::string> download_telegram_file(const TelegramBotApi& api, std::strin
     std::error_code error;
     std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) return Error(error.message());
-    std::filesystem::path path = folder / fmt::format("halvo_telegram_{}_{}", uuid_v4(), download_name(*file_path, fallback_name));
+    // The import that follows goes by the extension, so a long name loses part of its stem instead.
+    std::filesystem::path path =
+        folder / shorten_file_name(fmt::format("halvo_telegram_{}_{}", uuid_v4(), download_name(*file_path, fallback_name)));
     TRY(write_new_private_file(path, download.body));
     return path.string();
 }

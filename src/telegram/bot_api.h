@@ -38,7 +38,6 @@ inline constexpr std::chrono::seconds k_telegram_connect_timeout{10};
 // The Bot API serves no file larger than this.
 inline constexpr size_t k_telegram_max_download_bytes = size_t(20) << 20;
 inline constexpr size_t k_telegram_message_max_chars = 3500;
-inline constexpr size_t k_telegram_file_name_max_bytes = 120;
 // The text of a reply body that is not a readable envelope.
 inline constexpr std::string_view k_telegram_undecodable_body = "error decoding response body";
 
@@ -126,8 +125,8 @@ Result<void> send_telegram_typing(const TelegramBotApi& api, int64_t chat_id, st
 // getFile, then the file itself, saved as "halvo_telegram_{uuid}_{name}" in the temporary folder
 // (created new, mode 0600). {name} is the last component of Telegram's `file_path`, or
 // `fallback_name` when that is missing, blank or not UTF-8; either way made one path component
-// ("/" and NUL become "_", "." and ".." become "_", at most 120 bytes). Answers the path; the
-// caller owns the file.
+// ("/" and NUL become "_", "." and ".." become "_"). A name too long for a file name has its stem
+// cut and keeps its extension (shorten_file_name). Answers the path; the caller owns the file.
 // Errors: as get_telegram_updates (else "Telegram getFile failed"); "Telegram did not return a
 // file path."; "Telegram file download failed: HTTP {status}" for a reply that is not 2xx; the
 // client's size error past 20 MiB; "writing {path}: {system text}".

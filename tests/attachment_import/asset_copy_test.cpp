@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "support/local_date.h"
 #include "support/test_support.h"
 
@@ -73,6 +76,47 @@ TEST(AssetCopy, TakenNamesMoveToTheNextAndNothingIsReplaced) {
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(vault / "assets"))
         EXPECT_FALSE(entry.path().filename().native().starts_with(".import-")) << entry.path();
+}
+
+// Source names of 245 to 255 bytes: with the date in front their copies' names were too long for
+// the file system and the import failed. The stem is cut at a character boundary instead.
+TEST(AssetCopy, LongNamesAreCutToFitAndKeepTheirExtension) {
+    auto repeat = [](std::string_view text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string extension;
+    };
+    const Case cases[] = {
+        {std::string(246, 'a') + ".pdf", ".pdf"},
+        {repeat("\xC3\xA9", 125) + ".md", ".md"},            // é: a cut inside a letter would split it
+        {"x" + repeat("\xE6\x97\xA5", 83) + ".txt", ".txt"},  // 日, three bytes each
+        {"y" + repeat("\xF0\x9D\x90\x80", 61) + ".csv", ".csv"},  // 𝐀, four bytes each
+        {std::string(255, 'n'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.name.size(), 245u);
+        ASSERT_LE(c.name.size(), 255u);
+        TempDir dir;
+        write_file(dir / "in" / c.name, "bytes");
+        std::set<std::string> names;
+        for (int i = 0; i < 2; ++i) {  // the second takes the numbered name
+            ASSERT_OK_AND_ASSIGN(AssetCopy copy, attachment_asset_path(dir / "in" / c.name, dir / "vault"));
+            const std::string name = copy.absolute.filename().native();
+            EXPECT_LE(name.size(), 255u) << name;
+            EXPECT_GE(name.size(), 250u) << name;
+            EXPECT_TRUE(is_valid_utf8(name)) << name;
+            EXPECT_TRUE(name.starts_with(local_date_today() + "_")) << name;
+            EXPECT_TRUE(name.ends_with((i == 0 ? "" : "-1") + c.extension)) << name;
+            EXPECT_EQ(read_file(copy.absolute), "bytes");
+            names.insert(name);
+        }
+        EXPECT_EQ(names.size(), 2u);
+    }
 }
 
 TEST(AssetCopy, CopyHoldsExactlyTheHashedBytesAndVanishesUnplaced) {

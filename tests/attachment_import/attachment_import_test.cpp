@@ -128,6 +128,27 @@ TEST_F(ImportTest, NewContentThenTheSameContentUnderOtherNames) {
     EXPECT_TRUE(json["optimizedHash"].is_null());
 }
 
+// With the date in front, the copy of a 251-byte name was too long for a file name and the import
+// failed. The copy's name is cut (here between the bytes of a "ü"); the record keeps the name.
+TEST_F(ImportTest, ALongNameIsCutForTheCopyAndKeptInTheRecord) {
+    std::string name(201, 'q');
+    for (int i = 0; i < 23; ++i) name += "\xC3\xBC";
+    name += ".txt";
+    ASSERT_EQ(name.size(), 251u);
+    const std::string text = "Long named\n\n" + words(20);
+    ASSERT_OK_AND_ASSIGN(ImportedAttachment imported, import(outside(name, text).string()));
+    const std::string copy = fs::path(imported.relativePath).filename().native();
+    std::string want = local_date_today() + "_" + std::string(201, 'q');
+    for (int i = 0; i < 19; ++i) want += "\xC3\xBC";
+    EXPECT_EQ(copy, want + ".txt");
+    EXPECT_EQ(read_file(vault() / imported.relativePath), text);
+    EXPECT_EQ(imported.originalName, name);
+    auto record = stored(sha256_hex(text));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->record.originalName, name);
+    EXPECT_EQ(record->record.relativePath, imported.relativePath);
+}
+
 TEST_F(ImportTest, MissingCopyIsMadeAgainAndLegacyRowsGainARecord) {
     const fs::path source = outside("a.csv", "x,y\n1,2\n");
     const std::string hash = sha256_hex("x,y\n1,2\n");

@@ -23,9 +23,9 @@ std::string bytes_payload(const std::string& name, const std::optional<std::stri
 
 TEST(PastedInput, NamesOfPastes) {
     struct Case {
-        const char* name;
+        std::string name;
         std::optional<std::string> mime;
-        const char* want;
+        std::string want;
     };
     const Case cases[] = {
         {"Screen Shot 2024.png", std::nullopt, "Screen-Shot-2024.png"},
@@ -36,6 +36,9 @@ TEST(PastedInput, NamesOfPastes) {
         {"...--x--...", "text/csv", "x.csv"},
         {"---", "image/heif", "pasted-file.heif"},
         {"data", "application/x-unknown", "data.bin"},
+        // The name becomes a file name: a long one is cut to fit, keeping its extension.
+        {std::string(300, 'p') + ".png", std::nullopt, std::string(251, 'p') + ".png"},
+        {std::string(300, 'q'), "text/plain", std::string(251, 'q') + ".txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +125,10 @@ TEST_F(AttachmentCommandsTest, PastesImportThroughTheirOwnFolderAndNamedAsGiven)
               testing::rejected("invalid args `input` for command `import_attachment_bytes`: invalid value: integer "
                                 "`300`, expected u8"));
     EXPECT_EQ(m_events.size(), 2u);
+
+    // A name too long for a file name is cut to fit, keeping its extension.
+    json long_name = reply("import_attachment_bytes", bytes_payload(std::string(300, 'l') + ".txt", std::nullopt, "long"));
+    EXPECT_EQ(long_name["originalName"], std::string(251, 'l') + ".txt");
 }
 
 TEST_F(AttachmentCommandsTest, OversizedPasteIsRefusedBeforeItIsRead) {

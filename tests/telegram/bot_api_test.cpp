@@ -229,7 +229,10 @@ TEST_F(BotApiTest, DownloadsLandInTheTemporaryFolderUnderOneComponent) {
         {"no component at all", "/", "telegram-photo.jpg", "telegram-photo.jpg"},
         {"sender's name made one component", "//", "../../etc/passwd", ".._.._etc_passwd"},
         {"a sender's dot-dot is no name", "///", "..", "_"},
-        {"long name cut to 120 bytes", "d/" + repeat('n', 300), "f", repeat('n', 120)},
+        // The file name fits 255 bytes with its extension, cut at a character boundary.
+        {"long name cut keeping its extension", "d/" + repeat('n', 300) + ".pdf", "f", repeat('n', 199) + ".pdf"},
+        {"long name cut between characters", "d/" + repeat_text("\xE6\x97\xA5", 100) + ".ogg", "f",
+         repeat_text("\xE6\x97\xA5", 66) + ".ogg"},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -243,7 +246,7 @@ TEST_F(BotApiTest, DownloadsLandInTheTemporaryFolderUnderOneComponent) {
         std::string name = saved.filename().string();
         ASSERT_TRUE(name.starts_with("halvo_telegram_")) << name;
         EXPECT_EQ(name.size(), std::string("halvo_telegram_").size() + 36 + 1 + c.want_name.size());
-        EXPECT_EQ(name.substr(name.size() - c.want_name.size()), c.want_name);
+        EXPECT_TRUE(name.ends_with(c.want_name)) << name;
         EXPECT_EQ(read_file(saved), "bytes of " + id);
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
