@@ -16,6 +16,7 @@
 #include "acp_registry/acp_registry.h"
 #include "core/ascii.h"
 #include "core/errno_error.h"
+#include "core/file_name_fit.h"
 #include "core/time_format.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -114,7 +115,7 @@ Result<void> unpack(const std::string& url, const fs::path& download_file, const
 
 // Moves the checked staging folder to VERSION, replacing an earlier install of that version.
 Result<void> put_in_place(int agent_fd, const std::string& staging_name, const std::string& version) {
-    const std::string retired = fmt::format(".{}.old-{}", version, uuid_v4());
+    const std::string retired = fit_file_name("." + version, ".old-" + uuid_v4());
     bool had_previous = true;
     if (::renameat(agent_fd, version.c_str(), agent_fd, retired.c_str()) != 0) {
         if (errno != ENOENT) return errno_error();
@@ -149,7 +150,9 @@ Result<ManagedInstallRecord> install_binary(const fs::path& app_data_dir, const 
     if (::mkdirat(agents_fd.get(), agent.id.c_str(), 0777) != 0 && errno != EEXIST) return errno_error();
     const fs::path agent_folder = agents / agent.id;
     auto agent_fd = TRY(open_folder_nofollow(agent_folder));
-    const std::string staging_name = fmt::format(".{}.partial-{}", agent.version, uuid_v4());
+    // The registry's id and version are any names up to a file name's length: the working names
+    // made from them are cut to fit, keeping the parts that make them unique.
+    const std::string staging_name = fit_file_name("." + agent.version, ".partial-" + uuid_v4());
     if (::mkdirat(agent_fd.get(), staging_name.c_str(), 0755) != 0) return errno_error();
     const fs::path staging = agent_folder / staging_name;
     struct StagingCleanup {
@@ -161,7 +164,7 @@ Result<ManagedInstallRecord> install_binary(const fs::path& app_data_dir, const 
     const fs::path downloads = acp_downloads_dir(app_data_dir);
     fs::create_directories(downloads, ec);
     if (ec) return Error(ec.message());
-    const fs::path download_file = downloads / fmt::format("{}-{}.download", agent.id, agent.version);
+    const fs::path download_file = downloads / shorten_file_name(fmt::format("{}-{}.download", agent.id, agent.version));
     report("download", k_starting, 0);
     TRY(download_archive(distribution.archive, download_file, options, report));
     report("extract", k_extracting, 100);

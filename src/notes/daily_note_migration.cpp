@@ -7,6 +7,7 @@
 
 #include "config/resolve_in_dir.h"
 #include "notes/front_matter_editor.h"
+#include "core/file_name_fit.h"
 #include "core/note_files.h"
 #include "core/path_within.h"
 #include "notes/note_writer.h"
@@ -59,7 +60,7 @@ Result<fs::path> backup_path_for(const fs::path& vault, const std::string& date,
     if (stem.empty() || !is_valid_utf8(stem)) stem = "note";
     if (ext.empty() || !is_valid_utf8(ext)) ext = "md";
     for (int n = 2; n <= 999; ++n) {
-        fs::path candidate = wanted.parent_path() / fmt::format("{}-{}.{}", stem, n, ext);
+        fs::path candidate = wanted.parent_path() / fit_file_name(stem, fmt::format("-{}.{}", n, ext));
         if (!entry_exists(candidate)) return candidate;
     }
     return Error("unable to allocate duplicate daily-note backup path");

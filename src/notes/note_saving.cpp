@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_name_fit.h"
 #include "core/sha256.h"
 #include "core/note_files.h"
 #include "core/text_trim.h"
@@ -111,7 +112,8 @@ Result<void> archive_note(AppState& state, const std::string& page_id) {
         TRY(create_parent_folders(trash / "x"));
         for (int n = 1; n <= 1000; ++n) {
             std::string part = n == 1 ? stamp : fmt::format("{}-{}", stamp, n);
-            const fs::path candidate = trash / fmt::format("{}-{}.{}", stem, part, ext);
+            // The note's own name may already fill a file name: the stem gives way to the stamp.
+            const fs::path candidate = trash / fit_file_name(stem, fmt::format("-{}.{}", part, ext));
             if (entry_exists(candidate)) continue;
             auto moved = move_note_file(current, candidate);
             // Taken since the check: try the next name.

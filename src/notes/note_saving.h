@@ -31,8 +31,8 @@ struct SaveNoteSourceInput {
 // the re-index's, load_note_page's.
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input);
 
-// Moves the note into ".trash" as "{stem}-{local %Y%m%d-%H%M%S}[-n].{ext}" and drops it from the
-// index. Errors: "database not initialized", "file not found for page: {id}", "note file is not in
+// Moves the note into ".trash" as "{stem}-{local %Y%m%d-%H%M%S}[-n].{ext}" (the stem cut to fit a
+// file name) and drops it from the index. Errors: "database not initialized", "file not found for page: {id}", "note file is not in
 // the current vault: {path}", "unable to allocate archive path", the system's text, the index removal's.
 Result<void> archive_note(AppState& state, const std::string& page_id);
 

@@ -137,6 +137,25 @@ TEST_F(ManagedInstall, InstallsEveryArchiveKindAndSingleFiles) {
     EXPECT_EQ(records.size(), std::size(cases));
 }
 
+// An id and a version of a file name's full length name the install's folders; the download,
+// staging and retired names made from them were longer and the install failed.
+TEST_F(ManagedInstall, TheLongestIdAndVersionInstallAndReinstall) {
+    const std::string id(255, 'i');
+    const std::string version(255, '9');
+    service.set_file("long/agent-linux", "#!/bin/sh\necho agent\n");
+    service.set_registry(registry_with({{.id = id, .version = version, .archive = service.file_url("long/agent-linux")}}));
+    const fs::path agent = data / "acp" / "agents" / id;
+    for (int round = 0; round < 2; ++round) {  // the second retires the first
+        SCOPED_TRACE(round);
+        ASSERT_OK_AND_ASSIGN(auto record, install(id));
+        EXPECT_EQ(record.command, (agent / version / "bin" / "agent").string());
+        EXPECT_EQ(testing::read_file(agent / version / "bin" / "agent"), "#!/bin/sh\necho agent\n");
+        for (const auto& entry : fs::directory_iterator(agent))
+            EXPECT_EQ(entry.path().filename(), version) << "no staging or retired folder is left";
+        EXPECT_TRUE(fs::is_empty(data / "acp" / "downloads"));
+    }
+}
+
 TEST_F(ManagedInstall, ProgressFollowsTheAnnouncedLength) {
     const std::string body(200000, 'x');
     service.set_file("sized/agent", body);

@@ -61,6 +61,20 @@ TEST_F(DailyNoteMigrationTest, DuplicatesAndOccupiedPaths) {
     EXPECT_EQ(remove_all_id_comments(text("journals/2024_03_01.md")), "---\ntype: journal\n---\n\nmarch\n");
 }
 
+// An extra whose name nearly fills a file name, with an earlier backup under that name: the
+// numbered backup name was too long and the migration failed.
+TEST_F(DailyNoteMigrationTest, LongNamedExtraIsBackedUpUnderANameThatFits) {
+    const std::string stem(252, 'e');
+    write("daily/2024/02/2024-02-01.md", "---\ntype: daily-note\ndate: 2024-02-01\ntitle: Feb\n---\n\nkept\n");
+    write(stem + ".md", "---\ntype: daily-note\ndate: 2024-02-01\n---\n\nextra\n");
+    write(".trash/daily-note-conflicts/2024-02-01/" + stem + ".md", "earlier backup\n");
+    ASSERT_OK_AND_ASSIGN(auto result, run_daily_note_migration(*m_state));
+    EXPECT_EQ(result.backedUpCount, 1u);
+    const std::string backup = ".trash/daily-note-conflicts/2024-02-01/" + std::string(250, 'e') + "-2.md";
+    EXPECT_NE(text(backup).find("extra\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(note(stem + ".md")));
+}
+
 TEST_F(DailyNoteMigrationTest, RankingOfCandidates) {
     DailyNoteCandidate canonical{"/v/daily/2024/01/2024-01-02.md", "daily/2024/01/2024-01-02.md", std::nullopt,
                                  date::year(2024) / 1 / 2, false, false, false};

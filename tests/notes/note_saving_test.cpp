@@ -203,5 +203,19 @@ TEST_F(NoteSavingTest, ArchiveNamesWithinOneSecond) {
     EXPECT_EQ(missing.error().message(), "file not found for page: " + first);
 }
 
+// A note whose name nearly fills a file name: with the stamp added the archive name was too long
+// and the note could not be archived.
+TEST_F(NoteSavingTest, ArchivingANoteWithALongName) {
+    std::string stem(231, 'l');
+    for (int i = 0; i < 7; ++i) stem += "\xE2\x82\xAC";  // €: the cut falls inside the second
+    write(stem + ".md", "long\n");
+    sync();
+    ASSERT_OK(archive_note(*m_state, page_id_of(stem + ".md")));
+    const std::string stamp = local_time_text("%Y%m%d-%H%M%S");
+    const std::string archived = std::string(231, 'l') + "\xE2\x82\xAC" + "-" + stamp + ".md";
+    EXPECT_EQ(text(".trash/" + archived), "long\n");
+    EXPECT_FALSE(fs::exists(note(stem + ".md")));
+}
+
 }  // namespace
 }  // namespace halvo::testing
