@@ -61,8 +61,7 @@ Result<std::pair<fs::path, UniqueFd>> open_temporary(const fs::path& target, mod
         if (fd >= 0) return std::pair{tmp, UniqueFd(fd)};
         int code = errno;
         if (code != EEXIST) return errno_error(code).context(fmt::format("writing tmp {}", tmp.string()));
-        tmp = atomic_temp_path(target);
-        tmp += "." + uuid_v4_hex16().substr(0, 8);
+        tmp = atomic_temp_path(target, "." + uuid_v4_hex16().substr(0, 8));
     }
     return Error("no free temporary name").context(fmt::format("writing tmp {}", tmp.string()));
 }

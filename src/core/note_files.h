@@ -34,7 +34,7 @@ Result<void> create_note_file(const std::filesystem::path& path, std::string_vie
 Result<void> move_note_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Replaces the text of a note that was just moved from `from` to `to`, as replace_note_file does.
-// When the text cannot be written there (a name whose temporary sibling is too long, a full disk)
+// When the text cannot be written there (a full disk, a path at the system's length limit)
 // the note is moved back to `from`, so the failed write leaves it where it was, under the path its
 // index row names. Errors: those of replace_note_file.
 Result<void> replace_moved_note_file(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -18,23 +18,21 @@ namespace halvo {
 
 namespace fs = std::filesystem;
 
-fs::path atomic_temp_path(const fs::path& target) {
+fs::path atomic_temp_path(const fs::path& target, std::string_view tag) {
     std::string name = target.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         name += ".tmp";
     else
         name = name.substr(0, dot) + ".tmp";
-    return target.parent_path() / name;
+    return target.parent_path() / shorten_file_name(name, tag);
 }
 
 namespace {
 
-// A fresh random name per write, cut to fit: a target whose own name fits must never fail for
-// want of room for its temporary name.
+// A fresh name per write, so no two writes ever share a temporary file.
 fs::path unique_temp_path(const fs::path& target) {
-    const fs::path plain = atomic_temp_path(target);
-    return plain.parent_path() / shorten_file_name(plain.filename().native(), "." + uuid_v4_hex16().substr(0, 8));
+    return atomic_temp_path(target, "." + uuid_v4_hex16().substr(0, 8));
 }
 
 // Never opens an existing file: that may be a user's own or one a killed write left behind.

@@ -128,25 +128,35 @@ TEST_F(ImportTest, NewContentThenTheSameContentUnderOtherNames) {
     EXPECT_TRUE(json["optimizedHash"].is_null());
 }
 
-// With the date in front, the copy of a 251-byte name was too long for a file name and the import
-// failed. The copy's name is cut (here between the bytes of a "ü"); the record keeps the name.
-TEST_F(ImportTest, ALongNameIsCutForTheCopyAndKeptInTheRecord) {
-    std::string name(201, 'q');
-    for (int i = 0; i < 23; ++i) name += "\xC3\xBC";
-    name += ".txt";
-    ASSERT_EQ(name.size(), 251u);
-    const std::string text = "Long named\n\n" + words(20);
-    ASSERT_OK_AND_ASSIGN(ImportedAttachment imported, import(outside(name, text).string()));
-    const std::string copy = fs::path(imported.relativePath).filename().native();
-    std::string want = local_date_today() + "_" + std::string(201, 'q');
-    for (int i = 0; i < 19; ++i) want += "\xC3\xBC";
-    EXPECT_EQ(copy, want + ".txt");
-    EXPECT_EQ(read_file(vault() / imported.relativePath), text);
-    EXPECT_EQ(imported.originalName, name);
-    auto record = stored(sha256_hex(text));
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->record.originalName, name);
-    EXPECT_EQ(record->record.relativePath, imported.relativePath);
+// With the date in front, the copies of names of 245 to 255 bytes were too long for a file name
+// and the import failed. The copy's name is cut (here also between the bytes of a "ü"); the
+// record keeps the name, and the source note is written under a title that long.
+TEST_F(ImportTest, LongNamesAreCutForTheCopyAndKeptInTheRecord) {
+    std::string umlauts;
+    for (int i = 0; i < 23; ++i) umlauts += "\xC3\xBC";
+    struct Case {
+        std::string name;
+        std::string copy;  // after the date and "_"
+    };
+    const Case cases[] = {
+        {std::string(201, 'q') + umlauts + ".txt", std::string(201, 'q') + umlauts.substr(0, 38) + ".txt"},
+        {std::string(252, 'm') + ".md", std::string(241, 'm') + ".md"},
+        {std::string(241, 'p') + ".txt", std::string(240, 'p') + ".txt"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "Long named " + std::to_string(i++) + "\n\n" + words(20);
+        ASSERT_OK_AND_ASSIGN(ImportedAttachment imported, import(outside(c.name, text).string()));
+        EXPECT_EQ(fs::path(imported.relativePath).filename().native(), local_date_today() + "_" + c.copy);
+        EXPECT_EQ(read_file(vault() / imported.relativePath), text);
+        EXPECT_EQ(imported.originalName, c.name);
+        EXPECT_TRUE(imported.sourcePageId);
+        auto record = stored(sha256_hex(text));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->record.originalName, c.name);
+        EXPECT_EQ(record->record.relativePath, imported.relativePath);
+    }
 }
 
 TEST_F(ImportTest, MissingCopyIsMadeAgainAndLegacyRowsGainARecord) {

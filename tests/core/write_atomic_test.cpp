@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
@@ -20,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::blank_temp_names;
+using testing::FileSizeLimit;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -38,39 +38,25 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
     return files;
 }
 
-// Writes past `bytes` fail with EFBIG, as on a full disk, while the object lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &m_old);
-        m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit tight = m_old;
-        tight.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_old_handler);
-    }
-
-private:
-    struct rlimit m_old {};
-    void (*m_old_handler)(int) = nullptr;
-};
 
 TEST(WriteAtomic, TemporaryNames) {
-    struct Case { const char* target; const char* want; };
+    struct Case { std::string target; std::string tag; std::string want; };
     const Case cases[] = {
-        {"notes/idea.md", "notes/idea.tmp"},
-        {".halvo.json", ".halvo.tmp"},
-        {"README", "README.tmp"},
-        {".hidden", ".hidden.tmp"},
-        {"a/archive.tar.gz", "a/archive.tar.tmp"},
-        {"dir.d/file", "dir.d/file.tmp"},
+        {"notes/idea.md", "", "notes/idea.tmp"},
+        {".halvo.json", "", ".halvo.tmp"},
+        {"README", "", "README.tmp"},
+        {".hidden", "", ".hidden.tmp"},
+        {"a/archive.tar.gz", "", "a/archive.tar.tmp"},
+        {"dir.d/file", "", "dir.d/file.tmp"},
+        {"notes/idea.md", ".1f3a9c0b", "notes/idea.1f3a9c0b.tmp"},
+        {".halvo.json", ".1f3a9c0b", ".halvo.1f3a9c0b.tmp"},
+        // A target whose name fills a file name: the stem gives way.
+        {"n/" + std::string(252, 'a') + ".md", "", "n/" + std::string(251, 'a') + ".tmp"},
+        {"n/" + std::string(255, 'R'), ".1f3a9c0b", "n/" + std::string(242, 'R') + ".1f3a9c0b.tmp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(atomic_temp_path(c.target), fs::path(c.want));
+        EXPECT_EQ(atomic_temp_path(c.target, c.tag), fs::path(c.want));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -121,35 +122,50 @@ TEST_F(NoteWriterTest, ConflictCheckAgainstTheFileOnDisk) {
     EXPECT_EQ(missing.error().message(), "file not found for page: pg_0000000000000000");
 }
 
-// A file name of 255 bytes fits, but the temporary file written beside it ("….tmp") does not: the
-// note was moved to the new name and kept its old text there, the index still named the old path,
-// and the page was lost to the next synchronisation with the draft that could no longer be saved.
+// The disk fills up between the move to the new name and the write of the text: the note was
+// moved and kept its old text there, the index still named the old path, and the page was lost to
+// the next synchronisation with the draft that could no longer be saved.
 TEST_F(NoteWriterTest, ARenameWhoseTextCannotBeWrittenLeavesTheNoteWhereItWas) {
-    const std::string long_title(252, 'n');
     using Writer = std::function<Result<NotePage>(const NotePage&)>;
     const std::vector<std::pair<std::string, Writer>> writers = {
-        {"write_note_file", [&](const NotePage& page) { return update(page.pageId, long_title, "new body", false, page.contentHash); }},
+        {"write_note_file", [&](const NotePage& page) { return update(page.pageId, "Renamed", "new body", false, page.contentHash); }},
         {"save_note_source",
          [&](const NotePage& page) {
-             return save_note_source(*m_state, {page.pageId, long_title, std::nullopt, std::nullopt, "new body", page.contentHash, false});
+             return save_note_source(*m_state, {page.pageId, "Renamed", std::nullopt, std::nullopt, "new body", page.contentHash, false});
          }},
     };
     for (const auto& [name, write_with] : writers) {
         SCOPED_TRACE(name);
         ASSERT_OK_AND_ASSIGN(NotePage page, create("Plan " + name, "old body"));
         const std::string before = text(page.filePath);
+        std::optional<FileSizeLimit> full_disk;
+        set_note_placement_hook([&](const fs::path&) { full_disk.emplace(4); });
         auto failed = write_with(page);
+        full_disk.reset();
+        set_note_placement_hook(nullptr);
         ASSERT_FALSE(failed.ok());
-        EXPECT_NE(failed.error().to_string().find("File name too long"), std::string::npos) << failed.error().to_string();
+        EXPECT_NE(failed.error().to_string().find("File too large"), std::string::npos) << failed.error().to_string();
         EXPECT_EQ(text(page.filePath), before);
-        EXPECT_FALSE(fs::exists(note("notes/" + long_title + ".md")));
+        EXPECT_FALSE(fs::exists(note("notes/renamed.md")));
         EXPECT_EQ(page_id_of(page.filePath), page.pageId);
-        // Still the same page, saved under a title that fits.
-        ASSERT_OK_AND_ASSIGN(NotePage saved, update(page.pageId, "Shorter " + name, "new body", false, page.contentHash));
+        // Still the same page, saved under the new title once there is room.
+        ASSERT_OK_AND_ASSIGN(NotePage saved, update(page.pageId, "Renamed " + name, "new body", false, page.contentHash));
         EXPECT_EQ(saved.pageId, page.pageId);
         EXPECT_EQ(remove_all_id_comments(saved.body), "new body");
         EXPECT_FALSE(fs::exists(note(page.filePath)));
     }
+}
+
+// A title that fills a file name: the temporary file beside the note was one byte longer than a
+// name may be, so the note could be neither created nor renamed to such a title.
+TEST_F(NoteWriterTest, TitlesThatFillAFileNameAreWritten) {
+    ASSERT_OK_AND_ASSIGN(NotePage page, create(std::string(300, 't'), "body"));
+    EXPECT_EQ(page.filePath, "notes/" + std::string(252, 't') + ".md");
+    EXPECT_EQ(remove_all_id_comments(page.body), "body");
+    ASSERT_OK_AND_ASSIGN(NotePage renamed, update(page.pageId, std::string(300, 'u'), "again", false, page.contentHash));
+    EXPECT_EQ(renamed.filePath, "notes/" + std::string(252, 'u') + ".md");
+    EXPECT_EQ(remove_all_id_comments(renamed.body), "again");
+    EXPECT_FALSE(fs::exists(note(page.filePath)));
 }
 
 TEST_F(NoteWriterTest, UpdateKeepsWhatItDoesNotSet) {

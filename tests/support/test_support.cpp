@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <cstdlib>
@@ -39,6 +42,23 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string blank_temp_names(std::string_view text) {
     static const std::regex random_part(R"(\.[0-9a-f]{8}\.tmp\b)");
     return std::regex_replace(std::string(text), random_part, ".*.tmp");
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    m_old_soft = limit.rlim_cur;
+    m_old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = m_old_soft;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, m_old_handler);
 }
 
 fs::path source_dir() {

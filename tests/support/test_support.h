@@ -36,6 +36,20 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // "*" ("idea.*.tmp"), so an error that names one can be compared whole.
 std::string blank_temp_names(std::string_view text);
 
+// Writes past `bytes` into any file fail with EFBIG, as on a full disk, while the object lives
+// (SIGXFSZ, which would end the process, is ignored meanwhile). Process-wide: one at a time.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long m_old_soft = 0;
+    void (*m_old_handler)(int) = nullptr;
+};
+
 // The source tree (from HALVO_SOURCE_DIR, set by CTest).
 std::filesystem::path source_dir();
 
