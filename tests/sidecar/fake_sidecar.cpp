@@ -3,6 +3,8 @@
 //   FAKE_GRANDCHILD_PID_FILE  start `sleep 600` (a grandchild of the application) and write its pid
 //   FAKE_STARTUP_STDOUT       lines ("\n"-separated) printed on standard output before readiness
 //   FAKE_STARTUP_STDERR       lines printed on standard error before readiness
+//   FAKE_READY_GATE           a Unix socket a test listens on: connect to it before the readiness
+//                             line and wait there until the test sends a byte or closes it
 //   FAKE_READY_AFTER_MS       wait this long before the readiness line
 //   FAKE_READY_LINE           the readiness line as printed (default "SIDECAR_READY"); "never": none;
 //                             "exit": exit with code 3 instead
@@ -16,11 +18,15 @@
 // It exits 0 at the end of its input.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -68,6 +74,21 @@ bool read_request(std::string& line) {
         std::exit(std::atoi(env("FAKE_CRASH_EXIT", "1").c_str()));
     }
     return true;
+}
+
+// Exits with code 4 when the gate cannot be reached, so a test never takes a skipped gate for a passed one.
+void pass_gate(const std::string& path) {
+    if (path.empty()) return;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) std::exit(4);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::exit(4);
+    char byte;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 uint64_t monotonic_ns() {
@@ -126,6 +147,7 @@ int main() {
     }
     print_lines(stdout, env("FAKE_STARTUP_STDOUT"));
     print_lines(stderr, env("FAKE_STARTUP_STDERR"));
+    pass_gate(env("FAKE_READY_GATE"));
     if (auto delay = env("FAKE_READY_AFTER_MS"); !delay.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
     std::string ready = env("FAKE_READY_LINE", "SIDECAR_READY");

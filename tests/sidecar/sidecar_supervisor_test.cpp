@@ -231,6 +231,40 @@ TEST_F(SidecarSupervisor, QuitDuringARestartLeavesNothingHoldingTheApp) {
     }
 }
 
+// The same quit in the one order that matters most, forced: the restarted process is held before
+// its readiness line while the owner quits, waits for the pool and lets go of the handle and the
+// pool. Were the restart left running on its own, it would later hand the last reference to a task
+// of that pool, whose worker would then destroy the pool and join itself.
+TEST_F(SidecarSupervisor, QuitWhileTheRestartedProcessIsHeldBeforeReadiness) {
+    auto tasks = std::make_shared<TaskPool>(8);
+    auto emitter = std::make_shared<testing::WaitingEmitter>();
+    auto app = std::make_shared<AppHandle>(emitter, tasks);
+    app->states().manage(m_state);
+    start_sidecar(app);
+    ASSERT_TRUE(emitter->wait_for("sidecar_status", 1));
+    testing::ReadinessGate gate(m_dir / "gate");
+    fake({{"FAKE_READY_GATE", gate.path().string()}});  // read by the restarted process only
+    kill_current();
+    ASSERT_TRUE(gate.wait_arrival()) << "no restarted process reached its gate";
+    const pid_t restarted = testing::read_pid_file(m_dir / "pid");
+    m_pids.push_back(restarted);
+
+    shutdown_sidecar();
+    tasks->wait_idle();
+    std::weak_ptr<AppHandle> held = app;
+    app.reset();
+    EXPECT_TRUE(held.expired()) << "the restart still holds the handle after the pool went idle";
+    tasks.reset();
+    gate.open();  // too late: the quit has ended that start
+
+    EXPECT_TRUE(testing::wait_gone(restarted));
+    EXPECT_FALSE(sidecar_pid().has_value());
+    std::vector<std::string> seen;
+    for (const auto& event : emitter->named("sidecar_status")) seen.push_back(event.payload);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        k_running, status("restarting", "AI sidecar stopped unexpectedly with signal 9.", true)}));
+}
+
 TEST_F(SidecarSupervisor, UnaskedExitZeroIsUnexpected) {
     script("!exit 0\n");
     start_sidecar(m_app);

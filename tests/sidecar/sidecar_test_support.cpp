@@ -1,9 +1,13 @@
 #include "sidecar/sidecar_test_support.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -49,6 +53,33 @@ pid_t read_pid_file(const std::filesystem::path& path) {
     pid_t pid = -1;
     file >> pid;
     return file ? pid : -1;
+}
+
+ReadinessGate::ReadinessGate(std::filesystem::path path) : m_path(std::move(path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = m_path.string();
+    if (name.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, name.c_str(), name.size());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener && ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener.get(), 4) == 0)
+        m_listener = std::move(listener);
+}
+
+bool ReadinessGate::wait_arrival() {
+    if (!m_listener) return false;
+    pollfd ready{m_listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1) return false;
+    m_arrived.reset(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return bool(m_arrived);
+}
+
+void ReadinessGate::open() {
+    if (!m_arrived) return;
+    // A fake killed at the gate has closed its end: no SIGPIPE for the late byte.
+    (void)::send(m_arrived.get(), "g", 1, MSG_NOSIGNAL);
+    m_arrived.reset();
 }
 
 Result<void> WaitingEmitter::emit(std::string_view event, std::string_view payload_json) {

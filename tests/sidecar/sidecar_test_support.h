@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "state/emitter.h"
 
 namespace halvo::testing {
@@ -28,6 +29,28 @@ bool process_alive(pid_t pid);
 bool wait_gone(pid_t pid);
 // The pid written to a file by the fake, or -1.
 pid_t read_pid_file(const std::filesystem::path& path);
+
+// Where a fake started with FAKE_READY_GATE stops before its readiness line: a Unix socket the
+// test listens on. The fake's arrival and its going on are then steps the test takes in its own
+// order, with no timing involved.
+class ReadinessGate {
+public:
+    // Listens at `path` (a fresh name of under 108 bytes). When it cannot, no fake ever arrives.
+    explicit ReadinessGate(std::filesystem::path path);
+    ReadinessGate(const ReadinessGate&) = delete;
+    ReadinessGate& operator=(const ReadinessGate&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    // Waits (bounded, 20 s) until a fake has reached the gate; answers whether one did.
+    bool wait_arrival();
+    // Lets the fake that arrived go on to its readiness line; nothing when it has gone meanwhile.
+    void open();
+
+private:
+    std::filesystem::path m_path;
+    UniqueFd m_listener;
+    UniqueFd m_arrived;
+};
 
 struct Event {
     std::string name;
