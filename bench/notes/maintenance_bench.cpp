@@ -1,12 +1,16 @@
-// The vault maintenance scan on a generated vault in the managed layout: ordinary notes under
+// The vault maintenance scan on generated vaults in the managed layout: ordinary notes under
 // "notes/", source notes under "notes/source/", synthesis notes citing sources under
-// "notes/synthesis/" and daily notes under "daily/<Y>/<m>/". Prints the wall time of
-// `run_maintenance_scan` and the longest wait of another thread for the database lock meanwhile,
-// which is how long the scan keeps every other command out.
+// "notes/synthesis/" and daily notes under "daily/<Y>/<m>/". Two vaults of N notes: one where one
+// link in ten names no note, and one whose notes also name notes never written (as a vault grows
+// whose editor makes a page only once it is opened), tens of thousands of broken links. For each it
+// prints the wall time of `run_maintenance_scan` on the connection that synchronised the vault, of
+// the first scan on a new connection (what `halvo-cli run_maintenance_scan` does), and the longest
+// wait of another thread for the database lock meanwhile, which is how long the scan keeps every
+// other command out.
 //
 //   maintenance_bench [--notes N] [--work DIR] [--runs R] [--reuse 1]
 // Run from a Release build (scripts/bench.sh). The work folder is emptied first, unless --reuse
-// names one a previous run left (its vault and index are scanned as they are).
+// names one a previous run left (its vaults and indexes are scanned as they are).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,7 +45,9 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // A tenth sources, a twentieth synthesis notes, a tenth daily notes, the rest ordinary notes; every
 // ordinary note links to a few others, one link in ten names no note, one note in fifty links to none.
-void generate_managed_vault(const fs::path& vault, size_t count) {
+// With `unwritten` > 0, each ordinary note that links also names that many notes drawn from as many
+// titles as there are notes, none of them written.
+void generate_managed_vault(const fs::path& vault, size_t count, int unwritten) {
     std::mt19937 random(7);
     const size_t sources = count / 10, syntheses = count / 20, dailies = count / 10;
     const size_t ordinary = count - sources - syntheses - dailies;
@@ -69,44 +75,56 @@ void generate_managed_vault(const fs::path& vault, size_t count) {
             for (int k = 0; k < 4; ++k) body += fmt::format("- see [[Note {}]]\n", pick(ordinary));
             if (i % 10 == 0) body += fmt::format("- and [[Missing {}]]\n", i);
             if (i % 7 == 0) body += fmt::format("- from [[Source {}]]\n", pick(sources));
+            for (int k = 0; k < unwritten; ++k) body += fmt::format("- later [[Unwritten {}]]\n", pick(count));
         }
         write_text(vault / "notes" / fmt::format("note-{}.md", i), body);
     }
 }
 
-}  // namespace
+struct VaultRun {
+    const char* name;
+    const char* folder;
+    int unwritten;
+};
 
-int main(int argc, char** argv) {
-    size_t count = 10000;
-    int runs = 5;
-    bool reuse = false;
-    fs::path work = fs::temp_directory_path() / "halvo-maintenance-bench";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--notes")) count = std::stoul(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
-        if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--reuse")) reuse = std::strcmp(argv[i + 1], "0") != 0;
-    }
-    const fs::path vault = work / "vault";
-    reuse = reuse && fs::exists(work / "index.db");
-    if (!reuse) {
-        fs::remove_all(work);
-        generate_managed_vault(vault, count);
-    }
-
+HalvoConfig managed_config(const fs::path& vault) {
     HalvoConfig config;
     config.notesDir = vault.string();
     config.ui.vaultLayoutPreferences = {
         VaultLayoutPreference{config.notesDir, VaultLayoutOwnership::HalvoManaged, DailyNoteFormat::Auto}};
-    CommandBench bench;
-    bench.open(work, config);
+    return config;
+}
+
+void open_bench(CommandBench& bench, const fs::path& work) {
+    bench.open(work, managed_config(work / "vault"));
     register_index_commands(bench.table);
     register_note_commands(bench.table);
+}
+
+void bench_vault(const VaultRun& vault_run, const fs::path& work, size_t count, int runs, bool reuse) {
+    const fs::path vault = work / "vault";
+    reuse = reuse && fs::exists(work / "index.db");
     if (!reuse) {
-        const auto synced = Clock::now();
-        bench.call("sync", "{}");
-        std::printf("vault: %zu notes in the managed layout, cold sync %.0f ms\n", count, ms_since(synced));
+        fs::remove_all(work);
+        generate_managed_vault(vault, count, vault_run.unwritten);
     }
+    std::printf("-- %s\n", vault_run.name);
+
+    {
+        // What a command-line run meets: the scan is the first thing its connection reads.
+        CommandBench fresh;
+        open_bench(fresh, work);
+        if (!reuse) {
+            const auto synced = Clock::now();
+            fresh.call("sync", "{}");
+            std::printf("vault: %zu notes in the managed layout, cold sync %.0f ms\n", count, ms_since(synced));
+        }
+    }
+    CommandBench bench;
+    open_bench(bench, work);
+    const auto first = Clock::now();
+    bench.call("run_maintenance_scan", "{}");
+    const double first_ms = ms_since(first);
 
     std::vector<double> walls, holds;
     size_t findings = 0;
@@ -136,8 +154,9 @@ int main(int argc, char** argv) {
     std::sort(holds.begin(), holds.end());
     std::printf("run_maintenance_scan: %zu findings;", findings);
     for (const auto& [kind, n] : kinds) std::printf(" %s %zu", kind.c_str(), n);
-    std::printf("\n%-36s median %8.1f ms  max %8.1f ms  (n=%d)\n", "wall time", walls[walls.size() / 2], walls.back(), runs);
-    std::printf("%-36s median %8.1f ms  max %8.1f ms  (goal: both under 2000 ms)\n", "longest database-lock wait",
+    std::printf("\n%-36s %8.1f ms\n", "first scan on a new connection", first_ms);
+    std::printf("%-36s median %8.1f ms  max %8.1f ms  (n=%d)\n", "wall time", walls[walls.size() / 2], walls.back(), runs);
+    std::printf("%-36s median %8.1f ms  max %8.1f ms  (goal: all under 2000 ms)\n", "longest database-lock wait",
                 holds[holds.size() / 2], holds.back());
     const auto per_page = Clock::now();
     auto compared = scan_vault_maintenance(*bench.state, LinkQueries::PerPage);
@@ -146,5 +165,27 @@ int main(int argc, char** argv) {
     std::printf("%-36s %8.1f ms, same findings as bulk: %s\n", "per-page link queries (one run)", per_page_ms,
                 compared.ok() && bulk.ok() && *compared == *bulk ? "yes" : "NO");
     bench.app->tasks().wait_idle();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t count = 10000;
+    int runs = 5;
+    bool reuse = false;
+    fs::path work = fs::temp_directory_path() / "halvo-maintenance-bench";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--notes")) count = std::stoul(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
+        if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--reuse")) reuse = std::strcmp(argv[i + 1], "0") != 0;
+    }
+    // The notes folder is resolved against the data folder: a relative --work would be taken twice.
+    work = fs::absolute(work);
+    const VaultRun vaults[] = {
+        {"one link in ten names no note", "managed", 0},
+        {"every linking note also names 4 notes never written", "unwritten", 4},
+    };
+    for (const auto& vault : vaults) bench_vault(vault, work / vault.folder, count, runs, reuse);
     return 0;
 }
