@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "dev_log/dev_log.h"
@@ -42,6 +44,20 @@ void ensure_lookup_indexes_or_warn(Database& db) {
         dev_log_write(LogLevel::Warn, "index", "lookup_index_failed", {log_error_field(created.error())});
 }
 
+// Reads that cover the whole index (the maintenance scan, backlinks, a full sync's lookups) touch
+// pages all over the file. Past SQLite's default page cache of about 2 MB each such page is read
+// again on every pass, a pread and a copy each; from a map of the file it is read in place from the
+// kernel's page cache. SQLite maps no more than the file holds, so the map follows the index as it
+// grows, up to this limit, and pages past it are read as before. The limit bounds address space
+// only: mapped pages are the kernel's cached file, not memory of this process's own.
+constexpr int64_t k_index_map_limit = int64_t(1) << 30;
+
+void map_index_or_warn(Database& db) {
+    // A speed-up only: without the map every read still works, through the page cache.
+    auto mapped = db.execute("PRAGMA mmap_size=" + std::to_string(k_index_map_limit));
+    if (!mapped.ok()) dev_log_write(LogLevel::Warn, "index", "index_map_failed", {log_error_field(mapped.error())});
+}
+
 void repair_attachment_fts_or_warn(Database& db) {
     // A file whose repair fails keeps its old triggers and still opens; the next open tries again.
     auto repaired = repair_attachment_fts_triggers(db);
@@ -75,6 +91,7 @@ Result<Database> open_database(const std::filesystem::path& path, uint32_t dimen
     TRY(register_vector_extension());
     Database db = TRY(open_connection(path, dimensions));
     TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    map_index_or_warn(db);
     TRY(migrate_schema(db));
     repair_attachment_fts_or_warn(db);
     ensure_lookup_indexes_or_warn(db);

@@ -16,8 +16,8 @@ namespace halvo {
 //
 // Before opening it creates the missing folders of `path` and registers the vec0 extension. The
 // connection is read-write, accepts URI file names, has no mutex of its own (the caller serialises
-// every use), extended result codes, a 5000 ms busy timeout, WAL journaling, synchronous=NORMAL
-// and foreign keys on.
+// every use), extended result codes, a 5000 ms busy timeout, WAL journaling, synchronous=NORMAL,
+// foreign keys on, and reads the file through a memory map of up to 1 GiB (mmap_size).
 //
 // Success: the caller owns the connection; dropping it closes it. Each call yields an independent
 // connection. Errors (outermost text; the cause is kept in the chain): "creating db dir {folder}";

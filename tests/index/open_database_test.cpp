@@ -102,6 +102,7 @@ TEST(OpenDatabase, ConnectionSettings) {
     EXPECT_EQ(query_column(db, "PRAGMA synchronous"), std::vector<std::string>{"1"});
     EXPECT_EQ(query_column(db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
     EXPECT_EQ(query_column(db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+    EXPECT_EQ(query_column(db, "PRAGMA mmap_size"), std::vector<std::string>{"1073741824"});
     EXPECT_EQ(query_column(db, "SELECT vec_version()"), std::vector<std::string>{"v0.1.7"});
 }
 
