@@ -144,7 +144,7 @@ void register_note_commands(CommandTable& table) {
     add(table, "run_maintenance_scan", CommandRun::Task,
         [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
             nlohmann::ordered_json out = nlohmann::ordered_json::array();
-            for (const auto& issue : TRY(scan_vault_maintenance(state))) out.push_back(to_json(issue));
+            for (auto& issue : TRY(scan_vault_maintenance(state))) out.push_back(to_json(std::move(issue)));
             return out;
         });
 }

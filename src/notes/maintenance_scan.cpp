@@ -62,7 +62,7 @@ Result<std::vector<ScanPage>> page_list(sqlite3& db) {
 Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db) {
     const std::string sql = fmt::format(
         "SELECT pb.id AS source_page_id, pb.content AS source_page_title, b.id AS source_block_id, "
-        "b.content AS source_block_content, l.target_title, l.link_type FROM links l "
+        "l.target_title FROM links l "
         "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
         "WHERE l.target_block_id IS NULL AND l.link_type IN ('wiki-link','block-ref') "
         "AND NOT EXISTS ( SELECT 1 FROM blocks target WHERE target.is_page=1 AND {}={} ) "
@@ -74,7 +74,7 @@ Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db) {
         const std::string page_id = TRY(statement.text(0));
         const std::string page_title = TRY(statement.text(1));
         const std::string block_id = TRY(statement.text(2));
-        const std::string target = TRY(statement.text(4));
+        const std::string target = TRY(statement.text(3));
         nlohmann::ordered_json payload{{"kind", "create_missing_note"}, {"sourcePageId", page_id}, {"title", target}};
         out.push_back({"broken:" + block_id, "broken_wikilink", "medium", page_id, "Broken link in " + page_title,
                        fmt::format("The note links to [[{}]], but no matching note exists.", target),
@@ -311,16 +311,17 @@ void page_folder_issues(const PageFolderMigrationPlan& plan, std::vector<Mainten
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const MaintenanceIssue& issue) {
+nlohmann::ordered_json to_json(MaintenanceIssue issue) {
+    auto or_null = [](auto& value) { return value ? nlohmann::ordered_json(std::move(*value)) : nlohmann::ordered_json(); };
     return nlohmann::ordered_json{
-        {"id", issue.id},
-        {"kind", issue.kind},
-        {"severity", issue.severity},
-        {"pageId", value_or_null(issue.pageId)},
-        {"title", issue.title},
-        {"detail", issue.detail},
-        {"actionLabel", value_or_null(issue.actionLabel)},
-        {"actionPayload", value_or_null(issue.actionPayload)}};
+        {"id", std::move(issue.id)},
+        {"kind", std::move(issue.kind)},
+        {"severity", std::move(issue.severity)},
+        {"pageId", or_null(issue.pageId)},
+        {"title", std::move(issue.title)},
+        {"detail", std::move(issue.detail)},
+        {"actionLabel", or_null(issue.actionLabel)},
+        {"actionPayload", or_null(issue.actionPayload)}};
 }
 
 std::set<std::string> linked_source_page_ids(const std::vector<OutgoingLink>& links, const PageTypeMap& types) {

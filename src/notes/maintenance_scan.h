@@ -34,7 +34,8 @@ struct MaintenanceIssue {
     bool operator==(const MaintenanceIssue&) const = default;
 };
 
-nlohmann::ordered_json to_json(const MaintenanceIssue& issue);
+// Takes the issue by value: a caller done with it moves it in, and its texts are not copied.
+nlohmann::ordered_json to_json(MaintenanceIssue issue);
 
 // page id -> its "type" property (none without one).
 using PageTypeMap = std::unordered_map<std::string, std::optional<std::string>>;
