@@ -24,6 +24,20 @@ struct ScanPage {
     std::optional<std::string> type;
 };
 
+using Members = nlohmann::ordered_json::object_t;
+
+// A finding's objects are built member by member into room made beforehand: the braced form makes a
+// temporary array of each member and searches the keys before each insert, which with tens of
+// thousands of findings cost more than the query that found them. Keys passed here differ.
+template <typename Fill>
+nlohmann::ordered_json object_of(size_t size, Fill&& fill) {
+    nlohmann::ordered_json out(nlohmann::ordered_json::value_t::object);
+    Members& members = out.get_ref<Members&>();
+    members.reserve(size);
+    fill(members);
+    return out;
+}
+
 std::string plural(size_t count, std::string_view noun) {
     return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
 }
@@ -75,7 +89,11 @@ Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db) {
         const std::string page_title = TRY(statement.text(1));
         const std::string block_id = TRY(statement.text(2));
         const std::string target = TRY(statement.text(3));
-        nlohmann::ordered_json payload{{"kind", "create_missing_note"}, {"sourcePageId", page_id}, {"title", target}};
+        auto payload = object_of(3, [&](Members& members) {
+            members.emplace_back("kind", "create_missing_note");
+            members.emplace_back("sourcePageId", page_id);
+            members.emplace_back("title", target);
+        });
         out.push_back({"broken:" + block_id, "broken_wikilink", "medium", page_id, "Broken link in " + page_title,
                        fmt::format("The note links to [[{}]], but no matching note exists.", target),
                        "Create missing note", std::move(payload)});
@@ -313,15 +331,16 @@ void page_folder_issues(const PageFolderMigrationPlan& plan, std::vector<Mainten
 
 nlohmann::ordered_json to_json(MaintenanceIssue issue) {
     auto or_null = [](auto& value) { return value ? nlohmann::ordered_json(std::move(*value)) : nlohmann::ordered_json(); };
-    return nlohmann::ordered_json{
-        {"id", std::move(issue.id)},
-        {"kind", std::move(issue.kind)},
-        {"severity", std::move(issue.severity)},
-        {"pageId", or_null(issue.pageId)},
-        {"title", std::move(issue.title)},
-        {"detail", std::move(issue.detail)},
-        {"actionLabel", or_null(issue.actionLabel)},
-        {"actionPayload", or_null(issue.actionPayload)}};
+    return object_of(8, [&](Members& members) {
+        members.emplace_back("id", std::move(issue.id));
+        members.emplace_back("kind", std::move(issue.kind));
+        members.emplace_back("severity", std::move(issue.severity));
+        members.emplace_back("pageId", or_null(issue.pageId));
+        members.emplace_back("title", std::move(issue.title));
+        members.emplace_back("detail", std::move(issue.detail));
+        members.emplace_back("actionLabel", or_null(issue.actionLabel));
+        members.emplace_back("actionPayload", or_null(issue.actionPayload));
+    });
 }
 
 std::set<std::string> linked_source_page_ids(const std::vector<OutgoingLink>& links, const PageTypeMap& types) {

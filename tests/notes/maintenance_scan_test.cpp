@@ -252,5 +252,27 @@ TEST(MaintenanceScanHelpers, LabelsCountsAndOrder) {
                                              "unlinked_sourceb0"}));
 }
 
+// The answer's form, built member by member: keys in this order, absent values as null.
+TEST(MaintenanceScanHelpers, FindingAsJson) {
+    struct Case {
+        MaintenanceIssue issue;
+        const char* want;
+    };
+    const Case cases[] = {
+        {{"broken:b1", "broken_wikilink", "medium", "pg_1", "Broken link in A", "The note links to [[B]].",
+          "Create missing note", nlohmann::ordered_json{{"kind", "create_missing_note"}, {"title", "B"}}},
+         R"({"id":"broken:b1","kind":"broken_wikilink","severity":"medium","pageId":"pg_1","title":"Broken link in A",)"
+         R"("detail":"The note links to [[B]].","actionLabel":"Create missing note",)"
+         R"("actionPayload":{"kind":"create_missing_note","title":"B"}})"},
+        {{"page-folder-conflict:a.md", "page_folder_conflict", "high", std::nullopt, "T", "D", std::nullopt, std::nullopt},
+         R"({"id":"page-folder-conflict:a.md","kind":"page_folder_conflict","severity":"high","pageId":null,"title":"T",)"
+         R"("detail":"D","actionLabel":null,"actionPayload":null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.issue.id);
+        EXPECT_EQ(to_json(c.issue).dump(), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace halvo::testing
