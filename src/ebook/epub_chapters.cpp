@@ -1,12 +1,9 @@
 #include "ebook/epub_chapters.h"
 
-#include <gumbo.h>
-
 #include <filesystem>
-#include <memory>
 
 #include "attachment_store/store_text.h"
-#include "core/handles.h"
+#include "html/html_tree.h"
 
 namespace halvo {
 
@@ -15,20 +12,14 @@ namespace {
 constexpr size_t k_piece_limit = 1800;
 constexpr size_t k_chunk_floor = 500;
 
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
-
-void collect_text(const GumboNode* node, std::string& out) {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-        if (!out.empty()) out += ' ';
-        out += node->v.text.text;
-        return;
-    }
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT)
-        return;
-    const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) collect_text(static_cast<const GumboNode*>(children.data[i]), out);
+void collect_text(const GumboNode* from, std::string& out) {
+    walk_html(from, [&](const GumboNode* node) {
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+            if (!out.empty()) out += ' ';
+            out += node->v.text.text;
+        }
+        return HtmlWalk::Into;
+    });
 }
 
 std::string normalized_text(const GumboNode* node) {
@@ -42,14 +33,16 @@ std::string normalized_text(const GumboNode* node) {
     return out;
 }
 
-const GumboNode* first_element(const GumboNode* node, GumboTag tag) {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return nullptr;
-    if (node->v.element.tag == tag) return node;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-        if (auto found = first_element(static_cast<const GumboNode*>(children.data[i]), tag)) return found;
-    }
-    return nullptr;
+// The first element with this tag in document order below `root` (itself included).
+const GumboNode* first_element(const GumboNode* root, GumboTag tag) {
+    const GumboNode* found = nullptr;
+    walk_html(root, [&](const GumboNode* node) {
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return HtmlWalk::Past;
+        if (node->v.element.tag != tag) return HtmlWalk::Into;
+        found = node;
+        return HtmlWalk::Stop;
+    });
+    return found;
 }
 
 std::string fallback_label(std::string_view href) {
@@ -109,9 +102,8 @@ void cut_line(std::string_view line, std::vector<std::string>& pieces) {
 }  // namespace
 
 std::optional<EpubChapter> read_epub_chapter(std::string_view html, std::string_view href) {
-    std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
-    const GumboNode* root = output->root;
+    HtmlTree tree(html);
+    const GumboNode* root = tree.root();
 
     EpubChapter chapter;
     for (GumboTag tag : {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_TITLE}) {

@@ -1,19 +1,14 @@
 #include "media/html_text.h"
 
-#include <cstring>
 #include <functional>
-#include <memory>
 #include <vector>
 
-#include <gumbo.h>
-
 #include "core/text_trim.h"
+#include "html/html_tree.h"
 
 namespace halvo {
 
 namespace {
-
-using Document = std::unique_ptr<GumboOutput, std::function<void(GumboOutput*)>>;
 
 bool is_element(const GumboNode* node) {
     return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
@@ -69,40 +64,30 @@ const std::vector<Matcher>& content_selectors() {
     return k_selectors;
 }
 
-const GumboVector* children_of(const GumboNode* node) {
-    if (is_element(node)) return &node->v.element.children;
-    if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
-    return nullptr;
+// The first element that `match` accepts, in document order; null when there is none.
+const GumboNode* find_first(const GumboNode* from, const Matcher& match) {
+    const GumboNode* found = nullptr;
+    walk_html(from, [&](const GumboNode* node) {
+        if (!is_element(node) || !match(node)) return HtmlWalk::Into;
+        found = node;
+        return HtmlWalk::Stop;
+    });
+    return found;
 }
 
-// Document order, depth first; stops when `visit` answers true and returns that node.
-const GumboNode* find_first(const GumboNode* node, const Matcher& match) {
-    if (is_element(node) && match(node)) return node;
-    if (const GumboVector* children = children_of(node)) {
-        for (unsigned i = 0; i < children->length; ++i)
-            if (const GumboNode* hit = find_first(static_cast<const GumboNode*>(children->data[i]), match)) return hit;
-    }
-    return nullptr;
+void for_each_text(const GumboNode* from, const std::function<void(const GumboNode*)>& visit) {
+    walk_html(from, [&](const GumboNode* node) {
+        if (is_text(node)) visit(node);
+        return HtmlWalk::Into;
+    });
 }
 
-void for_each_text(const GumboNode* node, const std::function<void(const GumboNode*)>& visit) {
-    if (is_text(node)) {
-        visit(node);
-        return;
-    }
-    if (const GumboVector* children = children_of(node)) {
-        for (unsigned i = 0; i < children->length; ++i) for_each_text(static_cast<const GumboNode*>(children->data[i]), visit);
-    }
-}
-
-bool has_excluded_ancestor(const GumboNode* node) {
+bool is_excluded(const GumboNode* node) {
     static constexpr std::string_view k_excluded[] = {"script", "style", "nav", "footer", "header", "aside", "noscript"};
-    for (const GumboNode* up = node->parent; up; up = up->parent) {
-        if (!is_element(up)) continue;
-        std::string_view name = tag_name(up);
-        for (auto excluded : k_excluded)
-            if (name == excluded) return true;
-    }
+    if (!is_element(node)) return false;
+    std::string_view name = tag_name(node);
+    for (auto excluded : k_excluded)
+        if (name == excluded) return true;
     return false;
 }
 
@@ -122,14 +107,20 @@ size_t count_words(std::string_view text) {
     return words;
 }
 
+// The text of `element` outside excluded elements. The walk leaves excluded elements out rather
+// than looking up each text node's ancestors, which a deep page makes a square amount of work.
 std::string filtered_text(const GumboNode* element) {
     std::string out;
-    for_each_text(element, [&](const GumboNode* text) {
-        if (has_excluded_ancestor(text)) return;
-        std::string_view piece = trim_white_space(text->v.text.text);
-        if (piece.empty()) return;
+    for (const GumboNode* up = element; up; up = up->parent)
+        if (is_excluded(up)) return out;
+    walk_html(element, [&](const GumboNode* node) {
+        if (is_excluded(node)) return HtmlWalk::Past;
+        if (!is_text(node)) return HtmlWalk::Into;
+        std::string_view piece = trim_white_space(node->v.text.text);
+        if (piece.empty()) return HtmlWalk::Into;
         if (!out.empty()) out += ' ';
         out += piece;
+        return HtmlWalk::Into;
     });
     return out;
 }
@@ -149,10 +140,8 @@ std::string whole_text(const GumboNode* root) {
 
 HtmlText extract_html_text(std::string_view html) {
     HtmlText out;
-    Document document(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-                      [](GumboOutput* output) { gumbo_destroy_output(&kGumboDefaultOptions, output); });
-    if (!document) return out;
-    const GumboNode* root = document->document;
+    HtmlTree tree(html);
+    const GumboNode* root = tree.document();
 
     if (const GumboNode* title = find_first(root, tag_matcher("title"))) {
         std::string joined;
@@ -168,7 +157,7 @@ HtmlText extract_html_text(std::string_view html) {
             return out;
         }
     }
-    out.text = whole_text(document->root);
+    out.text = whole_text(tree.root());
     return out;
 }
 

@@ -74,5 +74,32 @@ TEST(HtmlText, TitleIsTheFirstTitleTrimmedEmptyOrAbsent) {
     }
 }
 
+TEST(HtmlText, PagesNestedFarDeeperThanTheStackReachesAreRead) {
+    constexpr int k_levels = 300000;
+    std::string opened, closed, worded;
+    for (int i = 1; i <= k_levels; ++i) {
+        opened += "<span>";
+        closed += "</span>";
+        worded += "<span>w" + std::to_string(i) + " ";
+    }
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"closed spans", "<body>" + opened + words("a", 60) + closed + "</body>", words("a", 60)},
+        // Every element is left open, and a header far down leaves its text out.
+        {"open elements, a word on each level", "<body>" + worded + "<header>" + words("h", 60), words("w", k_levels)},
+        {"an article at the bottom",
+         "<body><p>" + words("p", 60) + "</p>" + opened + "<article>" + words("a", 60) + "</article></body>",
+         words("a", 60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract_html_text(c.html).text, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace halvo
