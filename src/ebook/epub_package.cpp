@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "attachment_store/store_text.h"
@@ -90,15 +92,26 @@ Result<pugi::xml_document> parse_xml(std::string_view text) {
     return document;
 }
 
-// Calls visit(element) for every element in document order.
+// Calls visit(element) for every element below `node` in document order until it answers true.
+// The elements still open are kept here, not on the stack: a package may nest without limit.
 template <typename Visit>
 Result<bool> each_element(const pugi::xml_node& node, Visit&& visit) {
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element) continue;
+    std::vector<pugi::xml_node> open;  // each entry: the next sibling to look at on that level
+    pugi::xml_node child = node.first_child();
+    while (true) {
+        while (!child && !open.empty()) {
+            child = open.back();
+            open.pop_back();
+        }
+        if (!child) return false;
+        if (child.type() != pugi::node_element) {
+            child = child.next_sibling();
+            continue;
+        }
         if (TRY(visit(child))) return true;
-        if (TRY(each_element(child, visit))) return true;
+        open.push_back(child.next_sibling());
+        child = child.first_child();
     }
-    return false;
 }
 
 Result<std::optional<std::string>> attribute(const pugi::xml_node& element, const char* name) {
@@ -113,7 +126,31 @@ struct PackageWalk {
     EpubPackage package;
     std::optional<std::string> current;
 
-    Result<void> element(const pugi::xml_node& node) {
+    // The element and everything in it, in the reader's order. The elements still open are kept
+    // here, not on the stack: a package may nest without limit.
+    Result<void> element(const pugi::xml_node& top) {
+        // One entry per element whose content is being read: the node of that content read next.
+        std::vector<pugi::xml_node> next;
+        pugi::xml_node node = top;
+        while (node) {
+            if (TRY(start(node))) next.push_back(node.first_child());
+            node = {};
+            while (!node && !next.empty()) {
+                for (pugi::xml_node& at = next.back(); at && !node; at = at.next_sibling()) {
+                    if (at.type() == pugi::node_element) node = at;
+                    else if (at.type() == pugi::node_pcdata) TRY(text(at.value()));
+                }
+                if (node) break;
+                current.reset();  // the end tag of the element whose content ran out
+                next.pop_back();
+            }
+        }
+        return {};
+    }
+
+    // The start tag of an element; true when it has content (a childless element counts as an
+    // empty-element tag: it neither sets nor clears the current metadata element).
+    Result<bool> start(const pugi::xml_node& node) {
         std::string_view name = local_name(node.name());
         if (name == "item") {
             auto id = TRY(attribute(node, "id"));
@@ -127,15 +164,9 @@ struct PackageWalk {
             for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
                 TRY(unescape(a.value(), UnknownEntity::Fail));
         }
-        // A childless element counts as an empty-element tag: it neither sets nor clears.
-        if (!node.first_child()) return {};
+        if (!node.first_child()) return false;
         if (name == "title" || name == "creator" || name == "language") current = std::string(name);
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (child.type() == pugi::node_element) TRY(element(child));
-            else if (child.type() == pugi::node_pcdata) TRY(text(child.value()));
-        }
-        current.reset();
-        return {};
+        return true;
     }
 
     Result<void> text(std::string_view raw) {

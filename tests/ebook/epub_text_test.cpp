@@ -258,5 +258,53 @@ TEST_F(EpubTest, OversizedEntriesAreNotInflated) {
               "[ebook] skipping unreadable spine item big.xhtml: reading ZIP entry big.xhtml\n");
 }
 
+TEST_F(EpubTest, DocumentsNestedFarDeeperThanTheStackReachesAreRead) {
+    constexpr int k_levels = 300000;
+    auto nested = [&](const std::string& tag, const std::string& inside) {
+        std::string out;
+        for (int i = 0; i < k_levels; ++i) out += "<" + tag + ">";
+        out += inside;
+        for (int i = 0; i < k_levels; ++i) out += "</" + tag + ">";
+        return out;
+    };
+    const std::string text = words(200);
+    const std::string deep_chapter = xhtml("", "<h1>Deep</h1>" + nested("span", "<p>" + text + "</p>"));
+    const std::string deep_container =
+        "<container><rootfiles>" + nested("x", R"(<rootfile full-path="content.opf"/>)") + "</rootfiles></container>";
+    const std::string deep_package = package_xml(nested("x", "<dc:title>Deep Book</dc:title>"), {{"c", "c.xhtml"}}, {"c"});
+    struct Case {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        std::string label;
+        std::optional<std::string> title;
+    };
+    const Case cases[] = {
+        {"chapter",
+         {{"META-INF/container.xml", container_xml("content.opf")},
+          {"content.opf", package_xml("", {{"c", "c.xhtml"}}, {"c"})},
+          {"c.xhtml", deep_chapter}},
+         "Deep", std::nullopt},
+        {"container",
+         {{"META-INF/container.xml", deep_container},
+          {"content.opf", package_xml("", {{"c", "c.xhtml"}}, {"c"})},
+          {"c.xhtml", chapter("Plain", 206)}},
+         "Plain", std::nullopt},
+        {"package",
+         {{"META-INF/container.xml", container_xml("content.opf")}, {"content.opf", deep_package}, {"c.xhtml", chapter("Plain", 206)}},
+         "Plain", "Deep Book"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = m_dir / (std::string(c.name) + ".epub");
+        testing::write_zip(path, c.entries);
+        auto [result, printed] = extract(path);
+        ASSERT_OK(result);
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].label, c.label);
+        EXPECT_EQ(result->text, c.label + " " + text);
+        EXPECT_EQ(result->metadata->title, c.title);
+    }
+}
+
 }  // namespace
 }  // namespace halvo
