@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "line_writer.h"
 
 namespace halvo::sidecar {
@@ -44,7 +45,7 @@ void AcpConnection::read_loop() {
         auto event = m_process->next_event();
         if (!event.ok() || !*event || (*event)->kind == ProcessEvent::Kind::Exited) break;
         if ((*event)->kind != ProcessEvent::Kind::StdoutLine) continue;
-        json message = json::parse(without_line_end((*event)->line), nullptr, false);
+        json message = parse_json_or_discarded(without_line_end((*event)->line));
         if (message.is_discarded() || !message.is_object()) continue;
         try {
             handle_message(message);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "chat_provider.h"
+#include "core/json_reader.h"
 
 namespace halvo::sidecar {
 
@@ -41,7 +42,7 @@ public:
 
         // Tool calls are keyed by their content block's index.
         return stream_turn(m_call, headers, body, "toolu_", [&](const SseEvent& event, TurnStream& stream) {
-            json value = json::parse(event.data, nullptr, false);
+            json value = parse_json_or_discarded(event.data);
             if (value.is_discarded() || !value.is_object()) return true;
             std::string type = text_member(value, "type");
             if (type.empty()) type = event.event;
@@ -87,7 +88,7 @@ public:
         json content = json::array();
         if (!turn.text.empty()) content.push_back({{"type", "text"}, {"text", turn.text}});
         for (const auto& call : turn.tool_calls) {
-            json input = json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+            json input = parse_json_or_discarded(call.arguments.empty() ? std::string("{}") : call.arguments);
             if (input.is_discarded() || !input.is_object()) input = json::object();
             content.push_back({{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", input}});
         }

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
+
 namespace halvo::sidecar {
 
 using nlohmann::json;
 
 std::string error_message_from_body(std::string_view body) {
-    json value = json::parse(body, nullptr, false);
+    json value = parse_json_or_discarded(body);
     if (!value.is_discarded() && value.is_object()) {
         auto error = value.find("error");
         if (error != value.end()) {

@@ -10,6 +10,7 @@
 
 #include "chat_provider.h"
 #include "core/ascii.h"
+#include "core/json_reader.h"
 #include "vault_tools.h"
 
 namespace halvo::sidecar {
@@ -60,7 +61,7 @@ std::optional<ConversationStart::Image> native_image(const Attachment& attachmen
 }
 
 json tool_use_line(const ToolCall& call) {
-    json input = json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+    json input = parse_json_or_discarded(call.arguments.empty() ? std::string("{}") : call.arguments);
     if (input.is_discarded()) input = json::object();
     json block = {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", input}};
     return {{"type", "agent_message"},
@@ -162,7 +163,7 @@ private:
 
     std::string run_tool(const ToolCall& call) {
         auto started = SteadyClock::now();
-        json input = json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+        json input = parse_json_or_discarded(call.arguments.empty() ? std::string("{}") : call.arguments);
         std::string result = input.is_discarded() || !input.is_object()
                                  ? std::string("Error: the tool input is not a JSON object")
                                  : m_tools->run(call.name, input);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "chat_provider.h"
+#include "core/json_reader.h"
 
 namespace halvo::sidecar {
 
@@ -52,7 +53,7 @@ public:
                 stream.finished = true;
                 return true;
             }
-            json chunk = json::parse(event.data, nullptr, false);
+            json chunk = parse_json_or_discarded(event.data);
             if (chunk.is_discarded() || !chunk.is_object()) return true;  // keep-alives and oddities
             if (chunk.contains("error") || event.event == "error") {
                 stream.error = error_message_from_body(event.data);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/json_reader.h"
 #include "http_run.h"
 #include "provider_endpoints.h"
 #include "provider_states.h"
@@ -34,7 +35,7 @@ RequestRouter::RequestRouter(LineWriter& writer) : m_writer(writer), m_runs(writ
 
 void RequestRouter::handle_line(std::string_view line) {
     if (is_ascii_blank(line)) return;
-    json request = json::parse(line, nullptr, false);
+    json request = parse_json_or_discarded(line);
     if (request.is_discarded() || !request.is_object()) {
         m_writer.write({{"type", "error"}, {"error", "request is not a JSON object"}});
         return;

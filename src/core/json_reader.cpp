@@ -362,6 +362,27 @@ private:
     }
 };
 
+// Counts brackets and braces outside strings; text that does not parse may be miscounted, which
+// only decides whether the parser is asked to refuse it too.
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 template <typename J>
 std::string dump_with(const J& value, int indent) {
     return value.dump(indent, ' ', false, J::error_handler_t::replace);
@@ -374,6 +395,11 @@ Result<JsonNode> parse_json_text(std::string_view text) { return Parser(text).pa
 Result<nlohmann::json> parse_json(std::string_view text) {
     auto node = TRY(parse_json_text(text));
     return node.to_json();
+}
+
+nlohmann::json parse_json_or_discarded(std::string_view text) {
+    if (nests_deeper_than(text, k_max_depth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
 }
 
 std::string dump_compact(const nlohmann::json& value) { return dump_with(value, -1); }

@@ -83,6 +83,12 @@ Result<JsonNode> parse_json_text(std::string_view text);
 // Parses JSON text into nlohmann::json, with the same error texts as parse_json_text.
 Result<nlohmann::json> parse_json(std::string_view text);
 
+// nlohmann::json::parse(text, nullptr, false), for text from outside: text whose arrays and
+// objects nest more than 128 deep is discarded like text that does not parse. The library reads
+// any depth, but copying or writing the value calls itself once per level, and a hundred
+// thousand levels overflow the stack.
+nlohmann::json parse_json_or_discarded(std::string_view text);
+
 // The value as JSON, or null when it is absent: how a record writes an optional field.
 template <typename Json = nlohmann::ordered_json, typename T>
 Json value_or_null(const std::optional<T>& value) {

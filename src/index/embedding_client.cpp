@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.h"
+#include "core/json_reader.h"
 #include "core/utf8.h"
 #include "dev_log/dev_log.h"
 
@@ -63,7 +64,7 @@ std::string first_scalars(std::string_view text, size_t count) {
 // Reads {"data": [{"embedding": [numbers...]}, ...]}; other keys are ignored. Every element of
 // "data" must have its "embedding", as the reply's shape says, even though only the first is used.
 Result<std::vector<std::vector<float>>> decode_embed_response(std::string_view body) {
-    nlohmann::json root = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json root = parse_json_or_discarded(body);
     if (root.is_discarded()) return Error("invalid JSON");
     if (!root.is_object()) return Error("expected an object");
     auto data = root.find("data");

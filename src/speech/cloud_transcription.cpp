@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ascii.h"
+#include "core/json_reader.h"
 #include "core/read_file.h"
 #include "core/text_trim.h"
 #include "core/utf8.h"
@@ -120,7 +121,7 @@ Result<std::string> transcribe_with_cloud_api(const std::filesystem::path& path,
         return Error(std::string(label) + " transcription failed (" + std::to_string(response.status) + " " +
                      std::string(http_reason_phrase(response.status)) + "): " + response.body);
 
-    nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+    nlohmann::json reply = parse_json_or_discarded(response.body);
     if (reply.is_discarded()) return Error("error decoding response body: the reply is not JSON");
     if (reply.is_object()) {
         auto text = reply.find("text");

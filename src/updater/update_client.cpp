@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/handles.h"
+#include "core/json_reader.h"
 
 namespace halvo {
 
@@ -50,7 +51,7 @@ Result<std::string> text_member(const nlohmann::json& object, const char* key) {
 }
 
 Result<AvailableUpdate> read_manifest(std::string_view body) {
-    nlohmann::json manifest = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json manifest = parse_json_or_discarded(body);
     if (manifest.is_discarded() || !manifest.is_object()) return Error("Invalid update manifest: not a JSON object");
     AvailableUpdate update;
     update.version = TRY(text_member(manifest, "version"));

@@ -90,6 +90,38 @@ TEST(JsonReader, DeepNestingIsRefusedNotCrashing) {
     EXPECT_NE(r.error().message().find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(JsonReader, OutsideTextNestedTooDeepIsDiscarded) {
+    auto nested = [](int levels, const std::string& inside) {
+        std::string out;
+        for (int i = 0; i < levels; ++i) out += i % 2 ? "{\"k\":" : "[";
+        out += inside;
+        for (int i = levels - 1; i >= 0; --i) out += i % 2 ? "}" : "]";
+        return out;
+    };
+    const std::string brackets(1000, '[');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool discarded;
+    };
+    const Case cases[] = {
+        {"128 levels", nested(128, "1"), false},
+        {"129 levels", nested(129, "1"), true},
+        // Copying or writing this one would overflow the stack.
+        {"100,000 levels", nested(100000, "1"), true},
+        {"brackets inside strings", nested(3, "\"" + brackets + "\\\"" + brackets + "\""), false},
+        {"not JSON", "{\"a\":", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json parsed = parse_json_or_discarded(c.text);
+        EXPECT_EQ(parsed.is_discarded(), c.discarded);
+        if (!c.discarded) {
+            EXPECT_EQ(parsed.dump(), nlohmann::json::parse(c.text).dump());
+        }
+    }
+}
+
 TEST(JsonReader, DumpsPrettyAndCompact) {
     auto j = nlohmann::ordered_json::object();
     j["z"] = 1;

@@ -309,6 +309,24 @@ TEST_F(SidecarProtocol, ToolLoopWritesNotesInsideTheVaultOnly) {
     EXPECT_EQ(lines.back()["metrics"]["notesFileCount"], 2);
 }
 
+TEST_F(SidecarProtocol, ToolInputNestedTooDeepIsRefusedAndTheSidecarLives) {
+    SidecarProcess sidecar;
+    // Copying or writing a value this deep calls one function per level: more than the stack holds.
+    const std::string deep = "{\"path\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    openai.script({ScriptedAnswer{.pieces = {openai_tool_delta(0, "call_1", "read_note", deep), k_openai_tool_stop}},
+                   text_answer("Done.")});
+    sidecar.send(query(options()));
+    auto lines = sidecar.run_lines("run-1");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back()["type"], "done") << lines.back();
+    auto uses = tool_uses(lines);
+    ASSERT_EQ(uses.size(), 1u);
+    EXPECT_EQ(uses[0]["input"], json::object());
+    auto requests = openai.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["messages"].back()["content"], "Error: the tool input is not a JSON object");
+}
+
 TEST_F(SidecarProtocol, ToolLimitsAndDeterministicRuns) {
     SidecarProcess sidecar;
     struct Case {
