@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -210,6 +211,9 @@ Result<Value> parse(std::string_view text) {
         // means aliases are multiplying the tree.
         Converter converter(2 * text.size() + 1024);
         return converter.convert(root, 0);
+    } catch (const YAML::DeepRecursion&) {
+        // yaml-cpp stops a few hundred levels down, with the message "bad file".
+        return Error("yaml nesting deeper than 64 levels");
     } catch (const YAML::Exception& e) {
         if (e.mark.is_null()) return Error(fmt::format("invalid yaml: {}", e.msg));
         return Error(fmt::format("invalid yaml: {} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));

@@ -95,6 +95,10 @@ TEST(Parse, EmptyAndCommentOnlyTextsAreNull) {
 }
 
 TEST(Parse, Errors) {
+    // yaml-cpp gives up on these a few hundred levels down, with a message of its own.
+    const std::string deep_flow = std::string(100000, '[') + std::string(100000, ']');
+    std::string deep_block;
+    for (int i = 0; i < 1000; ++i) deep_block += std::string(i, ' ') + "k:\n";
     struct Case {
         std::string_view text;
         const char* error_start;
@@ -112,6 +116,8 @@ TEST(Parse, Errors) {
         {std::string_view("\x01\0\0\0a", 5), "yaml text holds a NUL character"},
         // An alias of its own anchor makes a cycle; the depth limit ends it.
         {"&a [*a]", "yaml nesting deeper than 64 levels"},
+        {deep_flow, "yaml nesting deeper than 64 levels"},
+        {deep_block, "yaml nesting deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
