@@ -1,5 +1,6 @@
 #include "acp_installer/install_tree.h"
 #include "core/errno_error.h"
+#include "core/handles.h"
 #include "core/write_all.h"
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -151,39 +153,66 @@ Result<UniqueFd> open_folder_nofollow(const std::filesystem::path& folder) {
     return UniqueFd(fd);
 }
 
-Result<void> remove_tree_at(int parent_fd, std::string_view name) {
-    const std::string entry(name);
+namespace {
+
+using FolderListing = std::unique_ptr<DIR, Freer<closedir>>;
+
+// A folder being emptied: its open listing, its name in the folder above, and its entries.
+struct EmptiedFolder {
+    FolderListing listing;
+    std::string name;
+    std::vector<std::string> children;
+    size_t next = 0;  // the first of `children` not yet removed
+};
+
+// Removes `name` inside `parent` when it is not a folder; a folder is opened and listed instead, so
+// that its entries can go first. Nothing when the name does not exist.
+Result<std::optional<EmptiedFolder>> remove_or_open(int parent_fd, const std::string& name) {
     struct stat st {};
-    if (::fstatat(parent_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<EmptiedFolder>();
         return errno_error();
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent_fd, entry.c_str(), 0) != 0 && errno != ENOENT) return errno_error();
-        return {};
+        if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno_error();
+        return std::optional<EmptiedFolder>();
     }
-    int fd = ::openat(parent_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno_error();
     // An owner without write or search permission could not empty the folder: allow it first.
     (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
+    FolderListing listing(::fdopendir(fd));
+    if (!listing) {
         ::close(fd);
         return errno_error();
     }
-    std::vector<std::string> children;
-    while (dirent* child = ::readdir(dir)) {
+    EmptiedFolder folder{std::move(listing), name, {}};
+    while (dirent* child = ::readdir(folder.listing.get())) {
         std::string_view child_name = child->d_name;
-        if (child_name != "." && child_name != "..") children.emplace_back(child_name);
+        if (child_name != "." && child_name != "..") folder.children.emplace_back(child_name);
     }
-    Result<void> outcome;
-    for (const auto& child : children) {
-        outcome = remove_tree_at(::dirfd(dir), child);
-        if (!outcome.ok()) break;
+    return std::optional<EmptiedFolder>(std::move(folder));
+}
+
+}  // namespace
+
+Result<void> remove_tree_at(int parent_fd, std::string_view name) {
+    // The folders being emptied are kept here, not in nested calls: an archive, or the program
+    // unpacked from it, may nest folders as deep as it likes.
+    std::vector<EmptiedFolder> open;
+    if (auto folder = TRY(remove_or_open(parent_fd, std::string(name)))) open.push_back(std::move(*folder));
+    while (!open.empty()) {
+        EmptiedFolder& top = open.back();
+        if (top.next < top.children.size()) {
+            const std::string& child = top.children[top.next++];
+            if (auto folder = TRY(remove_or_open(::dirfd(top.listing.get()), child))) open.push_back(std::move(*folder));
+            continue;
+        }
+        const std::string emptied = std::move(top.name);
+        open.pop_back();
+        const int parent = open.empty() ? parent_fd : ::dirfd(open.back().listing.get());
+        if (::unlinkat(parent, emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_error();
     }
-    ::closedir(dir);
-    TRY(std::move(outcome));
-    if (::unlinkat(parent_fd, entry.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_error();
     return {};
 }
 

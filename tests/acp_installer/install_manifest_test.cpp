@@ -1,4 +1,9 @@
 // The managed-install manifest: its file form, upserts, usability and uninstalls.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "acp_installer/install_manifest.h"
@@ -123,6 +128,40 @@ TEST(InstallManifest, UninstallStaysInsideTheAgentsFolder) {
     TempDir fresh;
     ASSERT_OK(uninstall_managed_acp_agent(fresh.path(), "never-installed"));
     EXPECT_EQ(testing::read_file(managed_installs_path(fresh.path())), "{\n  \"installs\": []\n}");
+}
+
+TEST(InstallManifest, UninstallRemovesFoldersNestedDeeperThanTheStackReaches) {
+    // An archive, or the agent it unpacked, can nest folders far past the longest path. Removal
+    // holds each level open while it empties it, so the test needs that many descriptors.
+    constexpr rlim_t k_levels = 10000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < k_levels + 100)
+        GTEST_SKIP() << "open-file limit " << files.rlim_max << " is below " << k_levels + 100;
+    const rlimit before = files;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    TempDir temp;
+    const fs::path data = temp / "data";
+    testing::write_file(managed_acp_agents_dir(data) / "a" / "bin" / "agent", "x");
+    int folder = ::open((managed_acp_agents_dir(data) / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (rlim_t level = 0; level < k_levels; ++level) {
+        ASSERT_EQ(::mkdirat(folder, "d", 0755), 0);
+        int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(next, 0);
+        folder = next;
+    }
+    int file = ::openat(folder, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(folder);
+
+    ASSERT_OK(uninstall_managed_acp_agent(data, "a"));
+    EXPECT_FALSE(fs::exists(managed_acp_agents_dir(data) / "a"));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace
