@@ -20,6 +20,7 @@
 #include "capture_bridge/capture_import.h"
 #include "capture_bridge/capture_request.h"
 #include "capture_bridge/capture_token.h"
+#include "capture_bridge/socket_peer_owner.h"
 #include "core/ascii.h"
 #include "core/json_reader.h"
 #include "core/text_trim.h"
@@ -253,6 +254,22 @@ void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
     ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// The refusal for a peer that is not this user's program, or none when it is. Nothing of the
+// connection has been read at this point, and nothing is.
+std::optional<BridgeReply> refuse_foreign_peer(int fd) {
+    const uid_t own = ::geteuid();
+    auto owner = socket_peer_owner(fd);
+    if (!owner.ok()) {
+        std::fprintf(stderr, "[capture bridge] refused a connection whose owner is unknown: %s\n",
+                     owner.error().message().c_str());
+        return error_reply(403, "connection owner unknown");
+    }
+    if (*owner == own) return std::nullopt;
+    std::fprintf(stderr, "[capture bridge] refused a connection of uid %u (the bridge serves uid %u)\n", unsigned(*owner),
+                 unsigned(own));
+    return error_reply(403, "connection from another user");
+}
+
 }  // namespace
 
 uint16_t capture_bridge_port_setting() {
@@ -275,7 +292,8 @@ void handle_capture_connection(std::shared_ptr<CaptureBridgeShared> shared, Uniq
     std::optional<std::string> allowed_origin;
     BridgeReply reply;
     try {
-        reply = serve_request(*shared, stream.get(), allowed_origin);
+        if (auto refused = refuse_foreign_peer(stream.get())) reply = std::move(*refused);
+        else reply = serve_request(*shared, stream.get(), allowed_origin);
     } catch (const std::exception& e) {
         reply = error_reply(400, e.what());
     }

@@ -4,13 +4,16 @@
 // answer JSON: GET /health, POST /capture (the import of capture_import.h) and OPTIONS for the
 // CORS preflight.
 //
-// Who may write: a request that carries an Origin is served only for browser-extension origins
-// (chrome-extension, moz-extension, safari-web-extension), which are echoed back in place of a
-// wildcard; any other origin, "null" included, gets 403. POST /capture without an Origin needs
-// "Authorization: Bearer {token}" with the install's capture token (401 otherwise), and every
-// capture must be application/json (415). The Host must be 127.0.0.1 or localhost with the
-// bridge's port (403), so a page on a rebound name cannot reach it. Reads time out after 10 s
-// (408), and past 32 open connections new ones are closed at once.
+// Who may write: only programs of the user running the bridge. A connection whose peer socket
+// belongs to another user, or whose owner cannot be told (socket_peer_owner.h), gets 403 before
+// a byte of it is read, and a line on standard error; any local user can reach a loopback port,
+// and an Origin header is only a claim. Then, a request that carries an Origin is served only
+// for browser-extension origins (chrome-extension, moz-extension, safari-web-extension), which
+// are echoed back in place of a wildcard; any other origin, "null" included, gets 403. POST
+// /capture without an Origin needs "Authorization: Bearer {token}" with the install's capture
+// token (401 otherwise), and every capture must be application/json (415). The Host must be
+// 127.0.0.1 or localhost with the bridge's port (403), so a page on a rebound name cannot reach
+// it. Reads time out after 10 s (408), and past 32 open connections new ones are closed at once.
 //
 // Threads: serve() runs the accept loop on the calling thread; stop() may be called from any.
 #pragma once

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_bridge/capture_bridge_test_support.h"
+#include "capture_bridge/connect_as_user.h"
 #include "capture_bridge/capture_token.h"
 #include "core/unique_fd.h"
 
@@ -81,7 +82,9 @@ protected:
 
     // Sends the pieces one write each, then (when asked) ends the sending side, and reads the answer.
     Response exchange(const std::vector<std::string>& pieces, bool end_sending = false) {
-        UniqueFd fd = connect_to(bridge->port());
+        return exchange_on(connect_to(bridge->port()), pieces, end_sending);
+    }
+    Response exchange_on(UniqueFd fd, const std::vector<std::string>& pieces, bool end_sending = false) {
         for (const auto& piece : pieces) send_text(fd.get(), piece);
         if (end_sending) ::shutdown(fd.get(), SHUT_WR);
         return split(read_to_end(fd.get()));
@@ -213,6 +216,53 @@ TEST_F(CaptureBridgeServer, OnlyExtensionsAndTokenHoldersWriteNotes) {
     EXPECT_EQ(written, 2);
     auto health = exchange({"GET /health HTTP/1.1\r\n" + host() + "\r\n"});
     EXPECT_EQ(health.status_line, "HTTP/1.1 200 OK");  // no token needed
+}
+
+// Any local user can reach the port and claim an extension's origin; only the programs of the
+// user running the bridge may write notes, have pages fetched or raise the window.
+TEST_F(CaptureBridgeServer, ServesOnlyItsOwnUsersPrograms) {
+    const std::string request = capture(host() + "Content-Type: application/json\r\nOrigin: chrome-extension://abc\r\n",
+                                        R"({"content":"captured text","title":"Mine"})");
+    const std::string own = std::to_string(::geteuid());
+    struct Case {
+        const char* name;
+        bool other_user;
+        std::string status_line;
+        std::string body;  // empty: a note is written
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"another user", true, "HTTP/1.1 403 Forbidden", R"({"error":"connection from another user","ok":false})",
+         "[capture bridge] refused a connection of uid 65534 (the bridge serves uid " + own + ")\n"},
+        {"this user", false, "HTTP/1.1 200 OK", "", ""},
+    };
+    bool skipped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        // The bridge looks at the peer as soon as it accepts, before anything is sent.
+        ::testing::internal::CaptureStderr();
+        std::optional<UniqueFd> fd = c.other_user ? testing::connect_as_user(testing::k_nobody, bridge->port())
+                                                  : std::optional<UniqueFd>(connect_to(bridge->port()));
+        auto response = fd ? exchange_on(std::move(*fd), {request}) : Response{};
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(response.status_line, c.status_line);
+        if (!c.body.empty()) {
+            EXPECT_EQ(response.body, c.body);
+            EXPECT_EQ(scalar("SELECT count(*) || '' FROM files"), "0");
+            EXPECT_TRUE(emitter->events().empty());
+            EXPECT_EQ(windows_shown, 0);
+        } else {
+            EXPECT_NE(response.body.find(R"("title":"Mine")"), std::string::npos) << response.body;
+            EXPECT_EQ(scalar("SELECT count(*) || '' FROM files"), "1");
+            EXPECT_EQ(windows_shown, 1);
+        }
+    }
+    if (skipped) GTEST_SKIP() << "connecting as another user needs root";
 }
 
 TEST_F(CaptureBridgeServer, SilentAndSurplusConnectionsDoNotHoldTheBridge) {
