@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,8 @@ namespace {
 constexpr size_t k_read_size = 4096;
 constexpr size_t k_max_head = 65536;
 constexpr uint64_t k_max_body = 5242880;
+
+using Clock = std::chrono::steady_clock;
 
 struct BridgeReply {
     uint16_t status = 200;
@@ -161,19 +165,26 @@ bool bearer_matches(const std::optional<std::string>& authorization, std::string
     return capture_token_matches(token, trim_white_space(std::string_view(*authorization).substr(7)));
 }
 
-// One read of at most 4096 bytes appended to `buffer`; the failure reply when it fails or the
-// peer has closed.
-std::optional<BridgeReply> read_more(int fd, std::string& buffer, std::string_view closed_message) {
+// One read of at most 4096 bytes appended to `buffer`; the failure reply when it fails, the peer
+// has closed or the request's deadline has passed. The deadline is the request's, not the read's:
+// a client sending a byte now and then must not hold its thread for longer.
+std::optional<BridgeReply> read_more(int fd, Clock::time_point deadline, std::string& buffer,
+                                     std::string_view closed_message) {
     char chunk[k_read_size] = {0};
     for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return error_reply(408, "request timed out");
+        pollfd readable{fd, POLLIN, 0};
+        int ready = ::poll(&readable, 1, int(std::min<int64_t>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) return error_reply(400, std::strerror(errno));
+        if (ready <= 0) continue;
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer.append(chunk, size_t(n));
             return std::nullopt;
         }
         if (n == 0) return error_reply(400, closed_message);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return error_reply(408, "request timed out");
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return error_reply(400, std::strerror(errno));
     }
 }
@@ -192,10 +203,11 @@ BridgeReply route(CaptureBridgeShared& shared, const RequestHead& head, std::str
 }
 
 BridgeReply serve_request(CaptureBridgeShared& shared, int fd, std::optional<std::string>& allowed_origin) {
+    const Clock::time_point deadline = Clock::now() + shared.options.request_timeout;
     std::string head_buffer;
     size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-        if (auto failed = read_more(fd, head_buffer, "connection closed before request completed")) return *failed;
+        if (auto failed = read_more(fd, deadline, head_buffer, "connection closed before request completed")) return *failed;
         head_end = head_buffer.find("\r\n\r\n");
         if (head_end == std::string::npos && head_buffer.size() > k_max_head) return error_reply(431, "request headers too large");
     }
@@ -218,7 +230,7 @@ BridgeReply serve_request(CaptureBridgeShared& shared, int fd, std::optional<std
 
     std::string body = head_buffer.substr(head_end + 4);
     while (body.size() < head.declared_length) {
-        if (auto failed = read_more(fd, body, "connection closed before body completed")) return *failed;
+        if (auto failed = read_more(fd, deadline, body, "connection closed before body completed")) return *failed;
         if (body.size() > k_max_body) return error_reply(413, "request body too large");
     }
     return route(shared, head, std::string_view(body).substr(0, head.declared_length));
@@ -287,8 +299,7 @@ void handle_capture_connection(std::shared_ptr<CaptureBridgeShared> shared, Uniq
         CaptureBridgeShared& shared;
         ~Release() { shared.open_connections.fetch_sub(1); }
     } release{*shared};
-    set_timeout(stream.get(), SO_RCVTIMEO, shared->options.read_timeout);
-    set_timeout(stream.get(), SO_SNDTIMEO, shared->options.read_timeout);
+    set_timeout(stream.get(), SO_SNDTIMEO, shared->options.request_timeout);
     std::optional<std::string> allowed_origin;
     BridgeReply reply;
     try {

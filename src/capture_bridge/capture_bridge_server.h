@@ -13,7 +13,8 @@
 // /capture without an Origin needs "Authorization: Bearer {token}" with the install's capture
 // token (401 otherwise), and every capture must be application/json (415). The Host must be
 // 127.0.0.1 or localhost with the bridge's port (403), so a page on a rebound name cannot reach
-// it. Reads time out after 10 s (408), and past 32 open connections new ones are closed at once.
+// it. The whole request, head and body, must arrive within 30 s of the accept (408), however it
+// trickles in, and past 32 open connections new ones are closed at once.
 //
 // Threads: serve() runs the accept loop on the calling thread; stop() may be called from any.
 #pragma once
@@ -37,7 +38,8 @@ inline constexpr uint16_t k_capture_bridge_port = 3778;
 
 struct CaptureBridgeOptions {
     uint16_t port = k_capture_bridge_port;
-    std::chrono::milliseconds read_timeout{10000};
+    // From the accept until the last byte of the body; writing the answer has as long again.
+    std::chrono::milliseconds request_timeout{30000};
     size_t max_connections = 32;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,18 +266,28 @@ TEST_F(CaptureBridgeServer, ServesOnlyItsOwnUsersPrograms) {
     if (skipped) GTEST_SKIP() << "connecting as another user needs root";
 }
 
-TEST_F(CaptureBridgeServer, SilentAndSurplusConnectionsDoNotHoldTheBridge) {
+TEST_F(CaptureBridgeServer, SilentTricklingAndSurplusConnectionsDoNotHoldTheBridge) {
     stop();
     CaptureBridgeOptions options;
-    options.read_timeout = std::chrono::milliseconds(200);
+    options.request_timeout = std::chrono::milliseconds(300);
     options.max_connections = 2;
     start(options);
     auto silent = exchange({});
     EXPECT_EQ(silent.status_line, "HTTP/1.1 408 Request Timeout");
     EXPECT_EQ(silent.body, R"({"error":"request timed out","ok":false})");
 
+    // One byte whenever the bridge has let a moment pass unanswered: every read gets its byte
+    // quickly, but the head is nowhere near complete when the request's time is up.
+    UniqueFd trickling = connect_to(bridge->port());
+    const std::string head = "GET /health HTTP/1.1\r\n" + host() + "X-Slow: " + std::string(200, 'a') + "\r\n\r\n";
+    pollfd answered{trickling.get(), POLLIN, 0};
+    for (size_t sent = 0; sent < head.size() && ::poll(&answered, 1, 50) == 0; ++sent) send_text(trickling.get(), head.substr(sent, 1));
+    auto trickled = split(read_to_end(trickling.get()));
+    EXPECT_EQ(trickled.status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(trickled.body, R"({"error":"request timed out","ok":false})");
+
     stop();
-    options.read_timeout = std::chrono::seconds(20);
+    options.request_timeout = std::chrono::seconds(20);
     start(options);
     UniqueFd first = connect_to(bridge->port());
     UniqueFd second = connect_to(bridge->port());
