@@ -62,12 +62,13 @@ std::string body_of(const CaptureRequest& request, const std::optional<std::stri
 
 }  // namespace
 
-Result<FetchedPage> run_capture_in_runtime(AppHandle& app, const std::string& url) {
+Result<FetchedPage> run_capture_in_runtime(AppHandle& app, const std::string& url, std::chrono::milliseconds total_timeout) {
     auto done = std::make_shared<std::promise<Result<FetchedPage>>>();
     auto answer = done->get_future();
-    app.tasks().spawn([&app, url, done] {
+    app.tasks().spawn([&app, url, total_timeout, done] {
         PageFetchOptions options;
         options.origin = FetchOrigin::Outside;
+        options.total_timeout = total_timeout;
         done->set_value(fetch_page_content(app, url, options));
     });
     return answer.get();

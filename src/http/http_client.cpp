@@ -84,10 +84,12 @@ struct StreamTransfer {
     std::optional<std::string> refused_hop;
     size_t max_body_bytes = 0;
     std::chrono::milliseconds stall_timeout{0};
+    std::chrono::milliseconds total_timeout{0};
     SteadyClock::time_point started;
     SteadyClock::time_point last_activity;
     bool headers_done = false;
     bool stalled = false;
+    bool overdue = false;
 };
 
 std::chrono::milliseconds elapsed_ms(SteadyClock::time_point since) {
@@ -137,6 +139,10 @@ int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
     }
     if (elapsed_ms(transfer->last_activity) >= transfer->stall_timeout) {
         transfer->stalled = true;
+        return 1;
+    }
+    if (transfer->total_timeout.count() > 0 && elapsed_ms(transfer->started) >= transfer->total_timeout) {
+        transfer->overdue = true;
         return 1;
     }
     return 0;
@@ -265,6 +271,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     transfer.options = &stream_options;
     transfer.max_body_bytes = m_options.max_body_bytes;
     transfer.stall_timeout = stream_options.stall_timeout;
+    transfer.total_timeout = stream_options.total_timeout;
     transfer.started = transfer.last_activity = SteadyClock::now();
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
@@ -290,6 +297,8 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     transfer.result.total_time = elapsed_ms(transfer.started);
     if (transfer.stalled)
         return Error(fmt::format("no data from the server for {} ms", stream_options.stall_timeout.count()));
+    if (transfer.overdue)
+        return Error(fmt::format("no complete answer from the server within {} ms", stream_options.total_timeout.count()));
     if (transfer.refused_hop) return Error(std::move(*transfer.refused_hop));
     if (code != CURLE_OK && !transfer.result.cancelled) return curl_error(code, error_buffer);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.result.status);

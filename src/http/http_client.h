@@ -68,8 +68,11 @@ using HttpChunkHandler = std::function<bool(std::string_view chunk)>;
 
 struct HttpStreamOptions {
     // The transfer fails when no byte (header or body) arrives for this long. Streams have no
-    // total time limit: a long answer that keeps coming is fine.
+    // total time limit unless `total_timeout` sets one: a long answer that keeps coming is fine.
     std::chrono::milliseconds stall_timeout{120000};
+    // When not 0, the transfer fails once it has taken this long in all, however steadily bytes
+    // come (checked at least about once a second).
+    std::chrono::milliseconds total_timeout{0};
     // When set and true, the transfer stops (checked at least about once a second, and at each
     // piece of the body). May be set from any thread.
     const std::atomic<bool>* cancel = nullptr;
@@ -115,8 +118,9 @@ public:
     // Sends the request and hands a successful body to `on_chunk` as it arrives; the client's
     // total time limit does not apply (the stall timeout does), its connect timeout does. A stop
     // asked for by the handler or by `cancel` is not an error: the result says `cancelled`.
-    // Errors: as send(), "no data from the server for {N} ms" after a stall, and the text of a
-    // hop that `check_hop` refused.
+    // Errors: as send(), "no data from the server for {N} ms" after a stall, "no complete answer
+    // from the server within {N} ms" past `total_timeout`, and the text of a hop that `check_hop`
+    // refused.
     Result<HttpStreamResult> stream(const HttpRequest& request, const HttpChunkHandler& on_chunk,
                                     const HttpStreamOptions& stream_options = {}) const;
 

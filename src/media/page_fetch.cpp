@@ -232,6 +232,7 @@ Result<FetchedPage> fetch_page_content(AppHandle& app, std::string_view url, con
 
     HttpStreamOptions stream;
     stream.stall_timeout = options.stall_timeout;
+    stream.total_timeout = options.total_timeout;
     stream.any_status = true;
     stream.on_head = [&](long, int64_t length, const HttpHeaders& headers) { receiver.decide(headers, length); };
     if (options.origin == FetchOrigin::Outside) {

@@ -2,7 +2,7 @@
 // HTML page, the body of a plain-text resource, or, for audio and video, a temporary file.
 //
 // Every hop, redirects included, must be http or https. A connection has 10 s to stand, and a
-// transfer fails after 60 s without a byte. Text bodies are held up to 16 MiB; media is streamed
+// transfer fails after 60 s without a byte, or when it has run past the caller's total limit. Text bodies are held up to 16 MiB; media is streamed
 // to its file up to 2 GiB (a larger one fails and its partial file is removed).
 //
 // A fetch started from outside the application (a browser capture, a deep link) reaches only
@@ -51,6 +51,8 @@ struct PageFetchOptions {
     FetchOrigin origin = FetchOrigin::App;
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds stall_timeout{60000};
+    // The whole fetch, redirects included; 0: no limit (a large media download may take long).
+    std::chrono::milliseconds total_timeout{0};
     uint64_t max_text_bytes = uint64_t(16) << 20;
     uint64_t max_media_bytes = uint64_t(2) << 30;
     std::filesystem::path temp_dir;  // empty: the system's temporary folder
@@ -60,9 +62,10 @@ struct PageFetchOptions {
 // type: audio/video to the file "halvo_media_{uuid}.{ext}" (created new, mode 0600) with one
 // `fetch_progress` event per received piece when the length is announced; text/plain as its
 // decoded body; anything else as HTML through extract_html_text. Errors: the HTTP client's text
-// (invalid URL, no connection, TLS, stall), "refusing to fetch {host}: not a public address",
-// "page larger than {N} bytes", "media larger than {N} bytes", or the file system's text while
-// creating or writing the media file (that partial file stays).
+// (invalid URL, no connection, TLS, stall), "no complete answer from the server within {N} ms",
+// "refusing to fetch {host}: not a public address", "page larger than {N} bytes", "media larger
+// than {N} bytes", or the file system's text while creating or writing the media file (that
+// partial file stays).
 Result<FetchedPage> fetch_page_content(AppHandle& app, std::string_view url, const PageFetchOptions& options = {});
 
 // The media file's extension: 1 to 8 ASCII letters or digits after the last "." of the URL path's

@@ -1,5 +1,6 @@
 #include "capture_bridge/capture_import.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -37,9 +38,19 @@ protected:
         });
         s.Get("/blank", [](const httplib::Request&, httplib::Response& res) { res.set_content("  \n ", "text/plain"); });
         s.Get("/song.mp3", [](const httplib::Request&, httplib::Response& res) { res.set_content("ID3", "audio/mpeg"); });
+        // The start of a page, then nothing until the test ends.
+        s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/html", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("<p>", 3);
+                testing::eventually([this] { return release_slow.load(); });
+                sink.done();
+                return true;
+            });
+        });
         ::setenv("HALVO_FETCH_ALLOW_HOSTS", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
     }
     ~CaptureImport() override {
+        release_slow = true;
         ::unsetenv("HALVO_FETCH_ALLOW_HOSTS");
         set_notes_clock({});
     }
@@ -65,6 +76,7 @@ protected:
     }
 
     LocalServer server;
+    std::atomic<bool> release_slow{false};
 };
 
 TEST_F(CaptureImport, DecidesKindTitleAndBody) {
@@ -137,6 +149,14 @@ TEST_F(CaptureImport, UrlOnlyCapturesFetchThePageFromOutside) {
     EXPECT_EQ(selected.sourceKind, "browser_selection");
     EXPECT_EQ(selected.title, "Mine");
     EXPECT_EQ(content_of(selected.pageId), "## Selected Text\n\nw1\n\n## Captured Text\n\n" + words(60));
+}
+
+// The bridge's connection thread and a worker wait for the fetch: a server slower than the
+// capture's time limit, though never silent for long, is given up on.
+TEST_F(CaptureImport, UrlCaptureFetchHasATimeLimit) {
+    auto page = run_capture_in_runtime(*app, server.url("/slow"), std::chrono::milliseconds(300));
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().message(), "no complete answer from the server within 300 ms");
 }
 
 TEST_F(CaptureImport, FailuresWriteNothingAndSendNothing) {

@@ -231,6 +231,13 @@ TEST_F(PageFetch, FailuresAreErrorTexts) {
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().message(), "no data from the server for 300 ms");
 
+    // A server that is never quiet for a whole minute still cannot hold the fetch past its limit.
+    PageFetchOptions bounded;
+    bounded.total_timeout = std::chrono::milliseconds(300);
+    auto overdue = fetch("/stall", bounded);
+    ASSERT_FALSE(overdue.ok());
+    EXPECT_EQ(overdue.error().message(), "no complete answer from the server within 300 ms");
+
     for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
         SCOPED_TRACE(url);
         EXPECT_FALSE(fetch_page_content(*app.app, url).ok());
