@@ -30,13 +30,9 @@ struct CaptureSummary {
 // On any error nothing is written and no event is sent.
 Result<CaptureSummary> import_capture_request(AppHandle& app, const CaptureRequest& request);
 
-// How long a capture's page fetch may take in all. A connection thread of the bridge and a
-// worker of the run time wait for it, so a server that trickles bytes must not hold them.
-inline constexpr std::chrono::milliseconds k_capture_fetch_timeout{120000};
-
 // Runs fetch_page_content for `url`, as a fetch from outside the application limited to
 // `total_timeout`, on the handle's run time and waits for it.
 Result<FetchedPage> run_capture_in_runtime(AppHandle& app, const std::string& url,
-                                           std::chrono::milliseconds total_timeout = k_capture_fetch_timeout);
+                                           std::chrono::milliseconds total_timeout = k_outside_capture_fetch_timeout);
 
 }  // namespace halvo

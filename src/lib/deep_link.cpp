@@ -28,6 +28,7 @@ std::string import_title(const FetchedPage& page, const std::string& address) {
 Result<NotePage> import_page(AppHandle& app, const std::string& address) {
     PageFetchOptions options;
     options.origin = FetchOrigin::Outside;
+    options.total_timeout = k_outside_capture_fetch_timeout;
     auto page = TRY(fetch_page_content(app, address, options));
     if (page.file_path || page.media_refused) return Error("deep-link import currently supports readable web pages only");
     auto state = app.states().get<AppState>();

@@ -47,6 +47,11 @@ enum class FetchOrigin {
     Outside,  // a page or program outside the application asked
 };
 
+// How long a capture asked for from outside (the capture bridge, a deep link) may fetch in all.
+// A bridge connection and a worker of the task pool wait for it, so a server that trickles bytes
+// must not hold them.
+inline constexpr std::chrono::milliseconds k_outside_capture_fetch_timeout{120000};
+
 struct PageFetchOptions {
     FetchOrigin origin = FetchOrigin::App;
     std::chrono::milliseconds connect_timeout{10000};
