@@ -13,7 +13,16 @@ function(halvo_precompiled_headers)
   target_precompile_headers(halvo_pch PRIVATE ${common})
   add_library(halvo_test_pch OBJECT ${anchor})
   target_link_libraries(halvo_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
+  halvo_test_compile_options(halvo_test_pch)
   target_precompile_headers(halvo_test_pch PRIVATE ${common} <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# Test files themselves compile without the undefined-behaviour checks, which made up a third of
+# their compile time: the code under test keeps both sanitizers, the tests' own code keeps ASan.
+function(halvo_test_compile_options target)
+  if(HALVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # halvo_library(NAME SOURCES... [DEPS targets...]): one library per src/ folder, linked as halvo::NAME.
@@ -93,6 +102,7 @@ function(halvo_test name)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${target} PRIVATE halvo::test_support GTest::gtest GTest::gmock GTest::gtest_main)
     target_precompile_headers(${target} REUSE_FROM halvo_test_pch)
+    halvo_test_compile_options(${target})
     if("unit" IN_LIST ARG_LABELS)
       set_property(GLOBAL APPEND PROPERTY HALVO_UNIT_TESTS ${target})
     endif()
