@@ -30,7 +30,7 @@ AppContext build_app_context() {
     context.product_name = "Halvo";
     context.identifier = "app.halvo.desktop";
     context.security_policy = std::string(k_security_policy);
-    context.package = {"Halvo", "0.1.112", "halvo-desktop", 0, 1, 112};
+    context.package = {"Halvo", HALVO_VERSION, "halvo-desktop", HALVO_VERSION_MAJOR, HALVO_VERSION_MINOR, HALVO_VERSION_PATCH};
     context.deep_link_schemes = {"halvo"};
     context.external_binaries = {"halvo-sidecar", "yt-dlp"};
     context.capability.windows = {"main", "settings", "terminal-auth"};

@@ -24,7 +24,7 @@ inline constexpr std::string_view k_security_policy =
 
 struct PackageInfo {
     std::string name;          // "Halvo"
-    std::string version;       // "0.1.112"
+    std::string version;       // the project's version in CMakeLists.txt, "0.1.0"
     std::string package_name;  // "halvo-desktop"
     int major = 0, minor = 0, patch = 0;
 };

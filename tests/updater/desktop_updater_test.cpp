@@ -4,8 +4,11 @@
 
 #include <future>
 
+#include "commands/build_info.h"
+#include "commands/changelog.h"
 #include "commands/command_test_support.h"
 #include "commands/updater_commands.h"
+#include "context/app_context.h"
 #include "state/app_state.h"
 #include "updater/update_fixture.h"
 #include "updater/updater_config.h"
@@ -235,6 +238,16 @@ TEST(UpdaterConfig, BuiltValuesWinAndBlankValuesAreAbsent) {
     environment["HALVO_UPDATER_PUBLIC_KEY"] = "k\xff";
     EXPECT_FALSE(updater_config_from("", "", lookup));
     EXPECT_TRUE(updater_config_from("", "built-key", lookup));
+}
+
+// Settings, the updater, the build information and the notes shown at start-up name one version.
+TEST(UpdateVersions, TheRunningVersionIsTheBuildsAndHasItsChangelogEntry) {
+    const std::string version = build_info().version;
+    EXPECT_EQ(current_app_version(), version);
+    const PackageInfo package = build_app_context().package;
+    EXPECT_EQ(std::to_string(package.major) + "." + std::to_string(package.minor) + "." + std::to_string(package.patch), version);
+    ASSERT_OK_AND_ASSIGN(auto entry, changelog_entry_for(embedded_changelog_json(), current_app_version()));
+    EXPECT_TRUE(entry.has_value()) << "no changelog entry for " << version;
 }
 
 TEST(UpdateVersions, DottedNumbersCompareByValue) {
