@@ -106,6 +106,8 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
     constexpr std::string_view k_label = "version:";
     for (size_t at = comment.find(k_label); at != std::string_view::npos; at = comment.find(k_label, at + 1)) {
         std::string_view rest = comment.substr(at + k_label.size());
+        // "version: 1.2.3" is how a person writes it on minisign's command line.
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
         size_t end = rest.find_first_of(" \t");
         if (rest.substr(0, end) == version) return true;
     }

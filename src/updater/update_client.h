@@ -3,7 +3,8 @@
 // Manifest (JSON): {version, notes, pub_date, platforms: {"linux-x86_64": {url, signature}}}. An
 // update is offered when its dotted version is higher than the running one. `signature` is the
 // base64 of a minisign signature file over the package; its trusted comment must name the
-// manifest's version ("version:1.2.3"), so an old package cannot be offered again as a new one.
+// manifest's version ("version:1.2.3" or "version: 1.2.3"), so an old package cannot be offered
+// again as a new one. docs/UPDATES.md shows how a release is made.
 // Addresses must be https; plain http only to the loopback interface (tests).
 //
 // Threads: a client holds only its settings; any thread may use it.
@@ -36,7 +37,8 @@ std::string_view update_platform();
 // "invalid version {text}" when a part is not a number.
 Result<int> compare_versions(std::string_view a, std::string_view b);
 
-// Whether the trusted comment names `version` ("version:{version}", ended by white space or the end).
+// Whether the trusted comment names `version`: "version:" then `version`, blanks or tabs allowed
+// between them ("version: 1.2.3"), ended by white space or the end.
 bool comment_names_version(std::string_view comment, std::string_view version);
 
 class UpdateClient {

@@ -103,6 +103,8 @@ TEST_F(DesktopUpdaterTest, APackageThatFailsItsCheckLeavesTheUpdateAvailableWith
          "Update signature check failed: the signed comment does not name version 99.0.0"},
         {"comment names a longer version", [&] { server.offer("99.0.0", package, key.sign(package, "version:99.0.0.1")); },
          "Update signature check failed: the signed comment does not name version 99.0.0"},
+        {"blank, then another version", [&] { server.offer("99.0.0", package, key.sign(package, "version: 98.0.0")); },
+         "Update signature check failed: the signed comment does not name version 99.0.0"},
         {"package missing", [&] { server.package_status = 404; }, "Download request failed with status: 404"},
     };
     for (const auto& c : cases) {
@@ -118,6 +120,21 @@ TEST_F(DesktopUpdaterTest, APackageThatFailsItsCheckLeavesTheUpdateAvailableWith
         EXPECT_EQ(status["latestVersion"], "99.0.0");
         EXPECT_EQ(status["error"], c.error);
         EXPECT_FALSE(is_update_ready(*t.app));
+    }
+}
+
+// A release maker writes the comment as minisign's -t takes it, often with a blank after the label.
+TEST_F(DesktopUpdaterTest, TheSignedCommentMayHaveBlanksAfterTheLabel) {
+    package = testing::make_package(dir / "pkg", {{"bin/halvo", "#!/bin/sh\n"}});
+    for (const char* comment : {"version: 99.0.0", "version:\t99.0.0", "Halvo release\tversion:  99.0.0 final"}) {
+        SCOPED_TRACE(comment);
+        ASSERT_OK(state->record.replace(UpdaterRecord{}));
+        server.offer("99.0.0", package, key.sign(package, comment));
+        auto answer = t.call(table, "download_desktop_update");
+        ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
+        auto status = nlohmann::json::parse(answer.text);
+        EXPECT_EQ(status["status"], "ready") << status["error"];
+        EXPECT_EQ(status["latestVersion"], "99.0.0");
     }
 }
 
