@@ -4,7 +4,10 @@
 //   halvo-cli [--data-dir DIR] --sidecar [--telegram] [--capture-bridge]
 //   halvo-cli [--data-dir DIR] --capture-bridge
 //
-// The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1).
+// The answer's JSON goes to standard output (exit 0), an error text to standard error (exit 1):
+// the whole error with its causes ("fetching ACP registry: Couldn't connect to server"), where
+// a page gets only the first part. A name that is no command here is answered before the vault is
+// claimed, so also while another process owns it.
 // Every event a command sends is printed on standard error as one line "event NAME PAYLOAD".
 // State is prepared as the application's start-up does it, nothing more: the diagnostic log, the
 // configuration with its corrupt-file fallback, and the index database at the configured dbPath
@@ -284,13 +287,17 @@ int main(int argc, char** argv) {
     fill_telegram_hooks(app);
     fill_analytics_hooks(*app);
     const bool session = arguments->sidecar_session || arguments->capture_bridge;
+    CommandTable table;
+    register_headless_commands(table);
+    if (!session && !table.find(arguments->command)) {
+        std::fprintf(stderr, "%s\n", command_not_found_text(arguments->command).c_str());
+        return 1;
+    }
     const bool claim_vault = session || !reads_only(arguments->command);
     if (auto registered = register_managed_state(*app, data_dir, claim_vault); !registered.ok()) {
         std::fprintf(stderr, "%s\n", registered.error().message().c_str());
         return 1;
     }
-    CommandTable table;
-    register_headless_commands(table);
 
     if (session) {
         std::unique_ptr<CaptureBridge> bridge;
@@ -336,7 +343,7 @@ int main(int argc, char** argv) {
     int status = 1;
     Reply reply([&status](Answer answer) {
         std::FILE* out = answer.kind == Answer::Kind::Resolve ? stdout : stderr;
-        std::fprintf(out, "%s\n", answer.text.c_str());
+        std::fprintf(out, "%s\n", (answer.cause.empty() ? answer.text : answer.cause).c_str());
         std::fflush(out);
         status = answer.kind == Answer::Kind::Resolve ? 0 : 1;
     });

@@ -44,10 +44,13 @@ void run_command(const CommandBody& body, Invocation& invocation) {
         return;
     }
     const Error& error = result.error();
-    if (error.chain().size() > 1)
-        dev_log_write(LogLevel::Warn, "commands", "command_failed",
-                      {log_field_str("command", invocation.command), log_field_owned("error", error.to_string())});
-    invocation.reply.reject(error.message());
+    if (error.chain().size() == 1) {
+        invocation.reply.reject(error.message());
+        return;
+    }
+    dev_log_write(LogLevel::Warn, "commands", "command_failed",
+                  {log_field_str("command", invocation.command), log_field_owned("error", error.to_string())});
+    invocation.reply.reject(error.message(), error.to_string());
 }
 
 }  // namespace

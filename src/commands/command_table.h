@@ -28,7 +28,8 @@ namespace halvo {
 enum class CommandRun { Call, Task };
 
 // Reads the inputs in the order it declares them and runs the body. Success resolves the call
-// with the value (null for none); an error rejects it with the error's outermost text.
+// with the value (null for none); an error rejects it with the error's outermost text (and, when
+// the error has more, its whole chain as the answer's cause).
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandInputs&)>;
 
 class CommandTable {

@@ -19,7 +19,9 @@ bool Reply::resolve(const nlohmann::ordered_json& value) { return resolve_text(d
 
 bool Reply::resolve_text(std::string json_text) { return deliver({Answer::Kind::Resolve, std::move(json_text)}); }
 
-bool Reply::reject(std::string error_text) { return deliver({Answer::Kind::Reject, std::move(error_text)}); }
+bool Reply::reject(std::string error_text, std::string cause) {
+    return deliver({Answer::Kind::Reject, std::move(error_text), std::move(cause)});
+}
 
 bool Reply::answered() const { return m_shared && m_shared->answered.load(); }
 

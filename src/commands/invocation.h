@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -28,10 +29,18 @@ struct Payload {
 // What a call is answered with: a JSON text that resolves it, or an error text that rejects it.
 struct Answer {
     enum class Kind { Resolve, Reject };
+    Answer() = default;
+    Answer(Kind kind, std::string text, std::string cause = {})
+        : kind(kind), text(std::move(text)), cause(std::move(cause)) {}
+
     Kind kind = Kind::Resolve;
     std::string text;  // compact JSON for Resolve; the error text (not JSON-quoted) for Reject
+    // Reject only: the error's whole chain ("fetching ACP registry: Couldn't connect to server")
+    // when it says more than `text`, else empty. For a person reading a terminal; pages get `text`.
+    std::string cause;
 
-    bool operator==(const Answer&) const = default;
+    // The answer is kind and text; the cause only explains it.
+    bool operator==(const Answer& other) const { return kind == other.kind && text == other.text; }
 };
 
 // Answers one call exactly once. The sink is whatever reaches the caller: the shell's reply to
@@ -50,7 +59,8 @@ public:
     bool resolve(const nlohmann::ordered_json& value);
     bool resolve_text(std::string json_text);
     // Reject with an error text; the sink receives the text itself, the shell quotes it as JSON.
-    bool reject(std::string error_text);
+    // `cause`: see Answer::cause.
+    bool reject(std::string error_text, std::string cause = {});
 
     // True once one of the calls above has delivered an answer.
     bool answered() const;

@@ -1,5 +1,8 @@
 // Runs the built halvo-cli binary with a temporary data folder.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
+#include "core/unique_fd.h"
 #include "http/local_server.h"
 #include "support/test_support.h"
 
@@ -151,6 +155,55 @@ TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_EQ(usage.err, "usage: halvo-cli [--data-dir DIR] COMMAND [JSON-ARGS]\n"
                          "       halvo-cli [--data-dir DIR] --sidecar [--telegram] [--capture-bridge]\n"
                          "       halvo-cli [--data-dir DIR] --capture-bridge\n");
+}
+
+// A page gets only an error's outermost text; a person at the terminal gets why it failed too.
+TEST(HalvoCli, AFailingCommandPrintsItsCause) {
+    TempDir scratch;
+    TempDir data;
+    // Bound but not listening: a connection to it is refused at once.
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/registry.json";
+    CliRun run = run_cli(scratch, {"--data-dir", data.path().string(), "list_acp_registry_agents", R"({"refresh": true})"},
+                         {"HALVO_ACP_REGISTRY_URL=" + url});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("fetching ACP registry: Couldn't connect to server")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n")) << run.err;
+}
+
+// A name that is no command is answered as such also while the application owns the vault; a
+// command that needs the vault is refused then.
+TEST(HalvoCli, AnUnknownCommandIsNamedWhileTheVaultIsOwned) {
+    TempDir scratch;
+    TempDir data;
+    testing::write_file(data / ".halvo.json", config_with((data / "vault").string()).dump());
+    testing::write_file(data / "vault" / ".halvo" / "owner.lock", R"({"owner":"desktop","pid":1})");
+    UniqueFd lock(::open((data / "vault" / ".halvo" / "owner.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        const char* command;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"open_settings", "Command open_settings not found\n"},
+        {"no_such_command", "Command no_such_command not found\n"},
+        {"sync", "Failed to start Halvo because the vault is in use: vault is already owned by another Halvo process "
+                 "({\"owner\":\"desktop\",\"pid\":1})\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        CliRun run = run_cli(scratch, {"--data-dir", data.path().string(), c.command});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 TEST(HalvoCli, ACorruptConfigurationFallsBackToDefaultsAndIsKeptAside) {
