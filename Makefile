@@ -8,9 +8,10 @@ PREFIX ?= /usr/local
 setup:
 	@scripts/setup.sh
 
+# Every program the application installs and starts (declared with halvo_program in CMake).
 build: setup
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build -j $(JOBS) --target halvo halvo-cli
+	@cmake --build build -j $(JOBS) --target halvo_programs
 
 run: build
 	@build/bin/halvo

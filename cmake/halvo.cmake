@@ -35,6 +35,17 @@ function(halvo_library name)
   target_precompile_headers(halvo_${name} REUSE_FROM halvo_pch)
 endfunction()
 
+# halvo_program(NAME SOURCES...): a program of the installed application. It is installed to bin/
+# beside the others, where the application looks for the programs it starts, and it is part of
+# `halvo_programs`, the one target that `make run` and `make install` build: a program declared
+# any other way would be missing from both.
+add_custom_target(halvo_programs)
+function(halvo_program name)
+  add_executable(${name} ${ARGN})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  add_dependencies(halvo_programs ${name})
+endfunction()
+
 # The test script builds unit tests only in the sanitizer tree; the normal tree leaves them out
 # of `all` so a CI run compiles them once.
 option(HALVO_UNIT_TESTS_IN_ALL "Build unit tests as part of the default target" ON)

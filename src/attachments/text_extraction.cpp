@@ -67,7 +67,7 @@ bool is_regular_pdf_within(const std::filesystem::path& path, uint64_t limit) {
 std::filesystem::path default_pdf_helper() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path("halvo-pdf-text") : exe.parent_path() / "halvo-pdf-text";
+    return ec ? std::filesystem::path(k_pdf_text_helper) : exe.parent_path() / k_pdf_text_helper;
 }
 
 struct PdfRun {

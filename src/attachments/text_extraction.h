@@ -19,6 +19,9 @@
 
 namespace halvo {
 
+// The PDF helper's file name, found beside the running program (and installed there).
+inline constexpr std::string_view k_pdf_text_helper = "halvo-pdf-text";
+
 // Caps on what extraction reads and on the PDF helper.
 struct ExtractionLimits {
     uint64_t max_text_bytes = 64ull << 20;   // text and JSON files
