@@ -261,7 +261,14 @@ TEST_P(ProviderAuth, ClearAndDisconnectRemoveTheStoredValues) {
 
     MUST(spawn_sidecar(t.app));
     ASSERT_EQ(call("disconnect_provider_auth", {{"provider", "acp"}}), testing::resolved("null"));
-    auto sent = requests(2).back();
+    // The sign-in's own request may or may not have reached the first sidecar before it was shut
+    // down, so the count of requests says nothing: wait for the disconnect to be the last one.
+    std::vector<nlohmann::json> seen;
+    ASSERT_TRUE(testing::eventually([&] {
+        seen = requests(0);
+        return !seen.empty() && seen.back()["type"] == "auth_disconnect";
+    }));
+    const auto& sent = seen.back();
     EXPECT_EQ(sent["type"], "auth_disconnect");
     EXPECT_TRUE(sent["providerConfig"]["authEnv"].is_null());
 }
