@@ -704,6 +704,11 @@ describe('providers and sign-in', () => {
     const words = [...element.childNodes].filter((n) => !(n instanceof HTMLButtonElement)).map((n) => n.textContent).join('').trim();
     return element.hidden ? null : [element.className, words, [...element.querySelectorAll('button')].map((b) => b.textContent)];
   });
+  // The banner changes once the page has a command's answer, which can come after the call is seen.
+  const bannerSettles = (page, words) => page.waitForFunction((want) => {
+    const element = document.getElementById('auth-banner');
+    return !element.hidden && [...element.childNodes].filter((n) => !(n instanceof HTMLButtonElement)).map((n) => n.textContent).join('').trim() === want;
+  }, words, { timeout: 5000 }).catch(() => {});
   const dialogOpen = (page) => page.evaluate(() => document.getElementById('auth-dialog-backdrop').classList.contains('visible'));
   const envMethod = { id: 'key', kind: 'env_var', label: 'API key', description: 'Paste a key', fields: [
     { name: 'AGENT_API_KEY', label: 'Key', description: 'sk-…', secret: true }, { name: 'AGENT_ORG', label: 'Organisation', secret: false }] };
@@ -857,6 +862,7 @@ describe('providers and sign-in', () => {
     await waitForCall(page, 'start_terminal_auth');
     assert.deepEqual(await calls(page, 'start_terminal_auth'), [{ provider: 'acp', methodId: 'login', launchArgs: ['--login'], replaceLaunchArgs: true,
       launchEnv: null, origin: 'main-chat' }]);
+    await bannerSettles(page, 'Finish provider login in the Terminal Login window.');
     assert.equal((await banner(page))[1], 'Finish provider login in the Terminal Login window.');
     await page.evaluate(() => window.__fakeBridge.handle('get_active_terminal_auth_session', () => ({ sessionId: 'term-1', status: 'running' })));
     await page.clock.fastForward(1300);
