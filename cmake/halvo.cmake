@@ -1,6 +1,6 @@
 # Precompiled headers, one per tree for our libraries and one for the tests: the standard library,
-# JSON and fmt (and GoogleTest) make up most of what each source file parses. A header that goes
-# here must be one nearly every file includes anyway; a header of ours never does.
+# JSON and fmt (and GoogleTest) are a large share of what each source file parses. A header that
+# goes here must be one nearly every file includes anyway; a header of ours never does.
 function(halvo_precompiled_headers)
   set(anchor ${CMAKE_BINARY_DIR}/pch_anchor.cpp)
   if(NOT EXISTS ${anchor})
@@ -31,6 +31,7 @@ function(halvo_library name)
   add_library(halvo_${name} STATIC ${ARG_SOURCES})
   add_library(halvo::${name} ALIAS halvo_${name})
   target_include_directories(halvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  # fmt's definitions in every library, so that the one precompiled header fits each of them.
   target_link_libraries(halvo_${name} PUBLIC ${ARG_DEPS} fmt::fmt)
   target_precompile_headers(halvo_${name} REUSE_FROM halvo_pch)
 endfunction()
