@@ -1,5 +1,6 @@
-// The general decoder on FFmpeg. The file is opened by us and handed to FFmpeg through our own
-// I/O context, so a path is never read as one of FFmpeg's protocol URLs ("concat:", "http:").
+// The general decoder on FFmpeg, and the entry points that pick a decoder and keep its output.
+// The file is opened by us and handed to FFmpeg through our own I/O context, so a path is never
+// read as one of FFmpeg's protocol URLs ("concat:", "http:").
 
 #include "media/audio_decoder.h"
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,8 @@ extern "C" {
 }
 
 #include "core/handles.h"
+#include "media/audio_output.h"
+#include "media/audio_samples.h"
 #include "media/sample_buffer.h"
 
 namespace halvo {
@@ -81,20 +86,18 @@ int64_t seek_file(void* opaque, int64_t offset, int whence) {
 // The decoder's output as interleaved floats, through FFmpeg's own converter.
 class FloatConverter {
 public:
-    Result<void> append(const AVFrame& frame, std::vector<float>& out) {
+    Result<void> append(const AVFrame& frame, AudioOutput& out) {
         const int channels = frame.ch_layout.nb_channels;
         if (!m_swr || frame.format != m_format || frame.sample_rate != m_rate || channels != m_channels)
             TRY(configure(frame));
-        // Converted into a small buffer that stays in cache and then appended, so the long
-        // output is written once rather than zero-filled first.
+        // Converted into a small buffer that stays in cache and then handed on.
         const size_t wanted = size_t(frame.nb_samples) * size_t(channels);
         if (m_frame.size() < wanted) m_frame.resize(wanted);
         uint8_t* target = reinterpret_cast<uint8_t*>(m_frame.data());
         int converted = swr_convert(m_swr.get(), &target, frame.nb_samples,
                                     const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
         if (converted < 0) return Error("decode error: " + av_error_text(converted));
-        out.insert(out.end(), m_frame.begin(), m_frame.begin() + ptrdiff_t(converted) * channels);
-        return {};
+        return out.write(std::span<const float>(m_frame.data(), size_t(converted) * size_t(channels)));
     }
 
 private:
@@ -121,11 +124,12 @@ private:
 };
 
 struct Decoding {
+    explicit Decoding(AudioOutput& output) : out(output) {}
     CodecPtr codec;
     FloatConverter converter;
     FramePtr frame{av_frame_alloc()};
-    DecodedAudio audio;
-    int channels = 0;  // 0 while the container has not said
+    AudioOutput& out;
+    AudioFormat format;  // channels 0 while neither the container nor a frame has said
 };
 
 // Takes every frame the decoder has ready. AVERROR_EOF after the final drain is the normal end.
@@ -135,8 +139,11 @@ Result<void> receive_frames(Decoding& d) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return {};
         if (err == AVERROR_INVALIDDATA) continue;
         if (err < 0) return Error("decode error: " + av_error_text(err));
-        if (d.channels == 0) d.channels = d.frame->ch_layout.nb_channels;
-        TRY(d.converter.append(*d.frame, d.audio.samples));
+        if (!d.out.begun()) {
+            if (d.format.channels == 0) d.format.channels = uint16_t(d.frame->ch_layout.nb_channels);
+            d.out.begin(d.format);
+        }
+        TRY(d.converter.append(*d.frame, d.out));
         av_frame_unref(d.frame.get());
     }
 }
@@ -186,26 +193,16 @@ Result<CodecPtr> open_decoder(const AVCodecParameters& params) {
     return context;
 }
 
-// Room for the samples the container says it holds (plus a little, as a compressed stream's
-// length is an estimate), so a long recording is not copied each time the buffer doubles. Only a
-// hint: it is capped, and a refused reservation leaves the buffer to grow as it goes.
-void reserve_for_duration(std::vector<float>& samples, const AVFormatContext& format, const AVStream& stream) {
-    constexpr double k_max_reserved = double(size_t(1) << 28);  // 1 GiB of floats
-    double seconds = 0;
-    if (stream.duration > 0 && stream.time_base.den > 0) seconds = double(stream.duration) * av_q2d(stream.time_base);
-    else if (format.duration > 0) seconds = double(format.duration) / AV_TIME_BASE;
-    const double channels = std::max(1, stream.codecpar->ch_layout.nb_channels);
-    const double wanted = (seconds * 1.01 + 1) * double(stream.codecpar->sample_rate) * channels;
-    if (seconds <= 0 || !(wanted < k_max_reserved)) return;
-    try {
-        reserve_samples(samples, size_t(wanted));
-    } catch (const std::bad_alloc&) {
-    }
+// The length the container announces, in seconds (0 when it does not say).
+double announced_seconds(const AVFormatContext& format, const AVStream& stream) {
+    if (stream.duration > 0 && stream.time_base.den > 0) return double(stream.duration) * av_q2d(stream.time_base);
+    if (format.duration > 0) return double(format.duration) / AV_TIME_BASE;
+    return 0;
 }
 
 }  // namespace
 
-Result<DecodedAudio> decode_with_ffmpeg(const std::filesystem::path& path) {
+Result<void> decode_ffmpeg_into(const std::filesystem::path& path, AudioOutput& out) {
     silence_ffmpeg_log();
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) return Error(std::string("cannot open file: ") + std::strerror(errno));
@@ -225,9 +222,11 @@ Result<DecodedAudio> decode_with_ffmpeg(const std::filesystem::path& path) {
     const AVCodecParameters& params = *format->streams[track]->codecpar;
     if (params.sample_rate <= 0) return Error("unknown sample rate");
 
-    Decoding d;
-    d.channels = params.ch_layout.nb_channels;
-    reserve_for_duration(d.audio.samples, *format, *format->streams[track]);
+    Decoding d(out);
+    d.format.sample_rate = uint32_t(params.sample_rate);
+    d.format.channels = uint16_t(std::max(0, params.ch_layout.nb_channels));
+    d.format.announced_seconds = announced_seconds(*format, *format->streams[track]);
+    if (d.format.channels > 0) out.begin(d.format);
     d.codec = TRY(open_decoder(params));
     if (!d.frame) return Error("decode error: " + av_error_text(AVERROR(ENOMEM)));
     PacketPtr packet(av_packet_alloc());
@@ -248,19 +247,98 @@ Result<DecodedAudio> decode_with_ffmpeg(const std::filesystem::path& path) {
         if (fed == Fed::Stop) break;
     }
     TRY(feed_packet(d, nullptr));  // drain what the decoder still holds
-
-    d.audio.sample_rate = uint32_t(params.sample_rate);
-    d.audio.channels = uint16_t(d.channels > 0 ? d.channels : 1);
-    return std::move(d.audio);
+    if (!out.begun()) {
+        d.format.channels = 1;
+        out.begin(d.format);
+    }
+    return {};
 }
 
-Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
+namespace {
+
+// Keeps the whole recording at its own rate.
+class CollectingSink : public AudioSink {
+public:
+    void begin(const AudioFormat& format) override {
+        m_audio.samples.clear();
+        m_audio.sample_rate = format.sample_rate;
+        m_audio.channels = std::max<uint16_t>(1, format.channels);
+        // Room for what the container announces (plus a little, as a compressed stream's
+        // length is an estimate), so a long recording is not copied each time the buffer
+        // doubles. Only a hint: it is capped, and a refused reservation leaves the buffer to
+        // grow as it goes.
+        constexpr double k_max_reserved = double(size_t(1) << 28);  // 1 GiB of floats
+        const double wanted = (format.announced_seconds * 1.01 + 1) * double(format.sample_rate) * m_audio.channels;
+        if (format.announced_seconds <= 0 || !(wanted < k_max_reserved)) return;
+        try {
+            reserve_samples(m_audio.samples, size_t(wanted));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    void write(std::span<const float> samples) override {
+        m_audio.samples.insert(m_audio.samples.end(), samples.begin(), samples.end());
+    }
+    DecodedAudio take() { return std::move(m_audio); }
+
+private:
+    DecodedAudio m_audio;
+};
+
+// Converts to 16 kHz mono as the samples come.
+class SpeechSink : public AudioSink {
+public:
+    void begin(const AudioFormat& format) override {
+        m_resampler.emplace(format.sample_rate, format.channels);
+        if (format.announced_seconds <= 0) return;
+        try {
+            m_resampler->reserve(size_t((format.announced_seconds * 1.01 + 1) * k_speech_sample_rate));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    void write(std::span<const float> samples) override { m_resampler->push(samples); }
+    std::vector<float> take() { return m_resampler ? m_resampler->finish() : std::vector<float>{}; }
+
+private:
+    std::optional<SpeechResampler> m_resampler;
+};
+
+}  // namespace
+
+Result<void> decode_audio_stream(const std::filesystem::path& path, AudioSink& sink, std::chrono::seconds max_duration) {
     const std::string extension = path.extension().string();
     if (extension == ".ogg" || extension == ".oga") {
-        auto opus = decode_ogg_opus_file(path);
-        if (opus.ok()) return opus;
+        AudioOutput out(sink, max_duration);
+        auto opus = decode_ogg_opus_into(path, out);
+        if (opus.ok() || out.over_limit()) return opus;
     }
-    return decode_with_ffmpeg(path);
+    AudioOutput out(sink, max_duration);
+    return decode_ffmpeg_into(path, out);
+}
+
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path, std::chrono::seconds max_duration) {
+    CollectingSink sink;
+    TRY(decode_audio_stream(path, sink, max_duration));
+    return sink.take();
+}
+
+Result<std::vector<float>> decode_audio_16k_mono(const std::filesystem::path& path, std::chrono::seconds max_duration) {
+    SpeechSink sink;
+    TRY(decode_audio_stream(path, sink, max_duration));
+    return sink.take();
+}
+
+Result<DecodedAudio> decode_ogg_opus_file(const std::filesystem::path& path, std::chrono::seconds max_duration) {
+    CollectingSink sink;
+    AudioOutput out(sink, max_duration);
+    TRY(decode_ogg_opus_into(path, out));
+    return sink.take();
+}
+
+Result<DecodedAudio> decode_with_ffmpeg(const std::filesystem::path& path, std::chrono::seconds max_duration) {
+    CollectingSink sink;
+    AudioOutput out(sink, max_duration);
+    TRY(decode_ffmpeg_into(path, out));
+    return sink.take();
 }
 
 }  // namespace halvo

@@ -10,45 +10,11 @@ namespace halvo {
 
 namespace {
 
-// The mono value of frame `index`: its samples summed in order and divided by `channels`; a
-// trailing partial frame is still divided by the full count.
-float mono_at(std::span<const float> samples, size_t channels, size_t index) {
-    const size_t start = index * channels;
-    const size_t end = std::min(samples.size(), start + channels);
-    float sum = 0;
-    for (size_t i = start; i < end; ++i) sum += samples[i];
-    return sum / float(channels);
-}
-
-std::vector<float> down_mix(std::span<const float> samples, uint16_t channels) {
-    if (channels < 2) return {samples.begin(), samples.end()};
-    const size_t frames = (samples.size() + channels - 1) / channels;
-    std::vector<float> mono;
-    reserve_samples(mono, frames);
-    for (size_t f = 0; f < frames; ++f) mono.push_back(mono_at(samples, channels, f));
-    return mono;
-}
-
-// Linear interpolation to 16000 Hz of `frames` mono values read through `mono`. The down-mix is
-// done on the fly, so a long multi-channel recording never needs a mono copy next to it.
-template <typename Mono>
-std::vector<float> interpolate(size_t frames, uint32_t sample_rate, Mono mono) {
-    const double ratio = double(k_speech_sample_rate) / double(sample_rate);
+// The output length for `frames` mono frames: floor(frames × 16000 / rate), saturated.
+uint64_t output_length(uint64_t frames, double ratio) {
     const double wanted = std::floor(double(frames) * ratio);
-    const uint64_t length = wanted >= double(std::numeric_limits<uint64_t>::max())
-                                ? std::numeric_limits<uint64_t>::max()
-                                : uint64_t(wanted);
-    std::vector<float> out;
-    reserve_samples(out, length);
-    const size_t last = frames - 1;
-    for (uint64_t i = 0; i < length; ++i) {
-        const double pos = double(i) / ratio;
-        const size_t idx = std::min(size_t(pos), last);
-        const size_t next = std::min(idx + 1, last);
-        const float frac = float(pos - double(idx));
-        out.push_back((1.0f - frac) * mono(idx) + frac * mono(next));
-    }
-    return out;
+    return wanted >= double(std::numeric_limits<uint64_t>::max()) ? std::numeric_limits<uint64_t>::max()
+                                                                  : uint64_t(wanted);
 }
 
 void put_u32(std::string& out, uint32_t value) {
@@ -62,13 +28,80 @@ void put_u16(std::string& out, uint16_t value) {
 
 }  // namespace
 
-std::vector<float> resample_to_16k_mono(std::span<const float> samples, uint32_t sample_rate, uint16_t channels) {
-    if (sample_rate == k_speech_sample_rate) return down_mix(samples, channels);
+SpeechResampler::SpeechResampler(uint32_t sample_rate, uint16_t channels)
+    : m_rate(sample_rate), m_channels(channels), m_ratio(double(k_speech_sample_rate) / double(sample_rate)) {}
+
+void SpeechResampler::reserve(size_t count) { reserve_samples(m_out, count); }
+
+void SpeechResampler::push(std::span<const float> samples) {
     // A rate of 0 would ask for an endless output.
+    if (m_rate == 0) return;
+    if (m_channels < 2) {
+        for (float sample : samples) push_frame(sample);
+        return;
+    }
+    // Each frame's samples summed in order and divided by the channel count.
+    for (float sample : samples) {
+        m_partial_sum += sample;
+        if (++m_partial_count < m_channels) continue;
+        push_frame(m_partial_sum / float(m_channels));
+        m_partial_sum = 0;
+        m_partial_count = 0;
+    }
+}
+
+// Linear interpolation with no filtering: output i lies at position i × rate / 16000 between two
+// frames. Each output is made as soon as both its frames are in, so only the newest two frames
+// are kept; those past the last frame wait for finish().
+void SpeechResampler::push_frame(float mono) {
+    const float previous = m_last;
+    m_last = mono;
+    const uint64_t newest = m_frames++;
+    if (m_rate == k_speech_sample_rate) {
+        m_out.push_back(mono);
+        return;
+    }
+    for (;;) {
+        const double pos = double(m_next_output) / m_ratio;
+        const auto idx = uint64_t(pos);
+        if (idx + 1 > newest) return;
+        const float frac = float(pos - double(idx));
+        m_out.push_back((1.0f - frac) * previous + frac * mono);
+        ++m_next_output;
+    }
+}
+
+std::vector<float> SpeechResampler::finish() {
+    // A trailing partial frame is still divided by the full channel count.
+    if (m_partial_count > 0) {
+        push_frame(m_partial_sum / float(m_channels));
+        m_partial_count = 0;
+    }
+    if (m_rate == 0 || m_rate == k_speech_sample_rate || m_frames == 0) return std::move(m_out);
+    // Outputs made while frames were still coming may pass the final length; the missing ones
+    // lie on the last frame, which stands for its missing neighbour.
+    const uint64_t length = output_length(m_frames, m_ratio);
+    if (m_out.size() > length) m_out.resize(size_t(length));
+    const uint64_t last = m_frames - 1;
+    for (uint64_t i = m_out.size(); i < length; ++i) {
+        const double pos = double(i) / m_ratio;
+        const float frac = float(pos - double(last));
+        m_out.push_back((1.0f - frac) * m_last + frac * m_last);
+    }
+    return std::move(m_out);
+}
+
+std::vector<float> resample_to_16k_mono(std::span<const float> samples, uint32_t sample_rate, uint16_t channels) {
     if (sample_rate == 0 || samples.empty()) return {};
-    if (channels < 2) return interpolate(samples.size(), sample_rate, [&](size_t i) { return samples[i]; });
-    return interpolate((samples.size() + channels - 1) / channels, sample_rate,
-                       [&](size_t i) { return mono_at(samples, channels, i); });
+    SpeechResampler resampler(sample_rate, channels);
+    const uint64_t frames = channels < 2 ? samples.size() : (samples.size() + channels - 1) / channels;
+    const uint64_t length = sample_rate == k_speech_sample_rate
+                                ? frames
+                                : output_length(frames, double(k_speech_sample_rate) / double(sample_rate));
+    // One more: the output after the last whole step may be made before the end cuts it off.
+    resampler.reserve(size_t(std::min<uint64_t>(length, std::numeric_limits<size_t>::max() - 1)) + 1);
+    resampler.push(samples);
+    return resampler.finish();
 }
 
 std::vector<float> resample_to_16k_mono(std::vector<float>&& samples, uint32_t sample_rate, uint16_t channels) {

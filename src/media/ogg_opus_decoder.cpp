@@ -1,14 +1,17 @@
 // Opus in Ogg (RFC 7845) on libogg's page and packet reader and libopus's float decoder.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
 #include "core/handles.h"
-#include "media/audio_decoder.h"
+#include "media/audio_output.h"
 
 namespace halvo {
 
@@ -79,6 +82,29 @@ private:
     bool m_at_end = false;
 };
 
+// The granule position of the file's last page, read from its tail (a page is at most 65,307
+// bytes), or 0; the stream is put back at its start. Only a hint for reserving room: a file may
+// claim anything here.
+uint64_t last_granule_position(FILE* file) {
+    constexpr off_t k_tail = 65536 + 4096;
+    uint64_t granule = 0;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        const off_t size = ftello(file);
+        const off_t start = size > k_tail ? size - k_tail : 0;
+        std::vector<unsigned char> tail(size_t(size - start));
+        if (size > 0 && fseeko(file, start, SEEK_SET) == 0 && std::fread(tail.data(), 1, tail.size(), file) == tail.size()) {
+            for (size_t at = tail.size() >= 14 ? tail.size() - 13 : 0; at-- > 0;) {
+                if (std::memcmp(&tail[at], "OggS", 4) != 0) continue;
+                for (int i = 7; i >= 0; --i) granule = (granule << 8) | tail[at + 6 + size_t(i)];
+                if (granule == ~uint64_t(0)) granule = 0;  // no packet ends on that page
+                break;
+            }
+        }
+    }
+    std::rewind(file);
+    return granule;
+}
+
 Result<int> read_identification_header(OggPacketReader& reader) {
     const ogg_packet* head = TRY(reader.next());
     if (!head) return Error("not an Opus stream: no packet");
@@ -92,9 +118,10 @@ Result<int> read_identification_header(OggPacketReader& reader) {
 
 }  // namespace
 
-Result<DecodedAudio> decode_ogg_opus_file(const std::filesystem::path& path) {
+Result<void> decode_ogg_opus_into(const std::filesystem::path& path, AudioOutput& out) {
     File file(std::fopen(path.c_str(), "rb"));
     if (!file) return Error(std::string("cannot open file: ") + std::strerror(errno));
+    const double announced_seconds = double(last_granule_position(file.get())) / 48000;
     OggPacketReader reader(file.get());
     const int channels = TRY(read_identification_header(reader));
     TRY(reader.next());  // the comment header, unread
@@ -103,7 +130,7 @@ Result<DecodedAudio> decode_ogg_opus_file(const std::filesystem::path& path) {
     OpusDecoderPtr decoder(opus_decoder_create(48000, channels, &error));
     if (error != OPUS_OK || !decoder) return Error(std::string("cannot create decoder: ") + opus_strerror(error));
 
-    DecodedAudio audio{{}, 48000, uint16_t(channels)};
+    out.begin(AudioFormat{48000, uint16_t(channels), announced_seconds});
     std::vector<float> frame(size_t(k_max_frame_samples) * size_t(channels));
     for (;;) {
         const ogg_packet* packet = TRY(reader.next());
@@ -111,9 +138,9 @@ Result<DecodedAudio> decode_ogg_opus_file(const std::filesystem::path& path) {
         int decoded = opus_decode_float(decoder.get(), packet->packet, opus_int32(packet->bytes), frame.data(),
                                         k_max_frame_samples, 0);
         if (decoded < 0) return Error(std::string("decode error: ") + opus_strerror(decoded));
-        audio.samples.insert(audio.samples.end(), frame.begin(), frame.begin() + ptrdiff_t(decoded) * channels);
+        TRY(out.write(std::span<const float>(frame.data(), size_t(decoded) * size_t(channels))));
     }
-    return audio;
+    return {};
 }
 
 }  // namespace halvo

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "media/audio_decoder.h"
-#include "media/audio_samples.h"
 #include "speech/cloud_transcription.h"
 #include "speech/speech_models.h"
 #include "speech/whisper_engine.h"
@@ -43,16 +42,11 @@ Error with_local_advice(const Error& error) {
 }
 
 Result<std::string> transcribe_locally(AppHandle* app, const AppState& state, const std::filesystem::path& path) {
-    auto decoded = run_joined<DecodedAudio>("decode panicked", [&] { return decode_audio_file(path); });
+    // Converted to 16 kHz mono while decoding: the recording is never held at its own rate.
+    auto decoded = run_joined<std::vector<float>>("decode panicked", [&] { return decode_audio_16k_mono(path); });
     if (!decoded.ok()) return with_local_advice(decoded.error());
-
-    std::vector<float> samples;
-    {
-        // The recording at its own rate goes away once it is converted (16 kHz mono is taken as is).
-        DecodedAudio audio = decoded.release_value();
-        emit_transcribe_progress(app, 10, "resampling");
-        samples = resample_to_16k_mono(std::move(audio.samples), audio.sample_rate, audio.channels);
-    }
+    std::vector<float> samples = decoded.release_value();
+    emit_transcribe_progress(app, 10, "resampling");
 
     const std::filesystem::path data_dir = state.app_data_dir;
     const std::string model_id = selected_speech_model(state);

@@ -1,11 +1,13 @@
 #include "media/audio_decoder.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "media/audio_samples.h"
 #include "support/audio_fixtures.h"
 #include "support/test_support.h"
 
@@ -36,6 +38,9 @@ protected:
         opus_encode(three, d / "three.ogg");
         testing::run_tool("ffmpeg -nostdin -y -loglevel error -f lavfi -i color=c=black:s=32x32:d=1 -c:v mpeg4 " +
                           testing::shell_quote((d / "video.mp4").string()));
+        // Ours reads ".oga"; FFmpeg reads the same bytes as ".opus".
+        for (const char* name : {"bomb1.oga", "bomb1.opus"}) testing::write_opus_bomb(d / name, 1);
+        for (const char* name : {"bomb3.oga", "bomb3.opus"}) testing::write_opus_bomb(d / name, 3);
         testing::write_file(d / "notes.mp3", "These are notes, not audio.\nA second line of plain text.\n");
         spoken_seconds = double(std::filesystem::file_size(d / "mono16k.raw")) / 2 / 16000;
     }
@@ -128,6 +133,59 @@ TEST_F(AudioDecoderTest, OpusDecoderAndFfmpegAgreeOnAVoiceNote) {
     // FFmpeg drops the pre-skip that the Opus attempt keeps.
     EXPECT_GE(ours.samples.size(), general.samples.size());
     EXPECT_NEAR(double(ours.samples.size()), double(general.samples.size()), 48000 * 0.05);
+}
+
+// Two bytes make 120 ms: a few kilobytes would decode to hours. Both decoders stop at the length
+// limit while decoding, and the Opus attempt's stop is not retried with FFmpeg.
+TEST_F(AudioDecoderTest, TheLengthLimitStopsADecompressionBombWhileDecoding) {
+    struct Case {
+        const char* file;
+        std::chrono::seconds limit;
+        const char* error;  // empty: decoded
+    };
+    const Case cases[] = {
+        {"bomb3.oga", std::chrono::minutes(1), "audio is longer than the 1-minute limit"},
+        {"bomb3.opus", std::chrono::minutes(1), "audio is longer than the 1-minute limit"},
+        {"bomb3.oga", std::chrono::seconds(90), "audio is longer than the 90-second limit"},
+        {"bomb1.oga", std::chrono::minutes(1), ""},
+        {"bomb1.opus", std::chrono::minutes(1), ""},
+        {"stereo.mp3", std::chrono::seconds(1), "audio is longer than the 1-second limit"},
+        {"stereo.mp3", std::chrono::seconds(4), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " within " << c.limit.count() << " s");
+        auto whole = decode_audio_file(*dir / c.file, c.limit);
+        auto speech = decode_audio_16k_mono(*dir / c.file, c.limit);
+        if (*c.error) {
+            ASSERT_FALSE(whole.ok());
+            EXPECT_EQ(whole.error().message(), c.error);
+            ASSERT_FALSE(speech.ok());
+            EXPECT_EQ(speech.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+        ASSERT_TRUE(speech.ok()) << speech.error().to_string();
+        const double seconds = double(whole->samples.size()) / whole->channels / whole->sample_rate;
+        EXPECT_LE(seconds, double(c.limit.count()));
+        EXPECT_NEAR(double(speech->size()) / 16000, seconds, 0.01);
+    }
+    EXPECT_EQ(k_max_audio_duration, std::chrono::hours(4));
+    EXPECT_EQ(decode_ogg_opus_file(*dir / "bomb3.oga", std::chrono::minutes(1)).error().message(),
+              "audio is longer than the 1-minute limit");
+}
+
+// The speech engines' samples, made while decoding, are those of the whole recording converted
+// at once, bit for bit.
+TEST_F(AudioDecoderTest, SixteenKilohertzMonoWhileDecodingIsTheWholeRecordingConverted) {
+    for (const char* file : {"mono16k.wav", "stereo.mp3", "speech.m4a", "speech.flac", "vorbis.ogg", "voice.oga",
+                             "stereo.ogg", "three.ogg", "stereo48.wav", "bomb1.oga"}) {
+        SCOPED_TRACE(file);
+        ASSERT_OK_AND_ASSIGN(auto audio, decode_audio_file(*dir / file));
+        const auto want = resample_to_16k_mono(audio.samples, audio.sample_rate, audio.channels);
+        ASSERT_OK_AND_ASSIGN(auto got, decode_audio_16k_mono(*dir / file));
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    }
 }
 
 TEST_F(AudioDecoderTest, FailuresNameTheirStep) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,40 @@ TEST(ResampleTo16kMono, LongRecordingsGiveTheSameSamplesAsTheStepByStepConversio
         // Bit for bit: the speech engine must see what the conversion defines.
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
         EXPECT_EQ(resample_to_16k_mono(std::vector<float>(in), c.rate, c.channels), got);
+    }
+}
+
+// A decoder hands its output on in pieces of any size, a frame split between two at times: the
+// converter fed so gives the step-by-step conversion of the whole recording, bit for bit.
+TEST(SpeechResampler, PiecesGiveTheSameSamplesAsTheWholeRecording) {
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+        size_t samples;
+    };
+    const Case cases[] = {{44100, 2, 88201}, {48000, 2, 96000}, {48000, 1, 4},    {48000, 3, 144001}, {22050, 1, 22051},
+                          {8000, 1, 8001},   {8000, 2, 16001},  {16000, 2, 32001}, {16000, 1, 777},   {11025, 6, 66155},
+                          {192000, 1, 24001}, {44100, 2, 1},    {8000, 1, 1},      {44100, 2, 0},     {0, 1, 100}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> amplitude(-1.0f, 1.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.samples);
+        std::vector<float> in(c.samples);
+        for (float& s : in) s = amplitude(random);
+        const auto want = c.rate == 0 ? std::vector<float>{} : reference_resample(in, c.rate, c.channels);
+        for (size_t largest : {size_t(1), size_t(7), size_t(5760), size_t(100000)}) {
+            SCOPED_TRACE(::testing::Message() << "pieces up to " << largest);
+            std::uniform_int_distribution<size_t> piece(0, largest);
+            SpeechResampler resampler(c.rate, c.channels);
+            for (size_t at = 0; at < in.size();) {
+                const size_t n = std::min(piece(random), in.size() - at);
+                resampler.push(std::span<const float>(in.data() + at, n));
+                at += n;
+            }
+            const auto got = resampler.finish();
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        }
     }
 }
 
