@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,22 +24,36 @@ Result<UniqueFd> create_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-HttpDownloadResult download_to_file(const HttpClient& client, const HttpRequest& request,
-                                    const std::filesystem::path& file, const HttpDownloadOptions& options) {
+namespace {
+
+// Where a body goes: opened when the first piece arrives (so a refused answer writes nothing),
+// flushed at the end when `sync` is set.
+struct DownloadTarget {
+    std::function<Result<int>()> open;
+    bool sync = false;
+};
+
+HttpDownloadResult download(const HttpClient& client, const HttpRequest& request, const DownloadTarget& target,
+                            const HttpDownloadOptions& options) {
     HttpDownloadResult result;
-    UniqueFd fd;
+    int fd = -1;
     bool opened = false;
     auto open_once = [&]() -> bool {
-        if (opened) return bool(fd);
+        if (opened) return fd >= 0;
         opened = true;
-        auto created = create_file(file);
+        auto created = target.open();
         if (!created.ok()) {
             result.failure = HttpDownloadFailure::CreateFile;
             result.error = created.release_error();
             return false;
         }
-        fd = created.release_value();
+        fd = created.value();
         return true;
+    };
+    auto too_large = [&](const std::string& text) {
+        result.failure = HttpDownloadFailure::TooLarge;
+        result.error = Error(text);
+        return false;
     };
 
     HttpStreamOptions stream_options = options.stream;
@@ -47,13 +62,13 @@ HttpDownloadResult download_to_file(const HttpClient& client, const HttpRequest&
         if (length > 0) result.announced_length = uint64_t(length);
     };
     auto on_chunk = [&](std::string_view chunk) -> bool {
+        if (options.max_bytes && result.announced_length > options.max_bytes)
+            return too_large(
+                fmt::format("download of {} bytes larger than {} bytes", result.announced_length, options.max_bytes));
         if (!open_once()) return false;
-        if (options.max_bytes && result.bytes + chunk.size() > options.max_bytes) {
-            result.failure = HttpDownloadFailure::TooLarge;
-            result.error = Error(fmt::format("download larger than {} bytes", options.max_bytes));
-            return false;
-        }
-        if (auto written = write_all(fd.get(), chunk); !written.ok()) {
+        if (options.max_bytes && result.bytes + chunk.size() > options.max_bytes)
+            return too_large(fmt::format("download larger than {} bytes", options.max_bytes));
+        if (auto written = write_all(fd, chunk); !written.ok()) {
             result.failure = HttpDownloadFailure::WriteFile;
             result.error = written.release_error();
             return false;
@@ -81,11 +96,37 @@ HttpDownloadResult download_to_file(const HttpClient& client, const HttpRequest&
         return result;
     }
     if (!open_once()) return result;  // an empty body still makes an empty file
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    if (target.sync && ::fsync(fd) != 0) {
         result.failure = HttpDownloadFailure::WriteFile;
         result.error = errno_error();
     }
     return result;
+}
+
+}  // namespace
+
+HttpDownloadResult download_to_file(const HttpClient& client, const HttpRequest& request,
+                                    const std::filesystem::path& file, const HttpDownloadOptions& options) {
+    UniqueFd fd;
+    DownloadTarget target;
+    target.open = [&]() -> Result<int> {
+        fd = TRY(create_file(file));
+        return fd.get();
+    };
+    target.sync = true;
+    HttpDownloadResult result = download(client, request, target, options);
+    if (result.ok() && fd && ::close(fd.release()) != 0) {
+        result.failure = HttpDownloadFailure::WriteFile;
+        result.error = errno_error();
+    }
+    return result;
+}
+
+HttpDownloadResult download_to_fd(const HttpClient& client, const HttpRequest& request, int fd,
+                                  const HttpDownloadOptions& options) {
+    DownloadTarget target;
+    target.open = [fd]() -> Result<int> { return fd; };
+    return download(client, request, target, options);
 }
 
 }  // namespace halvo

@@ -13,7 +13,9 @@ namespace halvo {
 
 struct HttpDownloadOptions {
     HttpStreamOptions stream;  // stall time limit, cancel flag (on_head is used internally)
-    uint64_t max_bytes = 0;    // a larger body stops the download; 0: no cap
+    // A larger body stops the download as it arrives, and an announced length above it is
+    // refused before anything is written; 0: no cap.
+    uint64_t max_bytes = 0;
     // Told after each piece is written: bytes written so far and the announced length (0 when
     // the response did not announce one). Runs on the downloading thread.
     std::function<void(uint64_t written, uint64_t announced_length)> on_progress;
@@ -25,7 +27,7 @@ enum class HttpDownloadFailure {
     Status,      // the final response was not 2xx; nothing was written
     CreateFile,  // the file could not be created
     WriteFile,   // a piece could not be written or the file not flushed
-    TooLarge,    // the body passed max_bytes
+    TooLarge,    // the body passed max_bytes, or its announced length did
 };
 
 struct HttpDownloadResult {
@@ -44,5 +46,10 @@ struct HttpDownloadResult {
 // folder must exist. On failure what was written stays. Blocks the calling thread.
 HttpDownloadResult download_to_file(const HttpClient& client, const HttpRequest& request,
                                     const std::filesystem::path& file, const HttpDownloadOptions& options = {});
+
+// The same into `fd`, an open file the caller owns, written from its current offset; nothing is
+// flushed to stable storage (for a temporary file).
+HttpDownloadResult download_to_fd(const HttpClient& client, const HttpRequest& request, int fd,
+                                  const HttpDownloadOptions& options = {});
 
 }  // namespace halvo

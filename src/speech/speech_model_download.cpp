@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -74,11 +76,37 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-Error download_error(const HttpDownloadResult& result) {
+Error download_error(const HttpDownloadResult& result, const SpeechModelFetch& fetch) {
+    if (result.failure == HttpDownloadFailure::TooLarge)
+        return Error("speech model download failed: " + fetch.target.filename().string() + " is larger than its limit of " +
+                     std::to_string(fetch.max_bytes) + " bytes");
     if (result.failure == HttpDownloadFailure::Status)
         return Error("speech model download failed: HTTP " + std::to_string(result.status) + " " +
                      std::string(http_reason_phrase(result.status)));
     return result.error.value_or(Error("speech model download failed"));
+}
+
+// The name a download of `target` writes to, ".{file name}.{16 hexadecimal digits}.part".
+bool is_partial_download_of(const std::string& name, const std::filesystem::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    constexpr std::string_view k_suffix = ".part";
+    constexpr size_t k_hex_digits = 16;
+    if (name.size() != prefix.size() + k_hex_digits + k_suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(k_suffix))
+        return false;
+    const std::string_view digits = std::string_view(name).substr(prefix.size(), k_hex_digits);
+    return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A process ended mid-download (a time limit's SIGTERM) leaves its temporary file, possibly as
+// large as the disk allowed. Best effort: what cannot be removed stays.
+void remove_partial_downloads(const std::filesystem::path& target) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_partial_download_of(it->path().filename().string(), target)) continue;
+        std::error_code ignored;
+        if (!it->is_directory(ignored)) std::filesystem::remove(it->path(), ignored);
+    }
 }
 
 uint32_t progress_percent(uint64_t bytes, uint64_t total) {
@@ -94,16 +122,18 @@ Result<void> fetch_speech_model(const HttpClient& client, const SpeechModelFetch
     std::error_code ec;
     std::filesystem::create_directories(fetch.target.parent_path(), ec);
     if (ec) return Error(ec.message());
+    remove_partial_downloads(fetch.target);
 
     TemporaryFile temporary{fetch.target.parent_path() /
                             ("." + fetch.target.filename().string() + "." + uuid_v4_hex16() + ".part")};
     HttpDownloadOptions options;
     options.stream.stall_timeout = k_stall_timeout;
     options.on_progress = fetch.on_progress;
+    options.max_bytes = fetch.max_bytes;
     HttpRequest request;
     request.url = fetch.url;
     HttpDownloadResult result = download_to_file(client, request, temporary.path, options);
-    if (!result.ok()) return download_error(result);
+    if (!result.ok()) return download_error(result, fetch);
 
     const std::string got = TRY(file_sha1(temporary.path));
     if (got != fetch.sha1) return Error("speech model download failed: SHA-1 " + got + " is not " + fetch.sha1);
@@ -119,6 +149,7 @@ Result<void> download_selected_speech_model(AppHandle& app, const AppState& stat
     fetch.url = speech_model_url(entry);
     fetch.sha1 = expected_speech_model_sha1(entry);
     fetch.target = speech_model_path(state.app_data_dir, entry.id);
+    fetch.max_bytes = speech_model_max_bytes(entry);
     fetch.on_progress = [&app](uint64_t bytes, uint64_t total) {
         if (total == 0) return;
         nlohmann::ordered_json payload;

@@ -17,6 +17,11 @@ const std::array<SpeechModelEntry, 4> k_speech_models = {{
     {"medium.en", "ggml-medium.en.bin", "Medium (English)", 1500, "8c30f0e44ce9560643ebd10bbe50cd20eafd3723"},
 }};
 
+uint64_t speech_model_max_bytes(const SpeechModelEntry& entry) {
+    const uint64_t nominal = uint64_t(entry.size_mb) << 20;
+    return nominal + nominal * k_speech_model_size_margin_percent / 100;
+}
+
 std::string speech_model_url(const SpeechModelEntry& entry) {
     std::string base =
         nonempty_environment_value("HALVO_SPEECH_MODEL_BASE_URL").value_or(std::string(k_speech_model_base_url));

@@ -24,7 +24,7 @@ struct SpeechModelEntry {
     std::string_view id;
     std::string_view file_name;
     std::string_view label;
-    uint32_t size_mb;  // nominal, for display
+    uint32_t size_mb;  // nominal, in MiB, at least the published file's size; shown, and caps the download
     std::string_view sha1;  // of the published file, lower-case hexadecimal
 };
 
@@ -34,6 +34,12 @@ extern const std::array<SpeechModelEntry, 4> k_speech_models;
 inline constexpr std::string_view k_default_speech_model = "base.en";
 // A file of this size or less is a failed download (an error page), not a model.
 inline constexpr uintmax_t k_min_speech_model_bytes = 1'000'000;
+// The catalogue sizes are rounded; a tenth more leaves room for a republished file, while an
+// endless or wrong answer stops long before it fills the disk.
+inline constexpr uint64_t k_speech_model_size_margin_percent = 10;
+
+// The most bytes a download of the model may bring: its catalogue size plus the margin.
+uint64_t speech_model_max_bytes(const SpeechModelEntry& entry);
 
 inline constexpr std::string_view k_speech_secret_scope = "speech";
 inline constexpr std::string_view k_openai_speech_key_name = "openai_api_key";

@@ -71,6 +71,12 @@ TEST(HttpDownload, FailuresAreToldApartAndAnErrorStatusWritesNothing) {
     local.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(10000, 'b'), "application/octet-stream");
     });
+    local.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+            static const std::string piece(1000, 'e');
+            return offset < (size_t(64) << 20) && sink.write(piece.data(), piece.size());
+        });
+    });
     local.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(local.url("/big"));
     });
@@ -84,11 +90,18 @@ TEST(HttpDownload, FailuresAreToldApartAndAnErrorStatusWritesNothing) {
     EXPECT_EQ(status.status, 404);
     EXPECT_FALSE(std::filesystem::exists(temp / "a"));
 
-    request.url = local.url("/big");
+    // A length announced above the cap writes nothing; a body without one stops at the cap.
     HttpDownloadOptions capped;
     capped.max_bytes = 4096;
-    auto too_large = download_to_file(client, request, temp / "b", capped);
-    EXPECT_EQ(too_large.failure, HttpDownloadFailure::TooLarge);
+    request.url = local.url("/big");
+    auto announced = download_to_file(client, request, temp / "b", capped);
+    EXPECT_EQ(announced.failure, HttpDownloadFailure::TooLarge);
+    EXPECT_EQ(announced.error->message(), "download of 10000 bytes larger than 4096 bytes");
+    EXPECT_FALSE(std::filesystem::exists(temp / "b"));
+    request.url = local.url("/endless");
+    auto endless = download_to_file(client, request, temp / "b", capped);
+    EXPECT_EQ(endless.failure, HttpDownloadFailure::TooLarge);
+    EXPECT_EQ(endless.error->message(), "download larger than 4096 bytes");
     EXPECT_LE(std::filesystem::file_size(temp / "b"), 4096u);
 
     auto no_folder = download_to_file(client, request, temp / "missing-folder" / "c");

@@ -1,6 +1,7 @@
 // download_speech_model and delete_speech_model against a model host on 127.0.0.1.
 #include "speech/speech_model_download.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <regex>
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "core/sha256.h"
+#include "http/http_client.h"
 #include "http/local_server.h"
 #include "speech/speech_fixture.h"
 
@@ -130,6 +132,71 @@ TEST_F(SpeechModelDownloadTest, FailuresKeepTheEarlierModel) {
         EXPECT_EQ(read_file(f.models() / "ggml-base.en.bin"), old_model);
         EXPECT_EQ(folder_names(f.models()), std::vector<std::string>{"ggml-base.en.bin"});
     }
+}
+
+// Zeros for as long as the client reads, up to a bound so the test always ends; `sent` counts
+// what went out.
+httplib::ContentProviderWithoutLength zeros_until(std::atomic<uint64_t>& sent, uint64_t bound) {
+    return [&sent, bound](size_t offset, httplib::DataSink& sink) {
+        static const std::string zeros(64 * 1024, '\0');
+        if (offset >= bound) return false;
+        sent += zeros.size();
+        return sink.write(zeros.data(), zeros.size());
+    };
+}
+
+// The catalogue knows each model's size: a longer answer never fills the disk.
+TEST_F(SpeechModelDownloadTest, AnAnswerLargerThanTheCatalogueSizeIsRefused) {
+    const uint64_t limit = speech_model_max_bytes(find_speech_model("base.en"));
+    EXPECT_EQ(limit, uint64_t(142) * 1024 * 1024 * 110 / 100);
+    std::atomic<uint64_t> sent{0};
+    auto provider = zeros_until(sent, uint64_t(256) << 20);
+    bool announced = true;
+    serve([&](const httplib::Request&, httplib::Response& res) {
+        if (!announced) return res.set_chunked_content_provider("application/octet-stream", provider);
+        res.set_content_provider(size_t(limit + 1), "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) { return provider(offset, sink); });
+    });
+    EXPECT_EQ(f.call("download_speech_model"),
+              rejected("speech model download failed: ggml-base.en.bin is larger than its limit of " +
+                       std::to_string(limit) + " bytes"));
+    EXPECT_EQ(read_file(f.models() / "ggml-base.en.bin"), old_model);
+    EXPECT_EQ(folder_names(f.models()), std::vector<std::string>{"ggml-base.en.bin"});
+
+    // An endless body without a length stops at the cap as it is written (a small cap here).
+    sent = 0;
+    announced = false;
+    constexpr uint64_t k_small_cap = uint64_t(4) << 20;
+    SpeechModelFetch fetch;
+    fetch.url = server.url("/publisher/whisper.cpp/resolve/main/ggml-base.en.bin");
+    fetch.sha1 = sha1_hex(body);
+    fetch.target = f.models() / "ggml-base.en.bin";
+    fetch.max_bytes = k_small_cap;
+    EXPECT_EQ(fetch_speech_model(HttpClient(), fetch).error().message(),
+              "speech model download failed: ggml-base.en.bin is larger than its limit of 4194304 bytes");
+    EXPECT_LT(sent.load(), k_small_cap + (uint64_t(32) << 20));
+    EXPECT_EQ(read_file(f.models() / "ggml-base.en.bin"), old_model);
+    EXPECT_EQ(folder_names(f.models()), std::vector<std::string>{"ggml-base.en.bin"});
+}
+
+// A download ended by a signal leaves its temporary file; the next download of that model removes
+// it, and nothing else.
+TEST_F(SpeechModelDownloadTest, TemporaryFilesOfAnEndedDownloadGoAtTheNextDownload) {
+    const std::vector<std::string> kept = {".ggml-base.en.bin.notes.part", ".ggml-base.en.bin.0123456789ABCDEF.part",
+                                           ".ggml-tiny.en.bin.0123456789abcdef.part", "ggml-base.en.bin.part"};
+    for (const auto& name : kept) write_file(f.models() / name, "kept");
+    write_file(f.models() / ".ggml-base.en.bin.0123456789abcdef.part", std::string(100000, 'x'));
+    write_file(f.models() / ".ggml-base.en.bin.fedcba9876543210.part", "");
+    serve([&](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("Entry not found", "text/plain");
+    });
+    // Even a download that fails clears them.
+    EXPECT_EQ(f.call("download_speech_model").kind, Answer::Kind::Reject);
+    std::vector<std::string> want = kept;
+    want.push_back("ggml-base.en.bin");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(folder_names(f.models()), want);
 }
 
 TEST_F(SpeechModelDownloadTest, TheSelectedRowIsFetchedAndPlainHttpElsewhereIsRefused) {
