@@ -36,7 +36,7 @@ Result<void> install_and_restart(AppHandle& app, DesktopUpdaterState& state) {
     if (state.installed_executable.empty()) return Error("the installed program could not be found");
     std::filesystem::path prefix = state.installed_executable.parent_path().parent_path();
     // Everything is written beside the old files before anything is stopped or replaced.
-    StagedUpdate staged = TRY(StagedUpdate::stage(downloaded.value()->bytes, prefix));
+    StagedUpdate staged = TRY(StagedUpdate::stage(downloaded.value()->package->bytes(), prefix));
     if (app.hooks().shutdown_sidecar) app.hooks().shutdown_sidecar();
     TRY(staged.commit());
     dev_log_write(LogLevel::Info, "updater", "installed",
@@ -192,17 +192,17 @@ Result<DesktopUpdateStatus> run_desktop_update_check(AppHandle& app, DesktopUpda
         publish_record(app, record);
     }));
 
-    auto bytes = client->download(update);
+    auto package = client->download(update);
     return state.record.with([&](UpdaterRecord& record) {
         record.available = update;
-        if (bytes.ok()) {
-            record.downloaded = DownloadedUpdate{update, bytes.release_value()};
+        if (package.ok()) {
+            record.downloaded = DownloadedUpdate{update, package.release_value()};
             record.phase = DesktopUpdatePhase::Ready;
             record.error.reset();
         } else {
             record.downloaded.reset();
             record.phase = DesktopUpdatePhase::Available;
-            record.error = bytes.error().message();
+            record.error = package.error().message();
         }
         return publish_record(app, record);
     });

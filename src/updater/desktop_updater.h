@@ -1,7 +1,7 @@
 // Desktop updates as the UI sees them: one update state, published as "desktop_updater_state"
 // after every change. A run checks the manifest and, when a newer version exists, downloads and
-// verifies it at once; the package is then held in memory as a ready update until the user
-// restarts into it (restart_to_update), which stages it beside the installed files, stops the
+// verifies it at once; the package is then kept (in an unnamed temporary file) as a ready update
+// until the user restarts into it (restart_to_update), which stages it beside the installed files, stops the
 // sidecar, puts the files in place and starts the program again from its installed path.
 //
 // Lock order: run lock, then record lock, then AppState's configuration lock (inside a
@@ -36,7 +36,7 @@ const char* desktop_update_phase_text(DesktopUpdatePhase phase);
 
 struct DownloadedUpdate {
     AvailableUpdate update;
-    std::string bytes;  // the verified package
+    std::shared_ptr<const UpdatePackage> package;  // the verified package, never null
 };
 
 struct UpdaterRecord {

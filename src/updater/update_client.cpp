@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "core/handles.h"
 #include "core/json_reader.h"
+#include "http/download.h"
 
 namespace halvo {
 
@@ -66,6 +71,14 @@ Result<AvailableUpdate> read_manifest(std::string_view body) {
     update.url = TRY(text_member(entry, "url"));
     update.signature = TRY(text_member(entry, "signature"));
     return update;
+}
+
+// "1 GiB", "4 MiB", or the bytes for a limit of neither.
+std::string size_words(uint64_t bytes) {
+    constexpr uint64_t k_gib = uint64_t(1) << 30, k_mib = uint64_t(1) << 20;
+    if (bytes > 0 && bytes % k_gib == 0) return std::to_string(bytes / k_gib) + " GiB";
+    if (bytes > 0 && bytes % k_mib == 0) return std::to_string(bytes / k_mib) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -145,27 +158,45 @@ Result<std::optional<AvailableUpdate>> UpdateClient::check(std::string_view curr
     return std::optional<AvailableUpdate>(std::move(update));
 }
 
-Result<std::string> UpdateClient::download(const AvailableUpdate& update) const {
+Result<std::shared_ptr<const UpdatePackage>> UpdateClient::download(const AvailableUpdate& update,
+                                                                    uint64_t max_bytes) const {
     TRY(require_secure(update.url));
-    HttpClientOptions options = m_options;
-    options.max_body_bytes = std::max(options.max_body_bytes, size_t(1) << 30);
-    options.timeout = std::max(options.timeout, std::chrono::milliseconds(30 * 60 * 1000));
-    HttpClient client(options);
+    auto signature_file = decode_base64(update.signature);
+    if (!signature_file.ok()) return Error("Update signature check failed: the signature is not base64");
+
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec) return Error(ec.message());
+    std::unique_ptr<UpdatePackage> package = TRY(UpdatePackage::create(folder));
+
+    HttpClient client(m_options);
     HttpRequest request;
     request.url = update.url;
     request.headers = {{"Accept", "application/octet-stream"}};
-    auto response = TRY(client.send(request));
-    TRY(require_secure(response.effective_url.empty() ? update.url : response.effective_url));
-    if (!response.success()) return Error("Download request failed with status: " + std::to_string(response.status));
+    HttpDownloadOptions options;
+    options.max_bytes = max_bytes;
+    options.stream.total_timeout = std::max(m_options.timeout, std::chrono::milliseconds(30 * 60 * 1000));
+    options.stream.check_hop = [](std::string_view url, std::string_view, long) -> std::optional<std::string> {
+        if (auto secure = require_secure(url); !secure.ok()) return secure.error().message();
+        return std::nullopt;
+    };
+    HttpDownloadResult result = download_to_fd(client, request, package->fd(), options);
+    switch (result.failure) {
+        case HttpDownloadFailure::None: break;
+        case HttpDownloadFailure::Status:
+            return Error("Download request failed with status: " + std::to_string(result.status));
+        case HttpDownloadFailure::TooLarge:
+            return Error("Update package is larger than the " + size_words(max_bytes) + " limit");
+        default: return result.error.value_or(Error("Update download failed"));
+    }
+    TRY(package->map());
 
-    auto signature_file = decode_base64(update.signature);
-    if (!signature_file.ok()) return Error("Update signature check failed: the signature is not base64");
-    auto comment = verify_minisign(response.body, *signature_file, m_key);
+    auto comment = verify_minisign(package->bytes(), *signature_file, m_key);
     if (!comment.ok()) return Error("Update signature check failed: " + comment.error().message());
     if (!comment_names_version(*comment, update.version)) {
         return Error("Update signature check failed: the signed comment does not name version " + update.version);
     }
-    return std::move(response.body);
+    return std::shared_ptr<const UpdatePackage>(std::move(package));
 }
 
 }  // namespace halvo

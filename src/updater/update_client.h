@@ -10,6 +10,8 @@
 // Threads: a client holds only its settings; any thread may use it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,13 @@
 #include "core/result.h"
 #include "http/http_client.h"
 #include "updater/minisign.h"
+#include "updater/update_package.h"
 
 namespace halvo {
+
+// A package is the installed program compressed (tens of megabytes); a gigabyte is far beyond
+// any real one, and an endless answer stops there instead of filling the disk.
+inline constexpr uint64_t k_max_update_package_bytes = uint64_t(1) << 30;
 
 struct AvailableUpdate {
     std::string version;
@@ -53,9 +60,14 @@ public:
     // manifest: {why}".
     Result<std::optional<AvailableUpdate>> check(std::string_view current_version) const;
 
-    // The package, verified. Errors: the transport's text, "Download request failed with status:
-    // {status}", "Update signature check failed: {why}".
-    Result<std::string> download(const AvailableUpdate& update) const;
+    // The package, verified, in an unnamed file of the system's temporary folder: the body is
+    // written there as it arrives and stops at `max_bytes` (refused before any byte when its
+    // announced length is larger). Errors: the transport's text, "Update address must use https:
+    // {url}" for any hop, "Download request failed with status: {status}", "Update package is
+    // larger than the {N} GiB limit" ("{N} MiB", or "{N} bytes", for a limit of no whole GiB), the file
+    // system's text, "Update signature check failed: {why}".
+    Result<std::shared_ptr<const UpdatePackage>> download(const AvailableUpdate& update,
+                                                          uint64_t max_bytes = k_max_update_package_bytes) const;
 
 private:
     UpdateClient(std::string endpoint, MinisignPublicKey key, HttpClientOptions options)

@@ -66,7 +66,7 @@ TEST_F(DesktopUpdaterTest, ANewerVersionIsFoundDownloadedAndHeldReady) {
                                             current_app_version() + R"(","latestVersion":"99.0.0","notes":"Fixes",)"
                                             R"("pubDate":"2026-01-02T03:04:05Z","error":null})"));
     EXPECT_TRUE(is_update_ready(*t.app));
-    EXPECT_EQ(state->record.copy().value().downloaded->bytes, package);
+    EXPECT_EQ(state->record.copy().value().downloaded->package->bytes(), package);
 
     // Once ready, a run contacts nobody and publishes nothing.
     t.emitter->clear();
@@ -106,11 +106,14 @@ TEST_F(DesktopUpdaterTest, APackageThatFailsItsCheckLeavesTheUpdateAvailableWith
         {"blank, then another version", [&] { server.offer("99.0.0", package, key.sign(package, "version: 98.0.0")); },
          "Update signature check failed: the signed comment does not name version 99.0.0"},
         {"package missing", [&] { server.package_status = 404; }, "Download request failed with status: 404"},
+        {"announced larger than the limit", [&] { server.announced_package_bytes = (uint64_t(1) << 30) + 1; },
+         "Update package is larger than the 1 GiB limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_OK(state->record.replace(UpdaterRecord{}));
         server.package_status = 200;
+        server.announced_package_bytes = 0;
         offer("99.0.0");
         c.arrange();
         t.emitter->clear();
@@ -144,6 +147,23 @@ TEST_F(DesktopUpdaterTest, ALegacySignaturePassesAndANonTextPubDateIsNull) {
     auto status = check();
     EXPECT_EQ(status["status"], "ready");
     EXPECT_EQ(status["pubDate"], nullptr);
+}
+
+// An endless answer is written to the package's file as it arrives and stops at the limit: it is
+// never gathered in memory first.
+TEST_F(DesktopUpdaterTest, AnEndlessPackageStopsAtTheLimitAsItArrives) {
+    offer("99.0.0");
+    server.endless_package = true;
+    ASSERT_OK_AND_ASSIGN(auto client, UpdateClient::create(server.endpoint(), key.public_key()));
+    ASSERT_OK_AND_ASSIGN(auto update, client.check("1.0.0"));
+    ASSERT_TRUE(update);
+    constexpr uint64_t k_limit = uint64_t(4) << 20;
+    auto package = client.download(*update, k_limit);
+    ASSERT_FALSE(package.ok());
+    EXPECT_EQ(package.error().message(), "Update package is larger than the 4 MiB limit");
+    // What the server got out before the client hung up: the limit and the sockets' buffers.
+    EXPECT_LT(server.package_bytes_sent.load(), k_limit + (uint64_t(32) << 20));
+    EXPECT_EQ(k_max_update_package_bytes, uint64_t(1) << 30);
 }
 
 TEST_F(DesktopUpdaterTest, TwoConcurrentChecksFetchThePackageOnce) {

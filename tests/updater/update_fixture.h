@@ -74,6 +74,23 @@ public:
                 res.status = package_status;
                 return;
             }
+            if (endless_package || announced_package_bytes) {
+                // Zeros for as long as the client reads, up to a bound, so a test always ends.
+                auto provider = [this](size_t offset, httplib::DataSink& sink) {
+                    static const std::string zeros(64 * 1024, '\0');
+                    if (offset >= k_endless_bound) return false;
+                    package_bytes_sent += zeros.size();
+                    return sink.write(zeros.data(), zeros.size());
+                };
+                if (announced_package_bytes)
+                    res.set_content_provider(size_t(announced_package_bytes), "application/gzip",
+                                             [provider](size_t offset, size_t, httplib::DataSink& sink) {
+                                                 return provider(offset, sink);
+                                             });
+                else
+                    res.set_chunked_content_provider("application/gzip", provider);
+                return;
+            }
             res.set_content(package, "application/gzip");
         });
     }
@@ -95,6 +112,11 @@ public:
     int package_status = 200;
     int manifest_requests = 0;
     int package_requests = 0;
+    // The package as an endless body, or as zeros announced at this length, instead of `package`.
+    bool endless_package = false;
+    uint64_t announced_package_bytes = 0;
+    static constexpr size_t k_endless_bound = size_t(256) << 20;
+    std::atomic<uint64_t> package_bytes_sent{0};
 
 private:
     LocalServer m_server;
