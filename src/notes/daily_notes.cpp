@@ -11,6 +11,7 @@
 #include "notes/page_queries.h"
 #include "notes/unicode_text.h"
 #include "parser/blocks.h"
+#include "parser/note_lines.h"
 #include "sync/path_text.h"
 #include "sync/vault_layout.h"
 
@@ -102,7 +103,9 @@ Result<void> daily_append(AppState& state, std::string_view content) {
     std::vector<PageToEmbed> to_embed;
     TRY(state.with_db([&](sqlite3& db) -> Result<void> {
         const std::string text = TRY(read_utf8_note(file));
-        TRY(replace_note_file(file, fmt::format("{}\n{}\n", text, content)));
+        // In the note's own line ending, so a note written on another system stays as it was.
+        const std::string_view eol = line_ending_of(text);
+        TRY(replace_note_file(file, fmt::format("{}{}{}{}", text, eol, in_line_ending_of(text, content), eol)));
         return reindex_file(context, db, file, to_embed);
     }));
     embed_written_pages(state, context, to_embed);

@@ -24,7 +24,8 @@ Result<NotePage> open_or_create_daily_note(AppState& state, std::string_view day
 // set, its body with "YYYY-MM-DD" replaced, a "# {day}" heading and a "## Journal" section ensured.
 Result<std::string> daily_note_content(const std::filesystem::path& vault, const CalendarDate& day);
 
-// Appends "{content}\n" on a new line at the end of today's note (created first when needed),
+// Appends "{content}\n" on a new line at the end of today's note (created first when needed), in
+// the note's own line ending (line_ending_of),
 // holding the database lock from the read to the re-index, so no other note write in the process
 // falls between. A note that cannot be read (not UTF-8 included) fails with the read's text and is
 // left as it was.

@@ -33,15 +33,6 @@ std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNote
     return edits;
 }
 
-// The title the editor was given: the page loader's, from the front matter or else the index
-// (where a note without one takes it from its file name).
-Result<std::optional<std::string>> loaded_title(sqlite3& db, const std::string& page_id, const FrontMatter& fm) {
-    if (fm.title) return fm.title;
-    auto page = TRY(query_page_block(db, page_id));
-    if (!page) return std::optional<std::string>();
-    return std::optional(std::move(page->content));
-}
-
 }  // namespace
 
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
@@ -60,14 +51,12 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         if (!input.overwrite && sha256_hex(text) != input.expectedHash) return Error("conflict:file changed on disk");
         FrontMatter old = parse_frontmatter(text);
         const auto edits = save_edits(title, input);
+        // Only a title the user changed renames the file, whether or not the front matter held it.
+        const auto preferred = TRY(check_note_update(db, vault, input.pageId, current, old, edits, title));
         // An unreadable block is kept as it is: the file then carries none of the edited keys.
         const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
                                                                              : apply_front_matter_edits(old.map, edits);
         std::string body = crlf_to_lf(input.body);
-        // Only a title the user changed renames the file, whether or not the front matter held it.
-        const auto shown_title = TRY(loaded_title(db, input.pageId, old));
-        const bool same_title = shown_title && *shown_title == title;
-        auto preferred = kept_file_name(same_title, current);
         std::optional<std::string> placing_type;
         if (auto t = map.find("type"); t != map.end() && t->is_string()) placing_type = t->get<std::string>();
         fs::path target = TRY(resolve_note_path(config, vault, title,
@@ -75,7 +64,7 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
                                                 current, preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
         if (is_tasks_note_file(target, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
         // The editor sends "\n"; a file written with "\r\n" keeps them.
-        if (line_ending_of(text) == "\r\n") body = lf_to_crlf(body);
+        body = in_line_ending_of(text, body);
         const std::string new_text = edit_note_text(text, edits, body);
         TRY(create_parent_folders(target));
         const bool moving = target.lexically_normal() != current.lexically_normal();

@@ -25,7 +25,8 @@ struct SaveNoteSourceInput {
 // its type or a changed title calls for another path (a title equal to the one the page was loaded
 // with keeps the file name, wherever that title came from), stamps done dates in the root task
 // note, re-indexes it and answers the reloaded page. The read, the check and the write happen
-// under the database lock. Errors: "title is required",
+// under the database lock. A block that cannot be read refuses a change of title, type or tags
+// (check_note_update). Errors: "title is required",
 // "database not initialized", "file not found for page: {id}", "note file is not in the current
 // vault: {path}" (nothing moved), the read's text, "conflict:file changed on disk" (nothing written), the path errors, the file primitives',
 // the re-index's, load_note_page's.

@@ -18,6 +18,7 @@
 #include "notes/unicode_text.h"
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"
+#include "parser/note_lines.h"
 #include "sync/page_rows.h"
 #include "sync/path_text.h"
 #include "sync/write_back_target.h"
@@ -69,6 +70,48 @@ std::optional<std::string> kept_file_name(bool same_title, const fs::path& curre
     std::string name = current_path.filename().string();
     if (!is_valid_utf8(name)) return std::nullopt;
     return name;
+}
+
+ShownFrontMatter shown_front_matter(const FrontMatter& fm, std::string_view indexed_title) {
+    ShownFrontMatter shown;
+    shown.title = fm.title ? *fm.title : std::string(indexed_title);
+    if (auto type = fm.map.find("type"); type != fm.map.end() && type->is_string()) shown.page_type = type->get<std::string>();
+    auto tags = fm.map.find("tags");
+    shown.tags = frontmatter_tags(tags == fm.map.end() ? nullptr : &*tags);
+    return shown;
+}
+
+namespace {
+
+// Whether an edit of a key the page shows would show something else.
+bool changes_what_is_shown(const FrontMatterEdit& edit, const ShownFrontMatter& shown) {
+    const nlohmann::json none;
+    const nlohmann::json& value = edit.value ? *edit.value : none;
+    if (edit.key == "title") return !value.is_string() || value.get<std::string>() != shown.title;
+    if (edit.key == "type") {
+        if (value.is_null()) return shown.page_type.has_value();
+        return !value.is_string() || value.get<std::string>() != shown.page_type;
+    }
+    if (edit.key == "tags") return frontmatter_tags(value.is_null() ? nullptr : &value) != shown.tags;
+    return false;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> check_note_update(sqlite3& db, const fs::path& vault, std::string_view page_id,
+                                                     const fs::path& current, const FrontMatter& old,
+                                                     const std::vector<FrontMatterEdit>& edits, std::string_view title) {
+    std::string indexed_title;
+    if (!old.title)
+        if (auto page = TRY(query_page_block(db, page_id))) indexed_title = std::move(page->content);
+    const ShownFrontMatter shown = shown_front_matter(old, indexed_title);
+    if (old.block == FrontMatterBlock::Unreadable)
+        for (const auto& edit : edits)
+            if (changes_what_is_shown(edit, shown))
+                return Error(fmt::format("front matter of {} cannot be read ({}); tags, type and title cannot be changed",
+                                         vault_relative_text(vault, current), old.unreadable_reason));
+    // An empty shown title is never a note's title: it came from nowhere.
+    return kept_file_name(!shown.title.empty() && shown.title == title, current);
 }
 
 Result<std::string> read_utf8_note(const fs::path& path) {
@@ -170,8 +213,9 @@ namespace {
 
 Error not_found_for_page(std::string_view page_id) { return Error(fmt::format("file not found for page: {}", page_id)); }
 
-std::string new_body(const FrontMatter& old, const NoteWrite& request) {
-    std::string given(trim_white_space(request.body));
+// The new body in the file's own line ending: the old body's bytes stay, what is added takes it.
+std::string new_body(std::string_view text, const FrontMatter& old, const NoteWrite& request) {
+    const std::string given = in_line_ending_of(text, trim_white_space(request.body));
     if (!request.append) return given;
     std::string_view kept = old.body;
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t' || kept.back() == '\n' || kept.back() == '\r' ||
@@ -179,7 +223,8 @@ std::string new_body(const FrontMatter& old, const NoteWrite& request) {
         kept.remove_suffix(1);
     if (kept.empty()) return given;
     if (given.empty()) return std::string(kept);
-    return fmt::format("{}\n\n{}", kept, given);
+    const std::string_view eol = line_ending_of(text);
+    return fmt::format("{}{}{}{}", kept, eol, eol, given);
 }
 
 std::optional<std::string> text_entry(const nlohmann::json& map, const char* key) {
@@ -202,13 +247,12 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
 
     FrontMatter old = parse_frontmatter(text);
     const auto edits = front_matter_edits(title, request.page_type, request.tags, request.extra);
-    const std::string body = new_body(old, request);
+    const auto preferred = TRY(check_note_update(db, vault, page_id, current, old, edits, title));
+    const std::string body = new_body(text, old, request);
     // An unreadable block is kept as it is, so the file holds none of the edited keys.
     const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
                                                                          : apply_front_matter_edits(old.map, edits);
     std::optional<std::string> placing_type = text_entry(map, "type");
-    const bool same_title = old.title && *old.title == title;
-    auto preferred = kept_file_name(same_title, current);
     fs::path target = TRY(resolve_note_path(config, vault, title, placing_type, current,
                                             preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
     const std::string new_text = edit_note_text(text, edits, body);
@@ -301,19 +345,19 @@ Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::
     if (!record) return not_found_for_page(page_id);
     std::string text = TRY(read_utf8_note(record->file_path));
     FrontMatter fm = parse_frontmatter(text);
+    ShownFrontMatter shown = shown_front_matter(fm, block->content);
     NotePage page;
     page.pageId = block->id;
-    page.title = fm.title ? *fm.title : block->content;
+    page.title = std::move(shown.title);
     page.filePath = vault_relative_text(vault, record->file_path);
     page.contentHash = sha256_hex(text);
-    page.pageType = text_entry(fm.map, "type");
+    page.pageType = std::move(shown.page_type);
     auto date_text = text_entry(fm.map, "date");
     auto date = daily_date_of_note(page.pageType ? std::optional<std::string_view>(*page.pageType) : std::nullopt,
                                    page.title, fs::path(page.filePath),
                                    date_text ? std::optional<std::string_view>(*date_text) : std::nullopt);
     if (date) page.date = format_iso_date(*date);
-    auto tags = fm.map.find("tags");
-    page.tags = frontmatter_tags(tags == fm.map.end() ? nullptr : &*tags);
+    page.tags = std::move(shown.tags);
     page.body = std::move(fm.body);
     return page;
 }

@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "index/index_records.h"
 #include "notes/front_matter_editor.h"
+#include "parser/frontmatter.h"
 #include "state/app_state.h"
 #include "sync/vault_sync.h"
 
@@ -59,7 +60,10 @@ struct NoteWrite {
 // moved); "conflict:file changed on disk" (the file untouched); the path
 // errors of resolve_note_path; the file primitives' texts (a file that appeared at the target is
 // never replaced); the re-index's text; "note not found after creation"; load_note_page's texts.
-// An update keeps every front-matter byte it does not set (front_matter_editor.h).
+// An update keeps every front-matter byte it does not set (front_matter_editor.h), the file's
+// byte-order mark, its line ending (the body it adds is written in it, line_ending_of) and, when
+// the title is the page's title, its file name; it follows check_note_update (whose error it
+// answers too, nothing written).
 Result<NotePage> write_note_file(AppState& state, NoteWrite request);
 
 // The edits build_front_matter makes: "title"; "type" when given and not blank (trimmed); "tags"
@@ -77,6 +81,27 @@ bool file_changed_on_disk(const std::optional<std::string>& expected_hash, std::
 
 // The file name of `current_path` when the title is unchanged (and the name is valid UTF-8).
 std::optional<std::string> kept_file_name(bool same_title, const std::filesystem::path& current_path);
+
+// What a page shows of its front matter (load_note_page's title, type and tags): the title is the
+// front matter's, else the index's (which a note without one takes from its heading or file name).
+struct ShownFrontMatter {
+    std::string title;
+    std::optional<std::string> page_type;
+    std::vector<std::string> tags;
+};
+ShownFrontMatter shown_front_matter(const FrontMatter& fm, std::string_view indexed_title);
+
+// The rules every update of an existing note's front matter follows, checked before anything is
+// written: `edits` are compared with what the page shows. Answers the file name to keep: the
+// current one when `title` is the page's title (wherever that came from), none when the title
+// changed. A block that cannot be read is kept byte for byte, so an edit of "title", "type" or
+// "tags" that changes what the page shows fails with "front matter of {vault-relative path}
+// cannot be read ({why}); tags, type and title cannot be changed"; other keys are left out.
+// Errors also: the index query's.
+Result<std::optional<std::string>> check_note_update(sqlite3& db, const std::filesystem::path& vault,
+                                                     std::string_view page_id, const std::filesystem::path& current,
+                                                     const FrontMatter& old, const std::vector<FrontMatterEdit>& edits,
+                                                     std::string_view title);
 
 // The file's text; a file that is not UTF-8 fails with "stream did not contain valid UTF-8",
 // other failures with the system's text.

@@ -1,5 +1,7 @@
 #include "parser/frontmatter.h"
 
+#include <algorithm>
+
 #include "core/json_reader.h"
 #include "parser/note_lines.h"
 #include "parser/white_space.h"
@@ -44,10 +46,15 @@ FrontMatter parse_frontmatter(std::string_view text) {
     // With the line break before the closing line, so that its "\r" goes too.
     std::string yaml_text = crlf_to_lf(text.substr(span->yaml_begin, span->yaml_end + 1 - span->yaml_begin));
     yaml_text.pop_back();
+    // The YAML starts on the opening line: blank lines before it keep the reader's line numbers
+    // those of the note.
+    const auto lines_before = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(span->yaml_begin), '\n');
+    if (lines_before > 0) yaml_text.insert(0, static_cast<size_t>(lines_before), '\n');
 
     auto parsed = yaml::parse(yaml_text);
     if (!parsed.ok() || !parsed->is_mapping()) {
         out.block = FrontMatterBlock::Unreadable;
+        out.unreadable_reason = parsed.ok() ? "not a mapping" : parsed.error().message();
         return out;
     }
     out.block = FrontMatterBlock::Mapping;

@@ -26,6 +26,9 @@ struct FrontMatter {
     nlohmann::json map = nlohmann::json::object();  // always an object; keys in byte order
     std::optional<std::string> title;  // "title" when it is a string, unchanged
     FrontMatterBlock block = FrontMatterBlock::Absent;
+    // Why an Unreadable block cannot be read: the YAML reader's text (its line numbers counted from
+    // the note's first line), or "not a mapping".
+    std::string unreadable_reason;
 };
 
 // A byte-order mark some editors put first in a file; a note's text begins after it.

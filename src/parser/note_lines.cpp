@@ -64,4 +64,9 @@ std::string lf_to_crlf(std::string_view text) {
     return out;
 }
 
+std::string in_line_ending_of(std::string_view file_text, std::string_view text) {
+    std::string lf = crlf_to_lf(text);
+    return line_ending_of(file_text) == "\r\n" ? lf_to_crlf(lf) : lf;
+}
+
 }  // namespace halvo

@@ -30,5 +30,8 @@ bool uses_crlf_throughout(std::string_view text);
 std::string_view line_ending_of(std::string_view text);
 std::string crlf_to_lf(std::string_view text);
 std::string lf_to_crlf(std::string_view text);
+// `text` (its line breaks "\n" or "\r\n") with the line ending of `file_text` (line_ending_of):
+// what a writer adds to an existing note, so a file written on another system stays as it was.
+std::string in_line_ending_of(std::string_view file_text, std::string_view text);
 
 }  // namespace halvo

@@ -13,6 +13,7 @@
 #include "notes/unicode_text.h"
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"
+#include "parser/note_lines.h"
 #include "parser/white_space.h"
 
 namespace halvo {
@@ -137,7 +138,8 @@ std::string build_done_note(const std::optional<std::string>& existing, std::str
                             const std::vector<std::string>& lines) {
     if (existing) {
         FrontMatter fm = parse_frontmatter(*existing);
-        return with_body(*existing, write_done_archive(fm.body, section, lines));
+        // The archive keeps the line ending it was written with.
+        return with_body(*existing, in_line_ending_of(*existing, write_done_archive(fm.body, section, lines)));
     }
     nlohmann::json map = {{"title", "Done"}, {"type", "tasks"}};
     return compose_note_text(map, write_done_archive("", section, lines));

@@ -37,7 +37,8 @@ Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule);
 // Writes `text` to ".trash/tasks.md.backup", replacing an earlier backup.
 Result<void> backup_tasks_note(const std::filesystem::path& vault, std::string_view text);
 
-// The new "done.md": `existing` with the lines added under "## {section}", or a new note.
+// The new "done.md": `existing` with the lines added under "## {section}" (in its line ending),
+// or a new note.
 std::string build_done_note(const std::optional<std::string>& existing, std::string_view section,
                             const std::vector<std::string>& lines);
 

@@ -64,7 +64,9 @@ TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
 
     write("odd.md", "---\n[not, a, mapping]\n---\n\nbody\n");
     sync();
-    ASSERT_OK(save("odd.md", {"", "Odd", std::string("t"), std::nullopt, "new", "", false}));
+    // A block that cannot be read is kept byte for byte; it can take no type (see
+    // existing_note_updates_test.cpp), only the body changes.
+    ASSERT_OK(save("odd.md", {"", "Odd", std::nullopt, std::nullopt, "new", "", false}));
     EXPECT_EQ(text("odd.md"), "---\n[not, a, mapping]\n---\n\nnew");
 }
 

@@ -1,0 +1,203 @@
+// Every writer that updates an existing note (the editor's save, the note writer, AI answers, daily
+// appends, task archiving) on notes as other editors wrote them, on a real vault and index database.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "index/sqlite_connection.h"
+#include "notes/ai_run_notes.h"
+#include "notes/daily_notes.h"
+#include "notes/note_saving.h"
+#include "notes/note_writer.h"
+#include "notes/notes_clock.h"
+#include "notes/notes_fixture.h"
+#include "tasks/task_archive.h"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ExistingNoteUpdatesTest : public NotesFixture {
+protected:
+    ExistingNoteUpdatesTest() {
+        // Preserved layout: no id comments, so files compare byte for byte.
+        write(".obsidian/app.json", "{}");
+        // 2024-05-17 12:00 UTC: the same day in every zone between UTC-11 and UTC+11.
+        set_notes_clock([] { return std::chrono::system_clock::from_time_t(1715947200); });
+        exec("INSERT INTO ai_sessions(halvo_session_id, provider_kind) VALUES ('s1','openai-api')");
+        exec("INSERT INTO ai_runs(run_id, halvo_session_id, provider_kind, status, assistant_response) "
+             "VALUES ('run','s1','openai-api','completed','Answer one.\nAnswer two.')");
+    }
+    ~ExistingNoteUpdatesTest() override { set_notes_clock(nullptr); }
+
+    void exec(const std::string& sql) {
+        auto statement = prepare_statement(db(), sql);
+        ASSERT_OK(statement);
+        ASSERT_OK(statement->step());
+    }
+    // Empties the vault but for the layout marker.
+    void clear() {
+        for (const auto& entry : fs::directory_iterator(vault()))
+            if (entry.path().filename() != ".obsidian") fs::remove_all(entry.path());
+        sync();
+    }
+    // The editor's save of what it loaded, with these changes (an empty title: the one it showed).
+    Result<void> save(const std::string& page_id, const std::string& title, const std::string& body,
+                      std::optional<std::string> type = std::nullopt,
+                      std::optional<std::vector<std::string>> tags = std::nullopt) {
+        const NotePage loaded = TRY(load_note_page(*m_state, page_id));
+        TRY(save_note_source(*m_state, {page_id, title.empty() ? loaded.title : title, type ? type : loaded.pageType, tags ? tags : loaded.tags, body,
+                                        loaded.contentHash, false}));
+        return {};
+    }
+    Result<void> update(const std::string& page_id, const std::string& title, const std::string& body,
+                        std::optional<std::vector<std::string>> tags = std::nullopt) {
+        NoteWrite w;
+        w.title = title;
+        w.body = body;
+        w.page_id = page_id;
+        w.append = true;
+        w.tags = std::move(tags);
+        TRY(write_note_file(*m_state, w));
+        return {};
+    }
+    Result<void> answer(SaveAiRunToNoteInput input) {
+        TRY(save_ai_run_to_note(*m_state, input));
+        return {};
+    }
+};
+
+using Writer = std::function<Result<void>(const std::string& page_id)>;
+
+// An unchanged title keeps the file name, whatever the title came from; the file's line ending
+// and byte-order mark stay; only a changed title moves the file.
+TEST_F(ExistingNoteUpdatesTest, KeepTheNameLineEndingAndMark) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* file;
+        Writer writer;
+        const char* want_path;
+        const char* want_file;
+    };
+    const Case cases[] = {
+        {"AI answer appended, title from the file name, CRLF", "My Note.md", "# My Note\r\n\r\nline one\r\n",
+         [this](auto& id) { return answer({.runId = "run", .title = "My Note", .pageId = id}); }, "My Note.md",
+         "---\r\ntitle: My Note\r\n---\r\n\r\n# My Note\r\n\r\nline one\r\n\r\nAnswer one.\r\nAnswer two."},
+        {"AI answer replacing, title from the file name, byte-order mark", "Birds/Crane.md", "\xEF\xBB\xBFTall.\n",
+         [this](auto& id) {
+             return answer({.runId = "run", .title = "Crane", .pageId = id, .replaceBody = true});
+         },
+         "Birds/Crane.md", "\xEF\xBB\xBF---\ntitle: Crane\n---\n\nAnswer one.\nAnswer two."},
+        {"AI answer with a new title moves the file", "My Note.md", "line one\r\n",
+         [this](auto& id) { return answer({.runId = "run", .title = "Other", .pageId = id}); }, "other.md",
+         "---\r\ntitle: Other\r\n---\r\n\r\nline one\r\n\r\nAnswer one.\r\nAnswer two."},
+        {"note writer, front matter without a title, CRLF", "People/Alice Baker.md",
+         "---\r\ntags: [friend]\r\n---\r\n\r\nMet.\r\n",
+         [this](auto& id) { return update(id, "Alice Baker", "Added.\nTwo.\n"); }, "People/Alice Baker.md",
+         "---\r\ntags: [friend]\r\ntitle: Alice Baker\r\n---\r\n\r\nMet.\r\n\r\nAdded.\r\nTwo."},
+        {"note writer, front-matter title, byte-order mark and CRLF", "People/bob.md",
+         "\xEF\xBB\xBF---\r\ntitle: Bob\r\n---\r\n\r\nMet.\r\n",
+         [this](auto& id) { return update(id, "Bob", "Added.\r\nTwo."); }, "People/bob.md",
+         "\xEF\xBB\xBF---\r\ntitle: Bob\r\n---\r\n\r\nMet.\r\n\r\nAdded.\r\nTwo."},
+        {"editor save, title from the file name, CRLF", "Stork.md", "Long legs.\r\n",
+         [this](auto& id) { return save(id, "Stork", "Long legs.\nRed bill.\n"); }, "Stork.md",
+         "---\r\ntitle: Stork\r\n---\r\n\r\nLong legs.\r\nRed bill.\r\n"},
+        {"daily append, CRLF", "2024-05-17.md", "---\r\ntitle: 2024-05-17\r\ntype: daily-note\r\n---\r\n\r\n## Journal\r\n",
+         [this](auto&) { return daily_append(*m_state, "entry\none"); }, "2024-05-17.md",
+         "---\r\ntitle: 2024-05-17\r\ntype: daily-note\r\n---\r\n\r\n## Journal\r\n\r\nentry\r\none\r\n"},
+        {"daily append, byte-order mark", "2024-05-17.md", "\xEF\xBB\xBF# 2024-05-17\n",
+         [this](auto&) { return daily_append(*m_state, "entry"); }, "2024-05-17.md",
+         "\xEF\xBB\xBF# 2024-05-17\n\nentry\n"},
+        {"task archive into a CRLF archive", "done.md", "# Done\r\n\r\n## 2024-05-01\r\n\r\n- [x] old\r\n",
+         [this](auto&) -> Result<void> {
+             write("tasks.md", "- [x] finished\n- [ ] open\n");
+             TRY(archive_tasks(*m_state, ArchiveRule::AllCompleted));
+             return {};
+         },
+         "done.md", "# Done\r\n\r\n## 2024-05-01\r\n\r\n- [x] old\r\n\r\n## 2024-05-17\r\n\r\n- [x] finished\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        write(c.path, c.file);
+        sync();
+        const std::string id = page_id_of(c.path);
+        ASSERT_FALSE(id.empty());
+        ASSERT_OK(c.writer(id));
+        EXPECT_EQ(page_id_of(c.want_path), id);
+        if (std::string_view(c.want_path) != c.path) {
+            EXPECT_FALSE(fs::exists(note(c.path)));
+        }
+        EXPECT_EQ(text(c.want_path), c.want_file);
+    }
+}
+
+// A front matter that cannot be read is kept byte for byte, so an edit of its title, type or
+// tags is refused and nothing is written; a body edit goes through.
+TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold) {
+    const std::string plan = "---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n";
+    const std::string refused =
+        "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 3 column 1); "
+        "tags, type and title cannot be changed";
+    struct Case {
+        const char* name;
+        const char* file;
+        Writer writer;
+        std::string error;  // empty: written
+        std::string want_file;
+    };
+    const Case cases[] = {
+        {"save with tags and type", plan.c_str(),
+         [this](auto& id) {
+             return save(id, "Plan", "body\n", "project", std::vector<std::string>{"work", "urgent"});
+         },
+         refused, plan},
+        {"save with tags alone", plan.c_str(),
+         [this](auto& id) { return save(id, "Plan", "body\n", std::nullopt, std::vector<std::string>{"work"}); },
+         refused, plan},
+        {"save with a new title", plan.c_str(), [this](auto& id) { return save(id, "Plan B", "body\n"); }, refused,
+         plan},
+        {"save of the body alone", plan.c_str(), [this](auto& id) { return save(id, "Plan", "new body\n"); }, "",
+         "---\ntitle: Plan\ntags: [a, b\n---\n\nnew body\n"},
+        {"save of blank tags and type", plan.c_str(),
+         [this](auto& id) { return save(id, "Plan", "body\n", " ", std::vector<std::string>{" "}); }, "", plan},
+        {"note writer with tags", plan.c_str(),
+         [this](auto& id) { return update(id, "Plan", "more", std::vector<std::string>{"x"}); }, refused, plan},
+        {"AI answer with a type", plan.c_str(),
+         [this](auto& id) { return answer({.runId = "run", .title = "Plan", .pageType = "project", .pageId = id}); },
+         refused, plan},
+        {"AI answer appended", plan.c_str(),
+         [this](auto& id) { return answer({.runId = "run", .title = "Plan", .pageId = id}); }, "",
+         "---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n\nAnswer one.\nAnswer two."},
+        {"a list, not a mapping", "---\n[not, a, mapping]\n---\n\nbody\n",
+         [this](auto& id) { return save(id, "", "body\n", "t"); },
+         "front matter of plan.md cannot be read (not a mapping); tags, type and title cannot be changed",
+         "---\n[not, a, mapping]\n---\n\nbody\n"},
+        {"the reader's line is the note's line", "\n\n---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n",
+         [this](auto& id) { return save(id, "Plan", "body\n", "project"); },
+         "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 5 column 1); "
+         "tags, type and title cannot be changed",
+         "\n\n---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        write("plan.md", c.file);
+        sync();
+        const std::string id = page_id_of("plan.md");
+        ASSERT_FALSE(id.empty());
+        auto written = c.writer(id);
+        if (c.error.empty()) {
+            EXPECT_OK(written);
+        } else {
+            ASSERT_FALSE(written.ok());
+            EXPECT_EQ(written.error().message(), c.error);
+        }
+        EXPECT_EQ(text("plan.md"), c.want_file);
+    }
+}
+
+}  // namespace
+}  // namespace halvo::testing
