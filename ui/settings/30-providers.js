@@ -402,6 +402,9 @@ async function installSelectedAcpAgent() {
   try {
     await invoke('install_managed_acp_agent', { agentId });
     await loadAcpRegistry(true, agentId);
+    showToast(label === 'Update' ? 'ACP agent updated' : label === 'Repair' ? 'ACP agent repaired' : 'ACP agent installed');
+    // A finished install can unblock sign-in, which the panel only learns from the draft.
+    refreshAcpAuthPanelFromDraft();
   } catch (error) {
     refreshManagedAcpPanel();
     status.textContent = `${label} failed: ${errorText(error)}`;

@@ -94,10 +94,11 @@ function wireSpeechKey(prefix, label, setCommand, clearCommand, clearQuestion) {
     }
     try {
       await invoke(setCommand, { key });
+      input.value = '';
     } catch (error) {
+      // The key is in no store yet: keep what was typed so the user can try again.
       alert('Failed to save key: ' + errorText(error));
     }
-    input.value = '';
     await refreshSpeechUI();
   });
   $(`speech-${prefix}-clear-btn`).addEventListener('click', async () => {

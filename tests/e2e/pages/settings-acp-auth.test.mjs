@@ -22,8 +22,8 @@ const config = (acp) => ({ notesDir: '/home/user/Vault', dbPath: '.halvo/index.d
 const MANUAL = (command, args = null, agentId = null) => config(acpRecord({ installMode: 'manual', command, args, agentId }));
 const MANAGED = (id) => config(acpRecord({ registryAgentId: id, managedVersion: '1.0.0', managedDistribution: 'binary' }));
 
-async function openSettings(acpConfig, { failures = {}, clock = false } = {}) {
-  const fake = { answers: { list_provider_runtime_descriptors: DESCRIPTORS, list_acp_registry_agents: REGISTRY, get_config: acpConfig }, failures };
+async function openSettings(acpConfig, { failures = {}, clock = false, registry = REGISTRY } = {}) {
+  const fake = { answers: { list_provider_runtime_descriptors: DESCRIPTORS, list_acp_registry_agents: registry, get_config: acpConfig }, failures };
   const page = await visit('/settings.html?tab=ai', { fake });
   page.dialogs = [];
   page.refuse = false;
@@ -317,6 +317,46 @@ describe('disconnecting and uninstalling', () => {
     });
     await page.waitForFunction(() => !document.getElementById('acp-auth-clear-btn').disabled && document.getElementById('acp-auth-connect-btn').disabled);
     assert.deepEqual(await panel(page), { ...KIMI_TEXTS, status: 'kimi logout failed', tone: 'error', connect: false, clear: true });
+    await page.close();
+  });
+
+  test('Install, Update and Repair: the toast of the action, the registry reloaded with the selection, sign-in unblocked', async () => {
+    const registry = { ...REGISTRY, agents: [...REGISTRY.agents, agent('goose', 'update-available', { installedVersion: '0.9.0' }),
+      agent('qwen', 'broken', { installedVersion: '0.9.0' })] };
+    const page = await openSettings(MANAGED('gemini'), { registry });
+    const ready = 'Use Connect to authenticate the selected managed ACP agent from Halvo.';
+    const cases = [
+      { id: 'gemini', label: 'Install', toast: 'ACP agent installed', before: 'Install the selected ACP registry agent before running authentication.' },
+      { id: 'goose', label: 'Update', toast: 'ACP agent updated', before: ready },
+      { id: 'qwen', label: 'Repair', toast: 'ACP agent repaired', before: 'Repair the selected ACP registry agent before trying to connect.' },
+    ];
+    for (const c of cases) {
+      await page.selectOption('#acp-registry-agent', c.id);
+      assert.equal(await page.textContent('#acp-install-btn'), c.label, c.id);
+      await waitStatus(page, c.before);
+      const loads = (await callsOf(page, 'list_acp_registry_agents')).length;
+      await page.evaluate((id) => {
+        const after = JSON.parse(JSON.stringify(window.__fakeBridge.answers.list_acp_registry_agents));
+        Object.assign(after.agents.find((a) => a.id === id), { installState: 'installed', installedVersion: '1.0.0', installCopy: `${id} is installed.` });
+        window.__fakeBridge.answers.list_acp_registry_agents = after;
+      }, c.id);
+      await page.click('#acp-install-btn');
+      await page.waitForFunction((t) => document.getElementById('toast').textContent === t, c.toast);
+      assert.deepEqual((await callsOf(page, 'install_managed_acp_agent')).at(-1), { agentId: c.id });
+      assert.deepEqual((await callsOf(page, 'list_acp_registry_agents')).slice(loads), [{ refresh: true }]);
+      assert.equal(await page.inputValue('#acp-registry-agent'), c.id);
+      assert.equal(await page.textContent('#acp-registry-status'), `${c.id} is installed.`);
+      await waitStatus(page, ready);
+    }
+
+    // A failed install says so in the status line, with no toast.
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+    await page.evaluate(() => { window.__fakeBridge.failures.install_managed_acp_agent = 'download failed'; });
+    await page.click('#acp-install-btn');
+    await page.waitForFunction(() => document.getElementById('acp-registry-status').textContent.startsWith('Reinstall failed'));
+    assert.equal(await page.textContent('#acp-registry-status'), 'Reinstall failed: download failed');
+    assert.equal(await page.textContent('#toast'), '');
+    await page.assertClean();
     await page.close();
   });
 

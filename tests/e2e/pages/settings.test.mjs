@@ -517,6 +517,38 @@ describe('speech', () => {
     await page.close();
   });
 
+  test('a transcription key is sent trimmed and then emptied; one that fails to save stays in its field', async () => {
+    const page = await openSettings({ query: '?tab=capture' });
+    const cases = [
+      { prefix: 'openai', mode: 'openai_api', command: 'set_openai_transcription_api_key' },
+      { prefix: 'groq', mode: 'groq_api', command: 'set_groq_transcription_api_key' },
+    ];
+    for (const c of cases) {
+      await choose(page, 'speech-transcription-mode', c.mode);
+      await page.waitForFunction((id) => !document.getElementById(id).hidden, `speech-${c.prefix}-settings`);
+      const field = `speech-${c.prefix}-api-key`;
+      const redraws = async () => (await calls(page, `get_${c.prefix}_transcription_key_status`)).length;
+
+      await page.evaluate((command) => { window.__fakeBridge.failures[command] = 'secure storage is locked'; }, c.command);
+      await type(page, field, ' key-typed ');
+      let before = await redraws();
+      await page.click(`#speech-${c.prefix}-save-btn`);
+      await page.waitForFunction(([name, n]) => window.__fakeBridge.calls.filter((x) => x.cmd === name).length > n,
+        [`get_${c.prefix}_transcription_key_status`, before]);
+      assert.equal(page.dialogs.at(-1), 'Failed to save key: secure storage is locked');
+      assert.equal(await page.inputValue('#' + field), ' key-typed ', 'the typed key is kept');
+
+      await page.evaluate((command) => { delete window.__fakeBridge.failures[command]; }, c.command);
+      before = await redraws();
+      await page.click(`#speech-${c.prefix}-save-btn`);
+      await page.waitForFunction(([name, n]) => window.__fakeBridge.calls.filter((x) => x.cmd === name).length > n,
+        [`get_${c.prefix}_transcription_key_status`, before]);
+      assert.deepEqual((await calls(page, c.command)).map((x) => x.args), [{ key: 'key-typed' }, { key: 'key-typed' }]);
+      assert.equal(await page.inputValue('#' + field), '');
+    }
+    await page.close();
+  });
+
   test('model sizes; a download shows its progress, including events of a download started elsewhere; a failure stays readable', async () => {
     const page = await openSettings({ query: '?tab=capture' });
     await page.waitForFunction(() => document.getElementById('speech-model-hint').textContent === 'Downloaded (142 MB)');
