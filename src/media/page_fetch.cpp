@@ -80,21 +80,53 @@ Result<std::filesystem::path> temp_folder(const PageFetchOptions& options) {
     return folder;
 }
 
-// Refuses a hop whose connection leads anywhere but the public internet, unless its host and
-// port are admitted by name.
-std::optional<std::string> check_outside_hop(const std::vector<std::string>& allowed, std::string_view url,
-                                             std::string_view address) {
+// The host a hop names, for error texts: the URL's host, else the address connected to.
+std::string hop_host(std::string_view url, std::string_view address) {
     auto parsed = parse_web_address(url);
-    std::string host = parsed.ok() && parsed->host ? *parsed->host : std::string(address);
+    return parsed.ok() && parsed->host ? *parsed->host : std::string(address);
+}
+
+// A hop counts as public when its connection reached a public address, or when its host and port
+// are admitted by name (test servers on this machine standing in for the internet).
+bool hop_counts_as_public(const std::vector<std::string>& allowed, std::string_view url, std::string_view address) {
+    auto parsed = parse_web_address(url);
     if (parsed.ok() && parsed->host) {
         long port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
-        std::string key = fmt::format("{}:{}", host, port);
+        std::string key = fmt::format("{}:{}", *parsed->host, port);
         for (const auto& entry : allowed)
-            if (entry == key) return std::nullopt;
+            if (entry == key) return true;
     }
-    if (is_public_address(address)) return std::nullopt;
-    return fmt::format("refusing to fetch {}: not a public address", host);
+    return is_public_address(address);
 }
+
+// Refuses a hop whose connection leads anywhere but the public internet.
+std::optional<std::string> check_outside_hop(const std::vector<std::string>& allowed, std::string_view url,
+                                             std::string_view address) {
+    if (hop_counts_as_public(allowed, url, address)) return std::nullopt;
+    return fmt::format("refusing to fetch {}: not a public address", hop_host(url, address));
+}
+
+// The user may name this machine or the local network on purpose, and redirects among such
+// addresses are theirs too; but a public server must not send the fetch there, so once a hop was
+// public every later one must be. Judged by the address each hop actually connected to, so a
+// name that resolves differently on the second look gains nothing.
+class RedirectGuard {
+public:
+    explicit RedirectGuard(std::vector<std::string> allowed) : m_allowed(std::move(allowed)) {}
+
+    std::optional<std::string> check(std::string_view url, std::string_view address) {
+        const bool is_public = hop_counts_as_public(m_allowed, url, address);
+        if (m_reached_public && !is_public)
+            return fmt::format("refusing to fetch {}: a redirect from a public address may not lead to a private one",
+                               hop_host(url, address));
+        m_reached_public = m_reached_public || is_public;
+        return std::nullopt;
+    }
+
+private:
+    std::vector<std::string> m_allowed;
+    bool m_reached_public = false;
+};
 
 // What arrives of one response, sorted by the branch its content type chooses.
 struct Receiver {
@@ -238,6 +270,11 @@ Result<FetchedPage> fetch_page_content(AppHandle& app, std::string_view url, con
     if (options.origin == FetchOrigin::Outside) {
         stream.check_hop = [allowed = fetch_allowed_hosts()](std::string_view hop, std::string_view address, long) {
             return check_outside_hop(allowed, hop, address);
+        };
+    } else {
+        stream.check_hop = [redirects = RedirectGuard(fetch_allowed_hosts())](
+                               std::string_view hop, std::string_view address, long) mutable {
+            return redirects.check(hop, address);
         };
     }
     auto streamed = client.stream(request, [&](std::string_view chunk) { return receiver.take(chunk); }, stream);

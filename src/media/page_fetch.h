@@ -9,7 +9,8 @@
 // public addresses: each hop's connected address is checked, so neither a redirect nor a name
 // that resolves to this machine leads to it, and audio or video is refused before a byte is
 // written. HALVO_FETCH_ALLOW_HOSTS admits named test servers. The UI's own fetch_url reaches
-// intranet hosts as well.
+// this machine and intranet hosts as well when the user names them, but never through a redirect
+// from a public address (checked on each hop's connected address in the same way).
 //
 // Threads: any; fetch_page_content blocks its caller. Events go through the handle's emitter.
 #pragma once
@@ -68,9 +69,10 @@ struct PageFetchOptions {
 // `fetch_progress` event per received piece when the length is announced; text/plain as its
 // decoded body; anything else as HTML through extract_html_text. Errors: the HTTP client's text
 // (invalid URL, no connection, TLS, stall), "no complete answer from the server within {N} ms",
-// "refusing to fetch {host}: not a public address", "page larger than {N} bytes", "media larger
-// than {N} bytes", or the file system's text while creating or writing the media file (that
-// partial file stays).
+// "refusing to fetch {host}: not a public address" (from outside), "refusing to fetch {host}: a
+// redirect from a public address may not lead to a private one" (from the app), "page larger
+// than {N} bytes", "media larger than {N} bytes", or the file system's text while creating or
+// writing the media file (that partial file stays).
 Result<FetchedPage> fetch_page_content(AppHandle& app, std::string_view url, const PageFetchOptions& options = {});
 
 // The media file's extension: 1 to 8 ASCII letters or digits after the last "." of the URL path's

@@ -17,8 +17,8 @@ namespace halvo {
 // is judged by its IPv4 address. Text that is no address is not public.
 bool is_public_address(std::string_view address);
 
-// The "host:port" entries of HALVO_FETCH_ALLOW_HOSTS (comma or blank separated), which admit
-// test servers on this machine; host compared without case, IPv6 in brackets ("[::1]:8080").
+// The "host:port" entries of HALVO_FETCH_ALLOW_HOSTS (comma or blank separated): test servers on
+// this machine that page fetches treat as public addresses; host compared without case, IPv6 in brackets ("[::1]:8080").
 std::vector<std::string> fetch_allowed_hosts();
 
 }  // namespace halvo

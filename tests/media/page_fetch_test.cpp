@@ -278,7 +278,14 @@ protected:
         local.server().Get("/to-loopback", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://127.0.0.1:" + std::to_string(second.port()) + "/article");
         });
-        second.server().Get("/article", [](const httplib::Request&, httplib::Response& res) { res.set_content(k_article, "text/html"); });
+        local.server().Get("/to-other", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.2:" + std::to_string(other_port) + "/article");
+        });
+        second.server().Get("/article", [this](const httplib::Request&, httplib::Response& res) {
+            ++second_requests;
+            res.set_content(k_article, "text/html");
+        });
+        second.server().Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/article"); });
         ::setenv("HALVO_FETCH_ALLOW_HOSTS", ("127.0.0.1:" + std::to_string(local.port())).c_str(), 1);
     }
     ~OutsideFetch() override {
@@ -294,8 +301,15 @@ protected:
         return fetch_page_content(*app.app, url, options);
     }
 
+    Result<FetchedPage> from_app(const std::string& url) {
+        PageFetchOptions options;
+        options.temp_dir = temp.path();
+        return fetch_page_content(*app.app, url, options);
+    }
+
     httplib::Server other;
     int other_port = 0;
+    std::atomic<int> second_requests{0};
     std::thread other_thread;
     LocalServer second;
 };
@@ -331,6 +345,37 @@ TEST_F(OutsideFetch, RefusesEveryHopThatIsNotPublic) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().message(), "refusing to fetch [::1]: not a public address");
     }
+}
+
+// The user's own fetch reaches whatever address they typed, and redirects among private
+// addresses, but no redirect leads from a public address to a private one.
+TEST_F(OutsideFetch, AnAppFetchIsNeverRedirectedFromAPublicAddressToAPrivateOne) {
+    struct Case {
+        std::string url;
+        std::string refused;  // empty: answered with the article
+    };
+    const Case cases[] = {
+        {local.url("/redirect"), ""},                       // public to public
+        {second.url("/article"), ""},                       // a private address the user typed
+        {second.url("/redirect"), ""},                      // private to private
+        {"http://127.0.0.2:" + std::to_string(other_port) + "/article", ""},
+        {local.url("/to-loopback"),
+         "refusing to fetch 127.0.0.1: a redirect from a public address may not lead to a private one"},
+        {local.url("/to-other"),
+         "refusing to fetch 127.0.0.2: a redirect from a public address may not lead to a private one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto page = from_app(c.url);
+        if (c.refused.empty()) {
+            ASSERT_OK(page);
+            EXPECT_EQ(page->title, "Example");
+        } else {
+            ASSERT_FALSE(page.ok());
+            EXPECT_EQ(page.error().message(), c.refused);
+        }
+    }
+    EXPECT_EQ(second_requests.load(), 2) << "the refused hop sent no request";
 }
 
 TEST_F(OutsideFetch, RefusesMediaBeforeWritingAByte) {
