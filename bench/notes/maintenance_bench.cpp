@@ -6,9 +6,12 @@
 // prints the wall time of `run_maintenance_scan` on the connection that synchronised the vault, of
 // the first scan on a new connection (what `halvo-cli run_maintenance_scan` does), and the longest
 // wait of another thread for the database lock meanwhile, which is how long the scan keeps every
-// other command out.
+// other command out. A third vault is the synchronisation benchmark's (notes of 20-50 blocks with
+// tags in front matter and text, links of which a fifth name no note): tag rows outnumber wiki
+// links there; the folder is kept in its own layout, and the scan is compared with a sync of the
+// unchanged vault in the same run (goal: at most 5 times as long).
 //
-//   maintenance_bench [--notes N] [--work DIR] [--runs R] [--reuse 1]
+//   maintenance_bench [--notes N] [--work DIR] [--runs R] [--reuse 1] [--vault managed|unwritten|tagged]
 // Run from a Release build (scripts/bench.sh). The work folder is emptied first, unless --reuse
 // names one a previous run left (its vaults and indexes are scanned as they are).
 #include <algorithm>
@@ -29,8 +32,10 @@
 #include "commands/index_commands.h"
 #include "commands/note_commands.h"
 #include "index/open_database.h"
+#include "index/sqlite_connection.h"
 #include "notes/maintenance_scan.h"
 #include "../support/command_bench.h"
+#include "../sync/vault_generator.h"
 
 namespace {
 
@@ -85,18 +90,45 @@ struct VaultRun {
     const char* name;
     const char* folder;
     int unwritten;
+    bool generated = false;  // the synchronisation benchmark's vault, tags and all
 };
 
-HalvoConfig managed_config(const fs::path& vault) {
+// Median of `samples` (not empty); sorts them.
+double median_of(std::vector<double>& samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// The link rows by type and how many name no page, as the scan meets them.
+void print_link_shape(CommandBench& bench) {
+    (void)bench.state->with_db([](sqlite3& db) -> Result<void> {
+        auto statement = TRY(prepare_statement(
+            db, "SELECT link_type, COUNT(*), SUM(target_block_id IS NULL) FROM links GROUP BY link_type ORDER BY link_type"));
+        int64_t total = 0, unresolved = 0;
+        std::string types;
+        while (TRY(statement.step())) {
+            const int64_t count = TRY(statement.integer(1)), open = TRY(statement.integer(2));
+            types += fmt::format(" {} {} ({} unresolved);", TRY(statement.text(0)), count, open);
+            total += count;
+            unresolved += open;
+        }
+        std::printf("link rows: %lld, %lld unresolved:%s\n", static_cast<long long>(total), static_cast<long long>(unresolved),
+                    types.c_str());
+        return {};
+    });
+}
+
+HalvoConfig vault_config(const fs::path& vault, VaultLayoutOwnership layout) {
     HalvoConfig config;
     config.notesDir = vault.string();
-    config.ui.vaultLayoutPreferences = {
-        VaultLayoutPreference{config.notesDir, VaultLayoutOwnership::HalvoManaged, DailyNoteFormat::Auto}};
+    config.ui.vaultLayoutPreferences = {VaultLayoutPreference{config.notesDir, layout, DailyNoteFormat::Auto}};
     return config;
 }
 
-void open_bench(CommandBench& bench, const fs::path& work) {
-    bench.open(work, managed_config(work / "vault"));
+void open_bench(CommandBench& bench, const fs::path& work, const VaultRun& vault_run) {
+    // The generated vault is another application's folder, kept as it is.
+    bench.open(work, vault_config(work / "vault", vault_run.generated ? VaultLayoutOwnership::PreserveExisting
+                                                                       : VaultLayoutOwnership::HalvoManaged));
     register_index_commands(bench.table);
     register_note_commands(bench.table);
 }
@@ -106,22 +138,26 @@ void bench_vault(const VaultRun& vault_run, const fs::path& work, size_t count, 
     reuse = reuse && fs::exists(work / "index.db");
     if (!reuse) {
         fs::remove_all(work);
-        generate_managed_vault(vault, count, vault_run.unwritten);
+        if (vault_run.generated)
+            generate_vault(vault, count, VaultStyle::Obsidian, 42);
+        else
+            generate_managed_vault(vault, count, vault_run.unwritten);
     }
     std::printf("-- %s\n", vault_run.name);
 
     {
         // What a command-line run meets: the scan is the first thing its connection reads.
         CommandBench fresh;
-        open_bench(fresh, work);
+        open_bench(fresh, work, vault_run);
         if (!reuse) {
             const auto synced = Clock::now();
             fresh.call("sync", "{}");
-            std::printf("vault: %zu notes in the managed layout, cold sync %.0f ms\n", count, ms_since(synced));
+            std::printf("vault: %zu notes %s, cold sync %.0f ms\n", count,
+                        vault_run.generated ? "in their own layout" : "in the managed layout", ms_since(synced));
         }
     }
     CommandBench bench;
-    open_bench(bench, work);
+    open_bench(bench, work, vault_run);
     const auto first = Clock::now();
     bench.call("run_maintenance_scan", "{}");
     const double first_ms = ms_since(first);
@@ -161,9 +197,25 @@ void bench_vault(const VaultRun& vault_run, const fs::path& work, size_t count, 
     const auto per_page = Clock::now();
     auto compared = scan_vault_maintenance(*bench.state, LinkQueries::PerPage);
     const double per_page_ms = ms_since(per_page);
-    auto bulk = scan_vault_maintenance(*bench.state, LinkQueries::Bulk);
-    std::printf("%-36s %8.1f ms, same findings as bulk: %s\n", "per-page link queries (one run)", per_page_ms,
-                compared.ok() && bulk.ok() && *compared == *bulk ? "yes" : "NO");
+    auto first_match = scan_vault_maintenance(*bench.state, LinkQueries::FirstMatch);
+    std::printf("%-36s %8.1f ms, same findings as first-match: %s\n", "per-page link queries (one run)", per_page_ms,
+                compared.ok() && first_match.ok() && *compared == *first_match ? "yes" : "NO");
+    if (vault_run.generated) {
+        // What the scan is weighed against: a sync that finds every note as it was.
+        print_link_shape(bench);
+        std::vector<double> syncs, scans;
+        for (int run = 0; run < runs; ++run) {
+            auto start = Clock::now();
+            bench.call("sync", "{}");
+            syncs.push_back(ms_since(start));
+            start = Clock::now();
+            bench.call("run_maintenance_scan", "{}");
+            scans.push_back(ms_since(start));
+        }
+        const double sync_ms = median_of(syncs), scan_ms = median_of(scans);
+        std::printf("%-36s %8.1f ms\n%-36s %8.1f ms\n%-36s %8.1f x  (goal: at most 5)\n", "unchanged-vault sync (median)",
+                    sync_ms, "scan in the same runs (median)", scan_ms, "scan / unchanged sync", scan_ms / sync_ms);
+    }
     bench.app->tasks().wait_idle();
 }
 
@@ -173,19 +225,23 @@ int main(int argc, char** argv) {
     size_t count = 10000;
     int runs = 5;
     bool reuse = false;
+    std::string only;  // one vault's folder name; empty: all
     fs::path work = fs::temp_directory_path() / "halvo-maintenance-bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--notes")) count = std::stoul(argv[i + 1]);
         if (!std::strcmp(argv[i], "--work")) work = argv[i + 1];
         if (!std::strcmp(argv[i], "--runs")) runs = std::stoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--reuse")) reuse = std::strcmp(argv[i + 1], "0") != 0;
+        if (!std::strcmp(argv[i], "--vault")) only = argv[i + 1];
     }
     // The notes folder is resolved against the data folder: a relative --work would be taken twice.
     work = fs::absolute(work);
     const VaultRun vaults[] = {
         {"one link in ten names no note", "managed", 0},
         {"every linking note also names 4 notes never written", "unwritten", 4},
+        {"the synchronisation benchmark's notes: many tags, a fifth of the links to no note", "tagged", 0, true},
     };
-    for (const auto& vault : vaults) bench_vault(vault, work / vault.folder, count, runs, reuse);
+    for (const auto& vault : vaults)
+        if (only.empty() || only == vault.folder) bench_vault(vault, work / vault.folder, count, runs, reuse);
     return 0;
 }

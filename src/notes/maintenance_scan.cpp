@@ -1,6 +1,8 @@
 #include "notes/maintenance_scan.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -101,86 +103,96 @@ Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db) {
     return out;
 }
 
-// Backlink sources and outgoing links of pages, answered per page or from two vault-wide queries.
+// What the scan asks about the links of a page. The checks only ask whether some link qualifies,
+// so an answer may stop at the first row that settles it.
 class LinkLookup {
   public:
     virtual ~LinkLookup() = default;
-    // The source page ids of the page's backlinks (query_backlinks by its title).
-    virtual Result<std::vector<std::string>> backlink_sources(const ScanPage& page) = 0;
-    virtual Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) = 0;
-};
+    // Whether some backlink of the page (query_backlinks by its title) comes from a page `counts`.
+    virtual Result<bool> any_backlink_source(const ScanPage& page,
+                                             const std::function<bool(const std::string&)>& counts) = 0;
+    // Whether some outgoing link of the page (query_outgoing_links) has a target page `counts`.
+    virtual Result<bool> any_outgoing_target(const ScanPage& page,
+                                             const std::function<bool(const std::string&)>& counts) = 0;
+    // Every outgoing link of the page.
+    Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) { return query_outgoing_links(m_db, page.id); }
 
-class PerPageLookup final : public LinkLookup {
-  public:
-    explicit PerPageLookup(sqlite3& db) : m_db(db) {}
-    Result<std::vector<std::string>> backlink_sources(const ScanPage& page) override {
-        std::vector<std::string> out;
-        for (auto& row : TRY(query_backlinks(m_db, page.title))) out.push_back(std::move(row.source_page_id));
-        return out;
-    }
-    Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) override {
-        return query_outgoing_links(m_db, page.id);
-    }
-
-  private:
+  protected:
+    explicit LinkLookup(sqlite3& db) : m_db(db) {}
     sqlite3& m_db;
 };
 
-// The same rows as query_backlinks and query_outgoing_links, grouped in one pass: backlinks by
-// the normalised title they name (the page's normalised title is computed by SQLite too, so both
-// sides use the same expression), outgoing links by the page that holds them.
-class BulkLookup final : public LinkLookup {
+// Every row of both queries, as their own callers read them.
+class PerPageLookup final : public LinkLookup {
   public:
-    static Result<std::unique_ptr<BulkLookup>> load(sqlite3& db) {
-        auto lookup = std::make_unique<BulkLookup>();
-        {
-            auto statement = TRY(prepare_statement(
-                db, fmt::format("SELECT id, {} FROM blocks WHERE is_page=1", normalized_title_sql("content"))));
-            while (TRY(statement.step())) lookup->m_normalized[TRY(statement.text(0))] = TRY(statement.text(1));
-        }
-        {
-            auto statement = TRY(prepare_statement(
-                db, fmt::format("SELECT {}, pb.id FROM blocks target JOIN links l ON l.target_block_id=target.id "
-                                "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
-                                "WHERE target.is_page=1 "
-                                "UNION ALL "
-                                "SELECT {}, pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id "
-                                "JOIN blocks pb ON b.page_id=pb.id WHERE l.target_block_id IS NULL",
-                                normalized_title_sql("target.content"), normalized_title_sql("l.target_title"))));
-            while (TRY(statement.step())) {
-                std::string title = TRY(statement.text(0));
-                lookup->m_backlinks[std::move(title)].push_back(TRY(statement.text(1)));
-            }
-        }
-        {
-            auto statement = TRY(prepare_statement(
-                db, "SELECT DISTINCT b.page_id, COALESCE(l.target_block_id,''), l.target_title, l.link_type "
-                    "FROM links l JOIN blocks b ON l.source_block_id=b.id "
-                    "WHERE l.link_type IN ('wiki-link','block-ref')"));
-            while (TRY(statement.step())) {
-                std::string page_id = TRY(statement.text(0));
-                lookup->m_outgoing[std::move(page_id)].push_back(
-                    {TRY(statement.text(1)), TRY(statement.text(2)), TRY(statement.text(3))});
-            }
-        }
-        return lookup;
+    explicit PerPageLookup(sqlite3& db) : LinkLookup(db) {}
+    Result<bool> any_backlink_source(const ScanPage& page,
+                                     const std::function<bool(const std::string&)>& counts) override {
+        const auto rows = TRY(query_backlinks(m_db, page.title));
+        return std::any_of(rows.begin(), rows.end(), [&](const Backlink& row) { return counts(row.source_page_id); });
+    }
+    Result<bool> any_outgoing_target(const ScanPage& page,
+                                     const std::function<bool(const std::string&)>& counts) override {
+        const auto rows = TRY(outgoing(page));
+        return std::any_of(rows.begin(), rows.end(), [&](const OutgoingLink& row) { return counts(row.target_page_id); });
+    }
+};
+
+// The same rows through the same indexes, but only the column that decides, and no further than
+// the first row that settles the answer. Neither the vault's links nor its tags are read in full:
+// most pages are settled by their first backlink, and a tag is read only when it names a page.
+// Reading every link of the vault instead (and every tag, for the unresolved half) took seconds
+// where a sync of the unchanged vault takes a fraction of one.
+class FirstMatchLookup final : public LinkLookup {
+  public:
+    static Result<std::unique_ptr<FirstMatchLookup>> prepare(sqlite3& db) {
+        const std::string wanted = normalized_title_sql("?1");
+        auto resolved = TRY(prepare_statement(
+            db, fmt::format("SELECT pb.id FROM blocks target JOIN links l ON l.target_block_id=target.id "
+                            "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
+                            "WHERE target.is_page=1 AND {}={}",
+                            normalized_title_sql("target.content"), wanted)));
+        auto unresolved = TRY(prepare_statement(
+            db, fmt::format("SELECT pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id "
+                            "JOIN blocks pb ON b.page_id=pb.id WHERE l.target_block_id IS NULL AND {}={}",
+                            normalized_title_sql("l.target_title"), wanted)));
+        // Links that name no page are left out: their empty target never counts.
+        auto outgoing = TRY(prepare_statement(
+            db, "SELECT l.target_block_id FROM blocks b CROSS JOIN links l ON l.source_block_id=b.id "
+                "WHERE b.page_id=?1 AND l.link_type IN ('wiki-link','block-ref') AND l.target_block_id IS NOT NULL"));
+        return std::unique_ptr<FirstMatchLookup>(
+            new FirstMatchLookup(db, std::move(resolved), std::move(unresolved), std::move(outgoing)));
     }
 
-    Result<std::vector<std::string>> backlink_sources(const ScanPage& page) override {
-        auto title = m_normalized.find(page.id);
-        if (title == m_normalized.end()) return std::vector<std::string>{};
-        auto found = m_backlinks.find(title->second);
-        return found == m_backlinks.end() ? std::vector<std::string>{} : found->second;
+    Result<bool> any_backlink_source(const ScanPage& page,
+                                     const std::function<bool(const std::string&)>& counts) override {
+        if (TRY(any_row(m_resolved, page.title, counts))) return true;
+        return any_row(m_unresolved, page.title, counts);
     }
-    Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) override {
-        auto found = m_outgoing.find(page.id);
-        return found == m_outgoing.end() ? std::vector<OutgoingLink>{} : found->second;
+    Result<bool> any_outgoing_target(const ScanPage& page,
+                                     const std::function<bool(const std::string&)>& counts) override {
+        return any_row(m_outgoing, page.id, counts);
     }
 
   private:
-    std::unordered_map<std::string, std::string> m_normalized;
-    std::unordered_map<std::string, std::vector<std::string>> m_backlinks;
-    std::unordered_map<std::string, std::vector<OutgoingLink>> m_outgoing;
+    FirstMatchLookup(sqlite3& db, Statement resolved, Statement unresolved, Statement outgoing)
+        : LinkLookup(db), m_resolved(std::move(resolved)), m_unresolved(std::move(unresolved)),
+          m_outgoing(std::move(outgoing)) {}
+
+    // Steps `statement` with ?1 = `value` until its first column `counts`; rewound either way.
+    static Result<bool> any_row(Statement& statement, const std::string& value,
+                                const std::function<bool(const std::string&)>& counts) {
+        statement.reset();
+        TRY(statement.bind(1, value));
+        bool found = false;
+        while (!found && TRY(statement.step())) found = counts(TRY(statement.text(0)));
+        statement.reset();
+        return found;
+    }
+
+    Statement m_resolved;
+    Statement m_unresolved;
+    Statement m_outgoing;
 };
 
 Result<std::vector<ScanPage>> synthesis_notes(sqlite3& db) {
@@ -215,18 +227,15 @@ Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<Maintenanc
     for (auto& issue : TRY(broken_links(db))) issues.push_back(std::move(issue));
 
     std::unique_ptr<LinkLookup> links;
-    if (queries == LinkQueries::Bulk)
-        links = TRY(BulkLookup::load(db));
+    if (queries == LinkQueries::FirstMatch)
+        links = TRY(FirstMatchLookup::prepare(db));
     else
         links = std::make_unique<PerPageLookup>(db);
 
     for (const auto& page : pages) {
         if (!page.type || *page.type != "source") continue;
-        bool cited = false;
-        for (const auto& source : TRY(links->backlink_sources(page))) {
-            auto found = types.find(source);
-            if (source != page.id && (found == types.end() || !found->second || *found->second != "source")) cited = true;
-        }
+        const bool cited = TRY(links->any_backlink_source(
+            page, [&](const std::string& source) { return source != page.id && !is_source(types, source); }));
         if (cited) continue;
         nlohmann::ordered_json payload{{"defaultPageType", "concept"},
                                        {"defaultTitle", page.title},
@@ -272,14 +281,11 @@ Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<Maintenanc
         if (page.type && (*page.type == "tasks" || *page.type == "daily-note" || *page.type == "log" ||
                           *page.type == "source"))
             continue;
-        const auto inbound = TRY(links->backlink_sources(page));
-        const auto outbound = TRY(links->outgoing(page));
-        const bool has_inbound =
-            std::any_of(inbound.begin(), inbound.end(), [&](const std::string& id) { return id != page.id; });
-        const bool has_outbound = std::any_of(outbound.begin(), outbound.end(), [&](const OutgoingLink& link) {
-            return !link.target_page_id.empty() && link.target_page_id != page.id;
-        });
-        if (has_inbound || has_outbound) continue;
+        if (TRY(links->any_backlink_source(page, [&](const std::string& source) { return source != page.id; })))
+            continue;
+        if (TRY(links->any_outgoing_target(
+                page, [&](const std::string& target) { return !target.empty() && target != page.id; })))
+            continue;
         issues.push_back({"orphan:" + page.id, "orphan_note", "low", page.id, "Orphan note: " + page.title,
                           "This note has no inbound or outbound wiki-links.", "Open note",
                           nlohmann::ordered_json{{"kind", "open_note"}, {"pageId", page.id}}});

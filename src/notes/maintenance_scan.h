@@ -40,14 +40,15 @@ nlohmann::ordered_json to_json(MaintenanceIssue issue);
 // page id -> its "type" property (none without one).
 using PageTypeMap = std::unordered_map<std::string, std::optional<std::string>>;
 
-// How the scan finds each page's backlinks and outgoing links: one query for the whole vault
-// (Bulk), or one query per page (PerPage). Both give the same findings.
-enum class LinkQueries { Bulk, PerPage };
+// How the scan reads each page's backlinks and outgoing links: only until a row settles what it
+// asks (FirstMatch), or every row of the page's backlink and outgoing-link queries (PerPage). Both
+// give the same findings.
+enum class LinkQueries { FirstMatch, PerPage };
 
 // Error: "database not initialized", a query's text, a synthesis note's read failure, a migration
 // plan's text. Nothing is answered in part.
 Result<std::vector<MaintenanceIssue>> scan_vault_maintenance(AppState& state,
-                                                             LinkQueries queries = LinkQueries::Bulk);
+                                                             LinkQueries queries = LinkQueries::FirstMatch);
 
 // The ids of resolved wiki-links and block references whose target has type "source", ascending.
 std::set<std::string> linked_source_page_ids(const std::vector<OutgoingLink>& links, const PageTypeMap& types);

@@ -22,15 +22,15 @@ protected:
             config.ui.vaultLayoutPreferences = {VaultLayoutPreference{config.notesDir, mode, DailyNoteFormat::Auto}};
         });
     }
-    // Scans with bulk and with per-page link queries; the two must agree.
+    // Scans with first-match and with full per-page link queries; the two must agree.
     std::vector<MaintenanceIssue> scan() {
-        auto bulk = scan_vault_maintenance(*m_state, LinkQueries::Bulk);
+        auto first_match = scan_vault_maintenance(*m_state, LinkQueries::FirstMatch);
         auto per_page = scan_vault_maintenance(*m_state, LinkQueries::PerPage);
-        EXPECT_TRUE(bulk.ok()) << bulk.error().to_string();
+        EXPECT_TRUE(first_match.ok()) << first_match.error().to_string();
         EXPECT_TRUE(per_page.ok()) << per_page.error().to_string();
-        if (!bulk.ok() || !per_page.ok()) return {};
-        EXPECT_EQ(bulk.value(), per_page.value());
-        return bulk.value();
+        if (!first_match.ok() || !per_page.ok()) return {};
+        EXPECT_EQ(first_match.value(), per_page.value());
+        return first_match.value();
     }
     // page id -> "<path>", for reading issues.
     std::map<std::string, std::string> names(const std::vector<std::string>& paths) {
@@ -98,6 +98,25 @@ TEST_F(MaintenanceScanTest, BrokenLinksUnlinkedSourcesAndOrphans) {
     EXPECT_TRUE(issues[1].id.starts_with("broken:blk_") || issues[1].id.starts_with("broken:")) << issues[1].id;
     EXPECT_EQ(issues[0].pageId, page_id_of("dangling.md"));
     EXPECT_EQ(issues.back().id, "unlinked-source:" + page_id_of("s1.md"));
+}
+
+// Links whose first rows settle nothing: the scan must read on until one does, through tags that
+// name a page as well as resolved links.
+TEST_F(MaintenanceScanTest, LinksThatQualifyOnlyAmongOthers) {
+    write("mixed.md", "---\ntitle: Src Mixed\ntype: source\n---\n\nMe [[Src Mixed]] and [[src-mixed]].\n");
+    write("other.md", "---\ntitle: Src Other\ntype: source\n---\n\nCites [[Src Mixed]].\n");
+    write("tagger.md", "---\ntitle: Tagger\n---\n\nTagged #src_mixed and #loop and #unrelated\n");
+    write("loop.md", "---\ntitle: Loop\n---\n\nOnly [[Loop]] and [[Nowhere Else]].\n");
+    write("echo.md", "---\ntitle: Echo\n---\n\n[[Echo]] then [[Nowhere Too]]\n\nlater [[Echo]] and [[Tagger]]\n");
+    sync();
+
+    const auto paths = names({"loop.md", "echo.md", "other.md"});
+    EXPECT_EQ(lines(scan(), paths),
+              (std::vector<std::string>{
+                  R"(broken_wikilink | medium | Broken link in Echo | The note links to [[Nowhere Too]], but no matching note exists. | Create missing note | {"kind":"create_missing_note","sourcePageId":"<echo.md>","title":"Nowhere Too"})",
+                  R"(broken_wikilink | medium | Broken link in Loop | The note links to [[Nowhere Else]], but no matching note exists. | Create missing note | {"kind":"create_missing_note","sourcePageId":"<loop.md>","title":"Nowhere Else"})",
+                  R"(unlinked_source | low | Unlinked source: Src Other | This source note is not linked from any non-source note yet. | Create synthesis note | {"defaultPageType":"concept","defaultTitle":"Src Other","kind":"create_synthesis_note","sourcePageIds":["<other.md>"],"sourceTitle":"Src Other"})",
+              }));
 }
 
 TEST_F(MaintenanceScanTest, SynthesisNotes) {
