@@ -167,7 +167,7 @@ TEST_F(AppMenuBarWindowTest, ATrayBuiltWhileAnUpdateIsReadyOffersTheRestart) {
     auto updater = std::make_shared<DesktopUpdaterState>();
     handle->states().manage(updater);
     ASSERT_OK(updater->record.with([](UpdaterRecord& record) {
-        record.downloaded = DownloadedUpdate{AvailableUpdate{"99.0.0", std::nullopt, nullptr, "https://u/p", "s"}, "bytes"};
+        record.downloaded = DownloadedUpdate{AvailableUpdate{"99.0.0", std::nullopt, nullptr, "https://u/p", "s"}, nullptr};
         record.phase = DesktopUpdatePhase::Ready;
     }));
     start();

@@ -148,7 +148,8 @@ TEST(WatcherServiceRetargetTest, MovingOrStartingOverAnotherVaultsIndexSyncsWith
     choose(other);
     app.app->hooks().notes_dir_changed(other);
     ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == other_notes; })) << "moved";
-    EXPECT_GT(notes_changed(), before);
+    // The event follows the index's commit, so it may come a moment after the rows.
+    EXPECT_TRUE(app.wait_for([&] { return notes_changed() > before; }));
     service->stop();
 
     // A restart on the first vault, the index still on the other.
@@ -157,7 +158,7 @@ TEST(WatcherServiceRetargetTest, MovingOrStartingOverAnotherVaultsIndexSyncsWith
     WatcherService restarted(app.app);
     start_vault_watcher(restarted, app.vault());
     ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == vault_notes; })) << "restarted";
-    EXPECT_GT(notes_changed(), before);
+    EXPECT_TRUE(app.wait_for([&] { return notes_changed() > before; }));
 }
 
 // A vault configured by hand, or left by an earlier install, over an index with no note yet: the
