@@ -1,5 +1,6 @@
-// Image derivative benchmark: provider-safe derivatives of 12 and 24 megapixel JPEGs, 2560 x 1600
-// PNG screenshots and 12 megapixel HEIC photos, made here by ImageMagick and vips. For each kind:
+// Image derivative benchmark: provider-safe derivatives of 12, 24 and 48 megapixel JPEGs, 2560 x
+// 1600 PNG screenshots, 12 megapixel HEIC photos and a 250 megapixel PNG of zeros (a 0.7 MB file
+// whose pixels fill 750 MB), made here by ImageMagick and vips. For each kind:
 // derivatives per second, p50/p95 milliseconds, the process's peak RSS and the bytes saved. Also
 // a PNG that declares 30000 x 30000 pixels: how long its refusal takes and the memory it costs.
 // Each kind runs in a child process of its own, so its peak RSS is its own.
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
          "convert -size 4000x3000 gradient:tan-darkblue -attenuate 0.4 +noise Gaussian -quality 92 {out}"},
         {"JPEG 24 MP (6000x4000)", "photo24.jpg", "image/jpeg",
          "convert -size 6000x4000 gradient:khaki-darkgreen -attenuate 0.4 +noise Gaussian -quality 92 {out}"},
+        {"JPEG 48 MP (8000x6000)", "photo48.jpg", "image/jpeg",
+         "convert -size 8000x6000 gradient:tan-darkblue -attenuate 0.4 +noise Gaussian -quality 92 {out}"},
+        {"PNG zeros 250 MP (15800^2)", "zeros.png", "image/png", "vips black {out} 15800 15800 --bands 3"},
         {"PNG screenshot 2560x1600", "shot.png", "image/png",
          "convert -size 2560x1600 xc:white -fill lightgray -draw 'rectangle 0,0 2560,60' -fill navy "
          "-draw 'rectangle 300,200 2300,1400' -fill white -font /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf -pointsize 28 -annotate +360,300 'Quarterly notes, "

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,7 +22,6 @@
 #include "core/sha256.h"
 #include "core/unique_fd.h"
 #include "image_optimization/image_optimizer.h"
-#include "image_optimization/provider_image_rules.h"
 #include "image_optimization/vips_image.h"
 
 namespace halvo {
@@ -91,7 +91,7 @@ Result<GeneratedImageDerivative> encode_derivative_within_limit(const fs::path& 
                                                                 std::string_view mime_type, int64_t max_side,
                                                                 int64_t original_width, int64_t original_height,
                                                                 int64_t original_bytes, DerivativeSaver saver,
-                                                                uint64_t byte_limit) {
+                                                                uint64_t byte_limit, const VipsDeadline* deadline) {
     while (extension.starts_with('.')) extension.remove_prefix(1);
     const std::string relative =
         fmt::format("_halvo/attachments/derivatives/{}/{}.{}", file_hash, k_universal_profile, extension);
@@ -108,6 +108,7 @@ Result<GeneratedImageDerivative> encode_derivative_within_limit(const fs::path& 
     const fs::path tmp = folder / (name + ".tmp." + std::string(extension));
 
     for (int quality : k_quality_ladder) {
+        if (deadline && deadline->passed()) return Error("out of time before saving at quality " + std::to_string(quality));
         remove_quietly(tmp);
         TRY(saver(image, tmp.string(), quality));
         const auto size = fs::file_size(tmp, ec);
@@ -134,8 +135,52 @@ Result<GeneratedImageDerivative> encode_derivative_within_limit(const fs::path& 
     return Error(fmt::format("{} derivative remained over {} bytes at max_dimension={}", mime_type, byte_limit, max_side));
 }
 
+namespace {
+
+Error over_time_budget(std::chrono::milliseconds budget) {
+    if (budget.count() > 0 && budget.count() % 1000 == 0)
+        return Error(fmt::format("image derivative took longer than the {}-second limit", budget.count() / 1000));
+    return Error(fmt::format("image derivative took longer than the {}-millisecond limit", budget.count()));
+}
+
+// An image computed into memory with the pipeline it came from: metadata of the copy (EXIF) may
+// still point into the pipeline's images, which must outlive it.
+struct ComputedImage {
+    VipsImagePtr pipeline;
+    VipsImagePtr image;
+};
+
+Result<ComputedImage> compute(VipsImagePtr pipeline, const VipsDeadline& deadline) {
+    VipsDeadlineWatch watch(*pipeline, deadline);
+    auto image = TRY(vips_materialize(*pipeline));
+    return ComputedImage{std::move(pipeline), std::move(image)};
+}
+
+// The first pass's image at `side`: shrunk on load from the original.
+Result<ComputedImage> first_pass_image(std::string_view bytes, AllowedImageFormat format, int64_t side,
+                                       const VipsDeadline& deadline) {
+    auto loaded = vips_thumbnail_from_memory(bytes, format, static_cast<int>(side));
+    if (!loaded.ok()) return std::move(loaded).error().context("loading image for optimization");
+    return compute(std::move(loaded).release_value(), deadline);
+}
+
+// A later pass's image: the first pass's scaled to fit `side`.
+Result<ComputedImage> smaller_pass_image(VipsImage& first, int64_t side, const VipsDeadline& deadline) {
+    const int64_t width = vips_image_width(first);
+    const int64_t height = vips_image_height(first);
+    const double scale = std::min({static_cast<double>(side) / static_cast<double>(width),
+                                   static_cast<double>(side) / static_cast<double>(height), 1.0});
+    if (scale >= 1.0) return ComputedImage{nullptr, vips_image_share(first)};
+    auto resized = vips_resize_image(first, scale);
+    if (!resized.ok()) return std::move(resized).error().context("resizing image");
+    return compute(std::move(resized).release_value(), deadline);
+}
+
+}  // namespace
+
 Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault, const PortableAttachmentRecord& record,
                                                            const fs::path& original_path, const DerivativeLimits& limits) {
+    const VipsDeadline deadline(std::chrono::steady_clock::now() + limits.time_budget);
     // libvips is only touched once started, which this makes sure of.
     if (const auto caps = image_optimizer_capabilities(); !caps.optimizer_available)
         return Error("image optimizer unavailable: " + caps.degraded_reason.value_or("unknown"));
@@ -146,12 +191,19 @@ Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault
     auto read = read_file_no_follow(original_path, limits.max_original_bytes);
     if (!read.ok()) return std::move(read).error().context("reading original image bytes from " + original_path.string());
     std::string bytes = std::move(read).release_value();
-    if (is_heic_mime(record.mimeType)) bytes.append(k_heic_padding, '\0');
+
+    // The content, not the name, says what the file is; only raster formats are decoded.
+    const auto format = allowed_image_format_of(bytes);
+    if (!format)
+        return Error(fmt::format("content is not a {} image", k_allowed_image_formats))
+            .context("loading image from memory buffer")
+            .context("reading original image header from memory");
+    if (*format == AllowedImageFormat::Heif) bytes.append(k_heic_padding, '\0');
 
     int64_t original_width = 0;
     int64_t original_height = 0;
     {
-        auto header = load_image_from_memory(bytes, record.mimeType);
+        auto header = load_image_from_memory(bytes, *format);
         if (!header.ok()) return std::move(header).error().context("reading original image header from memory");
         original_width = vips_image_width(**header);
         original_height = vips_image_height(**header);
@@ -163,6 +215,15 @@ Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault
         return Error(fmt::format("image of {}x{} pixels is over the limit of {} pixels", original_width, original_height,
                                  limits.max_pixels));
 
+    // The original is decoded once, shrunk while it is read; smaller passes start from that.
+    auto first = first_pass_image(bytes, *format, k_first_side, deadline);
+    if (!first.ok()) return deadline.passed() ? over_time_budget(limits.time_budget) : std::move(first).error();
+    VipsImage& upright = *first->image;
+    const int64_t first_width = vips_image_width(upright);
+    const int64_t first_height = vips_image_height(upright);
+    if (first_width < 1 || first_height < 1)
+        return Error(fmt::format("image has invalid dimensions after load: {}x{}", first_width, first_height));
+
     struct Format {
         std::string_view extension;
         std::string_view mime;
@@ -173,34 +234,16 @@ Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault
     std::deque<std::string> errors;  // newest first
     int64_t side = k_first_side;
     for (;;) {
-        auto loaded = load_image_from_memory(bytes, record.mimeType);
-        if (!loaded.ok()) return std::move(loaded).error().context("loading image for optimization");
-        auto upright = vips_autorotate(**loaded);
-        if (!upright.ok()) return std::move(upright).error().context("autorotating image");
-        const int64_t width = vips_image_width(**upright);
-        const int64_t height = vips_image_height(**upright);
-        if (width < 1 || height < 1)
-            return Error(fmt::format("image has invalid dimensions after load: {}x{}", width, height));
-        const double scale = std::min({static_cast<double>(side) / static_cast<double>(width),
-                                       static_cast<double>(side) / static_cast<double>(height), 1.0});
-        VipsImagePtr sized;
-        if (scale < 1.0) {
-            auto resized = vips_resize_image(**upright, scale);
-            if (!resized.ok()) return std::move(resized).error().context("resizing image");
-            sized = std::move(resized).release_value();
-        } else {
-            sized = std::move(upright).release_value();
-        }
-        auto ready = vips_materialize(*sized);
-        if (!ready.ok()) return std::move(ready).error();
-        // The loaded and resized images stay alive until the pass ends: metadata of the copy in
-        // memory (EXIF) may still point into them.
-
+        auto ready = smaller_pass_image(upright, side, deadline);
+        if (!ready.ok()) return deadline.passed() ? over_time_budget(limits.time_budget) : std::move(ready).error();
+        VipsImage& sized = *ready->image;
+        VipsDeadlineWatch watch(sized, deadline);
         for (const auto& format : formats) {
-            auto encoded = encode_derivative_within_limit(vault, record.fileHash, **ready, format.extension, format.mime,
+            auto encoded = encode_derivative_within_limit(vault, record.fileHash, sized, format.extension, format.mime,
                                                           side, original_width, original_height, original_bytes,
-                                                          format.saver, limits.max_bytes);
+                                                          format.saver, limits.max_bytes, &deadline);
             if (encoded.ok()) return encoded;
+            if (deadline.passed()) return over_time_budget(limits.time_budget);
             errors.push_front(encoded.error().to_string());
             if (errors.size() > k_errors_kept) errors.pop_back();
         }

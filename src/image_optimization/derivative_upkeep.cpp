@@ -122,7 +122,9 @@ Result<PortableAttachmentRecord> record_image_derivative_failure(const fs::path&
 Result<PortableAttachmentRecord> run_image_derivative_job(const ImageDerivativeJob& job) {
     detail::before_image_job(job);
     const auto start = std::chrono::steady_clock::now();
-    auto generated = generate_image_derivative(job.vault, job.record, job.original_path);
+    DerivativeLimits limits;
+    if (auto budget = detail::derivative_time_budget_seam()) limits.time_budget = *budget;
+    auto generated = generate_image_derivative(job.vault, job.record, job.original_path, limits);
     const int64_t duration = elapsed_ms(start);
     if (!generated.ok()) {
         const std::string message = generated.error().to_string();

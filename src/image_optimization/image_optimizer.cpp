@@ -94,6 +94,7 @@ void start_libvips(ImageOptimizerCapabilities& caps, const ImageOptimizerTestSea
     vips_cache_set_max(32);
     vips_cache_set_max_files(0);
     vips_concurrency_set(2);
+    restrict_vips_loaders();
     if (const char* version = vips_version_string(); version && is_valid_utf8(version)) caps.libvips_version = version;
 
     caps.webp_encode_error = webp_probe();
@@ -256,6 +257,8 @@ void before_image_job(const ImageDerivativeJob& job) {
     auto seams = current_seams();
     if (seams.before_job) seams.before_job(job);
 }
+
+std::optional<std::chrono::milliseconds> derivative_time_budget_seam() { return current_seams().derivative_time_budget; }
 }  // namespace detail
 
 }  // namespace halvo

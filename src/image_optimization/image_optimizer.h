@@ -49,7 +49,8 @@ struct ImageDerivativeJob {
 
 inline constexpr const char* k_optimizer_busy_error = "image optimizer already processing another image";
 
-// Starts libvips and probes it the first time; afterwards returns the stored record. A failed
+// Starts libvips (with only the loaders of the allowed raster formats: restrict_vips_loaders) and
+// probes it the first time; afterwards returns the stored record. A failed
 // start is never retried: the record then says "libvips_init_failed: vips error:
 // InitializationError - Failed to init libvips". Writes the capability line once per process.
 ImageOptimizerCapabilities init_image_optimizer();
@@ -91,12 +92,15 @@ struct ImageOptimizerTestSeams {
     std::string heic_loader = "heifload";           // the operation the HEIC probe looks up
     std::chrono::milliseconds worker_wait{4000};    // how long a Worker caller waits
     std::function<void(const ImageDerivativeJob&)> before_job;  // runs at the start of each job body
+    std::optional<std::chrono::milliseconds> derivative_time_budget;  // in place of the job's usual budget
 };
 void set_image_optimizer_seams_for_testing(ImageOptimizerTestSeams seams);
 
 namespace detail {
 // The before_job seam, called by the job body.
 void before_image_job(const ImageDerivativeJob& job);
+// The derivative_time_budget seam, read by the job body.
+std::optional<std::chrono::milliseconds> derivative_time_budget_seam();
 }  // namespace detail
 
 }  // namespace halvo

@@ -18,6 +18,7 @@
 #include "core/sha256.h"
 #include "ebook/epub_fixtures.h"
 #include "image_optimization/image_fixtures.h"
+#include "image_optimization/image_optimizer.h"
 #include "index/sqlite_connection.h"
 #include "notes/notes_fixture.h"
 #include "support/local_date.h"
@@ -62,6 +63,12 @@ protected:
         fs::path path = m_temp / "outside" / name;
         write_file(path, bytes);
         return path;
+    }
+    fs::path outside_path(std::string_view name) { return m_temp / "outside" / name; }
+    void run_tool_to(const fs::path& out, std::string command) {
+        fs::create_directories(out.parent_path());
+        for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, "'" + out.string() + "'");
+        testing::run_tool(command);
     }
     Result<ImportedAttachment> import(const std::string& input) { return import_attachment_file(*m_state, input); }
     std::optional<LoadedPortableAttachment> stored(const std::string& hash) {
@@ -418,6 +425,41 @@ TEST_F(ImportTest, ImagesGetTheirDerivativeOrItsFailure) {
     EXPECT_FALSE(broken->optimizedRelativePath);
     EXPECT_FALSE(broken->optimizedBytes);
 
+    // Files named as pictures are decoded only when their content is one: a JPEG named ".png" gets
+    // its derivative, a PDF or SVG so named stays a plain attachment, never rendered.
+    run_tool_to(outside_path("jpeg.png"), "convert -size 640x480 gradient:white-red {out}.jpg && mv {out}.jpg {out}");
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::string status;
+        std::optional<std::string> error;
+    };
+    const std::string not_allowed =
+        "reading original image header from memory: loading image from memory buffer: content is not a JPEG, PNG, "
+        "GIF, WebP or HEIC/HEIF image";
+    const Case cases[] = {
+        {"JPEG named .png", outside_path("jpeg.png"), "ready", std::nullopt},
+        {"PDF named .png", outside("document.png", testing::pdf_with_text("a page")), "generation_failed", not_allowed},
+        {"SVG named .png",
+         outside("drawing.png",
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\">"
+                 "<rect width=\"300\" height=\"200\" fill=\"red\"/></svg>"),
+         "generation_failed", not_allowed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto imported = import(c.file.string());
+        ASSERT_OK(imported);
+        EXPECT_EQ(imported->mimeType, "image/png");
+        EXPECT_EQ(imported->imageOptimizationStatus, c.status);
+        EXPECT_EQ(imported->optimizedRelativePath.has_value(), c.status == "ready");
+        EXPECT_EQ(read_file(vault() / imported->relativePath), read_file(c.file));
+        auto loaded = stored(sha256_hex(read_file(c.file)));
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->record.imageDerivatives.size(), 1u);
+        EXPECT_EQ(loaded->record.imageDerivatives[0].errorMessage, c.error);
+    }
+
     // Switched off in the configuration: nothing is attempted.
     ASSERT_OK(m_state->config.with([](HalvoConfig& config) {
         config.imageOptimization.enabled = false;
@@ -426,6 +468,34 @@ TEST_F(ImportTest, ImagesGetTheirDerivativeOrItsFailure) {
     auto plain = import(outside("other.png", "\x89PNG\r\n\x1a\nother").string());
     ASSERT_OK(plain);
     EXPECT_FALSE(plain->imageOptimizationStatus);
+}
+
+TEST_F(ImportTest, AnImageWhoseDerivativeRunsOutOfTimeStillImports) {
+    // 4000 x 3000 pixels of zeros: a small file whose decoding takes far longer than the budget.
+    run_tool_to(outside_path("zeros.png"), "vips black {out} 4000 3000 --bands 3");
+    ImageOptimizerTestSeams seams;
+    seams.derivative_time_budget = std::chrono::milliseconds(1);
+    set_image_optimizer_seams_for_testing(seams);
+    auto imported = import(outside_path("zeros.png").string());
+    set_image_optimizer_seams_for_testing({});
+    ASSERT_OK(imported);
+    EXPECT_EQ(imported->imageOptimizationStatus, "generation_failed");
+    EXPECT_FALSE(imported->optimizedRelativePath);
+    EXPECT_EQ(read_file(vault() / imported->relativePath), read_file(outside_path("zeros.png")));
+    EXPECT_EQ(count("attachments"), "1");
+    auto loaded = stored(sha256_hex(read_file(outside_path("zeros.png"))));
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->record.imageDerivatives.size(), 1u);
+    EXPECT_EQ(loaded->record.imageDerivatives[0].errorMessage,
+              "image derivative took longer than the 1-millisecond limit");
+
+    // With its usual budget the same image gets its derivative at the next import.
+    auto again = import(outside_path("zeros.png").string());
+    ASSERT_OK(again);
+    EXPECT_TRUE(again->isDuplicate);
+    EXPECT_EQ(again->imageOptimizationStatus, "ready");
+    EXPECT_EQ(again->optimizedWidth, 1800u);
+    EXPECT_EQ(again->optimizedHeight, 1350u);
 }
 
 }  // namespace

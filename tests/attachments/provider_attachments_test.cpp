@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "attachment_store/portable_store.h"
+#include "attachments/pdf_fixtures.h"
 #include "core/sha256.h"
 #include "image_fixtures.h"
 #include "image_optimization/derivative_upkeep.h"
@@ -270,6 +271,35 @@ TEST_F(ProviderImages, RecordWrittenFromTheRowWhenTheStoreHasNone) {
     const auto stored = testing::stored_record(vault, hashes[photo.id]);
     EXPECT_EQ(stored.id, photo.id);
     EXPECT_EQ(stored.relativePath, "assets/g.png");
+}
+
+TEST_F(ProviderImages, DocumentsNamedAsPicturesAreNeverSentAsPictures) {
+    const fs::path pdf = dir / "document.pdf";
+    testing::write_file(pdf, testing::pdf_with_text("a page of a document"));
+    const fs::path svg = dir / "drawing.svg";
+    testing::write_file(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\"/>");
+    struct Case {
+        std::string name;
+        fs::path content;
+        const char* optimization;  // HALVO_AI_IMAGE_OPTIMIZATION
+        std::string status;
+    };
+    const Case cases[] = {
+        {"PDF, optimisation on", pdf, "on", "generation_failed"},
+        {"PDF, optimisation off", pdf, "off", "optimizer_unavailable"},
+        {"SVG, optimisation on", svg, "on", "generation_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("HALVO_AI_IMAGE_OPTIMIZATION", c.optimization, 1);
+        const auto ref = import("cp '" + c.content.string() + "' {out}", "picture.png", "image/png");
+        const auto got = resolve_one(ref, "anthropic-api");
+        EXPECT_EQ(got.source, "original_fallback");
+        EXPECT_EQ(got.optimizationStatus, c.status);
+        EXPECT_EQ(got.fallbackReason, "dimensions_unavailable");
+        EXPECT_FALSE(got.validForRequestedProvider);
+        EXPECT_FALSE(got.width);
+    }
 }
 
 TEST_F(ProviderImages, WebpAtExactlyTheLimitsPasses) {

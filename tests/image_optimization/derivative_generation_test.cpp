@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "attachments/pdf_fixtures.h"
 #include "core/sha256.h"
 #include "image_fixtures.h"
 #include "image_optimization/image_optimizer.h"
+#include "image_optimization/vips_image.h"
 #include "test_support.h"
 
 namespace halvo {
@@ -40,6 +42,11 @@ TEST(DerivativeGeneration, MakesProviderSafeFiles) {
          "convert -size 640x480 gradient:white-blue {out}.png && vips heifsave {out}.png {out}", "photo.heic",
          "image/heic", 640, 480, 640, 480},
         {"EXIF orientation 6 swaps the sides", "", "turned.jpg", "image/jpeg", 300, 400, 400, 300},
+        {"JPEG named .png is decoded as the JPEG it is",
+         "convert -size 640x480 gradient:white-red {out}.jpg && mv {out}.jpg {out}", "photo.png", "image/png", 640, 480,
+         640, 480},
+        {"PNG of 4000 x 3000 zeros, shrunk while it is read", "vips black {out} 4000 3000 --bands 3", "zeros.png",
+         "image/png", 1800, 1350, 4000, 3000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,19 +79,49 @@ TEST(DerivativeGeneration, MakesProviderSafeFiles) {
 
 TEST(DerivativeGeneration, RefusesWhatItCannotOrMustNotDecode) {
     TempDir dir;
-    const fs::path text = dir / "notes.png";
+    // Whatever its name says, content that is not one of the raster formats is never handed to a
+    // decoder: libvips would render a PDF or an SVG here, in this process.
+    struct Case {
+        std::string name;
+        std::string make;  // shell command writing {out}, or empty for `bytes`
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"text", "", "this is not an image at all"},
+        {"PDF", "", testing::pdf_with_text("a page\nof a document")},
+        {"SVG", "",
+         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\">"
+         "<rect width=\"300\" height=\"200\" fill=\"red\"/></svg>"},
+        {"TIFF", "vips black {out}.tif 64 48 && mv {out}.tif {out}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (c.name + ".png");
+        if (c.make.empty()) {
+            testing::write_file(file, c.bytes);
+        } else {
+            std::string command = c.make;
+            for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, file.string());
+            testing::run_tool(command);
+        }
+        auto failed = generate_image_derivative(dir / "vault", record_for(file, "image/png"), file);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().to_string(),
+                  "reading original image header from memory: loading image from memory buffer: content is not a "
+                  "JPEG, PNG, GIF, WebP or HEIC/HEIF image");
+        EXPECT_FALSE(fs::exists(dir / "vault"));
+        auto sides = read_image_dimensions(file);
+        ASSERT_FALSE(sides.ok()) << sides->first << "x" << sides->second;
+        EXPECT_EQ(sides.error().to_string(),
+                  "reading image dimensions: vips error: InitializationError - Could not find operation");
+    }
+    const fs::path text = dir / "text.png";
     testing::write_file(text, "this is not an image at all");
-    auto failed = generate_image_derivative(dir / "vault", record_for(text, "image/png"), text);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().to_string().starts_with(
-        "reading original image header from memory: loading image from memory buffer: vips error: "
-        "InitializationError - Could not initialise VipsImage from buffer; vips_error="))
-        << failed.error().to_string();
 
     // A small file declaring 30000 x 30000 pixels is refused from its header alone.
     const fs::path bomb = dir / "bomb.png";
     testing::write_png_header_only(bomb, 30000, 30000);
-    failed = generate_image_derivative(dir / "vault", record_for(bomb, "image/png"), bomb);
+    auto failed = generate_image_derivative(dir / "vault", record_for(bomb, "image/png"), bomb);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().to_string(), "image of 30000x30000 pixels is over the limit of 250000000 pixels");
     EXPECT_FALSE(fs::exists(dir / "vault" / "_halvo"));
@@ -116,6 +153,55 @@ TEST(DerivativeGeneration, NoiseThatNeverFitsNamesTheFourNewestAttempts) {
               "image/webp derivative remained over 2000 bytes at max_dimension=299 | "
               "image/jpeg derivative remained over 2000 bytes at max_dimension=352 | "
               "image/webp derivative remained over 2000 bytes at max_dimension=352");
+}
+
+TEST(DerivativeGeneration, WorkPastTheTimeBudgetIsAbandoned) {
+    TempDir dir;
+    const fs::path zeros = dir / "zeros.png";
+    testing::run_tool("vips black " + zeros.string() + " 4000 3000 --bands 3");
+    const fs::path noise = dir / "noise.png";
+    testing::run_tool("convert -size 320x320 xc: +noise Random " + noise.string());
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::chrono::milliseconds budget;
+        uint64_t max_bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"while decoding", zeros, std::chrono::milliseconds(1), k_derivative_byte_limit,
+         "image derivative took longer than the 1-millisecond limit"},
+        // Noise never fits so few bytes: pass follows pass until the time is up.
+        {"between encodings", noise, std::chrono::milliseconds(200), 2000,
+         "image derivative took longer than the 200-millisecond limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DerivativeLimits limits;
+        limits.time_budget = c.budget;
+        limits.max_bytes = c.max_bytes;
+        auto failed = generate_image_derivative(dir / "vault", record_for(c.file, "image/png"), c.file, limits);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().to_string(), c.error);
+    }
+}
+
+TEST(VipsDeadlineWatch, StopsAComputationOnceItsDeadlinePassed) {
+    init_image_optimizer();
+    ASSERT_OK_AND_ASSIGN(auto black, vips_black_image(4000, 4000, 1));
+    const VipsDeadline passed(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    {
+        VipsDeadlineWatch watch(*black, passed);
+        auto killed = vips_materialize(*black);
+        ASSERT_FALSE(killed.ok());
+        EXPECT_NE(killed.error().to_string().find("killed for image"), std::string::npos) << killed.error().to_string();
+    }
+    // Once the watch is gone the same image computes.
+    ASSERT_OK_AND_ASSIGN(auto computed, vips_materialize(*black));
+    EXPECT_EQ(vips_image_width(*computed), 4000);
+    const VipsDeadline later(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    VipsDeadlineWatch watch(*black, later);
+    EXPECT_OK(vips_materialize(*black));
 }
 
 TEST(DerivativeGeneration, JpegAfterAFailedWebpLeavesTheOldWebp) {

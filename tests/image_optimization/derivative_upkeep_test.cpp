@@ -8,6 +8,7 @@
 #include <future>
 
 #include "attachment_store/portable_store.h"
+#include "attachments/pdf_fixtures.h"
 #include "core/sha256.h"
 #include "image_fixtures.h"
 #include "test_support.h"
@@ -101,21 +102,37 @@ TEST_F(DerivativeUpkeep, TypesThatAreNotOptimisedAreLeftAlone) {
 TEST_F(DerivativeUpkeep, FailuresAreRecordedAndOtherProfilesKept) {
     const fs::path junk = dir / "junk.png";
     testing::write_file(junk, "not pixels");
+    const fs::path pdf = dir / "document.png";
+    testing::write_file(pdf, testing::pdf_with_text("a document named as a picture"));
+    const fs::path svg = dir / "drawing.png";
+    testing::write_file(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"30\"/>");
+    // Decoding 36 MB of pixels takes far longer than a millisecond.
+    const fs::path zeros = dir / "zeros.png";
+    testing::run_tool("vips black " + zeros.string() + " 4000 3000 --bands 3");
+    const std::string not_allowed =
+        "reading original image header from memory: loading image from memory buffer: content is not a JPEG, PNG, "
+        "GIF, WebP or HEIC/HEIF image";
     struct Case {
         std::string name;
         fs::path source;
         bool delete_original;
         std::string status;
         std::string message_start;
+        std::optional<std::chrono::milliseconds> budget;
     };
     const Case cases[] = {
         {"original deleted", image, true, "original_missing", "original asset is missing"},
-        {"not an image", junk, false, "generation_failed",
-         "reading original image header from memory: loading image from memory buffer: vips error: "
-         "InitializationError - Could not initialise VipsImage from buffer"},
+        {"not an image", junk, false, "generation_failed", not_allowed},
+        {"PDF named .png", pdf, false, "generation_failed", not_allowed},
+        {"SVG named .png", svg, false, "generation_failed", not_allowed},
+        {"over the time budget", zeros, false, "generation_failed",
+         "image derivative took longer than the 1-millisecond limit", std::chrono::milliseconds(1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ImageOptimizerTestSeams seams;
+        seams.derivative_time_budget = c.budget;
+        set_image_optimizer_seams_for_testing(seams);
         TempDir local;
         auto record = testing::add_image_attachment(local.path(), c.source, "a.png", "image/png");
         PortableImageDerivativeRecord other;
