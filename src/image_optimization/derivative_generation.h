@@ -27,10 +27,10 @@ class VipsDeadline;
 
 inline constexpr std::string_view k_universal_profile = "universal-v1";
 inline constexpr uint64_t k_derivative_byte_limit = 1048576;
-// An import waits for its image's derivative. Photos at the pixel cap take a few seconds (a 48 MP
-// JPEG well under one, 250 MP of PNG about three); ten times that still ends the wait on content
-// built to be slow to decode or encode.
-inline constexpr std::chrono::milliseconds k_derivative_time_budget{30'000};
+// An import waits for its image's derivative. The slowest real photos measured (a 48 MP HEIC, a
+// 250 MP PNG) took 3 to 11 s on a loaded 8-core machine; a minute keeps them made on a slower one
+// and still ends the wait on content built to be slow to decode or encode.
+inline constexpr std::chrono::milliseconds k_derivative_time_budget{60'000};
 
 struct GeneratedImageDerivative {
     std::string relative_path;  // "_halvo/attachments/derivatives/{hash}/universal-v1.{ext}"
@@ -62,7 +62,7 @@ struct DerivativeLimits {
 // pixels is over the limit of {n} pixels"; "reading original image header from memory";
 // "loading image for optimization"; "image has invalid dimensions after load: {w}x{h}";
 // "resizing image"; "materializing optimized image in memory: ..."; "image derivative took longer
-// than the 30-second limit" (the computation under way is abandoned); and when no pass fits:
+// than the 60-second limit" (the computation under way is abandoned); and when no pass fits:
 // "unable to generate provider-safe derivative under 1048576 bytes; last_errors=" with the 4
 // newest attempt errors, newest first, joined by " | ". A derivative of the other format left from
 // an earlier run stays on disk.

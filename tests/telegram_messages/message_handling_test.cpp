@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "attachment_store/portable_store.h"
 #include "attachments/pdf_fixtures.h"
 #include "config/config_file.h"
+#include "core/sha256.h"
 #include "http/local_server.h"
 #include "index/open_database.h"
 #include "runs/run_completion.h"
@@ -327,6 +329,32 @@ TEST_F(MessageHandlingTest, DocumentsAndTheLargestPhotoAreImportedThenRemoved) {
     EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM attachments WHERE extracted_text LIKE '%otter census%'"), "1");
     EXPECT_EQ(telegram_downloads(temp).size(), 0u);
     EXPECT_EQ(fake.calls_of("sendChatAction").size(), 1u);
+}
+
+TEST_F(MessageHandlingTest, FilesNamedAsPicturesAreDecodedOnlyWhenTheyAreOnes) {
+    // A PDF sent as "x.png" and a "photo" that is an SVG: both kept as plain attachments, neither
+    // rendered; the reason stands in their records.
+    const std::string pdf = pdf_with_text("a document posing as a picture");
+    const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"200\"/>";
+    fake.set_file("doc", "documents/file_3.png");
+    fake.serve_file("documents/file_3.png", {200, pdf});
+    fake.set_file("pic", "photos/file_4.jpg");
+    fake.serve_file("photos/file_4.jpg", {200, svg});
+    auto handled = handle(1, private_message({{"document", {{"file_id", "doc"}, {"file_name", "x.png"}}},
+                                              {"photo", {{{"file_id", "pic"}, {"file_size", 1000}}}}}));
+    ASSERT_FALSE(handled.ok()) << "no provider is enabled";
+    EXPECT_EQ(column("SELECT group_concat(mime_type, ',') FROM (SELECT mime_type FROM attachments ORDER BY mime_type)"),
+              "image/jpeg,image/png");
+    for (const std::string& bytes : {pdf, svg}) {
+        auto loaded = load_portable_attachment_record(vault, sha256_hex(bytes));
+        ASSERT_TRUE(loaded.ok() && loaded.value());
+        ASSERT_EQ(loaded.value()->record.imageDerivatives.size(), 1u);
+        const auto& entry = loaded.value()->record.imageDerivatives[0];
+        EXPECT_EQ(entry.status, "generation_failed");
+        EXPECT_EQ(entry.errorMessage,
+                  "reading original image header from memory: loading image from memory buffer: content is not a "
+                  "JPEG, PNG, GIF, WebP or HEIC/HEIF image");
+    }
 }
 
 TEST_F(MessageHandlingTest, FailedImportsEndWithoutAnswerAndLeaveNoDownload) {
