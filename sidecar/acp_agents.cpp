@@ -14,6 +14,7 @@
 #include "acp_connection.h"
 #include "core/utf8.h"
 #include "http_run.h"
+#include "permission_policy.h"
 #include "run_metrics.h"
 #include "vault_tools.h"
 
@@ -73,34 +74,6 @@ json page_methods(const json& init) {
 
 std::string rpc_text(const RpcError& error) {
     return error.message.empty() ? fmt::format("the agent answered with error {}", error.code) : error.message;
-}
-
-// The permission policy: allow once what only looks (read, search, think) and edits whose every
-// location is inside the notes folder; reject everything else.
-json permission_outcome(const json& params, const SessionSink* sink, const std::string& notes_dir) {
-    if (sink && sink->cancelled) return {{"outcome", {{"outcome", "cancelled"}}}};
-    json tool = params.value("toolCall", json::object());
-    std::string kind = text_member(tool, "kind");
-    bool allow = kind == "read" || kind == "search" || kind == "think";
-    if (kind == "edit") {
-        auto locations = tool.find("locations");
-        allow = locations != tool.end() && locations->is_array() && !locations->empty();
-        if (allow)
-            for (const auto& location : *locations)
-                if (!resolve_absolute_in_vault(notes_dir, text_member(location, "path")).ok()) allow = false;
-    }
-    auto pick = [&](std::initializer_list<const char*> kinds) -> std::optional<std::string> {
-        auto options = params.find("options");
-        if (options == params.end() || !options->is_array()) return std::nullopt;
-        for (const char* wanted : kinds)
-            for (const auto& option : *options)
-                if (text_member(option, "kind") == wanted) return text_member(option, "optionId");
-        return std::nullopt;
-    };
-    auto option = allow ? pick({"allow_once"}) : pick({"reject_once", "reject_always"});
-    if (!option && allow) option = pick({"reject_once", "reject_always"});
-    if (!option) return {{"outcome", {{"outcome", "cancelled"}}}};
-    return {{"outcome", {{"outcome", "selected"}, {"optionId", *option}}}};
 }
 
 void record_saved(SessionSink& sink, const std::string& notes_dir, const fs::path& target) {
@@ -226,7 +199,7 @@ void on_agent_request(AcpAgent& agent, AcpConnection& connection, const json& id
     auto sink = agent.sink(text_member(params, "sessionId"));
     std::string notes_dir = sink ? sink->notes_dir : agent.notes_dir;
     if (method == "session/request_permission") {
-        connection.respond(id, permission_outcome(params, sink.get(), notes_dir));
+        connection.respond(id, permission_outcome(params, sink && sink->cancelled, notes_dir));
     } else if (method == "fs/read_text_file") {
         auto read = read_text_file(params, notes_dir, sink.get());
         if (read.ok()) connection.respond(id, *read);

@@ -3,9 +3,9 @@
 //
 // One agent process per distinct launch (command, arguments, environment), started on first use, reused by later requests and
 // ended after 10 idle minutes. The agent reads and writes files only inside the run's notes
-// folder; its permission requests are answered by policy: allow once for reading, searching,
-// thinking and edits located in the notes folder, reject the rest, "cancelled" once the run was
-// aborted.
+// folder; its permission requests are answered by policy (permission_policy.h): allow once for
+// thinking, and for reading, searching and edits that stay in the notes folder, reject the rest,
+// "cancelled" once the run was aborted.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once

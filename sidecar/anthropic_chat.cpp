@@ -61,8 +61,10 @@ public:
             if (type == "content_block_start") {
                 auto block = value.find("content_block");
                 if (block == value.end() || !block->is_object()) return true;
-                if (text_member(*block, "type") == "tool_use")
-                    stream.calls[index] = ToolCall{text_member(*block, "id"), text_member(*block, "name"), {}};
+                if (text_member(*block, "type") == "tool_use") {
+                    stream.calls.erase(index);
+                    return stream.add_to_call(index, text_member(*block, "id"), text_member(*block, "name"), {});
+                }
                 return true;
             }
             if (type == "content_block_delta") {
@@ -72,12 +74,12 @@ public:
                 if (delta_type == "text_delta") {
                     std::string text = text_member(*delta, "text");
                     if (!text.empty()) {
-                        stream.turn.text += text;
+                        if (!stream.add_text(text)) return false;
                         on_text(text);
                     }
                 } else if (delta_type == "input_json_delta") {
-                    if (auto it = stream.calls.find(index); it != stream.calls.end())
-                        it->second.arguments += text_member(*delta, "partial_json");
+                    if (stream.calls.contains(index) && !stream.add_to_call(index, {}, {}, text_member(*delta, "partial_json")))
+                        return false;
                 }
             }
             return true;

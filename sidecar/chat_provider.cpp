@@ -1,5 +1,7 @@
 #include "chat_provider.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <fmt/format.h>
@@ -29,6 +31,33 @@ std::string error_message_from_body(std::string_view body) {
     return text.empty() ? std::string("no details") : text;
 }
 
+bool TurnStream::add_text(std::string_view text) {
+    if (budget) {
+        if (budget->reply_bytes + text.size() > k_max_reply_bytes) {
+            limit_error = fmt::format("reply is longer than the {} limit", size_text(k_max_reply_bytes));
+            return false;
+        }
+        budget->reply_bytes += text.size();
+    }
+    turn.text += text;
+    return true;
+}
+
+bool TurnStream::add_to_call(int64_t index, std::string_view id, std::string_view name, std::string_view arguments) {
+    auto found = calls.find(index);
+    uint64_t adding = id.size() + name.size() + arguments.size() + (found == calls.end() ? k_tool_call_overhead_bytes : 0);
+    if (budget && tool_call_bytes + adding > k_max_tool_call_bytes) {
+        limit_error = fmt::format("tool calls of one turn are longer than the {} limit", size_text(k_max_tool_call_bytes));
+        return false;
+    }
+    tool_call_bytes += adding;
+    ToolCall& call = found == calls.end() ? calls[index] : found->second;
+    if (!id.empty()) call.id = std::string(id);
+    call.name += name;
+    call.arguments += arguments;
+    return true;
+}
+
 Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, const json& body,
                       const std::function<bool(const SseEvent&)>& on_event) {
     HttpRequest request;
@@ -39,11 +68,22 @@ Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, cons
     request.headers.emplace_back("Accept", "text/event-stream");
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-    SseReader reader(on_event);
+    auto started = SteadyClock::now();
+    auto past_deadline = [&] { return call.budget && SteadyClock::now() >= call.budget->deadline; };
+    auto time_limit_error = [&] {
+        return Error(fmt::format("{} run took longer than the {} limit", call.label,
+                                 time_limit_text(call.budget->time_limit)));
+    };
+    if (past_deadline()) return time_limit_error();
+
+    SseReader reader(on_event, call.budget ? k_max_event_bytes : 0);
     HttpStreamOptions options;
     options.stall_timeout = std::chrono::milliseconds(stall_timeout_ms());
     options.cancel = call.cancel;
-    auto started = SteadyClock::now();
+    if (call.budget) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(call.budget->deadline - started);
+        options.total_timeout = std::max(left, std::chrono::milliseconds(1));
+    }
     std::optional<std::string> handler_failure;
     // Nothing may throw through libcurl's frames: a fault while reading becomes the call's error.
     auto on_chunk = [&](std::string_view chunk) {
@@ -58,10 +98,14 @@ Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, cons
     uint64_t total_ms = ms_since(started);
     if (!result.ok()) {
         call.metrics->add_http(total_ms, total_ms);
+        if (past_deadline()) return time_limit_error();
         return Error(fmt::format("{} request failed: {}", call.label, result.error().message()));
     }
     call.metrics->add_http(total_ms, uint64_t(result->header_time.count()));
     if (handler_failure) return Error(fmt::format("{} stream could not be read: {}", call.label, *handler_failure));
+    if (reader.too_long())
+        return Error(fmt::format("{} stream sent an event longer than the {} limit", call.label,
+                                 size_text(k_max_event_bytes)));
     if (result->cancelled) return true;
     if (!result->success())
         return Error(fmt::format("{} request failed ({}): {}", call.label, result->status,
@@ -78,7 +122,9 @@ Result<TurnResult> stream_turn(const ProviderCall& call, const HttpHeaders& head
                                std::string_view id_prefix,
                                const std::function<bool(const SseEvent&, TurnStream&)>& on_event) {
     TurnStream stream;
+    stream.budget = call.budget;
     bool stopped = TRY(post_sse(call, headers, body, [&](const SseEvent& event) { return on_event(event, stream); }));
+    if (stream.limit_error) return Error(fmt::format("{} {}", call.label, *stream.limit_error));
     if (call.cancel && call.cancel->load()) {
         stream.turn.cancelled = true;
         return std::move(stream.turn);

@@ -18,6 +18,7 @@
 #include "http/sse_reader.h"
 #include "provider_endpoints.h"
 #include "query_request.h"
+#include "run_limits.h"
 #include "run_metrics.h"
 #include "vault_tools.h"
 
@@ -80,6 +81,7 @@ struct ProviderCall {
     const ProviderSettings* settings = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     RunMetrics* metrics = nullptr;
+    RunBudget* budget = nullptr;  // none: no limits (tests of one call)
 };
 
 std::unique_ptr<ChatProvider> make_openai_chat(ProviderCall call, ConversationStart start);
@@ -88,22 +90,37 @@ std::unique_ptr<ChatProvider> make_anthropic_chat(ProviderCall call, Conversatio
 // POSTs `body` as JSON with `headers` and feeds the SSE stream to `on_event` (answer false to
 // stop). Adds the call to the metrics. Answers whether the stream was cancelled. Errors: the
 // transport's text, or for a status that is not 2xx "{label} request failed ({status}): {message}"
-// with the message read from the JSON error body when there is one.
+// with the message read from the JSON error body when there is one; "{label} stream sent an event
+// longer than the 8 MiB limit" (k_max_event_bytes); "{label} run took longer than the 30-minute
+// limit" once the budget's deadline has passed (the stream is cut there).
 Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, const nlohmann::json& body,
                       const std::function<bool(const SseEvent&)>& on_event);
 
-// What a streamed turn gathers from its events.
+// What a streamed turn gathers from its events, within the run's limits.
 struct TurnStream {
     TurnResult turn;
     std::map<int64_t, ToolCall> calls;  // by the provider's index, so the order is the model's
     std::optional<std::string> error;   // the stream's own error event
     bool finished = false;              // the provider said the answer is complete
+    RunBudget* budget = nullptr;        // the run's; none: no limits
+    uint64_t tool_call_bytes = 0;       // counted against k_max_tool_call_bytes
+    std::optional<std::string> limit_error;  // the limit the stream passed: stop reading
+
+    // Adds a piece of reply text to the turn. False, adding nothing and setting `limit_error`,
+    // when the run's reply would pass k_max_reply_bytes.
+    bool add_text(std::string_view text);
+    // Adds to the call at the provider's `index`, made when new: a non-empty `id` replaces its
+    // id, `name` and `arguments` are appended. False, setting `limit_error`, when the turn's calls
+    // would pass k_max_tool_call_bytes.
+    bool add_to_call(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
 };
 
 // Posts the turn as `post_sse` does, feeding each event with the turn's state to `on_event`, and
 // settles it: a cancelled run answers `cancelled`, otherwise the text and the tool calls in index
 // order, a call without an id named "{id_prefix}{index}". Errors: `post_sse`'s, "{label} stream
-// failed: {message}" after an error event, "{label} stream ended before the answer was complete".
+// failed: {message}" after an error event, "{label} stream ended before the answer was complete",
+// "{label} reply is longer than the 8 MiB limit", "{label} tool calls of one turn are longer than
+// the 8 MiB limit" (what was gathered is dropped: nothing of the turn is carried out).
 Result<TurnResult> stream_turn(const ProviderCall& call, const HttpHeaders& headers, const nlohmann::json& body,
                                std::string_view id_prefix,
                                const std::function<bool(const SseEvent&, TurnStream&)>& on_event);

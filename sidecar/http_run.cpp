@@ -11,6 +11,7 @@
 #include "chat_provider.h"
 #include "core/ascii.h"
 #include "core/json_reader.h"
+#include "run_limits.h"
 #include "vault_tools.h"
 
 namespace halvo::sidecar {
@@ -92,8 +93,11 @@ public:
         m_secrets = {api_key};
 
         ConversationStart start = conversation_start();
+        m_budget.time_limit = http_run_time_limit();
+        m_budget.deadline = m_started + m_budget.time_limit;
         ProviderCall call{&m_client, endpoint_url(m_kind.format, base_url), api_key,
-                          model_for(m_kind.kind, settings.model), label, &settings, &m_run.cancel_flag(), &m_metrics};
+                          model_for(m_kind.kind, settings.model), label, &settings, &m_run.cancel_flag(), &m_metrics,
+                          &m_budget};
         auto provider = m_kind.format == WireFormat::OpenAiChat ? make_openai_chat(call, std::move(start))
                                                                 : make_anthropic_chat(call, std::move(start));
         m_metrics.contextPrepMs = ms_since(m_started);
@@ -144,14 +148,22 @@ private:
             m_run.emit({{"type", "agent_message"}, {"data", {{"type", "text"}, {"text", std::string(text)}}}});
         };
         while (true) {
-            TurnOptions options{tools_defined, tools_defined && m_metrics.toolLoopCount < max_loops};
+            bool calls_left = m_tool_calls_run < k_max_tool_calls_per_run;
+            TurnOptions options{tools_defined, tools_defined && m_metrics.toolLoopCount < max_loops && calls_left};
             TurnResult turn = TRY(provider.send_turn(options, on_text));
             if (turn.cancelled || m_run.aborted()) return {};
             // A model that calls tools after it was told not to gets no more turns.
             if (turn.tool_calls.empty() || !options.tools_allowed) return {};
             ++m_metrics.toolLoopCount;
             std::vector<ToolOutcome> outcomes;
+            size_t run_in_turn = 0;
             for (const auto& call : turn.tool_calls) {
+                if (auto refusal = call_refusal(run_in_turn)) {
+                    outcomes.push_back({call, *refusal});
+                    continue;
+                }
+                ++run_in_turn;
+                ++m_tool_calls_run;
                 m_run.emit(tool_use_line(call));
                 outcomes.push_back({call, run_tool(call)});
                 if (m_run.aborted()) return {};
@@ -159,6 +171,15 @@ private:
             provider.add_assistant_turn(turn);
             provider.add_tool_results(outcomes);
         }
+    }
+
+    // Why a call is not carried out (nothing of it runs, the model reads this), or none.
+    std::optional<std::string> call_refusal(size_t run_in_turn) const {
+        if (run_in_turn >= k_max_tool_calls_per_turn)
+            return fmt::format("Error: not run: past the limit of {} tool calls in one turn", k_max_tool_calls_per_turn);
+        if (m_tool_calls_run >= k_max_tool_calls_per_run)
+            return fmt::format("Error: not run: past the limit of {} tool calls in one run", k_max_tool_calls_per_run);
+        return std::nullopt;
     }
 
     std::string run_tool(const ToolCall& call) {
@@ -198,6 +219,8 @@ private:
     RunHandle& m_run;
     SteadyClock::time_point m_started;
     RunMetrics m_metrics;
+    RunBudget m_budget;
+    size_t m_tool_calls_run = 0;
     std::optional<VaultTools> m_tools;
     std::vector<std::string> m_secrets;
     bool m_generating = false;

@@ -1,6 +1,7 @@
 // A "query" carried out against an HTTP provider: the prompt, history and attachments turned into
 // the provider's conversation, the vault tools offered within the run's limits, the reply streamed
-// as "agent_message" lines, and one closing line ("done", "error" or "auth_required").
+// as "agent_message" lines, and one closing line ("done", "error" or "auth_required"). The sizes,
+// tool calls and time of the run are limited as run_limits.h says.
 #pragma once
 
 #include <string>

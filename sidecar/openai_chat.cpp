@@ -69,7 +69,7 @@ public:
                 if (delta == choice.end() || !delta->is_object()) continue;
                 std::string text = text_member(*delta, "content");
                 if (!text.empty()) {
-                    stream.turn.text += text;
+                    if (!stream.add_text(text)) return false;
                     on_text(text);
                 }
                 auto tool_deltas = delta->find("tool_calls");
@@ -80,13 +80,12 @@ public:
                     int64_t index = index_member != piece.end() && index_member->is_number_integer()
                                         ? index_member->get<int64_t>()
                                         : int64_t(stream.calls.size());
-                    auto& call = stream.calls[index];
-                    std::string id = text_member(piece, "id");
-                    if (!id.empty()) call.id = id;
                     auto function = piece.find("function");
-                    if (function == piece.end() || !function->is_object()) continue;
-                    call.name += text_member(*function, "name");
-                    call.arguments += text_member(*function, "arguments");
+                    bool has_function = function != piece.end() && function->is_object();
+                    if (!stream.add_to_call(index, text_member(piece, "id"),
+                                            has_function ? text_member(*function, "name") : std::string(),
+                                            has_function ? text_member(*function, "arguments") : std::string()))
+                        return false;
                 }
             }
             return true;

@@ -82,6 +82,8 @@ Result<fs::path> resolve_absolute_in_vault(const fs::path& notes_dir, std::strin
 }
 
 Result<void> write_vault_file(const fs::path& target, std::string_view text) {
+    if (text.size() > k_max_written_note_bytes)
+        return Error(fmt::format("the text is longer than the {} MiB limit", k_max_written_note_bytes >> 20));
     std::error_code ec;
     auto status = fs::symlink_status(target, ec);
     if (!ec && fs::exists(status)) {

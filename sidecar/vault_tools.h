@@ -11,6 +11,7 @@
 // Thread safety: one VaultTools per run, used by that run's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -68,10 +69,15 @@ private:
 // not found: {dir}".
 Result<std::filesystem::path> resolve_absolute_in_vault(const std::filesystem::path& notes_dir, std::string_view path);
 
+// The largest note text a tool or an agent may write: what the tools read back whole, and far more
+// than a model writes in one reply.
+inline constexpr size_t k_max_written_note_bytes = size_t(4) << 20;
+
 // Writes `text` to `target`, a path inside the notes folder as resolve() or
 // resolve_absolute_in_vault() answered it: an existing file is replaced in place, a missing one is
-// created with its missing folders and never replaces what appeared there meanwhile. Errors: "not a
-// note file: {target}", the file primitives' texts ("File exists", ...).
+// created with its missing folders and never replaces what appeared there meanwhile. Errors: "the
+// text is longer than the 4 MiB limit" (k_max_written_note_bytes; nothing written), "not a note
+// file: {target}", the file primitives' texts ("File exists", ...).
 Result<void> write_vault_file(const std::filesystem::path& target, std::string_view text);
 
 // `text` added at the end of `existing`, a blank line between them.

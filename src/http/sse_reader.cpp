@@ -18,6 +18,7 @@ bool SseReader::feed(std::string_view bytes) {
             start = i + 1;
             continue;
         }
+        if (over_limit(m_line.size() + (i - start))) return false;
         m_line.append(bytes.substr(start, i - start));
         start = i + 1;
         if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
@@ -29,7 +30,17 @@ bool SseReader::feed(std::string_view bytes) {
         line.swap(m_line);
         if (!take_line(line)) return false;
     }
+    if (over_limit(m_line.size() + (bytes.size() - start))) return false;
     m_line.append(bytes.substr(start));
+    return true;
+}
+
+bool SseReader::over_limit(size_t bytes) {
+    if (m_max_event_bytes == 0 || bytes <= m_max_event_bytes) return false;
+    m_too_long = true;
+    m_stopped = true;
+    std::string().swap(m_line);  // let go of what was held, not only its length
+    m_event = SseEvent{};
     return true;
 }
 
@@ -51,6 +62,7 @@ bool SseReader::take_line(std::string_view line) {
     std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+        if (over_limit(m_event.data.size() + (m_has_data ? 1 : 0) + value.size())) return false;
         if (m_has_data) m_event.data += '\n';
         m_event.data.append(value);
         m_has_data = true;

@@ -59,5 +59,39 @@ TEST(SseReader, FinishDispatchesAnUnterminatedEventAndStopIsFinal) {
     EXPECT_EQ(seen, 1);
 }
 
+// A line or an event's data past the limit stops the reader before it is held whole; up to the
+// limit everything is read.
+TEST(SseReader, StopsAtItsSizeLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool stopped;
+    };
+    const std::string ten(10, 'x');
+    const Case cases[] = {
+        {"data at the limit", {"data:" + ten.substr(0, 5), "\n\n"}, false},
+        {"a line never ended", {"data: ", ten, ten}, true},
+        {"a line in one piece", {"data: " + ten + "\n\n"}, true},
+        {"data lines joined past it", {"data:12345\n", "data:67890\n\n"}, true},
+        {"a comment line past it", {": " + ten + "\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SseEvent> events;
+        SseReader reader(
+            [&](const SseEvent& e) {
+                events.push_back(e);
+                return true;
+            },
+            10);
+        bool going = true;
+        for (const auto& piece : c.pieces) going = going && reader.feed(piece);
+        going = going && reader.finish();
+        EXPECT_EQ(!going, c.stopped);
+        EXPECT_EQ(reader.too_long(), c.stopped);
+        EXPECT_EQ(events.size(), c.stopped ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace halvo
