@@ -120,13 +120,15 @@ private:
 };
 
 // One scripted answer of a fake provider: SSE pieces written one by one, optionally waiting on a
-// gate after `stall_after` pieces, or a plain error status with a body.
+// gate after `stall_after` pieces, or a plain error status with a body. A `repeat` piece is
+// written after them again and again until the client goes away: a stream that never ends.
 struct ScriptedAnswer {
     std::vector<std::string> pieces{};
     int status = 200;
     std::string error_body{};
     Gate* gate = nullptr;
     size_t stall_after = 0;
+    std::string repeat{};
 };
 
 // A fake provider endpoint: answers each POST with the next scripted answer and records the
@@ -154,6 +156,11 @@ public:
                     if (!sink.write(answer.pieces[i].data(), answer.pieces[i].size())) return false;
                 }
                 if (answer.gate && answer.stall_after >= answer.pieces.size()) answer.gate->wait();
+                if (!answer.repeat.empty()) {
+                    while (sink.is_writable() && sink.write(answer.repeat.data(), answer.repeat.size())) {
+                    }
+                    return false;
+                }
                 sink.done();
                 return true;
             });

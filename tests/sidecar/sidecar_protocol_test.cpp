@@ -422,6 +422,111 @@ TEST_F(SidecarProtocol, ProviderFailuresEndAsErrorWithoutSecrets) {
     EXPECT_EQ(lines.back()["error"], "OpenAI-compatible needs an API key in Settings before it can continue.");
 }
 
+// A server that sends without end, or one piece too large, fails the run with an error naming
+// the limit it passed; nothing of that turn is carried out, so nothing reaches the vault.
+TEST_F(SidecarProtocol, StreamsPastALimitFailTheRunAndWriteNothing) {
+    SidecarProcess sidecar;
+    const std::string block(64 << 10, 'a');
+    // Calls without an index are new calls each time: endless calls, none of them large.
+    const json small_call = {{"function", {{"name", "read_note"}, {"arguments", json{{"path", std::string(1000, 'p')}}.dump()}}}};
+    std::string endless_calls;
+    for (int i = 0; i < 16; ++i) endless_calls += openai_event({{"tool_calls", json::array({small_call})}});
+    struct Case {
+        const char* name;
+        ScriptedAnswer answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"text without end", {.repeat = openai_text(block)}, "OpenAI-compatible reply is longer than the 8 MiB limit"},
+        {"a line without end", {.pieces = {R"(data: {"choices":[{"delta":{"content":")"}, .repeat = block},
+         "OpenAI-compatible stream sent an event longer than the 8 MiB limit"},
+        {"tool-call arguments without end",
+         {.pieces = {openai_tool_delta(0, "call_1", "write_note", R"({"path":"Big.md","content":")")},
+          .repeat = openai_tool_delta(0, "", "", block)},
+         "OpenAI-compatible tool calls of one turn are longer than the 8 MiB limit"},
+        {"tool calls without end", {.repeat = endless_calls},
+         "OpenAI-compatible tool calls of one turn are longer than the 8 MiB limit"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProvider provider("/v1/chat/completions");
+        provider.script({c.answer});
+        auto o = options();
+        o.base_url = provider.base_url() + "/v1";
+        o.run_id = "limit-" + std::to_string(++run);
+        sidecar.send(query(o));
+        auto lines = sidecar.run_lines(o.run_id);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["type"], "error");
+        EXPECT_EQ(lines.back()["error"], c.error);
+        EXPECT_LE(streamed_text(lines).size(), size_t(8) << 20);
+        EXPECT_TRUE(tool_uses(lines).empty());
+        EXPECT_EQ(provider.requests().size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(notes / "Big.md"));
+}
+
+TEST_F(SidecarProtocol, ARunPastItsTimeLimitFails) {
+    SidecarProcess sidecar(std::map<std::string, std::string>{{"HALVO_SIDECAR_RUN_LIMIT_MS", "700"}});
+    Gate gate;
+    // The first turn reads a note; the second trickles and never finishes within the run's time.
+    openai.script({read_note_call("Inbox.md"), {.pieces = {openai_text("slow")}, .gate = &gate, .stall_after = 1}});
+    sidecar.send(query(options()));
+    auto lines = sidecar.run_lines("run-1");
+    gate.release();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "error");
+    EXPECT_EQ(lines.back()["error"], "OpenAI-compatible run took longer than the 700 ms limit");
+    EXPECT_EQ(openai.requests().size(), 2u);
+}
+
+// Calls past the limit of a turn or of the run are answered as refused and nothing of them runs;
+// once the run's calls are used up the model is asked to answer without tools.
+TEST_F(SidecarProtocol, ToolCallsPastTheirLimitsAreRefused) {
+    SidecarProcess sidecar;
+    auto calls = [](int turn, int reads, int writes, const std::string& prefix) {
+        ScriptedAnswer answer;
+        for (int i = 0; i < reads + writes; ++i) {
+            std::string id = "t" + std::to_string(turn) + "_" + std::to_string(i);
+            json args = i < reads ? json{{"path", "Inbox.md"}}
+                                  : json{{"path", prefix + std::to_string(i - reads) + ".md"}, {"content", "x"}};
+            answer.pieces.push_back(openai_tool_delta(i, id, i < reads ? "read_note" : "write_note", args.dump()));
+        }
+        answer.pieces.push_back(k_openai_tool_stop);
+        return answer;
+    };
+    // 64 + 64 + 64 + 60 calls run in the first four turns, then 4 of the fifth turn's 6.
+    openai.script({calls(1, 64, 6, "refused"), calls(2, 64, 0, ""), calls(3, 64, 0, ""), calls(4, 60, 0, ""),
+                   calls(5, 0, 6, "w"), text_answer("Done.")});
+    auto o = options();
+    o.max_tool_loops = 6;
+    sidecar.send(query(o));
+    auto lines = sidecar.run_lines("run-1");
+    ASSERT_EQ(lines.back()["type"], "done") << lines.back();
+    EXPECT_EQ(lines.back()["metrics"]["toolCallCount"], 256);
+    EXPECT_EQ(tool_uses(lines).size(), 256u);
+    EXPECT_EQ(lines.back()["savedNotePaths"], json::array({"w0.md", "w1.md", "w2.md", "w3.md"}));
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(fs::exists(notes / ("refused" + std::to_string(i) + ".md")));
+        EXPECT_EQ(fs::exists(notes / ("w" + std::to_string(i) + ".md")), i < 4);
+    }
+
+    auto requests = openai.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    auto result = [&](size_t request, size_t from_end) {
+        const json& messages = requests[request]["messages"];
+        return messages[messages.size() - 1 - from_end]["content"];
+    };
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(result(1, i), "Error: not run: past the limit of 64 tool calls in one turn");
+    EXPECT_EQ(result(1, 6), "# Inbox\nBuy oat milk\n");
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(result(5, i), "Error: not run: past the limit of 256 tool calls in one run");
+    EXPECT_EQ(result(5, 2), "Wrote w3.md");
+    EXPECT_EQ(requests[4]["tool_choice"], "auto");
+    EXPECT_EQ(requests[5]["tool_choice"], "none");
+}
+
 TEST_F(SidecarProtocol, AbortStopsARunForGoodAndOthersGoOn) {
     SidecarProcess sidecar;
     Gate stalled, slow;

@@ -120,6 +120,23 @@ TEST(VaultTools, WriteAndAppendGoThroughTheNotePrimitives) {
               (std::vector<std::string>{"New/Idea.md", "Fresh.md", "Inbox.md", "projects/Garden.md"}));
 }
 
+// A note a tool writes is never larger than the limit, appended text included; past it nothing
+// is written.
+TEST(VaultTools, WrittenNotesStayWithinTheSizeLimit) {
+    Vault vault;
+    VaultTools tools(vault.notes, false);
+    const std::string full(k_max_written_note_bytes, 'a');
+    const std::string limit_error = "the text is longer than the 4 MiB limit";
+    EXPECT_EQ(tools.run("write_note", {{"path", "Full.md"}, {"content", full}}), "Wrote Full.md");
+    EXPECT_EQ(tools.run("write_note", {{"path", "Big.md"}, {"content", full + "a"}}),
+              "Error: could not write Big.md: " + limit_error);
+    EXPECT_FALSE(fs::exists(vault.notes / "Big.md"));
+    EXPECT_EQ(tools.run("append_note", {{"path", "Full.md"}, {"content", "more"}}),
+              "Error: could not write Full.md: " + limit_error);
+    EXPECT_EQ(fs::file_size(vault.notes / "Full.md"), k_max_written_note_bytes);
+    EXPECT_EQ(tools.saved_note_paths(), std::vector<std::string>{"Full.md"});
+}
+
 TEST(VaultTools, ANewNeverReplacesWhatAppearedMeanwhile) {
     Vault vault;
     VaultTools tools(vault.notes, false);
