@@ -120,6 +120,8 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
     SidecarProcess sidecar;
     std::string inside = (notes / "Inbox.md").string();
     std::string outside = (dir / "secret.md").string();
+    const char* home = std::getenv("HOME");
+    std::string home_key = (fs::path(home ? home : "/root") / ".ssh" / "id_rsa").string();
     struct Case {
         std::string prompt;
         std::string answer;
@@ -137,6 +139,12 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
         {"write " + inside + " replaced", "written", json::array({"Inbox.md"})},
         {"permission read", "selected allow"},
         {"permission search", "selected allow"},
+        {"permission read " + inside, "selected allow"},
+        {"permission search " + notes.string(), "selected allow"},
+        {"permission read " + home_key, "selected reject"},
+        {"permission search /etc", "selected reject"},
+        {"permission read " + (notes / ".." / "secret.md").string(), "selected reject"},
+        {"permission read " + (notes / "leak.md").string(), "selected reject"},
         {"permission think", "selected allow"},
         {"permission edit " + inside, "selected allow"},
         {"permission edit " + outside, "selected reject"},
