@@ -11,6 +11,14 @@ namespace halvo::sidecar {
 
 using nlohmann::json;
 
+namespace {
+
+// An agent's largest messages carry a file it writes (4 MiB at most) or a piece of its reply, as
+// JSON, where escaping can make a text up to six times longer. A longer line ends the connection.
+constexpr size_t k_max_agent_line_bytes = size_t(32) << 20;
+
+}  // namespace
+
 Result<std::shared_ptr<AcpConnection>> AcpConnection::start(const AgentLaunch& launch, NotificationHandler on_notification,
                                                             RequestHandler on_request) {
     ProcessSpec spec;
@@ -24,6 +32,7 @@ Result<std::shared_ptr<AcpConnection>> AcpConnection::start(const AgentLaunch& l
     spec.stdout_mode = Stdio::Pipe;
     // The agent's own diagnostics may carry its credentials: they are not kept.
     spec.stderr_mode = Stdio::Null;
+    spec.max_line_bytes = k_max_agent_line_bytes;
     auto process = Process::spawn(spec);
     if (!process.ok()) return Error(fmt::format("starting the agent {}: {}", launch.command, process.error().message()));
     std::shared_ptr<AcpConnection> connection(new AcpConnection());
@@ -43,6 +52,7 @@ AcpConnection::~AcpConnection() {
 void AcpConnection::read_loop() {
     while (true) {
         auto event = m_process->next_event();
+        if (!event.ok()) log_dev(fmt::format("acp: {}", event.error().message()));
         if (!event.ok() || !*event || (*event)->kind == ProcessEvent::Kind::Exited) break;
         if ((*event)->kind != ProcessEvent::Kind::StdoutLine) continue;
         json message = parse_json_or_discarded(without_line_end((*event)->line));

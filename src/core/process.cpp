@@ -141,6 +141,17 @@ struct Process::State {
         return Error(fmt::format("{} {}: {}", doing, program, system_text(error_number)));
     }
 
+    // Fails once the stream holds more of one line than the spec allows, letting go of it.
+    Unit check_line_limit(OutputStream& stream) const {
+        if (!max_line_bytes || stream.partial.size() <= *max_line_bytes) return {};
+        std::string().swap(stream.partial);
+        const size_t limit = *max_line_bytes;
+        std::string size = limit != 0 && limit % (size_t(1) << 20) == 0 ? fmt::format("{} MiB", limit >> 20)
+                           : limit != 0 && limit % 1024 == 0             ? fmt::format("{} KiB", limit >> 10)
+                                                                         : fmt::format("{}-byte", limit);
+        return Error(fmt::format("reading output of {}: a line longer than the {} limit", program, size));
+    }
+
     // Reaps the child; with WNOHANG `reaped` tells whether it had ended.
     Unit reap(int options, bool& reaped) {
         int raw = 0;
@@ -164,6 +175,7 @@ struct Process::State {
             for (size_t left = static_cast<size_t>(available); left > 0 && stream->fd;) {
                 ssize_t n = read_stream(*stream, left, events);
                 if (n < 0) return error("reading output of", static_cast<int>(-n));
+                TRY(check_line_limit(*stream));
                 if (n == 0) break;
                 left -= std::min(left, static_cast<size_t>(n));
             }
@@ -196,6 +208,7 @@ struct Process::State {
     bool exit_queued = false;
     bool exit_delivered = false;
     bool own_group = false;  // the child leads a process group whose id is its pid
+    std::optional<size_t> max_line_bytes;
 };
 
 Process::Process(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -271,6 +284,7 @@ Result<std::optional<ProcessEvent>> Process::next_event_feeding(std::optional<st
             if (index >= count || !fds[index].revents) continue;
             ssize_t n = read_stream(*stream, k_read_chunk, s.events);
             if (n < 0) return s.error("reading output of", static_cast<int>(-n));
+            TRY(s.check_line_limit(*stream));
         }
         if (fds[0].revents) {
             bool reaped = false;
@@ -522,6 +536,7 @@ struct Destroyer {
 Result<Process> Process::spawn(const ProcessSpec& spec) {
     auto state = std::make_unique<State>();
     state->program = spec.program.string();
+    state->max_line_bytes = spec.max_line_bytes;
     auto failed = [&](std::string_view why) { return Error(fmt::format("spawning {}: {}", state->program, why)); };
 
     Environment env = child_environment(spec);

@@ -64,6 +64,11 @@ struct ProcessSpec {
     std::optional<uint32_t> cpu_limit_seconds;
     bool new_process_group = false;          // the child leads a process group of its own
     std::optional<int> parent_death_signal;  // sent to the child when the thread that spawned it ends
+
+    // When set, a child that writes a longer line (on either piped stream) makes next_event fail
+    // with "reading output of {program}: a line longer than the {limit} limit", and what was held
+    // of that line is let go. No more than the limit and one read (64 KiB) of a line is ever held.
+    std::optional<size_t> max_line_bytes;
 };
 
 // How a child ended: `code` when it exited, `signal` when a signal ended it (exactly one is set).
@@ -137,8 +142,8 @@ public:
     // (output written later by its own children through an inherited pipe is not waited for).
     // Calls after Exited return Exited again. Waits at most `timeout` when given and returns
     // nullopt when it passes first; an event already waiting is returned even with a zero
-    // timeout. Errors: "reading output of {program}: {system text}",
-    // "waiting for {program}: {system text}".
+    // timeout. Errors: "reading output of {program}: {system text}", the line limit's error
+    // (ProcessSpec::max_line_bytes), "waiting for {program}: {system text}".
     Result<std::optional<ProcessEvent>> next_event(
         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

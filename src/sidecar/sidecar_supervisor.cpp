@@ -16,6 +16,7 @@
 #include "core/json_reader.h"
 #include "core/process.h"
 #include "core/text_trim.h"
+#include "core/utf8.h"
 #include "dev_log/dev_log.h"
 #include "runs/ai_run_metrics.h"
 #include "runs/ai_run_records.h"
@@ -158,11 +159,14 @@ RunTextMap& lock_run_text_map() {
     return map;
 }
 
+// Text past k_max_run_reply_bytes is dropped, cut where no UTF-8 sequence is split.
 void append_run_text(const std::string& run_id, const AgentTextPiece& piece) {
     auto& map = lock_run_text_map();
     std::lock_guard lock(map.mutex);
     auto& gathered = map.runs[run_id];
-    (piece.kind == AgentTextPiece::Kind::Streamed ? gathered.streamed : gathered.result) += piece.text;
+    std::string& text = piece.kind == AgentTextPiece::Kind::Streamed ? gathered.streamed : gathered.result;
+    if (text.size() >= k_max_run_reply_bytes) return;
+    text += utf8_prefix(piece.text, k_max_run_reply_bytes - text.size());
 }
 
 std::optional<std::string> take_run_text(std::string_view run_id) {
@@ -463,6 +467,7 @@ Result<void> start_process(const AppPtr& app, uint64_t generation) {
     spec.stdout_mode = Stdio::Pipe;
     spec.stderr_mode = Stdio::Pipe;
     spec.new_process_group = true;
+    spec.max_line_bytes = launcher.max_line_bytes;
     auto child = Process::spawn(spec);
     if (!child.ok()) return std::move(child).release_error().context("spawning sidecar");
 

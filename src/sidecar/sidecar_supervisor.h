@@ -35,12 +35,24 @@ inline constexpr std::string_view k_sidecar_executable = "halvo-sidecar";
 // The error of a start that a shutdown overtook.
 inline constexpr std::string_view k_sidecar_shut_down = "sidecar shut down";
 
+// The longest line the sidecar may write. Its largest lines carry one streamed piece of a reply
+// or one tool call (each under 8 MiB, as the sidecar limits them) written as JSON, where escaping
+// can make a text up to six times longer.
+inline constexpr size_t k_max_sidecar_line_bytes = size_t(64) << 20;
+// The reply text kept for one run. The sidecar ends a web-API run's reply at 8 MiB; the text of a
+// run that streams on (an agent that never stops) is cut here, so no run grows us without end.
+inline constexpr size_t k_max_run_reply_bytes = size_t(8) << 20;
+
 // How the sidecar is launched.
 struct SidecarLauncher {
     // The executable; empty: "halvo-sidecar" beside the running executable.
     std::filesystem::path executable;
     // How long start-up waits for the readiness line, on the monotonic clock.
     std::chrono::milliseconds readiness_timeout{10000};
+    // A longer line on either stream is a broken sidecar: it is ended as after a transport error
+    // ("AI sidecar transport error: reading output of {program}: a line longer than the 64 MiB
+    // limit"), its open runs fail with that text, and it restarts as after a crash.
+    size_t max_line_bytes = k_max_sidecar_line_bytes;
 };
 
 // Replaces the launcher used by later starts (tests point it at a fake sidecar).

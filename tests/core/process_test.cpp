@@ -234,6 +234,48 @@ TEST(Process, LinesKeepTheirEnds) {
     }
 }
 
+// With a line limit, output of many short lines and a line at the limit read as usual; a longer
+// line on either stream fails the reading, whether the child is still running or has ended.
+TEST(Process, LineLimit) {
+    struct Case {
+        const char* name;
+        const char* script;
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"many short lines", "yes | head -c 1000000", false},
+        {"a line at the limit", "head -c 102400 /dev/zero | tr '\\0' x; echo", false},
+        {"a longer line, child running", "head -c 300000 /dev/zero | tr '\\0' x; exec sleep 60", true},
+        {"a longer line, child ended", "head -c 300000 /dev/zero | tr '\\0' x", true},
+        {"a longer line on standard error", "head -c 300000 /dev/zero | tr '\\0' x >&2; exec sleep 60", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessSpec spec = shell(c.script);
+        spec.stdout_mode = Stdio::Pipe;
+        spec.stderr_mode = Stdio::Pipe;
+        spec.max_line_bytes = 100 * 1024;
+        ASSERT_OK_AND_ASSIGN(auto process, Process::spawn(spec));
+        std::optional<std::string> error;
+        size_t longest = 0;
+        while (true) {
+            auto event = process.next_event();
+            if (!event.ok()) {
+                error = event.error().message();
+                break;
+            }
+            if ((*event)->kind == ProcessEvent::Kind::Exited) break;
+            longest = std::max(longest, without_line_end((*event)->line).size());
+        }
+        if (c.too_long) {
+            EXPECT_EQ(error, "reading output of /bin/sh: a line longer than the 100 KiB limit");
+        } else {
+            EXPECT_EQ(error, std::nullopt);
+            EXPECT_LE(longest, 100u * 1024);
+        }
+    }
+}
+
 TEST(Process, WithoutLineEnd) {
     struct Case {
         const char* line;

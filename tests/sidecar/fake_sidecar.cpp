@@ -11,7 +11,9 @@
 //   FAKE_SCRIPT               a file of lines replayed after readiness: a plain line goes to
 //                             standard output; "!stderr TEXT", "!sleep MS", "!wait" (read one
 //                             request), "!exit CODE", "!signal N", "!stamp N RUN" (N agent_message
-//                             lines stamped with their CLOCK_MONOTONIC send time in "sentNs")
+//                             lines stamped with their CLOCK_MONOTONIC send time in "sentNs"),
+//                             "!long N" (one line of N "x"), "!text N C RUN" (N agent_message
+//                             lines for RUN, each of C "€")
 //   FAKE_REQUEST_LOG          every request line read is appended there
 //   FAKE_ECHO                 "1": every request comes back as {"type":"echo","request":"<line>"}
 //   FAKE_CRASH_AFTER          after this many requests: FAKE_CRASH_SIGNAL (raise) or FAKE_CRASH_EXIT
@@ -121,6 +123,21 @@ void replay_script(const std::string& path) {
             std::exit(std::atoi(line.c_str() + 6));
         } else if (line.rfind("!signal ", 0) == 0) {
             ::raise(std::atoi(line.c_str() + 8));
+        } else if (line.rfind("!long ", 0) == 0) {
+            std::string out(std::strtoull(line.c_str() + 6, nullptr, 10), 'x');
+            std::printf("%s\n", out.c_str());
+            std::fflush(stdout);
+        } else if (line.rfind("!text ", 0) == 0) {
+            std::istringstream words(line.substr(6));
+            int count = 0;
+            size_t chars = 0;
+            std::string run;
+            words >> count >> chars >> run;
+            std::string text;
+            for (size_t i = 0; i < chars; ++i) text += "\xE2\x82\xAC";
+            nlohmann::json message = {{"type", "agent_message"}, {"runId", run}, {"data", {{"type", "text"}, {"text", text}}}};
+            for (int i = 0; i < count; ++i) std::printf("%s\n", message.dump().c_str());
+            std::fflush(stdout);
         } else if (line.rfind("!stamp ", 0) == 0) {
             std::istringstream words(line.substr(7));
             int count = 0;

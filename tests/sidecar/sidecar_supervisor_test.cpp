@@ -381,6 +381,39 @@ TEST_F(SidecarSupervisor, RunsLostWithTheirProcessAreClosed) {
     EXPECT_EQ(run_column("q2", "status"), "running");  // never sent to that process
 }
 
+// A run's reply text is kept up to its limit, cut where no character is split.
+TEST_F(SidecarSupervisor, ReplyTextIsKeptWithinItsLimit) {
+    // Three lines of a million three-byte characters: 9 MB, past the 8 MiB limit.
+    script("!wait\n!text 3 1000000 big\n{\"type\":\"done\",\"runId\":\"big\"}\n");
+    start_sidecar(m_app);
+    ASSERT_TRUE(wait_statuses(1));
+    start_run("big");  // after the start, which closes runs an earlier process left open
+    ASSERT_OK(send_sidecar_request(R"({"type":"query","runId":"big"})"));
+    ASSERT_TRUE(m_emitter->wait_for("sidecar_message", 4));
+    EXPECT_EQ(run_column("big", "status"), "completed");
+    // 8 MiB is 2,796,202 characters and two bytes: the last whole character ends the text.
+    EXPECT_EQ(run_column("big", "CAST(length(CAST(assistant_response AS BLOB)) AS TEXT)"), std::to_string(k_max_run_reply_bytes - 2));
+    EXPECT_EQ(run_column("big", "CAST(length(assistant_response) AS TEXT)"), std::to_string(k_max_run_reply_bytes / 3));
+}
+
+// A line past the limit is a broken sidecar: it is ended, its open runs fail, and it restarts.
+TEST_F(SidecarSupervisor, ALineLongerThanTheLimitEndsTheSidecar) {
+    set_sidecar_launcher({testing::fake_sidecar_path(), 30000ms, 1 << 20});
+    testing::write_file(m_dir / "script", "!wait\n!long 3000000\n");
+    fake({{"FAKE_ECHO", "1"}, {"FAKE_SCRIPT", (m_dir / "script").string()}});
+    start_sidecar(m_app);
+    ASSERT_TRUE(wait_statuses(1));
+    current_pid();
+    start_run("q1");
+    ASSERT_OK(send_sidecar_request(R"({"type":"query","runId":"q1"})"));
+    ASSERT_TRUE(wait_statuses(3));
+    const std::string error = "AI sidecar transport error: reading output of " + testing::fake_sidecar_path().string() +
+                              ": a line longer than the 1 MiB limit";
+    EXPECT_EQ(statuses(), (std::vector<std::string>{k_running, status("restarting", error, true), k_running}));
+    EXPECT_EQ(run_column("q1", "status || ': ' || error"), "failed: " + error);
+    current_pid();
+}
+
 TEST_F(SidecarSupervisor, StandardErrorLines) {
     script("!stderr [halvo-dev] own line\n!stderr plain Authorization: Bearer abcdefghijklmnop1234\n{\"type\":\"sync\"}\n");
     ::testing::internal::CaptureStderr();
