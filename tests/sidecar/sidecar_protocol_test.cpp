@@ -465,6 +465,24 @@ TEST_F(SidecarProtocol, StreamsPastALimitFailTheRunAndWriteNothing) {
         EXPECT_EQ(provider.requests().size(), 1u);
     }
     EXPECT_FALSE(fs::exists(notes / "Big.md"));
+
+    // The other wire format gathers through the same limits.
+    FakeProvider anthropic("/v1/messages");
+    auto event = [](const std::string& name, const json& data) { return "event: " + name + "\ndata: " + data.dump() + "\n\n"; };
+    anthropic.script({{.pieces = {event("content_block_start",
+                                         {{"type", "content_block_start"}, {"index", 0},
+                                          {"content_block", {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "write_note"}}}})},
+                       .repeat = event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0},
+                                                               {"delta", {{"type", "input_json_delta"}, {"partial_json", block}}}})}});
+    auto o = options();
+    o.kind = "anthropic-api";
+    o.base_url = anthropic.base_url();
+    o.run_id = "limit-anthropic";
+    sidecar.send(query(o));
+    auto lines = sidecar.run_lines(o.run_id);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["error"], "Anthropic-compatible tool calls of one turn are longer than the 8 MiB limit");
+    EXPECT_TRUE(tool_uses(lines).empty());
 }
 
 TEST_F(SidecarProtocol, ARunPastItsTimeLimitFails) {
