@@ -1,11 +1,6 @@
 #include "attachment_import/note_links.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <map>
 #include <set>
@@ -15,12 +10,11 @@
 
 #include "attachment_store/portable_store.h"
 #include "attachments/attachment_rows.h"
+#include "core/read_note_file.h"
 #include "core/regular_file.h"
 #include "core/sha256.h"
 #include "core/text_trim.h"
-#include "core/unique_fd.h"
 #include "core/utf8.h"
-#include "sync/markdown_files.h"
 #include "sync/vault_walk.h"
 
 namespace halvo {
@@ -28,28 +22,6 @@ namespace halvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The file's bytes when it is a regular file within the note cap; none when it is not a note to
-// read. Opened without waiting, so a FIFO named like a note cannot stall the walk.
-Result<std::optional<std::string>> read_note_bytes(const fs::path& path) {
-    const Error failed(fmt::format("reading note {}", path.string()));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return failed;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return failed;
-    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > k_max_note_bytes) return std::optional<std::string>();
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed;
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > k_max_note_bytes) return std::optional<std::string>();
-    }
-    return std::optional<std::string>(std::move(bytes));
-}
 
 class SnapshotWalk final : public VaultWalkVisitor {
 public:
@@ -67,7 +39,8 @@ public:
         if (m_error || !regular) return;
         auto relative = vault_relative_note_path(m_vault, path);
         if (!relative) return;
-        auto bytes = read_note_bytes(path);
+        // Opened without waiting, so a FIFO named like a note cannot stall the walk.
+        auto bytes = read_note_bytes_or_skip(path);
         if (!bytes.ok()) {
             m_error = bytes.error();
             return;

@@ -36,8 +36,8 @@ std::optional<std::string> vault_relative_note_path(const std::filesystem::path&
 // Every note of the vault with the hash of its bytes, sorted by path. Folders named "_halvo" are
 // left out; hidden folders are walked; a folder reached again through a link is not walked twice.
 // Only regular files up to the note size cap are read (others are left out). An unexaminable vault
-// gives an empty list. Errors: "reading {folder}" (a folder that cannot be listed), "reading note
-// {file}".
+// gives an empty list. Errors: "reading {folder}" (a folder that cannot be listed), "reading
+// {file}" with the system's text as its cause (read_note_bytes_or_skip).
 Result<std::vector<MarkdownFileSnapshot>> snapshot_markdown_tree(const std::filesystem::path& vault);
 
 // The given paths (absolute inside the vault, or relative) that name regular files of the vault,

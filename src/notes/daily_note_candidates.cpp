@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-#include "core/read_file.h"
+#include "core/read_note_file.h"
 #include "core/text_trim.h"
+#include "dev_log/dev_log.h"
 #include "notes/note_writer.h"
 #include "notes/unicode_text.h"
 #include "parser/frontmatter.h"
@@ -22,7 +23,7 @@ namespace {
 // What the walk needs of one file's text.
 struct FileFacts {
     bool utf8 = true;
-    std::optional<std::string> read_error;
+    std::optional<Error> read_error;
     std::optional<std::string> title;
     std::optional<std::string> type;        // the "type" entry when a string, untrimmed
     std::optional<std::string> date_entry;  // the "date" entry when a string
@@ -43,9 +44,9 @@ std::atomic<size_t> g_files_read{0};
 FileFacts read_facts(const fs::path& path) {
     ++g_files_read;
     FileFacts facts;
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_note_bytes(path);
     if (!bytes.ok()) {
-        facts.read_error = bytes.error().message();
+        facts.read_error = bytes.error();
         return facts;
     }
     if (!is_valid_utf8(bytes.value())) {
@@ -80,6 +81,18 @@ FileFacts facts_of(const fs::path& path) {
     return facts;
 }
 
+Error not_utf8(const fs::path& path) {
+    return Error("stream did not contain valid UTF-8").context("reading " + path_text_lossy(path));
+}
+
+// A file the journal walk cannot read (no permission, a FIFO, too large) must not fail the command
+// for every date: its text is left out and the note is dated by its path alone, like a note that
+// is not UTF-8, so the date it stands for still answers its error and never gets a second note.
+void log_unread_note(const fs::path& path, const Error& error) {
+    dev_log_write(LogLevel::Warn, "daily_notes", "unreadable_note_skipped",
+                  {log_field_owned("path", path_text_lossy(path)), log_field_owned("error", error.to_string())});
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
@@ -92,9 +105,13 @@ Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::
     std::vector<DailyNoteCandidate> out;
     for (const auto& path : files) {
         FileFacts facts = facts_of(path);
-        if (facts.read_error) return Error(*facts.read_error);
+        if (facts.read_error) {
+            if (unreadable == UnreadableNotes::Fail) return *facts.read_error;
+            log_unread_note(path, *facts.read_error);
+            facts = FileFacts{};  // an untyped note without front matter
+        }
         if (!facts.utf8) {
-            if (unreadable == UnreadableNotes::Fail) return Error("stream did not contain valid UTF-8");
+            if (unreadable == UnreadableNotes::Fail) return not_utf8(path);
             facts = FileFacts{};  // an untyped note without front matter
         }
         DailyNoteCandidate candidate;
@@ -120,8 +137,8 @@ Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::
 
 Result<std::optional<std::string>> cached_note_type(const fs::path& path) {
     FileFacts facts = facts_of(path);
-    if (facts.read_error) return Error(*facts.read_error);
-    if (!facts.utf8) return Error("stream did not contain valid UTF-8");
+    if (facts.read_error) return *facts.read_error;
+    if (!facts.utf8) return not_utf8(path);
     return facts.type;
 }
 

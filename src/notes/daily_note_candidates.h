@@ -25,19 +25,22 @@ struct DailyNoteCandidate {
     bool frontMatterDateMatches = false;
 };
 
-// What a file that is not UTF-8 means to the walk.
+// What a file that cannot be read (read_note_bytes fails: no permission, not a regular file, too
+// large) or is not UTF-8 means to the walk.
 enum class UnreadableNotes {
-    Fail,          // the walk fails with the read's text (the migration)
-    DateByPath,    // an untyped note dated by its path (the journal commands)
+    Fail,          // the walk fails with the read's text, which names the file (the migrations)
+    DateByPath,    // an untyped note dated by its path; a failed read is logged (the journal commands)
 };
 
-// Candidates in walk order. Error: the first read failure (with UnreadableNotes::Fail, also a
-// file that is not UTF-8: "stream did not contain valid UTF-8").
+// Candidates in walk order. Files are read with read_note_bytes, so a FIFO never blocks the walk.
+// Errors (UnreadableNotes::Fail only): the first read failure (read_note_file.h's texts, which
+// name the file) or "reading {path}" whose cause is "stream did not contain valid UTF-8".
 Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const std::filesystem::path& vault,
                                                                       UnreadableNotes unreadable = UnreadableNotes::Fail);
 
 // The front matter's "type" entry of the note at `path` when it is a string (untrimmed), answered
-// from the same cache. Errors: the read's text; "stream did not contain valid UTF-8".
+// from the same cache. Errors: the read's (read_note_file.h); "reading {path}" whose cause is
+// "stream did not contain valid UTF-8".
 Result<std::optional<std::string>> cached_note_type(const std::filesystem::path& path);
 
 // Number of files read (not answered from the cache) since the process started; for benchmarks.

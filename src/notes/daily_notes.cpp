@@ -84,8 +84,9 @@ Result<NotePage> open_or_create_daily_note(AppState& state, std::string_view day
     const std::string relative_text = path_text_lossy(relative);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec))) return occupied(relative_text);
-    TRY(create_parent_folders(file));
+    // The template is read first: a failed read leaves no empty folders behind.
     const std::string text = TRY(daily_note_content(vault, day));
+    TRY(create_parent_folders(file));
     if (auto created = create_note_file(file, text); !created.ok()) {
         if (fs::exists(fs::symlink_status(file, ec))) return occupied(relative_text);
         return created.release_error();

@@ -167,7 +167,7 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
     // Written afresh: the mark stays first and the block takes the file's line ending.
     std::string out(original.starts_with(k_byte_order_mark) ? k_byte_order_mark : std::string_view());
     const std::string block = compose_note_text(wanted, "");
-    out += eol == "\n" ? block : lf_to_crlf(block);
+    out += lf_to_line_ending(block, eol);
     out += body;
     return out;
 }

@@ -63,7 +63,7 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
                                                 placing_type ? std::optional<std::string_view>(*placing_type) : std::nullopt,
                                                 current, preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
         if (is_tasks_note_file(target, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
-        // The editor sends "\n"; a file written with "\r\n" keeps them.
+        // The editor sends "\n"; a file written with "\r\n" or a lone "\r" keeps its ending.
         body = in_line_ending_of(text, body);
         const std::string new_text = edit_note_text(text, edits, body);
         TRY(create_parent_folders(target));

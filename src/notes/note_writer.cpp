@@ -6,7 +6,7 @@
 
 #include "config/resolve_in_dir.h"
 #include "core/json_reader.h"
-#include "core/read_file.h"
+#include "core/read_note_file.h"
 #include "core/sha256.h"
 #include "core/text_trim.h"
 #include "index/embedding_jobs.h"
@@ -114,11 +114,7 @@ Result<std::optional<std::string>> check_note_update(sqlite3& db, const fs::path
     return kept_file_name(!shown.title.empty() && shown.title == title, current);
 }
 
-Result<std::string> read_utf8_note(const fs::path& path) {
-    std::string bytes = TRY(read_file_bytes(path));
-    if (!is_valid_utf8(bytes)) return Error("stream did not contain valid UTF-8");
-    return bytes;
-}
+Result<std::string> read_utf8_note(const fs::path& path) { return read_note_text(path); }
 
 Result<fs::path> vault_folder(AppState& state, HalvoConfig* config_out) {
     HalvoConfig config = TRY(state.copy_config());

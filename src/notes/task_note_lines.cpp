@@ -28,6 +28,22 @@ bool is_tasks_note_file(const fs::path& path, const fs::path& vault) {
     return clean(parent) == clean(vault);
 }
 
+std::vector<std::string_view> line_pieces(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        } else {
+            end += text.substr(end, 2) == "\r\n" ? 2 : 1;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
 std::pair<std::string_view, std::string_view> split_line_ending(std::string_view piece) {
     if (piece.ends_with("\r\n")) return {piece.substr(0, piece.size() - 2), piece.substr(piece.size() - 2)};
     if (piece.ends_with('\n') || piece.ends_with('\r'))
@@ -80,19 +96,15 @@ std::string stamp_done_date(std::string_view text, std::string_view date) {
 std::pair<std::string, size_t> stamp_missing_done_dates(std::string_view text, std::string_view today) {
     std::string out;
     size_t stamped = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        auto [content, ending] = split_line_ending(text.substr(start, end - start));
+    for (std::string_view piece : line_pieces(text)) {
+        auto [content, ending] = split_line_ending(piece);
         if (is_checked_task_line(content) && !find_done_date(content)) {
             out += stamp_done_date(content, today);
             out += ending;
             ++stamped;
         } else {
-            out += text.substr(start, end - start);
+            out += piece;
         }
-        start = end;
     }
     return {out, stamped};
 }

@@ -7,12 +7,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvo {
 
 // Whether `path` is the root task note: its file name is "tasks.md" in any ASCII case and its
 // folder is `vault` (compared as paths).
 bool is_tasks_note_file(const std::filesystem::path& path, const std::filesystem::path& vault);
+
+// The text cut after each line break, each piece keeping its break: "\r\n", "\n", or a lone "\r"
+// (files saved with old Mac line endings), so every ending splits lines alike. A text without a
+// final break ends in a piece without one; an empty text has no pieces.
+std::vector<std::string_view> line_pieces(std::string_view text);
 
 // (text, ending) of one line piece; the ending is "\r\n", "\n", a lone final "\r", or empty.
 std::pair<std::string_view, std::string_view> split_line_ending(std::string_view piece);

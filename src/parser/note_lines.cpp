@@ -40,8 +40,9 @@ bool uses_crlf_throughout(std::string_view text) {
 }
 
 std::string_view line_ending_of(std::string_view text) {
-    size_t nl = text.find('\n');
-    return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+    const size_t at = text.find_first_of("\r\n");
+    if (at == std::string_view::npos || text[at] == '\n') return "\n";
+    return text.substr(at + 1, 1) == "\n" ? "\r\n" : "\r";
 }
 
 std::string crlf_to_lf(std::string_view text) {
@@ -64,9 +65,22 @@ std::string lf_to_crlf(std::string_view text) {
     return out;
 }
 
+std::string lf_to_line_ending(std::string_view text, std::string_view ending) {
+    if (ending == "\n") return std::string(text);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') {
+            out += ending;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string in_line_ending_of(std::string_view file_text, std::string_view text) {
-    std::string lf = crlf_to_lf(text);
-    return line_ending_of(file_text) == "\r\n" ? lf_to_crlf(lf) : lf;
+    return lf_to_line_ending(crlf_to_lf(text), line_ending_of(file_text));
 }
 
 }  // namespace halvo

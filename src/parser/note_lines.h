@@ -25,11 +25,14 @@ std::string join_note_lines(const std::vector<OutputLine>& lines);
 
 // True when the text has line breaks and every one of them is "\r\n".
 bool uses_crlf_throughout(std::string_view text);
-// "\r\n" when the text's first line break is one, else "\n": the ending a rewrite that cannot
-// keep each line's own uses, so a file written on another system stays as it was written.
+// The text's first line break: "\r\n", a lone "\r" (old Mac files), or "\n" (also when there is
+// none): the ending a rewrite that cannot keep each line's own uses, so a file written on another
+// system stays as it was written.
 std::string_view line_ending_of(std::string_view text);
 std::string crlf_to_lf(std::string_view text);
 std::string lf_to_crlf(std::string_view text);
+// Every "\n" of the text becomes `ending` (text written by us, which has no "\r").
+std::string lf_to_line_ending(std::string_view text, std::string_view ending);
 // `text` (its line breaks "\n" or "\r\n") with the line ending of `file_text` (line_ending_of):
 // what a writer adds to an existing note, so a file written on another system stays as it was.
 std::string in_line_ending_of(std::string_view file_text, std::string_view text);

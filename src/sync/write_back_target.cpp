@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/read_file.h"
+#include "core/read_note_file.h"
 #include "core/write_atomic.h"
 #include "sync/path_text.h"
 #include "sync/vault_walk.h"
@@ -79,7 +79,8 @@ Result<const std::string*> write_back_note(const std::filesystem::path& notes_di
     if (!target) return &read;
     // Notes are read ahead of their write-back; a file edited on disk since then is left to the
     // next run (its hash no longer matches the row) rather than overwritten with the older text.
-    auto current = read_file_bytes(path);
+    // The guarded read: a note swapped for a FIFO meanwhile must not block with the lock held.
+    auto current = read_note_bytes(path);
     if (!current.ok() || current.value() != read) return &read;
     auto written = write_atomic(*target, parsed, file_mode_or_default(*target));
     if (!written.ok()) return std::move(written).release_error().context("writing back " + path_text_lossy(path));

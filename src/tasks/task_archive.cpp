@@ -31,18 +31,6 @@ nlohmann::ordered_json to_json(const ArchiveTasksResult& result) {
 
 namespace {
 
-std::vector<std::string_view> pieces(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return out;
-}
-
 bool exists_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -65,7 +53,7 @@ struct SortedLines {
 SortedLines sort_lines(std::string_view body, ArchiveRule rule, const std::string& today_text,
                        const CalendarDate& today) {
     SortedLines out;
-    for (std::string_view piece : pieces(body)) {
+    for (std::string_view piece : line_pieces(body)) {
         auto [text, ending] = split_line_ending(piece);
         if (!is_checked_task_line(text)) {
             out.kept += piece;
@@ -89,29 +77,30 @@ SortedLines sort_lines(std::string_view body, ArchiveRule rule, const std::strin
     return out;
 }
 
-// The note text with its body replaced and its front-matter bytes kept (an unreadable block too).
-std::string with_body(std::string_view text, std::string_view body) { return edit_note_text(text, {}, body); }
-
-}  // namespace
-
-std::string write_done_archive(std::string_view body, std::string_view section, const std::vector<std::string>& lines) {
-    std::string joined;
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) joined += '\n';
-        joined += lines[i];
+        if (i) out += '\n';
+        out += lines[i];
     }
+    return out;
+}
+
+// write_done_archive with "\n" endings; the body's lines are cut at every ending alike.
+std::string done_archive_lf(std::string_view body, std::string_view section, const std::vector<std::string>& lines) {
+    const std::string joined = join_lines(lines);
     const std::string heading = fmt::format("## {}", section);
-    while (body.ends_with('\n')) body.remove_suffix(1);
+    while (body.ends_with('\n') || body.ends_with('\r')) body.remove_suffix(1);
     if (is_blank(body)) return fmt::format("# Done\n\n{}\n\n{}\n", heading, joined);
     std::vector<std::string> all;
-    for (std::string_view piece : pieces(body)) all.emplace_back(split_line_ending(piece).first);
+    for (std::string_view piece : line_pieces(body)) all.emplace_back(split_line_ending(piece).first);
     size_t at = all.size();
     for (size_t i = 0; i < all.size(); ++i)
         if (trim_white_space(all[i]) == heading) {
             at = i;
             break;
         }
-    if (at == all.size()) return fmt::format("{}\n\n{}\n\n{}\n", body, heading, joined);
+    if (at == all.size()) return fmt::format("{}\n\n{}\n\n{}\n", join_lines(all), heading, joined);
     size_t end = at + 1;
     while (end < all.size() && !trim_leading_white_space(all[end]).starts_with("## ")) ++end;
     const bool next_heading = end < all.size();
@@ -134,12 +123,21 @@ std::string write_done_archive(std::string_view body, std::string_view section, 
     return out;
 }
 
+// The note text with its body replaced and its front-matter bytes kept (an unreadable block too).
+std::string with_body(std::string_view text, std::string_view body) { return edit_note_text(text, {}, body); }
+
+}  // namespace
+
+std::string write_done_archive(std::string_view body, std::string_view section, const std::vector<std::string>& lines) {
+    return in_line_ending_of(body, done_archive_lf(body, section, lines));
+}
+
 std::string build_done_note(const std::optional<std::string>& existing, std::string_view section,
                             const std::vector<std::string>& lines) {
     if (existing) {
         FrontMatter fm = parse_frontmatter(*existing);
-        // The archive keeps the line ending it was written with.
-        return with_body(*existing, in_line_ending_of(*existing, write_done_archive(fm.body, section, lines)));
+        // The archive keeps the line ending it was written with (its body alone may have none yet).
+        return with_body(*existing, in_line_ending_of(*existing, done_archive_lf(fm.body, section, lines)));
     }
     nlohmann::json map = {{"title", "Done"}, {"type", "tasks"}};
     return compose_note_text(map, write_done_archive("", section, lines));

@@ -30,19 +30,22 @@ enum class ArchiveRule {
     StaleCompleted,  // undated completed lines get today's date; lines done 3+ days ago move
 };
 
-// Errors: the file system's and the atomic write's texts, "database not initialized", the
-// re-index's and load_note_at_path's texts.
+// "tasks.md" and "done.md" are read with read_utf8_note (never blocking, even with the lock held);
+// lines end at "\r\n", "\n" or a lone "\r", and each note is written back in its own line ending.
+// Errors: the guarded read's texts (which name the file), the file system's and the atomic write's
+// texts, "database not initialized", the re-index's and load_note_at_path's texts.
 Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule);
 
 // Writes `text` to ".trash/tasks.md.backup", replacing an earlier backup.
 Result<void> backup_tasks_note(const std::filesystem::path& vault, std::string_view text);
 
-// The new "done.md": `existing` with the lines added under "## {section}" (in its line ending),
-// or a new note.
+// The new "done.md": `existing` with the lines added under "## {section}" in its own line ending
+// (line_ending_of), or a new note with "\n" endings.
 std::string build_done_note(const std::optional<std::string>& existing, std::string_view section,
                             const std::vector<std::string>& lines);
 
-// The new body of "done.md" with the lines added under "## {section}".
+// The new body of "done.md" with the lines added under "## {section}"; its lines are cut at every
+// ending ("\r\n", "\n", a lone "\r") and written back in the body's own (line_ending_of).
 std::string write_done_archive(std::string_view body, std::string_view section, const std::vector<std::string>& lines);
 
 }  // namespace halvo

@@ -101,7 +101,7 @@ TEST_F(DailyNoteMigrationTest, LinksUnreadableBlocksAndLayouts) {
 
     write("bad.md", "caf\xE9\n");
     use_layout(VaultLayoutOwnership::HalvoManaged);
-    EXPECT_EQ(status_json(*m_state), "error: stream did not contain valid UTF-8");
+    EXPECT_EQ(status_json(*m_state), "error: reading " + note("bad.md").string());
 }
 
 TEST_F(DailyNoteMigrationTest, DismissingTwiceRecordsTheVaultOnce) {

@@ -12,6 +12,7 @@
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
+#include "support/ordinary_user.h"
 
 namespace halvo::testing {
 namespace {
@@ -107,6 +108,31 @@ TEST_F(DailyNotesTest, AppendSpacingAndUnreadableNotes) {
     auto appended = daily_append(*m_state, "more");
     ASSERT_FALSE(appended.ok());
     EXPECT_EQ(text("2024-05-17.md"), "caf\xE9\n");
+}
+
+TEST_F(DailyNotesTest, ANoteTheUserCannotReadIsSkippedAndNamed) {
+    write(".obsidian/app.json", "{}");
+    write("private/diary.md", "secret\n");
+    write("2024-05-16.md", "yesterday\n");
+    fs::permissions(note("private/diary.md"), fs::perms::none);
+    fs::permissions(note("2024-05-16.md"), fs::perms::none);
+    std::string today, appended, yesterday;
+    {
+        OrdinaryUser user(m_temp.path());
+        auto page = open_or_create_daily_note(*m_state, "2024-05-17");
+        today = page.ok() ? page->filePath : page.error().to_string();
+        auto append = daily_append(*m_state, "line");
+        appended = append.ok() ? "ok" : append.error().to_string();
+        // The date whose own note cannot be read answers that, naming it; no second note is made.
+        auto unread = open_or_create_daily_note(*m_state, "2024-05-16");
+        yesterday = unread.ok() ? unread->filePath : unread.error().to_string();
+    }
+    EXPECT_EQ(today, "2024-05-17.md");
+    EXPECT_EQ(appended, "ok");
+    EXPECT_TRUE(text("2024-05-17.md").ends_with("\nline\n"));
+    EXPECT_NE(yesterday.find(note("2024-05-16.md").string()), std::string::npos) << yesterday;
+    EXPECT_NE(yesterday.find("Permission denied"), std::string::npos) << yesterday;
+    EXPECT_FALSE(fs::exists(note("daily")));
 }
 
 TEST_F(DailyNotesTest, ConcurrentAppendsAndSavesLoseNoLine) {

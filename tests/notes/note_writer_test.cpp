@@ -262,7 +262,7 @@ TEST_F(NoteWriterTest, LoadNotePage) {
     fs::remove(note("daily/2024/05/2024-05-17.md"));
     auto gone = load_note_page(*m_state, daily);
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error().message(), "No such file or directory");
+    EXPECT_EQ(gone.error().to_string(), "reading " + note("daily/2024/05/2024-05-17.md").string() + ": No such file or directory");
     auto unknown = load_note_page(*m_state, "pg_x");
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().message(), "page not found: pg_x");

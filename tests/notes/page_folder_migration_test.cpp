@@ -119,8 +119,9 @@ TEST_F(PageFolderMigrationTest, UntypedTasksNoteAndCapitalJournal) {
 TEST_F(PageFolderMigrationTest, UnreadableNoteFailsStatusAndRun) {
     write("ok.md", "fine\n");
     write("bad.md", "caf\xE9\n");
-    EXPECT_EQ(status(), "error: stream did not contain valid UTF-8");
-    EXPECT_EQ(run(), "error: stream did not contain valid UTF-8");
+    const std::string named = "error: reading " + note("bad.md").string();
+    EXPECT_EQ(status(), named);
+    EXPECT_EQ(run(), named);
     EXPECT_TRUE(fs::exists(note("ok.md")));
 }
 

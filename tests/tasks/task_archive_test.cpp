@@ -10,6 +10,7 @@
 #include "notes/note_saving.h"
 #include "notes/notes_fixture.h"
 #include "notes/task_note_lines.h"
+#include "parser/note_lines.h"
 
 namespace halvo::testing {
 namespace {
@@ -50,6 +51,15 @@ TEST(TaskArchiveLinesTest, LineHelpers) {
     EXPECT_EQ(find_done_date("- [x] a done:2026-01-01 done:2026-02-02"), "2026-01-01");
     EXPECT_EQ(stamp_done_date("- [x] a <!-- id:blk_1 -->  ", "D"), "- [x] a done:D <!-- id:blk_1 -->  ");
     EXPECT_EQ(split_line_ending("a\r\n").second, "\r\n");
+    EXPECT_EQ(line_pieces("a\rb\r\nc\n\rd"), (std::vector<std::string_view>{"a\r", "b\r\n", "c\n", "\r", "d"}));
+    EXPECT_TRUE(line_pieces("").empty());
+    struct Ending {
+        const char* text;
+        const char* want;
+    };
+    for (const Ending& c : {Ending{"", "\n"}, Ending{"a", "\n"}, Ending{"a\nb\r", "\n"}, Ending{"a\r\nb\n", "\r\n"},
+                            Ending{"a\rb\n", "\r"}, Ending{"a\r", "\r"}})
+        EXPECT_EQ(line_ending_of(c.text), c.want) << c.text;
 }
 
 class TaskArchiveTest : public NotesFixture {
@@ -103,6 +113,44 @@ TEST_F(TaskArchiveTest, ThreeDayRule) {
     EXPECT_EQ(text("tasks.md"), "- [x] fresh done:2026-01-07 <!-- id:blk_1 -->\n- [x] odd done:soon\n");
     ASSERT_OK_AND_ASSIGN(auto third, archive_tasks(*m_state, ArchiveRule::StaleCompleted));
     EXPECT_EQ(third.movedCount + third.stampedCount, 0u);
+}
+
+TEST_F(TaskArchiveTest, EveryLineEndingSplitsLinesAndIsWrittenBack) {
+    for (const char* e : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(e[0] == '\r' ? (e[1] ? "CRLF" : "CR") : "LF");
+        const auto lines = [e](std::initializer_list<const char*> parts) {
+            std::string out;
+            for (const char* part : parts) out += std::string(part) + e;
+            return out;
+        };
+        // A lone CR ends a line like the others: the open tasks stay.
+        write("tasks.md", lines({"- [x] done one", "- [ ] open two", "- [ ] open three"}));
+        write("done.md", lines({"# Done", "", "## 2026-01-07", "", "- [x] old"}));
+        ASSERT_OK_AND_ASSIGN(auto moved, archive_tasks(*m_state, ArchiveRule::AllCompleted));
+        EXPECT_EQ(moved.movedCount, 1u);
+        EXPECT_EQ(text("tasks.md"), lines({"- [ ] open two", "- [ ] open three"}));
+        EXPECT_EQ(text("done.md"), lines({"# Done", "", "## 2026-01-07", "", "- [x] old", "", "## 2026-01-08", "", "- [x] done one"}));
+
+        write("tasks.md", lines({"- [x] stamp me", "- [ ] open"}));
+        ASSERT_OK_AND_ASSIGN(auto stamped, archive_tasks(*m_state, ArchiveRule::StaleCompleted));
+        EXPECT_EQ(stamped.stampedCount, 1u);
+        EXPECT_EQ(text("tasks.md"), lines({"- [x] stamp me done:2026-01-08", "- [ ] open"}));
+
+        // A save of the task note stamps only the completed line and keeps the file's ending.
+        sync();
+        const std::string page_id = page_id_of("tasks.md");
+        ASSERT_OK_AND_ASSIGN(NotePage page, load_note_page(*m_state, page_id));
+        SaveNoteSourceInput input{page_id, page.title, std::nullopt, std::nullopt, "- [x] saved\n- [ ] still open\n",
+                                  page.contentHash, false};
+        ASSERT_OK(save_note_source(*m_state, input));
+        const std::string saved = text("tasks.md");
+        EXPECT_TRUE(saved.ends_with(lines({"- [x] saved done:2026-01-08", "- [ ] still open"}))) << saved;
+        if (std::string_view(e) == "\r") {
+            EXPECT_EQ(saved.find('\n'), std::string::npos) << saved;
+        } else if (std::string_view(e) == "\r\n") {
+            EXPECT_TRUE(uses_crlf_throughout(saved)) << saved;
+        }
+    }
 }
 
 TEST_F(TaskArchiveTest, SavingTheTaskNoteWhileArchivesRunLosesNoLine) {
