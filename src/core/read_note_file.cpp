@@ -24,10 +24,6 @@ Error reading_error(const fs::path& path, std::string cause) {
     return Error(std::move(cause)).context("reading " + path_text(path));
 }
 
-}  // namespace
-
-namespace {
-
 // What read_note_bytes refuses for the kind of file it is, as opposed to a failed system call.
 enum class Refusal { NotRegular, TooLarge };
 
