@@ -81,6 +81,15 @@ Result<fs::path> resolve_absolute_in_vault(const fs::path& notes_dir, std::strin
     return target;
 }
 
+bool is_hidden_in_vault(const fs::path& notes_dir, const fs::path& target) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(notes_dir, ec);
+    if (ec) return false;
+    for (const auto& part : target.lexically_relative(root))
+        if (part.native().starts_with('.') && part != "." && part != "..") return true;
+    return false;
+}
+
 Result<void> write_vault_file(const fs::path& target, std::string_view text) {
     if (text.size() > k_max_written_note_bytes)
         return Error(fmt::format("the text is longer than the {} MiB limit", k_max_written_note_bytes >> 20));
@@ -259,6 +268,10 @@ Result<std::string> VaultTools::write_note(const json& input, bool append) {
     const std::string content = input["content"].get<std::string>();
     fs::path path = TRY(resolve(rel));
     if (path.extension() != ".md") return Error(fmt::format("only Markdown notes (.md) can be written: {}", rel));
+    // The vault's own ".halvo" folder, ".git", ".obsidian" and the like are no place for a note,
+    // and a note under a hidden name is one the user never sees.
+    if (is_hidden_in_vault(m_notes_dir, path))
+        return Error(fmt::format("notes are not written into hidden folders or under hidden names (starting with \".\"): {}", rel));
     std::string text = content;
     std::error_code ec;
     if (append && fs::exists(path, ec)) {

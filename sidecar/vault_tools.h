@@ -3,6 +3,7 @@
 //
 // Every path a tool takes is relative to the notes folder; one that is absolute, climbs out with
 // "..", or leads out through a symbolic link is refused, and nothing outside the folder is read.
+// Nothing is written into a hidden folder or under a hidden name (one starting with ".").
 // Writes go through the note file primitives: an existing note is replaced in place (its permission
 // bits kept, a linked note written at its target inside the vault), a new one never replaces what
 // appeared at its path meanwhile. A tool's failure is a result text for the model, never a failure
@@ -72,6 +73,12 @@ Result<std::filesystem::path> resolve_absolute_in_vault(const std::filesystem::p
 // The largest note text a tool or an agent may write: what the tools read back whole, and far more
 // than a model writes in one reply.
 inline constexpr size_t k_max_written_note_bytes = size_t(4) << 20;
+
+// Whether `target`, a path inside the notes folder as resolve() or resolve_absolute_in_vault()
+// answered it (links resolved), lies in a folder or has a name that starts with "." below the
+// notes folder: the vault's own ".halvo", ".trash", ".git", another editor's settings, a hidden
+// file. Nothing of the path above the notes folder counts.
+bool is_hidden_in_vault(const std::filesystem::path& notes_dir, const std::filesystem::path& target);
 
 // Writes `text` to `target`, a path inside the notes folder as resolve() or
 // resolve_absolute_in_vault() answered it: an existing file is replaced in place, a missing one is

@@ -41,6 +41,9 @@ std::string sanitize_file_name(std::string_view title) {
             stem += c;
         }
     }
+    // A leading "." would hide the note from file managers and from the vault walks of other
+    // editors, and ".." alone names the folder above.
+    stem.erase(0, stem.find_first_not_of('.'));
     if (stem.empty()) return "untitled";
     return std::string(utf8_prefix(stem, k_max_file_name_bytes - k_markdown_suffix.size()));
 }

@@ -21,9 +21,9 @@ inline constexpr std::array<std::string_view, 4> DAILY_NOTE_KINDS = {"daily-note
 bool is_daily_note_kind(std::string_view page_type);
 
 // A file-name stem for a title: trimmed, lower-cased, each space turned into "-", the characters
-// / \ : * ? " < > | and all control characters below U+0020 (NUL included) removed, then cut at a
-// character boundary so that the stem plus ".md" fits k_max_file_name_bytes. Never empty:
-// "untitled" when nothing is left.
+// / \ : * ? " < > | and all control characters below U+0020 (NUL included) removed, then the
+// leading full stops removed (the stem never starts with "."), then cut at a character boundary so
+// that the stem plus ".md" fits k_max_file_name_bytes. Never empty: "untitled" when nothing is left.
 std::string sanitize_file_name(std::string_view title);
 
 // The candidate name for attempt n: the name itself for n = 0, else "{stem}-{n+1}.{extension}",

@@ -45,7 +45,7 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
     TRY(state.with_db([&](sqlite3& db) -> Result<void> {
         auto record = TRY(file_record_by_page_id(db, input.pageId));
         if (!record) return Error(fmt::format("file not found for page: {}", input.pageId));
-        const fs::path current = record->file_path;
+        const fs::path current = path_of_stored_text(record->file_path);
         TRY(require_note_in_vault(vault, current));
         const std::string text = TRY(read_utf8_note(current));
         if (!input.overwrite && sha256_hex(text) != input.expectedHash) return Error("conflict:file changed on disk");
@@ -89,7 +89,7 @@ Result<void> archive_note(AppState& state, const std::string& page_id) {
     return state.with_db([&](sqlite3& db) -> Result<void> {
         auto record = TRY(file_record_by_page_id(db, page_id));
         if (!record) return Error(fmt::format("file not found for page: {}", page_id));
-        const fs::path current = record->file_path;
+        const fs::path current = path_of_stored_text(record->file_path);
         TRY(require_note_in_vault(vault, current));
         const fs::path trash = vault / ".trash";
         std::string stem = current.stem().string();

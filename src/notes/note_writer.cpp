@@ -236,7 +236,7 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
     const std::string& page_id = *request.page_id;
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return not_found_for_page(page_id);
-    const fs::path current = record->file_path;
+    const fs::path current = path_of_stored_text(record->file_path);
     TRY(require_note_in_vault(vault, current));
     std::string text = TRY(read_utf8_note(current));
     if (file_changed_on_disk(request.expected_hash, text)) return Error("conflict:file changed on disk");
@@ -339,7 +339,7 @@ Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::
     if (!block) return Error(fmt::format("page not found: {}", page_id));
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return not_found_for_page(page_id);
-    std::string text = TRY(read_utf8_note(record->file_path));
+    std::string text = TRY(read_utf8_note(path_of_stored_text(record->file_path)));
     FrontMatter fm = parse_frontmatter(text);
     ShownFrontMatter shown = shown_front_matter(fm, block->content);
     NotePage page;

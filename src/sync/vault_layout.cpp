@@ -139,19 +139,16 @@ bool settled(const FolderStamp& stamp, const timespec& listed) {
     return stamp.modified.tv_sec + k_margin_seconds < listed.tv_sec;
 }
 
-// Looks for one note lying directly in the vault, entering only folders that can hold one (below
-// two components that are text none can) and nothing once one is found. Keeps what a later search
-// needs to tell whether the answer still stands.
-class RootNoteSearch final : public VaultWalkVisitor {
+// Looks for a note lying directly in the vault, and for any note at all until one is found:
+// every folder is entered until the first note turns up, then only folders that can hold one lying
+// directly in the vault (below two components that are text none can), and nothing once one is
+// found there. Keeps what a later search needs to tell whether the answer still stands.
+class NoteSearch final : public VaultWalkVisitor {
 public:
-    explicit RootNoteSearch(const fs::path& root) : m_root(root) {}
+    explicit NoteSearch(const fs::path& root) : m_root(root) {}
     Result<bool> entering_folder(const fs::path& folder) override {
-        if (found) return false;
-        int components = 0;
-        for (const auto& part : folder.lexically_relative(m_root)) {
-            if (!part.empty() && part != "." && is_valid_utf8(part.native())) ++components;
-        }
-        if (components >= 2) return false;
+        if (root_note) return false;
+        if (any_note && text_depth(folder) >= 2) return false;
         if (auto stamp = stamp_of(folder)) {
             listed.push_back(std::move(*stamp));
         } else {
@@ -160,55 +157,75 @@ public:
         return true;
     }
     void note_file(const fs::path& path, bool regular) override {
-        if (found || !lies_directly_in(m_root, path)) return;
-        if (regular) {
-            found = path;
-        } else {
+        if (root_note) return;
+        const bool direct = lies_directly_in(m_root, path);
+        if (!regular) {
             // A dangling link may come to lead somewhere without its folder changing.
-            stable = false;
+            if (direct || !any_note) stable = false;
+            return;
         }
+        if (direct) root_note = path;
+        if (!any_note) any_note = path;
     }
-    std::optional<fs::path> found;
+    std::optional<fs::path> root_note;
+    std::optional<fs::path> any_note;
     std::vector<FolderStamp> listed;
     bool stable = true;
 
 private:
+    int text_depth(const fs::path& folder) const {
+        int components = 0;
+        for (const auto& part : folder.lexically_relative(m_root)) {
+            if (!part.empty() && part != "." && is_valid_utf8(part.native())) ++components;
+        }
+        return components;
+    }
     const fs::path& m_root;
 };
 
+// What a search found of a vault's notes.
+struct NotesSeen {
+    bool root_note = false;
+    bool any_note = false;
+};
+
 // What the last search of a vault found, so that the next one is answered from a few status
-// queries: a note lying directly in the vault that is still a note there, or, when none was found,
-// the folders the search listed, each unchanged since.
-struct RootNoteMemo {
+// queries: a note lying directly in the vault that is still a note there; or the folders the
+// search listed, each unchanged since, with the note found below them (if any) still a note.
+struct NotesMemo {
+    bool root_note = false;
     std::optional<fs::path> note;
     std::vector<FolderStamp> listed;
 };
 
-class RootNoteMemos {
+class NotesMemos {
 public:
-    std::optional<bool> recall(const fs::path& root) {
+    std::optional<NotesSeen> recall(const fs::path& root) {
         std::lock_guard lock(m_mutex);
         auto memo = m_memos.find(root.native());
         if (memo == m_memos.end()) return std::nullopt;
-        const RootNoteMemo& kept = memo->second;
-        if (kept.note ? is_regular_file_at(*kept.note)
-                      : std::all_of(kept.listed.begin(), kept.listed.end(), unchanged))
-            return kept.note.has_value();
+        const NotesMemo& kept = memo->second;
+        const bool note_stands = !kept.note || is_regular_file_at(*kept.note);
+        const bool stands = kept.root_note ? note_stands
+                                           : note_stands && std::all_of(kept.listed.begin(), kept.listed.end(), unchanged);
+        if (stands) return NotesSeen{kept.root_note, kept.note.has_value()};
         m_memos.erase(memo);
         return std::nullopt;
     }
 
-    void keep(const fs::path& root, const RootNoteSearch& search, const timespec& started) {
-        RootNoteMemo memo;
-        if (search.found) {
+    void keep(const fs::path& root, const NoteSearch& search, const timespec& started) {
+        NotesMemo memo;
+        if (search.root_note) {
             // Only a note whose folder is the vault itself: the walk lists that folder whatever
             // else changes.
-            if (search.found->parent_path() != root) return;
-            memo.note = search.found;
+            if (search.root_note->parent_path() != root) return;
+            memo.root_note = true;
+            memo.note = search.root_note;
         } else {
             if (!search.stable) return;
             for (const auto& stamp : search.listed)
                 if (!settled(stamp, started)) return;
+            memo.note = search.any_note;
             memo.listed = search.listed;
         }
         std::lock_guard lock(m_mutex);
@@ -220,22 +237,22 @@ public:
 private:
     static constexpr size_t k_max_memos = 16;
     std::mutex m_mutex;
-    std::unordered_map<std::string, RootNoteMemo> m_memos;
+    std::unordered_map<std::string, NotesMemo> m_memos;
 };
 
-RootNoteMemos& root_note_memos() {
-    static RootNoteMemos memos;
+NotesMemos& notes_memos() {
+    static NotesMemos memos;
     return memos;
 }
 
-bool has_root_note(const fs::path& folder) {
-    if (auto known = root_note_memos().recall(folder)) return *known;
+NotesSeen search_notes(const fs::path& folder) {
+    if (auto known = notes_memos().recall(folder)) return *known;
     timespec started{};
     ::clock_gettime(CLOCK_REALTIME, &started);
-    RootNoteSearch search(folder);
+    NoteSearch search(folder);
     (void)walk_vault(folder, search);
-    root_note_memos().keep(folder, search, started);
-    return search.found.has_value();
+    notes_memos().keep(folder, search, started);
+    return {search.root_note.has_value(), search.any_note.has_value()};
 }
 
 }  // namespace
@@ -252,10 +269,11 @@ VaultLayoutDetection detect_vault_layout(const fs::path& folder) {
     return detection;
 }
 
-DetectedVaultStyle detect_vault_style(const fs::path& folder) {
-    if (!is_folder_at(folder)) return DetectedVaultStyle::Unknown;
-    if (auto style = marker_style(folder)) return *style;
-    return has_root_note(folder) ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown;
+VaultLayoutDetection detect_vault_style(const fs::path& folder) {
+    if (!is_folder_at(folder)) return {};
+    if (auto style = marker_style(folder)) return {*style, false};
+    const NotesSeen seen = search_notes(folder);
+    return {seen.root_note ? DetectedVaultStyle::Obsidian : DetectedVaultStyle::Unknown, seen.any_note};
 }
 
 std::optional<VaultLayoutPreference> find_layout_preference(
@@ -267,7 +285,8 @@ std::optional<VaultLayoutPreference> find_layout_preference(
 }
 
 EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreference>& preference,
-                                         DetectedVaultStyle detected) {
+                                         const VaultLayoutDetection& detection) {
+    const DetectedVaultStyle detected = detection.style;
     if (preference) {
         if (preference->mode == VaultLayoutMode::HalvoManaged) {
             return {VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo};
@@ -281,18 +300,21 @@ EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreferen
     case DetectedVaultStyle::Logseq: return {VaultLayoutMode::PreserveExisting, DailyNoteFormat::Logseq};
     case DetectedVaultStyle::Obsidian:
         return {VaultLayoutMode::PreserveExisting, DailyNoteFormat::Obsidian};
-    case DetectedVaultStyle::HalvoManaged:
-    case DetectedVaultStyle::Unknown: break;
+    case DetectedVaultStyle::Unknown:
+        // A folder of notes the user picked is not converted unless the user asks for that.
+        if (detection.hasExistingNotes) return {VaultLayoutMode::PreserveExisting, DailyNoteFormat::Obsidian};
+        break;
+    case DetectedVaultStyle::HalvoManaged: break;
     }
     return {VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo};
 }
 
 EffectiveVaultLayout resolve_vault_layout_mode(const HalvoConfig& config, const fs::path& folder) {
-    const DetectedVaultStyle style = detect_vault_style(folder);
+    const VaultLayoutDetection detection = detect_vault_style(folder);
     const auto& preferences = config.ui.vaultLayoutPreferences;
     auto preference = find_layout_preference(preferences, config.notesDir);
     if (!preference) preference = find_layout_preference(preferences, path_text_lossy(folder));
-    return decide_vault_layout(preference, style);
+    return decide_vault_layout(preference, detection);
 }
 
 }  // namespace halvo

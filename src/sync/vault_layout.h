@@ -33,6 +33,7 @@ DailyNoteFormat detected_style_daily_format(DetectedVaultStyle style);
 struct VaultLayoutDetection {
     DetectedVaultStyle style = DetectedVaultStyle::Unknown;
     bool hasExistingNotes = false;
+    bool operator==(const VaultLayoutDetection&) const = default;
 };
 
 // Invariant: mode HalvoManaged implies dailyNoteFormat Halvo; dailyNoteFormat is never Auto.
@@ -52,21 +53,26 @@ void collect_markdown_files(const std::filesystem::path& folder,
 // A folder that does not exist gives style Unknown with no notes.
 VaultLayoutDetection detect_vault_layout(const std::filesystem::path& folder);
 
-// The style of detect_vault_layout alone, without walking the whole vault: a marker folder
-// decides at once; otherwise the walk stops at the first note lying directly in the folder. Every
-// layout decision (every synchronisation, every note write) asks this, so the walk's answer is
-// kept: a note found directly in the folder stands while it is still a regular file there; "none
-// found" stands while every folder the walk listed keeps its identity and times (and was last
-// changed over a second before that walk, so no change can hide within one tick of the clock).
-DetectedVaultStyle detect_vault_style(const std::filesystem::path& folder);
+// What decide_vault_layout needs of detect_vault_layout, without walking the whole vault: a marker
+// folder decides the style at once (the notes are then not looked for: hasExistingNotes is false,
+// and no row of the table reads it); otherwise the walk enters every folder until it meets the
+// first note, then only folders that can hold a note lying directly in the folder, and stops at
+// the first such note (style Obsidian). Every layout decision (every synchronisation, every note
+// write) asks this, so the walk's answer is kept: a note found directly in the folder stands while
+// it is still a regular file there; otherwise the answer stands while every folder the walk listed
+// keeps its identity and times (and was last changed over a second before that walk, so no change
+// can hide within one tick of the clock) and the note it found, if any, is still a regular file.
+VaultLayoutDetection detect_vault_style(const std::filesystem::path& folder);
 
 // The first preference whose notesDir equals `notes_dir` byte for byte, or none.
 std::optional<VaultLayoutPreference> find_layout_preference(
     const std::vector<VaultLayoutPreference>& preferences, std::string_view notes_dir);
 
-// The decision table: a stored preference wins; without one the detected style decides.
+// The decision table: a stored preference wins; without one the detected style decides, and a
+// folder of style Unknown keeps its layout when it holds notes (format Obsidian, as a stored
+// "auto" gives) and takes the managed layout when it holds none.
 EffectiveVaultLayout decide_vault_layout(const std::optional<VaultLayoutPreference>& preference,
-                                         DetectedVaultStyle detected);
+                                         const VaultLayoutDetection& detection);
 
 // The effective layout of the vault at `folder` (absolute). `config` is a copy taken under the
 // configuration lock. The preference is looked up by the configured notesDir text first, then by

@@ -13,7 +13,7 @@ VaultLayoutStatus get_vault_layout_status(const HalvoConfig& config, const fs::p
     const VaultLayoutDetection detection =
         detect_vault_layout(resolve_in_dir(status.notesDir, base_folder));
     const auto preference = find_layout_preference(config.ui.vaultLayoutPreferences, status.notesDir);
-    const EffectiveVaultLayout effective = decide_vault_layout(preference, detection.style);
+    const EffectiveVaultLayout effective = decide_vault_layout(preference, detection);
 
     status.mode = effective.mode;
     if (preference) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "state/vault_lock.h"
 #include "support/cli_runner.h"
@@ -54,6 +57,59 @@ TEST_F(HalvoCliSyncTest, SyncOfAPreservedVaultChangesNoByte) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find(R"({"added":0,"updated":0,"removed":0,"errors":[])"), std::string::npos) << second.out;
     EXPECT_EQ(snapshot(vault), before);
+}
+
+// A folder of notes kept in plain subfolders, as another editor leaves it: with no stored choice
+// the first sync and an unchanged save leave every byte and path; the managed layout, when the
+// user chose it, converts the notes as before.
+TEST_F(HalvoCliSyncTest, AFolderOfNotesInSubfoldersIsConvertedOnlyWhenTheUserChoseTheManagedLayout) {
+    const std::string plan =
+        "---\n# planning notes\nstatus: active   # still going\ntitle: Plan\naliases: [plan]\n---\n"
+        "First line  \nsecond line after a hard break  \n\n- [ ] a task\n";
+    struct Case {
+        const char* preference;  // the stored layout choice, or none
+        const char* mode;        // get_vault_layout_status's mode
+        bool files_kept;         // byte for byte after sync and save
+        const char* saved_path;  // the filePath of the unchanged save
+    };
+    const Case cases[] = {
+        {nullptr, "preserve_existing", true, "Projects/Plan.md"},
+        {"halvo_managed", "halvo_managed", false, "notes/Plan.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir temp;
+        const fs::path vault = temp / "vault";
+        write_file(vault / "Projects" / "Plan.md", plan);
+        write_file(vault / "Areas" / "x.md", "---\nz: 1\na: 2  # kept\n---\nSome text  \nnext\n");
+        nlohmann::json config = {{"notesDir", vault.string()}, {"dbPath", "index.db"}};
+        if (c.preference)
+            config["ui"]["vaultLayoutPreferences"] = {{{"notesDir", vault.string()}, {"mode", c.preference}, {"dailyNoteFormat", "auto"}}};
+        write_file(temp / "data" / ".halvo.json", config.dump());
+        const auto run = [&](const std::string& command, const std::string& payload = "") {
+            CliRun done = run_halvo_cli(temp.path(), temp / "data", command, payload);
+            EXPECT_EQ(done.status, 0) << command << ": " << done.err;
+            return done.status == 0 ? nlohmann::json::parse(done.out) : nlohmann::json();
+        };
+        const auto before = snapshot(vault);
+
+        EXPECT_EQ(run("get_vault_layout_status")["mode"], c.mode);
+        EXPECT_EQ(run("sync")["added"], 2);
+        EXPECT_EQ(snapshot(vault) == before, c.files_kept);
+        const auto pages = run("list_pages");
+        const auto found = std::find_if(pages.begin(), pages.end(), [](const auto& p) { return p["content"] == "Plan"; });
+        ASSERT_NE(found, pages.end()) << pages.dump();
+        const auto source = run("get_note_source", nlohmann::json{{"pageId", (*found)["id"]}}.dump());
+        const auto saved = run("save_note_source", nlohmann::json{{"input",
+                                                                   {{"pageId", source["pageId"]},
+                                                                    {"title", source["title"]},
+                                                                    {"tags", source["tags"]},
+                                                                    {"body", source["body"]},
+                                                                    {"expectedHash", source["contentHash"]}}}}
+                                                       .dump());
+        EXPECT_EQ(saved["filePath"], c.saved_path);
+        if (c.files_kept) EXPECT_EQ(snapshot(vault), before);
+    }
 }
 
 // A child process holding the vault claim as the desktop application does, until destroyed.

@@ -679,6 +679,84 @@ TEST(WebDriver, SettingsWindowSavesExactlyTheChangedFields) {
               "#2e3440");
 }
 
+// Notes kept only in plain subfolders, as another editor leaves them: the wizard of a new user and
+// Settings both say the layout is kept, and the sync that finishing the set-up runs leaves every
+// file as it was.
+TEST(WebDriver, AFolderOfNotesInSubfoldersKeepsItsLayoutInTheWizardAndSettings) {
+    testing::TempDir dir;
+    const std::filesystem::path vault = dir / "Folders";
+    const std::filesystem::path other = dir / "Other Folders";
+    const std::string plan = "---\n# planning notes\nstatus: active   # still going\ntitle: Plan\n---\nFirst line  \nsecond line\n";
+    const std::string area = "Some text  \n\n- [ ] a task\n";
+    for (const auto& folder : {vault, other}) {
+        testing::write_file(folder / "Projects" / "Plan.md", plan);
+        testing::write_file(folder / "Areas" / "x.md", area);
+    }
+    WindowDriver window(dir.path(), 15431, {{"HALVO_TEST_DIALOG_ANSWERS", json::array({vault.string()}).dump()}});
+    ASSERT_TRUE(window.started());
+    const std::string kept =
+        "Detected: Unknown layout. Existing notes were found. Halvo will preserve the existing folder layout and avoid reorganizing files.";
+
+    EXPECT_EQ(window.run_across_navigation(testing::k_record_faults +
+                                           wait_then("location.pathname.endsWith('/setup.html') && document.querySelector('svg.halvo-icon')",
+                                                     "'setup'")),
+              "setup");
+    window.run("const done = arguments[0]; document.getElementById('beta-acknowledge').click();"
+               "document.getElementById('welcome-next').click(); document.getElementById('browse-btn').click(); done(null);");
+    EXPECT_EQ(window.run(wait_then("document.getElementById('setup-vault-layout-status').textContent.startsWith('Detected')",
+                                   "[document.getElementById('setup-vault-layout-status').textContent,"
+                                   " document.getElementById('setup-vault-layout-mode').value]")),
+              json::array({kept, "preserve_existing"}));
+    window.screenshot("window-setup-folders-kept");
+
+    window.run(
+        "const done = arguments[0];"
+        "document.getElementById('notes-next-btn').click();"
+        "document.getElementById('opt-openai-api').click();"
+        "const type = (id, text) => { const el = document.getElementById(id); el.value = text; el.dispatchEvent(new Event('input')); };"
+        "type('api-base-url', 'http://127.0.0.1:9/v1'); type('api-key', 'sk-test-key'); type('api-model', 'local-model');"
+        "done(null);");
+    EXPECT_EQ(window.run(wait_then("document.getElementById('step-3').classList.contains('active')", "'extras'",
+                                   "document.getElementById('setup-btn').click();")),
+              "extras");
+    window.run("const done = arguments[0]; document.getElementById('optional-finish-btn').click(); done(null);");
+    json summary = window.run(wait_then("!document.getElementById('open-btn').hidden",
+                                        "Object.fromEntries([...document.querySelectorAll('.detail-row')].map((r) =>"
+                                        " [r.children[0].textContent, r.children[1].textContent]))"));
+    EXPECT_EQ(summary["Notes indexed"], "2") << summary.dump();
+    EXPECT_EQ(summary["Vault layout"], "Preserve existing") << summary.dump();
+    EXPECT_EQ(testing::read_file(vault / "Projects" / "Plan.md"), plan);
+    EXPECT_EQ(testing::read_file(vault / "Areas" / "x.md"), area);
+
+    window.run("const done = arguments[0]; document.getElementById('open-btn').click(); done(null);");
+    EXPECT_EQ(window.run_across_navigation(wait_then("location.pathname.endsWith('/index.html') && typeof libraryWorkspaceKey === 'string'"
+                                                     " && libraryWorkspaceKey && !document.querySelector('i[data-halvo-icon]')",
+                                                     "'main'")),
+              "main");
+    const std::string main = window.current_handle();
+    window.run("const done = arguments[0]; window.HalvoBridge.invoke('open_settings', {tab: 'workspace'}).then(() => done(null), () => done(null));");
+    const std::string settings = wait_for_new_window(window, {main});
+    ASSERT_FALSE(settings.empty());
+    ASSERT_TRUE(window.switch_to(settings));
+    // The wizard stored the choice for its folder; a folder with none stored is asked about anew.
+    EXPECT_EQ(window.run_across_navigation(
+                  testing::k_record_faults +
+                  wait_then("document.body.dataset.loaded === 'true' && vaultLayoutStatus && vaultLayoutStatus.notesDir === " +
+                                json(vault.string()).dump(),
+                            "[vaultLayoutStatus.explicitMode, document.getElementById('vault-layout-status-copy').textContent]")),
+              json::array({"preserve_existing", kept}));
+    EXPECT_EQ(window.run(wait_then("vaultLayoutStatus && vaultLayoutStatus.notesDir === " + json(other.string()).dump(),
+                                   "[vaultLayoutStatus.explicitMode, document.getElementById('vault-layout-mode').value,"
+                                   " document.getElementById('vault-layout-status-copy').textContent, window.__faults]",
+                                   "const input = document.getElementById('notes-dir'); input.value = " + json(other.string()).dump() + ";"
+                                   " input.dispatchEvent(new Event('input'));")),
+              json::array({nullptr, "preserve_existing", kept, json::array()}));
+    window.screenshot("window-settings-folders-kept");
+    window.run("const done = arguments[0]; document.getElementById('cancel-btn').click(); done(null);");
+    ASSERT_TRUE(wait_for_window_count(window, 1));
+    EXPECT_EQ(testing::read_file(other / "Projects" / "Plan.md"), plan);
+}
+
 // A chat message sent from the page reaches a fake provider through the real sidecar, and the
 // run's lines come back to a listener of the same page as `sidecar_message` events.
 TEST(WebDriver, SendMessageStreamsTheRunToThePageListener) {

@@ -37,8 +37,14 @@ TEST(SanitizeFileName, Table) {
         {"ΣΊΣΥΦΟΣ", "σίσυφος"},  // final sigma
         {"a\\b:c*d?e\"f<g>h|i", "abcdefghi"},
         // Unsafe names: nothing survives that could leave the folder or break a file system.
-        {"..", ".."},
-        {"../../etc/passwd", "....etcpasswd"},
+        {"..", "untitled"},
+        {"../../etc/passwd", "etcpasswd"},
+        // Never a hidden file.
+        {"....", "untitled"},
+        {".halvo/index", "halvoindex"},
+        {" .bashrc", "bashrc"},
+        {". x", "-x"},
+        {"a.b.", "a.b."},
         {"a/b", "ab"},
         {std::string("a\0b", 3), "ab"},
         {"tab\there\nnew\rline\x01\x1f", "tabherenewline"},
@@ -117,6 +123,8 @@ TEST(NotePageFolder, Table) {
         {"Project Plan", fs::path("notes/project-plan")},
         {"/\\:*?", fs::path("notes/untitled")},
         {"a/../../b", fs::path("notes/a....b")},
+        {"..", fs::path("notes/untitled")},
+        {".halvo", fs::path("notes/halvo")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type.value_or("<none>"));

@@ -123,8 +123,8 @@ TEST_F(NotePathTest, UnsafeTitlesStayInTheirFolder) {
         std::string want;
     };
     const Case cases[] = {
-        {"..", "notes/...md"},
-        {"../../outside", "notes/....outside.md"},
+        {"..", "notes/untitled.md"},
+        {"../../outside", "notes/outside.md"},
         {"a/b", "notes/ab.md"},
         {std::string("nul\0byte", 8), "notes/nulbyte.md"},
         {"bell\a\x1b[0m", "notes/bell[0m.md"},

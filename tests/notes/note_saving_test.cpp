@@ -11,6 +11,8 @@
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
 #include "parser/frontmatter.h"
+#include "sync/vault_sync.h"
+#include "sync/vault_sync_context.h"
 
 namespace halvo::testing {
 namespace {
@@ -217,6 +219,54 @@ TEST_F(NoteSavingTest, ArchivingANoteWithALongName) {
     const std::string archived = std::string(231, 'l') + "\xE2\x82\xAC" + "-" + stamp + ".md";
     EXPECT_EQ(text(".trash/" + archived), "long\n");
     EXPECT_FALSE(fs::exists(note(stem + ".md")));
+}
+
+// A note whose path is not valid UTF-8 is indexed under its path as text (U+FFFD for the bytes
+// that are not text), and is listed; it opens and archives as the very file it was indexed from,
+// also when another name shares that text.
+TEST_F(NoteSavingTest, NotesWhoseNamesAreNotTextOpenAndArchive) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // path in the vault, content
+        std::string indexed;  // the file the index holds under the path's text
+    };
+    const Case cases[] = {
+        {"a name", {{"bad \xff.md", "latin\n"}}, "bad \xff.md"},
+        {"a folder", {{"dir \xfe/n.md", "in a folder\n"}}, "dir \xfe/n.md"},
+        {"two names, one text: the first in byte order",
+         {{"twin \xff.md", "second twin\n"}, {"twin \xfe.md", "first twin\n"}},
+         "twin \xfe.md"},
+        {"a name that is text keeps its text",
+         {{"mark \xff.md", "bytes\n"}, {"mark \xEF\xBF\xBD.md", "text\n"}},
+         "mark \xEF\xBF\xBD.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content;
+        for (const auto& [path, bytes] : c.files) {
+            write(path, bytes);
+            if (path == c.indexed) content = bytes;
+        }
+        // Twins leave an error for the one not indexed.
+        auto config = m_state->copy_config();
+        ASSERT_OK(config);
+        std::vector<PageToEmbed> to_embed;
+        ASSERT_OK(sync_vault(resolve_vault_sync_context(vault(), config.value()), db(), to_embed));
+        const std::string page_id = page_id_of(c.indexed);
+        ASSERT_NE(page_id, "");
+
+        ASSERT_OK_AND_ASSIGN(NotePage page, load_note_page(*m_state, page_id));
+        EXPECT_EQ(page.contentHash, sha256_hex(content));
+        ASSERT_OK(archive_note(*m_state, page_id));
+        EXPECT_FALSE(fs::exists(note(c.indexed)));
+        for (const auto& [path, bytes] : c.files)
+            if (path != c.indexed) EXPECT_EQ(text(path), bytes);
+        size_t archived = 0;
+        for (const auto& entry : fs::directory_iterator(note(".trash")))
+            archived += read_file(entry.path()) == content;
+        EXPECT_EQ(archived, 1u);
+        EXPECT_EQ(page_id_of(c.indexed), "");
+    }
 }
 
 }  // namespace

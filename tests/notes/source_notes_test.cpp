@@ -9,6 +9,8 @@
 namespace halvo::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(SourceNoteBodyTest, Lines) {
     struct Case {
         const char* name;
@@ -66,6 +68,38 @@ TEST_F(SourceNoteTest, WritesTheNoteThroughTheWriter) {
               "---\ncaptured_at: 2024-05-17T08:30:00.123+00:00\nsource_kind: web\ntags:\n  - b\n  - a\n"
               "title: Captured Page\ntype: source\n---\n\n## Source\n- Kind: web\n"
               "- Captured: 2024-05-17T08:30:00.123+00:00\n\n## Content\n\nline one\nline two");
+}
+
+// Captured titles that would make hidden files, or reach into the vault's own ".halvo" folder,
+// give visible names, in either layout.
+TEST_F(SourceNoteTest, TitlesNeverMakeHiddenNames) {
+    struct Case {
+        VaultLayoutOwnership layout;
+        std::vector<std::pair<const char*, const char*>> titles_and_paths;
+    };
+    const Case cases[] = {
+        {VaultLayoutOwnership::PreserveExisting,
+         {{"..", "untitled.md"}, {"....", "untitled-2.md"}, {".halvo/index", "halvoindex.md"}}},
+        {VaultLayoutOwnership::HalvoManaged,
+         {{"..", "notes/source/untitled.md"},
+          {"....", "notes/source/untitled-2.md"},
+          {".halvo/index", "notes/source/halvoindex.md"}}},
+    };
+    for (const auto& c : cases) {
+        choose_layout(c.layout);
+        for (const auto& [title, path] : c.titles_and_paths) {
+            SCOPED_TRACE(title);
+            CreateSourceNoteInput input;
+            input.title = title;
+            input.sourceKind = "web";
+            input.content = "captured";
+            ASSERT_OK_AND_ASSIGN(NotePage page, write_source_note(*m_state, input));
+            EXPECT_EQ(page.filePath, path);
+            EXPECT_EQ(page.title, title);
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(vault()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
 }
 
 }  // namespace

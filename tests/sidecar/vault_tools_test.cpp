@@ -82,14 +82,16 @@ TEST(VaultTools, ListSearchAndReadStayInsideTheVault) {
 
 TEST(VaultTools, WriteAndAppendGoThroughTheNotePrimitives) {
     Vault vault;
+    fs::create_directory_symlink(vault.notes / ".git", vault.notes / "dotted");
     ::chmod((vault.notes / "Inbox.md").c_str(), 0600);
     VaultTools tools(vault.notes, false);
     struct Case {
         const char* tool;
         const char* path;
         const char* content;
-        const char* answer;
+        std::string answer;
     };
+    const std::string hidden = "Error: notes are not written into hidden folders or under hidden names (starting with \".\"): ";
     const Case cases[] = {
         {"write_note", "New/Idea.md", "# Idea\n", "Wrote New/Idea.md"},
         {"append_note", "New/Idea.md", "More", "Appended to New/Idea.md"},
@@ -101,6 +103,15 @@ TEST(VaultTools, WriteAndAppendGoThroughTheNotePrimitives) {
         {"append_note", "up/secret.md", "x", "Error: path leaves the notes folder: up/secret.md"},
         {"write_note", "notes.txt", "x", "Error: only Markdown notes (.md) can be written: notes.txt"},
         {"write_note", "projects", "x", "Error: only Markdown notes (.md) can be written: projects"},
+        // Hidden folders and names, however the path reaches them.
+        {"write_note", ".halvo/x.md", "x", hidden + ".halvo/x.md"},
+        {"append_note", ".halvo/x.md", "x", hidden + ".halvo/x.md"},
+        {"write_note", "projects/../.git/y.md", "x", hidden + "projects/../.git/y.md"},
+        {"write_note", "projects/.drafts/z.md", "x", hidden + "projects/.drafts/z.md"},
+        {"write_note", ".hidden.md", "x", hidden + ".hidden.md"},
+        {"write_note", "./..md", "x", hidden + "./..md"},
+        {"write_note", "dotted/x.md", "x", hidden + "dotted/x.md"},
+        {"write_note", "projects/./Plan.md", "# Plan\n", "Wrote projects/Plan.md"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.path);
@@ -117,7 +128,11 @@ TEST(VaultTools, WriteAndAppendGoThroughTheNotePrimitives) {
     EXPECT_EQ(read_file(vault.notes / "projects" / "Garden.md"), "Garden rewritten\n");
     EXPECT_EQ(read_file(vault.dir / "secret.md"), "outside the vault\n");
     EXPECT_EQ(tools.saved_note_paths(),
-              (std::vector<std::string>{"New/Idea.md", "Fresh.md", "Inbox.md", "projects/Garden.md"}));
+              (std::vector<std::string>{"New/Idea.md", "Fresh.md", "Inbox.md", "projects/Garden.md", "projects/Plan.md"}));
+    EXPECT_FALSE(fs::exists(vault.notes / ".halvo"));
+    EXPECT_FALSE(fs::exists(vault.notes / ".hidden.md"));
+    EXPECT_FALSE(fs::exists(vault.notes / "..md"));
+    EXPECT_FALSE(fs::exists(vault.notes / ".git" / "x.md"));
 }
 
 // A note a tool writes is never larger than the limit, appended text included; past it nothing

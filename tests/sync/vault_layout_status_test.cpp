@@ -41,6 +41,7 @@ TEST_F(VaultLayoutStatusTest, FixtureVaults) {
     make_vault("logseq", {"journals/2024_05_17.md", "pages/topic.md", "logseq/config.edn"});
     make_vault("empty", {});
     make_vault("loop", {"inbox/first.md"});
+    make_vault("folders", {"Projects/Plan.md", "Areas/x.md"});
     fs::create_directory_symlink(base / "loop", base / "loop" / "inbox" / "again");
 
     struct Case {
@@ -68,9 +69,14 @@ TEST_F(VaultLayoutStatusTest, FixtureVaults) {
          R"({"notesDir":"missing","mode":"halvo_managed","explicitMode":null,"dailyNoteFormat":"auto",)"
          R"("effectiveDailyNoteFormat":"halvo","detectedStyle":"unknown",)"
          R"("detectedLabel":"Unknown layout","hasExistingNotes":false})"},
+        // Notes only in folders without a marker name: the layout the user has is kept.
         {"loop",
-         R"({"notesDir":"loop","mode":"halvo_managed","explicitMode":null,"dailyNoteFormat":"auto",)"
-         R"("effectiveDailyNoteFormat":"halvo","detectedStyle":"unknown",)"
+         R"({"notesDir":"loop","mode":"preserve_existing","explicitMode":null,"dailyNoteFormat":"auto",)"
+         R"("effectiveDailyNoteFormat":"obsidian","detectedStyle":"unknown",)"
+         R"("detectedLabel":"Unknown layout","hasExistingNotes":true})"},
+        {"folders",
+         R"({"notesDir":"folders","mode":"preserve_existing","explicitMode":null,"dailyNoteFormat":"auto",)"
+         R"("effectiveDailyNoteFormat":"obsidian","detectedStyle":"unknown",)"
          R"("detectedLabel":"Unknown layout","hasExistingNotes":true})"},
     };
     for (const auto& c : cases) {
@@ -113,6 +119,16 @@ TEST_F(VaultLayoutStatusTest, StoredPreferenceIsReportedBesideTheEffectiveFormat
     EXPECT_EQ(other["mode"], "preserve_existing");
     EXPECT_EQ(other["explicitMode"], "preserve_existing");
     EXPECT_EQ(other["effectiveDailyNoteFormat"], "obsidian");
+}
+
+TEST_F(VaultLayoutStatusTest, AFolderOfNotesTakesTheManagedLayoutOnlyWhenTheUserChoseIt) {
+    make_vault("folders", {"Projects/Plan.md", "Areas/x.md"});
+    config.ui.vaultLayoutPreferences = {{"folders", VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo}};
+    const auto reply = status_json(std::string("folders"));
+    EXPECT_EQ(reply["mode"], "halvo_managed");
+    EXPECT_EQ(reply["explicitMode"], "halvo_managed");
+    EXPECT_EQ(reply["effectiveDailyNoteFormat"], "halvo");
+    EXPECT_EQ(reply["hasExistingNotes"], true);
 }
 
 TEST_F(VaultLayoutStatusTest, PreferenceFoundOnlyUnderTheExactArgumentText) {

@@ -117,7 +117,11 @@ TEST(DetectVaultLayout, MarkerFoldersAndRootNotes) {
         const VaultLayoutDetection detection = detect_vault_layout(vault.path());
         EXPECT_EQ(detection.style, c.want_style);
         EXPECT_EQ(detection.hasExistingNotes, c.want_notes);
-        EXPECT_EQ(detect_vault_style(vault.path()), c.want_style);
+        // The quick detection does not look for notes once a marker folder decides.
+        bool marker = false;
+        for (const char* name : {"journals", "logseq", ".obsidian", "notes", "daily"})
+            marker = marker || fs::is_directory(vault / name);
+        EXPECT_EQ(detect_vault_style(vault.path()), (VaultLayoutDetection{c.want_style, !marker && c.want_notes}));
     }
 }
 
@@ -136,7 +140,7 @@ TEST(DetectVaultLayout, FilesThatAreNoNotesAreNoExistingNotes) {
     const VaultLayoutDetection detection = detect_vault_layout(vault.path());
     EXPECT_EQ(detection.style, DetectedVaultStyle::Unknown);
     EXPECT_FALSE(detection.hasExistingNotes);
-    EXPECT_EQ(detect_vault_style(vault.path()), DetectedVaultStyle::Unknown);
+    EXPECT_EQ(detect_vault_style(vault.path()), (VaultLayoutDetection{DetectedVaultStyle::Unknown, false}));
 }
 
 TEST(DetectVaultLayout, RootNoteUnderNonUtf8FolderCountsAsRoot) {
@@ -145,14 +149,14 @@ TEST(DetectVaultLayout, RootNoteUnderNonUtf8FolderCountsAsRoot) {
     TempDir vault;
     write_file(vault / "\xff" / "n.md", "x");
     EXPECT_EQ(detect_vault_layout(vault.path()).style, DetectedVaultStyle::Obsidian);
-    EXPECT_EQ(detect_vault_style(vault.path()), DetectedVaultStyle::Obsidian);
+    EXPECT_EQ(detect_vault_style(vault.path()).style, DetectedVaultStyle::Obsidian);
 
     // Likewise a note whose own name is not text, one folder down.
     TempDir other;
     write_file(other / "sub" / "\xfe.md", "x");
     write_file(other / "sub" / "deeper" / "n.md", "x");
     EXPECT_EQ(detect_vault_layout(other.path()).style, DetectedVaultStyle::Obsidian);
-    EXPECT_EQ(detect_vault_style(other.path()), DetectedVaultStyle::Obsidian);
+    EXPECT_EQ(detect_vault_style(other.path()).style, DetectedVaultStyle::Obsidian);
 }
 
 // Every folder of the vault last changed long ago, so that detect_vault_style keeps what it finds.
@@ -169,50 +173,71 @@ void age_folders(const fs::path& vault) {
 TEST(DetectVaultStyle, AKeptAnswerFollowsEveryChangeOfTheVault) {
     // Each step changes the vault and asks twice: once right after the change, and once more after
     // the folders' times are made old, when the answer of that search is kept for the next step.
+    // The answer is the style and whether the vault holds notes at all.
     TempDir vault;
     TempDir outside;
     write_file(vault / "sub" / "a.md", "x");
     using S = DetectedVaultStyle;
+    using D = VaultLayoutDetection;
     struct Step {
         const char* what;
         std::function<void()> change;
-        S want;
+        D want;
     };
     const Step steps[] = {
-        {"notes only in a folder", [] {}, S::Unknown},
-        {"a note at the root", [&] { write_file(vault / "root.md", "x"); }, S::Obsidian},
-        {"the root note removed", [&] { fs::remove(vault / "root.md"); }, S::Unknown},
-        {"a FIFO named like a note", [&] { ASSERT_EQ(::mkfifo((vault / "pipe.md").c_str(), 0600), 0); }, S::Unknown},
+        {"notes only in a folder", [] {}, {S::Unknown, true}},
+        {"a note at the root", [&] { write_file(vault / "root.md", "x"); }, {S::Obsidian, true}},
+        {"the root note removed", [&] { fs::remove(vault / "root.md"); }, {S::Unknown, true}},
+        {"a FIFO named like a note", [&] { ASSERT_EQ(::mkfifo((vault / "pipe.md").c_str(), 0600), 0); },
+         {S::Unknown, true}},
         {"the FIFO gone, a note below a folder whose name is not text",
          [&] {
              fs::remove(vault / "pipe.md");
              write_file(vault / "\xff" / "n.md", "x");
          },
-         S::Obsidian},
-        {"that note removed", [&] { fs::remove_all(vault / "\xff"); }, S::Unknown},
+         {S::Obsidian, true}},
+        {"that note removed", [&] { fs::remove_all(vault / "\xff"); }, {S::Unknown, true}},
         {"a dangling link named like a note", [&] { fs::create_symlink(outside / "target.md", vault / "link.md"); },
-         S::Unknown},
+         {S::Unknown, true}},
         // The vault's folders do not change when the link's target appears.
-        {"the link's target written", [&] { write_file(outside / "target.md", "x"); }, S::Obsidian},
-        {"the target removed", [&] { fs::remove(outside / "target.md"); }, S::Unknown},
-        {"the link removed", [&] { fs::remove(vault / "link.md"); }, S::Unknown},
+        {"the link's target written", [&] { write_file(outside / "target.md", "x"); }, {S::Obsidian, true}},
+        {"the target removed", [&] { fs::remove(outside / "target.md"); }, {S::Unknown, true}},
+        {"the link removed", [&] { fs::remove(vault / "link.md"); }, {S::Unknown, true}},
+        {"the only note removed", [&] { fs::remove(vault / "sub" / "a.md"); }, {S::Unknown, false}},
+        {"a note two folders down", [&] { write_file(vault / "sub" / "deeper" / "b.md", "x"); }, {S::Unknown, true}},
+        {"that note replaced by a dangling link",
+         [&] {
+             fs::remove(vault / "sub" / "deeper" / "b.md");
+             fs::create_symlink(outside / "deep.md", vault / "sub" / "deeper" / "link.md");
+         },
+         {S::Unknown, false}},
+        {"the deep link's target written", [&] { write_file(outside / "deep.md", "x"); }, {S::Unknown, true}},
+        {"the deep link's target removed", [&] { fs::remove(outside / "deep.md"); }, {S::Unknown, false}},
+        {"a note in a folder outside reached through a link",
+         [&] {
+             fs::remove(vault / "sub" / "deeper" / "link.md");
+             write_file(outside / "dir" / "c.md", "x");
+             fs::create_directory_symlink(outside / "dir", vault / "sub" / "linked");
+         },
+         {S::Unknown, true}},
+        {"that note removed outside", [&] { fs::remove(outside / "dir" / "c.md"); }, {S::Unknown, false}},
         {"a root note that becomes a folder",
          [&] {
              write_file(vault / "dir.md", "x");
-             ASSERT_EQ(detect_vault_style(vault.path()), S::Obsidian);
+             ASSERT_EQ(detect_vault_style(vault.path()), (D{S::Obsidian, true}));
              age_folders(vault.path());
-             ASSERT_EQ(detect_vault_style(vault.path()), S::Obsidian);
+             ASSERT_EQ(detect_vault_style(vault.path()), (D{S::Obsidian, true}));
              fs::remove(vault / "dir.md");
              fs::create_directory(vault / "dir.md");
          },
-         S::Unknown},
-        {"a marker folder", [&] { fs::create_directory(vault / "journals"); }, S::Logseq},
+         {S::Unknown, false}},
+        {"a marker folder", [&] { fs::create_directory(vault / "journals"); }, {S::Logseq, false}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
         EXPECT_EQ(detect_vault_style(vault.path()), step.want);
-        EXPECT_EQ(detect_vault_layout(vault.path()).style, step.want);
+        EXPECT_EQ(detect_vault_layout(vault.path()), step.want);
         age_folders(vault.path());
         EXPECT_EQ(detect_vault_style(vault.path()), step.want);
         EXPECT_EQ(detect_vault_style(vault.path()), step.want);
@@ -225,23 +250,29 @@ TEST(DecideVaultLayout, DecisionTable) {
     using S = DetectedVaultStyle;
     struct Case {
         std::optional<VaultLayoutPreference> preference;
-        S detected;
+        VaultLayoutDetection detected;
         EffectiveVaultLayout want;
     };
     auto stored = [](M mode, F format) { return VaultLayoutPreference{"/v", mode, format}; };
     const Case cases[] = {
-        {stored(M::HalvoManaged, F::Logseq), S::Logseq, {M::HalvoManaged, F::Halvo}},
-        {stored(M::HalvoManaged, F::Auto), S::Obsidian, {M::HalvoManaged, F::Halvo}},
-        {stored(M::PreserveExisting, F::Halvo), S::Obsidian, {M::PreserveExisting, F::Halvo}},
-        {stored(M::PreserveExisting, F::Logseq), S::Unknown, {M::PreserveExisting, F::Logseq}},
-        {stored(M::PreserveExisting, F::Obsidian), S::Logseq, {M::PreserveExisting, F::Obsidian}},
-        {stored(M::PreserveExisting, F::Auto), S::Logseq, {M::PreserveExisting, F::Logseq}},
-        {stored(M::PreserveExisting, F::Auto), S::HalvoManaged, {M::PreserveExisting, F::Halvo}},
-        {stored(M::PreserveExisting, F::Auto), S::Unknown, {M::PreserveExisting, F::Obsidian}},
-        {std::nullopt, S::Logseq, {M::PreserveExisting, F::Logseq}},
-        {std::nullopt, S::Obsidian, {M::PreserveExisting, F::Obsidian}},
-        {std::nullopt, S::HalvoManaged, {M::HalvoManaged, F::Halvo}},
-        {std::nullopt, S::Unknown, {M::HalvoManaged, F::Halvo}},
+        {stored(M::HalvoManaged, F::Logseq), {S::Logseq, true}, {M::HalvoManaged, F::Halvo}},
+        {stored(M::HalvoManaged, F::Auto), {S::Obsidian, true}, {M::HalvoManaged, F::Halvo}},
+        // The user's choice of the managed layout converts a folder of notes.
+        {stored(M::HalvoManaged, F::Auto), {S::Unknown, true}, {M::HalvoManaged, F::Halvo}},
+        {stored(M::PreserveExisting, F::Halvo), {S::Obsidian, true}, {M::PreserveExisting, F::Halvo}},
+        {stored(M::PreserveExisting, F::Logseq), {S::Unknown, false}, {M::PreserveExisting, F::Logseq}},
+        {stored(M::PreserveExisting, F::Obsidian), {S::Logseq, true}, {M::PreserveExisting, F::Obsidian}},
+        {stored(M::PreserveExisting, F::Auto), {S::Logseq, true}, {M::PreserveExisting, F::Logseq}},
+        {stored(M::PreserveExisting, F::Auto), {S::HalvoManaged, true}, {M::PreserveExisting, F::Halvo}},
+        {stored(M::PreserveExisting, F::Auto), {S::Unknown, false}, {M::PreserveExisting, F::Obsidian}},
+        {stored(M::PreserveExisting, F::Auto), {S::Unknown, true}, {M::PreserveExisting, F::Obsidian}},
+        {std::nullopt, {S::Logseq, false}, {M::PreserveExisting, F::Logseq}},
+        {std::nullopt, {S::Obsidian, true}, {M::PreserveExisting, F::Obsidian}},
+        {std::nullopt, {S::HalvoManaged, true}, {M::HalvoManaged, F::Halvo}},
+        {std::nullopt, {S::HalvoManaged, false}, {M::HalvoManaged, F::Halvo}},
+        // An empty or new folder is the application's to lay out; a folder of notes is kept.
+        {std::nullopt, {S::Unknown, false}, {M::HalvoManaged, F::Halvo}},
+        {std::nullopt, {S::Unknown, true}, {M::PreserveExisting, F::Obsidian}},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
@@ -272,6 +303,26 @@ TEST(ResolveVaultLayoutMode, LooksUpConfiguredTextThenFolderPath) {
     config.notesDir = "vault/";
     preferences.erase(preferences.begin());
     EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()).mode, VaultLayoutMode::HalvoManaged);
+}
+
+TEST(ResolveVaultLayoutMode, AFolderOfNotesKeepsItsLayoutUnlessTheUserChoseTheManagedOne) {
+    TempDir vault;
+    write_file(vault / "Projects" / "Plan.md", "x");
+    write_file(vault / "Areas" / "x.md", "x");
+    HalvoConfig config;
+    config.notesDir = vault.path().string();
+    EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()),
+              (EffectiveVaultLayout{VaultLayoutMode::PreserveExisting, DailyNoteFormat::Obsidian}));
+    config.ui.vaultLayoutPreferences = {{config.notesDir, VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo}};
+    EXPECT_EQ(resolve_vault_layout_mode(config, vault.path()),
+              (EffectiveVaultLayout{VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo}));
+
+    // An empty folder is the application's to lay out.
+    TempDir empty;
+    config = HalvoConfig{};
+    config.notesDir = empty.path().string();
+    EXPECT_EQ(resolve_vault_layout_mode(config, empty.path()),
+              (EffectiveVaultLayout{VaultLayoutMode::HalvoManaged, DailyNoteFormat::Halvo}));
 }
 
 TEST(FindLayoutPreference, FirstExactMatch) {
