@@ -67,9 +67,8 @@ bool file_changed_on_disk(const std::optional<std::string>& expected_hash, std::
 
 std::optional<std::string> kept_file_name(bool same_title, const fs::path& current_path) {
     if (!same_title) return std::nullopt;
-    std::string name = current_path.filename().string();
-    if (!is_valid_utf8(name)) return std::nullopt;
-    return name;
+    // The name's own bytes, text or not: a note keeps the name it has.
+    return current_path.filename().native();
 }
 
 ShownFrontMatter shown_front_matter(const FrontMatter& fm, std::string_view indexed_title) {

@@ -79,7 +79,7 @@ void build_front_matter(nlohmann::json& map, std::string_view title, const std::
 // False without an expected hash; else whether the text's SHA-256 differs from it exactly.
 bool file_changed_on_disk(const std::optional<std::string>& expected_hash, std::string_view current_text);
 
-// The file name of `current_path` when the title is unchanged (and the name is valid UTF-8).
+// The file name of `current_path`, as its bytes, when the title is unchanged.
 std::optional<std::string> kept_file_name(bool same_title, const std::filesystem::path& current_path);
 
 // What a page shows of its front matter (load_note_page's title, type and tags): the title is the

@@ -108,7 +108,15 @@ TEST_F(HalvoCliSyncTest, AFolderOfNotesInSubfoldersIsConvertedOnlyWhenTheUserCho
                                                                     {"expectedHash", source["contentHash"]}}}}
                                                        .dump());
         EXPECT_EQ(saved["filePath"], c.saved_path);
-        if (c.files_kept) EXPECT_EQ(snapshot(vault), before);
+        if (c.files_kept) {
+            // Both notes stay where they are; the other note keeps every byte.
+            const auto after = snapshot(vault);
+            std::vector<std::string> paths_before, paths_after;
+            for (const auto& [path, bytes] : before) paths_before.push_back(path);
+            for (const auto& [path, bytes] : after) paths_after.push_back(path);
+            EXPECT_EQ(paths_after, paths_before);
+            EXPECT_EQ(after.at((vault / "Areas" / "x.md").string()), before.at((vault / "Areas" / "x.md").string()));
+        }
     }
 }
 

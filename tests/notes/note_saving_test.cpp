@@ -222,9 +222,9 @@ TEST_F(NoteSavingTest, ArchivingANoteWithALongName) {
 }
 
 // A note whose path is not valid UTF-8 is indexed under its path as text (U+FFFD for the bytes
-// that are not text), and is listed; it opens and archives as the very file it was indexed from,
-// also when another name shares that text.
-TEST_F(NoteSavingTest, NotesWhoseNamesAreNotTextOpenAndArchive) {
+// that are not text), and is listed; it opens, saves and archives as the very file it was indexed
+// from, also when another name shares that text.
+TEST_F(NoteSavingTest, NotesWhoseNamesAreNotTextOpenSaveAndArchive) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;  // path in the vault, content
@@ -257,6 +257,12 @@ TEST_F(NoteSavingTest, NotesWhoseNamesAreNotTextOpenAndArchive) {
 
         ASSERT_OK_AND_ASSIGN(NotePage page, load_note_page(*m_state, page_id));
         EXPECT_EQ(page.contentHash, sha256_hex(content));
+        // An edit saved under the same title keeps the file and its name.
+        ASSERT_OK_AND_ASSIGN(NotePage saved,
+                             save(c.indexed, {"", page.title, std::nullopt, std::nullopt, page.body + "edited\n", "", false}));
+        EXPECT_EQ(saved.filePath, page.filePath);
+        content = text(c.indexed);
+        EXPECT_NE(content.find("edited"), std::string::npos);
         ASSERT_OK(archive_note(*m_state, page_id));
         EXPECT_FALSE(fs::exists(note(c.indexed)));
         for (const auto& [path, bytes] : c.files)
