@@ -137,6 +137,9 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
          "write failed: path leaves the notes folder: " + (notes / "leak.md").string()},
         {"write " + (notes / "Agent" / "Note.md").string() + " from the agent", "written", json::array({"Agent/Note.md"})},
         {"write " + inside + " replaced", "written", json::array({"Inbox.md"})},
+        {"write " + (notes / ".halvo" / "index.db").string() + " gone",
+         "write failed: files are not written into hidden folders or under hidden names (starting with \".\"): " +
+             (notes / ".halvo" / "index.db").string()},
         {"permission read", "selected allow"},
         {"permission search", "selected allow"},
         {"permission read " + inside, "selected allow"},
@@ -163,6 +166,7 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
         EXPECT_EQ(lines.back()["savedNotePaths"], c.saved);
     }
     EXPECT_EQ(read_file(dir / "secret.md"), "outside\n");
+    EXPECT_FALSE(fs::exists(notes / ".halvo" / "index.db"));
     EXPECT_EQ(read_file(notes / "Agent" / "Note.md"), "from the agent");
     EXPECT_EQ(read_file(notes / "Inbox.md"), "replaced");
 }
