@@ -95,6 +95,14 @@ std::vector<std::string> split_lines(std::string_view text) {
     }
 }
 
+// The line breaks between the closing "---" and the body as the file has them, so a save keeps a
+// note's spacing; a note that had no body gets a blank line before its new one.
+std::string break_before_body(std::string_view original, const FrontMatterSpan& span, std::string_view eol) {
+    const size_t closing_end = span.yaml_end + 4;  // "\n---"
+    if (span.body_begin >= original.size() || span.body_begin <= closing_end) return std::string(eol) + std::string(eol);
+    return std::string(original.substr(closing_end, span.body_begin - closing_end));
+}
+
 std::string edit_in_place(std::string_view original, const FrontMatterSpan& span, const nlohmann::json& old_map,
                           const std::vector<FrontMatterEdit>& edits, std::string_view body) {
     // Line 0 is what follows the opening dashes on their own line; it is never an entry.
@@ -126,7 +134,7 @@ std::string edit_in_place(std::string_view original, const FrontMatterSpan& span
         out += lines[i];
     }
     out += "\n---";
-    out += crlf ? "\r\n\r\n" : "\n\n";
+    out += break_before_body(original, span, crlf ? "\r\n" : "\n");
     out += body;
     return out;
 }
@@ -153,8 +161,7 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
     if (fm.block == FrontMatterBlock::Unreadable && span) {
         std::string out(original.substr(0, span->yaml_end));
         out += "\n---";
-        out += eol;
-        out += eol;
+        out += break_before_body(original, *span, eol);
         out += body;
         return out;
     }
