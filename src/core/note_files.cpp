@@ -12,6 +12,7 @@
 
 #include "core/errno_error.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "core/write_all.h"
 #include "core/write_atomic.h"
@@ -108,7 +109,16 @@ Result<void> replace_note_file(const fs::path& path, std::string_view text) {
         if (errno == ENOENT) return create_note_file(target, text);
         return errno_error().context(fmt::format("writing tmp {}", atomic_temp_path(target).string()));
     }
+    TRY(require_writable_note(target));
     return write_through_temporary(target, text, st.st_mode & 07777, true, Placement::Replace);
+}
+
+Result<void> require_writable_note(const fs::path& path) {
+    // The effective ids are the ones the kernel checks when a file is opened for writing.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return {};
+    const int code = errno;
+    if (code != EACCES && code != EPERM && code != EROFS) return {};
+    return Error(fmt::format("{} is read-only", lossy_utf8(path.native())));
 }
 
 Result<void> create_note_file(const fs::path& path, std::string_view text) {

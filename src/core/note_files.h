@@ -20,9 +20,18 @@ namespace halvo {
 
 // Replaces the text of the note at `path`. When `path` is a symbolic link the file it resolves to
 // is written and the link left alone; the file keeps its permission bits. A missing note is
-// created as by create_note_file. Errors: "writing tmp {tmp}", "renaming {tmp} -> {target}" (the
-// cause is the system's text); the temporary file is removed on failure.
+// created as by create_note_file. Errors: "{path} is read-only" (require_writable_note: nothing
+// written); "writing tmp {tmp}", "renaming {tmp} -> {target}" (the cause is the system's text);
+// the temporary file is removed on failure.
 Result<void> replace_note_file(const std::filesystem::path& path, std::string_view text);
+
+// Refuses an existing note that its own permissions (mode bits, owner, an immutable flag, a
+// read-only file system) forbid us to write, links followed: the rename of an atomic write needs
+// only the folder's permission, so it would otherwise replace a file its owner made read-only, or
+// make another user's note ours. Asked of the kernel for this process's ids (root may write
+// anything). A missing file passes, and so does a check that fails for another reason (the write
+// then reports it). Error: "{path} is read-only" (the path as given).
+Result<void> require_writable_note(const std::filesystem::path& path);
 
 // Creates the note at `path` with `text` (permission bits 0666 less the umask). Fails, leaving
 // whatever is there untouched, when anything exists at `path`: the error's message is the

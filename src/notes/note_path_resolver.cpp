@@ -14,6 +14,7 @@
 #include "notes/unicode_text.h"
 #include "sync/path_text.h"
 #include "sync/vault_layout.h"
+#include "sync/write_back_target.h"
 
 namespace halvo {
 
@@ -189,6 +190,9 @@ Result<fs::path> resolve_note_path(const HalvoConfig& config, const fs::path& va
                                    std::string_view title, std::optional<std::string_view> page_type,
                                    const std::optional<fs::path>& current,
                                    std::optional<std::string_view> preferred_file_name) {
+    // Moving a linked note would move the link, or take its file out of the folder the link
+    // leads to; its new text is written where it is.
+    if (current && LinkedNoteCheck(vault).linked(*current)) return *current;
     const EffectiveVaultLayout layout = resolve_vault_layout_mode(config, vault);
     CandidateCheck check(current);
     if (page_type && is_daily_note_kind(*page_type)) {

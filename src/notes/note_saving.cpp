@@ -14,6 +14,7 @@
 #include "parser/frontmatter.h"
 #include "parser/note_lines.h"
 #include "sync/path_text.h"
+#include "sync/write_back_target.h"
 
 namespace halvo {
 
@@ -69,6 +70,8 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         TRY(create_parent_folders(target));
         const bool moving = target.lexically_normal() != current.lexically_normal();
         if (moving) {
+            // Refused before the move, so a read-only note is left as it was.
+            if (new_text != text) TRY(require_writable_note(current));
             TRY(move_note_file(current, target));
             if (new_text != text) TRY(replace_moved_note_file(current, target, new_text));
         } else {
@@ -91,6 +94,12 @@ Result<void> archive_note(AppState& state, const std::string& page_id) {
         if (!record) return Error(fmt::format("file not found for page: {}", page_id));
         const fs::path current = path_of_stored_text(record->file_path);
         TRY(require_note_in_vault(vault, current));
+        // A note that is itself a link goes to the trash as a link; a file in a folder reached
+        // through one would leave that folder, which may lie outside the vault.
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(current, ec)) && LinkedNoteCheck(vault).linked(current))
+            return Error(fmt::format("{} lies in a folder reached through a symbolic link and is not moved",
+                                     path_text_lossy(current)));
         const fs::path trash = vault / ".trash";
         std::string stem = current.stem().string();
         if (stem.empty() || !is_valid_utf8(stem)) stem = "note";

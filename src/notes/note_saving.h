@@ -26,15 +26,20 @@ struct SaveNoteSourceInput {
 // with keeps the file name, wherever that title came from), stamps done dates in the root task
 // note, re-indexes it and answers the reloaded page. The read, the check and the write happen
 // under the database lock. A block that cannot be read refuses a change of title, type or tags
-// (check_note_update). Errors: "title is required",
+// (check_note_update). A note reached through a symbolic link keeps its path (resolve_note_path)
+// and its new text goes to the file the link leads to. Errors: "title is required",
 // "database not initialized", "file not found for page: {id}", "note file is not in the current
-// vault: {path}" (nothing moved), the read's text, "conflict:file changed on disk" (nothing written), the path errors, the file primitives',
-// the re-index's, load_note_page's.
+// vault: {path}" (nothing moved), the read's text, "conflict:file changed on disk" (nothing written),
+// "{path} is read-only" (a changed text for a file we may not write: nothing written or moved),
+// the path errors, the file primitives', the re-index's, load_note_page's.
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input);
 
 // Moves the note into ".trash" as "{stem}-{local %Y%m%d-%H%M%S}[-n].{ext}" (the stem cut to fit a
-// file name) and drops it from the index. Errors: "database not initialized", "file not found for page: {id}", "note file is not in
-// the current vault: {path}", "unable to allocate archive path", the system's text, the index removal's.
+// file name) and drops it from the index. A note that is a symbolic link is moved as the link; a
+// note in a folder reached through a link is refused, since nothing outside the vault is moved.
+// Errors: "database not initialized", "file not found for page: {id}", "note file is not in
+// the current vault: {path}", "{path} lies in a folder reached through a symbolic link and is not
+// moved", "unable to allocate archive path", the system's text, the index removal's.
 Result<void> archive_note(AppState& state, const std::string& page_id);
 
 }  // namespace halvo

@@ -253,6 +253,8 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
     const std::string new_text = edit_note_text(text, edits, body);
     TRY(create_parent_folders(target));
     if (target.lexically_normal() != current.lexically_normal()) {
+        // Refused before the move, so a read-only note is left as it was.
+        TRY(require_writable_note(current));
         TRY(move_note_file(current, target));
         TRY(replace_moved_note_file(current, target, new_text));
     } else {

@@ -57,7 +57,8 @@ struct NoteWrite {
 // Creates or updates a note and answers its reloaded page. Errors (message): "title is required";
 // the system's text when the vault cannot be created; "database not initialized";
 // "file not found for page: {id}"; "note file is not in the current vault: {path}" (nothing
-// moved); "conflict:file changed on disk" (the file untouched); the path
+// moved); "conflict:file changed on disk" (the file untouched); "{path} is read-only" (an update
+// of a file we may not write: nothing written or moved); the path
 // errors of resolve_note_path; the file primitives' texts (a file that appeared at the target is
 // never replaced); the re-index's text; "note not found after creation"; load_note_page's texts.
 // An update keeps every front-matter byte it does not set (front_matter_editor.h), the file's

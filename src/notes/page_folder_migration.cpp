@@ -41,18 +41,6 @@ bool is_conflicted(const std::vector<PageFolderMigrationConflict>& conflicts, co
     return std::any_of(conflicts.begin(), conflicts.end(), [&](const auto& c) { return c.path == text; });
 }
 
-// A note reached through a link lives wherever the link points; moving the link's target out of
-// its real folder would empty a folder outside the vault.
-struct LinkCheck {
-    explicit LinkCheck(const fs::path& vault) : m_vault(vault), m_real(fs::canonical(vault, m_error)) {}
-    bool linked(const fs::path& path) const { return m_error || reached_through_link(m_vault, m_real, path); }
-
-  private:
-    fs::path m_vault;
-    std::error_code m_error;
-    fs::path m_real;
-};
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const PageFolderMigrationConflict& conflict) {
@@ -147,7 +135,7 @@ Result<PageFolderMigrationPlan> plan_vault_page_folder_migration(AppState& state
     if (resolve_vault_layout_mode(config, vault).mode != VaultLayoutMode::HalvoManaged) return plan;
     const auto notes = TRY(collect_page_notes(vault));
     plan.conflicts = plan_page_folder_migration(vault, notes);
-    const LinkCheck links(vault);
+    const LinkedNoteCheck links(vault);
     for (const auto& note : notes) {
         if (is_conflicted(plan.conflicts, note)) continue;
         auto target = page_folder_target(note);
@@ -169,7 +157,7 @@ Result<PageFolderMigrationResult> run_page_folder_migration(AppState& state) {
     const auto notes = TRY(collect_page_notes(vault));
     PageFolderMigrationResult result;
     result.conflicts = plan_page_folder_migration(vault, notes);
-    const LinkCheck links(vault);
+    const LinkedNoteCheck links(vault);
     for (const auto& note : notes) {
         if (is_conflicted(result.conflicts, note)) continue;
         const fs::path target = TRY(page_folder_target(note));

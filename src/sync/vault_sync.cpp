@@ -46,13 +46,20 @@ struct FileToSync {
     std::optional<std::string> existing_page_id;
 };
 
+void record_error(SyncResult& result, std::string path_text, const Error& error) {
+    result.errors.push_back({std::move(path_text), error.message()});
+}
+
 // Writes a parsed note: its text back to the file when it changed, then its rows in one
 // transaction (or savepoint of the batch). `text_hash`, when given, is sha256_hex of `text`.
 Result<void> store_note(const VaultSyncContext& context, PageRows& rows, const FileToSync& file,
                         const std::string& text, const ParsedNote& note, const std::vector<std::string>& block_hashes,
                         SyncResult& result, std::vector<PageToEmbed>& to_embed, const std::string* text_hash = nullptr) {
     const std::string& path_text = note.file_path;
-    const std::string* final_text = TRY(write_back_note(context.notes_dir, file.path, text, note.text));
+    const WriteBack written = TRY(write_back_note(context.notes_dir, file.path, text, note.text));
+    // A read-only note is indexed from the text as read; the run reports why its ids are missing.
+    if (written.refused) record_error(result, path_text, *written.refused);
+    const std::string* final_text = written.text;
     const std::string file_hash = final_text == &text && text_hash ? *text_hash : sha256_hex(*final_text);
     const std::string& page_id = note.blocks.front().id;
 
@@ -99,10 +106,6 @@ Result<void> sync_listed_file(const VaultSyncContext& context, PageRows& rows, c
                               SyncResult& result, std::vector<PageToEmbed>& to_embed) {
     const std::string text = TRY(read_note_text(file.path));
     return sync_note_text(context, rows, file, text, result, to_embed);
-}
-
-void record_error(SyncResult& result, std::string path_text, const Error& error) {
-    result.errors.push_back({std::move(path_text), error.message()});
 }
 
 // Runs one note's work. An exception thrown inside (std::bad_alloc under a memory limit, a

@@ -40,7 +40,8 @@ struct PageToEmbed {
 // A run into an empty index writes everything in one transaction instead: a crash leaves the
 // index empty, and the next run starts over.
 // A file that fails (unreadable, not UTF-8: "reading {path}"; a write-back or database failure)
-// becomes one SyncError and the run goes on. Two file names that differ only in bytes that are not
+// becomes one SyncError and the run goes on. A read-only note whose ids would be written back is
+// left as it is, indexed from the text as read, and is the SyncError "{path} is read-only". Two file names that differ only in bytes that are not
 // UTF-8 have one path text: a name that is valid text, else the first in walk order, is indexed,
 // and each other one is the SyncError "{path} differs from another note's path only in bytes that
 // are not UTF-8" at every run (reindex_vault alike).
@@ -53,8 +54,9 @@ Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std:
 // text back when it differs (see write_back_target: never through a link to a note the walk also
 // finds, never outside the vault, never turning a link into a plain file), then replace the page's
 // rows (when `replace_existing` and `existing_page_id` are given) and insert the new ones in one
-// transaction. Adds 1 to `result.updated` when `replace_existing`, else to `result.added`; never
-// adds to `result.errors`.
+// transaction. Adds 1 to `result.updated` when `replace_existing`, else to `result.added`; adds to
+// `result.errors` only a read-only note's refused write-back ("{path} is read-only": the file is
+// left as it is and its rows come from the text as read).
 // Errors: "reading {path}"; "writing back {path}" (nothing written to the database); the
 // database's message (the transaction is rolled back, the file's old rows stay).
 Result<void> sync_file(const VaultSyncContext& context, sqlite3& db, const std::filesystem::path& path,

@@ -1,11 +1,9 @@
 #include "sync/write_back_target.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "core/note_files.h"
 #include "core/read_note_file.h"
-#include "core/write_atomic.h"
 #include "sync/path_text.h"
 #include "sync/vault_walk.h"
 
@@ -47,6 +45,13 @@ bool reached_through_link(const fs::path& notes_dir, const fs::path& vault_real,
     return error || !is_direct(notes_dir, vault_real, note_path, real);
 }
 
+LinkedNoteCheck::LinkedNoteCheck(const fs::path& notes_dir)
+    : m_notes_dir(notes_dir), m_real(fs::canonical(notes_dir, m_error)) {}
+
+bool LinkedNoteCheck::linked(const fs::path& note_path) const {
+    return m_error || reached_through_link(m_notes_dir, m_real, note_path);
+}
+
 std::optional<fs::path> write_back_target(const fs::path& notes_dir, const fs::path& note_path) {
     std::error_code error;
     const fs::path vault = fs::canonical(notes_dir, error);
@@ -61,30 +66,21 @@ std::optional<fs::path> write_back_target(const fs::path& notes_dir, const fs::p
     return real;
 }
 
-namespace {
-
-// The permission bits of an existing file, so a rewritten note keeps them.
-mode_t file_mode_or_default(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return k_default_file_mode;
-    return info.st_mode & 07777;
-}
-
-}  // namespace
-
-Result<const std::string*> write_back_note(const std::filesystem::path& notes_dir, const std::filesystem::path& path,
-                                           const std::string& read, const std::string& parsed) {
-    if (parsed == read) return &read;
+Result<WriteBack> write_back_note(const fs::path& notes_dir, const fs::path& path, const std::string& read,
+                                  const std::string& parsed) {
+    if (parsed == read) return WriteBack{&read, std::nullopt};
     const auto target = write_back_target(notes_dir, path);
-    if (!target) return &read;
+    if (!target) return WriteBack{&read, std::nullopt};
     // Notes are read ahead of their write-back; a file edited on disk since then is left to the
     // next run (its hash no longer matches the row) rather than overwritten with the older text.
     // The guarded read: a note swapped for a FIFO meanwhile must not block with the lock held.
     auto current = read_note_bytes(path);
-    if (!current.ok() || current.value() != read) return &read;
-    auto written = write_atomic(*target, parsed, file_mode_or_default(*target));
+    if (!current.ok() || current.value() != read) return WriteBack{&read, std::nullopt};
+    if (auto writable = require_writable_note(*target); !writable.ok())
+        return WriteBack{&read, std::move(writable).release_error()};
+    auto written = replace_note_file(*target, parsed);
     if (!written.ok()) return std::move(written).release_error().context("writing back " + path_text_lossy(path));
-    return &parsed;
+    return WriteBack{&parsed, std::nullopt};
 }
 
 }  // namespace halvo

@@ -15,6 +15,7 @@
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"
+#include "support/as_ordinary_user.h"
 
 namespace halvo::testing {
 namespace {
@@ -44,6 +45,70 @@ TEST_F(NoteFilesTest, ReplaceKeepsPermissionBitsAndWritesThroughALink) {
     EXPECT_EQ(text("real/target.md"), "through the link");
     // No temporary file is left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(note("real")), fs::directory_iterator()), 1);
+}
+
+// As an ordinary user, for whom a file's own permissions count (root may write anything): the
+// rename of an atomic write needs only the folder's permission, so without a check a read-only
+// note, or another user's, was replaced and became ours.
+TEST_F(NoteFilesTest, ReplaceRefusesANoteWeMayNotWrite) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool theirs;             // owned by root while the folder is the ordinary user's
+        const char* linked_to;   // the note is a link to this file, which has the mode and owner
+        bool refused;
+    };
+    const Case cases[] = {
+        {"ours-read-only.md", 0444, false, nullptr, true},
+        {"theirs.md", 0644, true, nullptr, true},
+        {"link.md", 0444, false, "real/read-only.md", true},
+        {"ours-writable.md", 0644, false, nullptr, false},
+    };
+    const auto file_of = [&](const Case& c) { return note(c.linked_to ? c.linked_to : c.name); };
+    const bool give_away = can_give_files_away();
+    for (const auto& c : cases) {
+        write_file(file_of(c), "old");
+        if (c.linked_to) fs::create_symlink(file_of(c), note(c.name));
+    }
+    hand_to_ordinary_user(m_temp.path());
+    for (const auto& c : cases) {
+        if (c.theirs && give_away) {
+            ASSERT_EQ(::chown(file_of(c).c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chmod(file_of(c).c_str(), c.mode), 0);
+    }
+    if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
+
+    auto answer = run_as_ordinary_user([&] {
+        std::string out;
+        for (const auto& c : cases) {
+            if (c.theirs && !give_away) continue;
+            auto replaced = replace_note_file(note(c.name), "new");
+            out += std::string(c.name) + ": " + (replaced.ok() ? "written" : replaced.error().message()) + "\n";
+        }
+        return out;
+    });
+    ASSERT_TRUE(answer.has_value());
+    std::string want;
+    for (const auto& c : cases) {
+        if (c.theirs && !give_away) continue;
+        // A link is refused under the name of the file it leads to.
+        const fs::path named = c.linked_to ? fs::canonical(file_of(c)) : note(c.name);
+        want += std::string(c.name) + ": " + (c.refused ? named.string() + " is read-only" : "written") + "\n";
+    }
+    EXPECT_EQ(*answer, want);
+    for (const auto& c : cases) {
+        if (c.theirs && !give_away) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_file(file_of(c)), c.refused ? "old" : "new");
+        EXPECT_EQ(mode_of(file_of(c)), c.mode);
+        struct stat st {};
+        ASSERT_EQ(::stat(file_of(c).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.theirs ? 0 : ordinary_uid());
+        if (c.linked_to) {
+            EXPECT_TRUE(fs::is_symlink(note(c.name)));
+        }
+    }
 }
 
 TEST_F(NoteFilesTest, CreateAndMoveNeverReplace) {

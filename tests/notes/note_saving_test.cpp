@@ -10,7 +10,9 @@
 #include "core/sha256.h"
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
+#include "index/open_database.h"
 #include "parser/frontmatter.h"
+#include "support/as_ordinary_user.h"
 #include "sync/vault_sync.h"
 #include "sync/vault_sync_context.h"
 
@@ -188,6 +190,168 @@ TEST_F(ManagedNoteSavingTest, TheSavedBodySentBackKeepsItsIdsAndRewritesNothing)
     ASSERT_OK_AND_ASSIGN(NotePage trimmed, save(spaced));
     EXPECT_EQ(trimmed.body, first.body);
     EXPECT_EQ(ids_in(trimmed.body), ids);
+}
+
+// Beside the vault, as a user keeps notes of another folder in it through links: one note that is
+// a relative link to a file outside, one in a folder that is a link to a folder outside. A save,
+// edited or not, with its title changed or not, writes the file the link leads to where it is:
+// the note keeps its path and the link stays a link (a move took the relative link to notes/,
+// where it dangled, or took the file out of the linked folder).
+TEST_F(ManagedNoteSavingTest, ALinkedNoteKeepsItsPathAndItsLink) {
+    const fs::path outside = m_temp / "outside";
+    write_file(outside / "real.md", "---\ntitle: Real\n---\n\nreal body\n");
+    write_file(outside / "dir" / "inner.md", "---\ntitle: Inner\n---\n\ninner body\n");
+    fs::create_directories(note("notes/sub"));
+    fs::create_symlink("../../../outside/real.md", note("notes/sub/link.md"));
+    fs::create_directory_symlink(outside / "dir", note("notes/linkdir"));
+    sync();
+    struct Case {
+        const char* note;
+        fs::path real;
+        const char* title;
+    };
+    const Case cases[] = {{"notes/sub/link.md", outside / "real.md", "Real"},
+                          {"notes/linkdir/inner.md", outside / "dir" / "inner.md", "Inner"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        const std::string page_id = page_id_of(c.note);
+        ASSERT_NE(page_id, "");
+        ASSERT_OK_AND_ASSIGN(NotePage loaded, load_note_page(*m_state, page_id));
+        const auto save_as = [&](const std::string& title, const std::string& body) {
+            return save_note_source(*m_state, {page_id, title, std::nullopt, std::nullopt, body,
+                                               sha256_hex(read_file(c.real)), false});
+        };
+        ASSERT_OK_AND_ASSIGN(NotePage unchanged, save_as(c.title, loaded.body));
+        EXPECT_EQ(unchanged.filePath, c.note);
+        ASSERT_OK_AND_ASSIGN(NotePage edited, save_as(c.title, "edited\n"));
+        EXPECT_EQ(edited.filePath, c.note);
+        EXPECT_EQ(parse_frontmatter(read_file(c.real)).body, "edited\n");
+        ASSERT_OK_AND_ASSIGN(NotePage renamed, save_as("Renamed", "renamed\n"));
+        EXPECT_EQ(renamed.filePath, c.note);
+        EXPECT_EQ(parse_frontmatter(read_file(c.real)).title, "Renamed");
+        // The note writer's update (an AI answer appended, say) keeps it too.
+        NoteWrite update;
+        update.title = "Updated";
+        update.page_id = page_id;
+        update.body = "appended";
+        update.append = true;
+        ASSERT_OK_AND_ASSIGN(NotePage updated, write_note_file(*m_state, update));
+        EXPECT_EQ(updated.filePath, c.note);
+        EXPECT_EQ(updated.pageId, page_id);
+        EXPECT_EQ(parse_frontmatter(read_file(c.real)).body, "renamed\n\nappended");
+    }
+    EXPECT_TRUE(fs::is_symlink(note("notes/sub/link.md")));
+    EXPECT_EQ(fs::read_symlink(note("notes/sub/link.md")), "../../../outside/real.md");
+    EXPECT_TRUE(fs::is_symlink(note("notes/linkdir")));
+    for (const char* moved : {"notes/link.md", "notes/inner.md", "notes/renamed.md", "notes/updated.md"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(note(moved)))) << moved;
+    // Nothing else was left in the folders outside (no temporary file either).
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside / "dir"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+    // The next synchronisation finds both notes where they were.
+    const std::string link_page = page_id_of("notes/sub/link.md");
+    sync();
+    EXPECT_EQ(page_id_of("notes/sub/link.md"), link_page);
+    EXPECT_NE(page_id_of("notes/linkdir/inner.md"), "");
+}
+
+// Archiving moves a note into the vault's ".trash": a note that is a link goes as the link, and a
+// note in a folder reached through a link is refused, since its file would leave that folder
+// (here outside the vault).
+TEST_F(ManagedNoteSavingTest, ArchiveNeverMovesAFileOutOfALinkedFolder) {
+    const fs::path outside = m_temp / "outside";
+    write_file(outside / "real.md", "real\n");
+    write_file(outside / "dir" / "inner.md", "inner\n");
+    fs::create_directories(note("notes/sub"));
+    fs::create_symlink("../../../outside/real.md", note("notes/sub/link.md"));
+    fs::create_directory_symlink(outside / "dir", note("notes/linkdir"));
+    sync();
+    auto refused = archive_note(*m_state, page_id_of("notes/linkdir/inner.md"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              note("notes/linkdir/inner.md").string() + " lies in a folder reached through a symbolic link and is not moved");
+    EXPECT_EQ(read_file(outside / "dir" / "inner.md"), "inner\n");
+    EXPECT_NE(page_id_of("notes/linkdir/inner.md"), "");
+
+    ASSERT_OK(archive_note(*m_state, page_id_of("notes/sub/link.md")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note("notes/sub/link.md"))));
+    EXPECT_EQ(read_file(outside / "real.md"), "real\n");
+    std::vector<fs::path> trashed;
+    for (const auto& entry : fs::directory_iterator(note(".trash"))) trashed.push_back(entry.path());
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(trashed[0]));
+}
+
+// As an ordinary user, for whom a file's own permissions count: a save that would change a note
+// we may not write (read-only, or another user's) is refused and leaves it as it was, moved or
+// not; a save that changes nothing still succeeds.
+TEST_F(NoteSavingTest, AReadOnlyNoteIsRefusedAndLeftAsItWas) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool theirs;  // owned by root in the ordinary user's folder
+        bool refused;
+    };
+    const Case cases[] = {
+        {"mine.md", 0444, false, true},
+        {"theirs.md", 0644, true, true},
+        {"open.md", 0644, false, false},
+    };
+    std::vector<const Case*> used;
+    for (const auto& c : cases)
+        if (!c.theirs || can_give_files_away()) used.push_back(&c);
+    for (const Case* c : used) write(c->name, "---\ntitle: Old\n---\n\nold\n");
+    sync();
+    std::vector<std::string> ids, hashes, bodies;
+    for (const Case* c : used) {
+        ids.push_back(page_id_of(c->name));
+        hashes.push_back(sha256_hex(text(c->name)));
+        ASSERT_OK_AND_ASSIGN(NotePage loaded, load_note_page(*m_state, ids.back()));
+        bodies.push_back(loaded.body);
+    }
+    hand_to_ordinary_user(m_temp.path());
+    for (const Case* c : used) {
+        if (c->theirs) {
+            ASSERT_EQ(::chown(note(c->name).c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chmod(note(c->name).c_str(), c->mode), 0);
+    }
+    if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
+
+    auto answer = run_as_ordinary_user([&] {
+        auto opened = open_database(m_temp / "index.db", 3);
+        if (!opened.ok()) return "opening: " + opened.error().to_string();
+        HalvoConfig config;
+        config.notesDir = "vault";
+        AppState state(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened->release()), config);
+        std::string out;
+        for (size_t i = 0; i < used.size(); ++i) {
+            const auto said = [](const Result<NotePage>& saved) { return saved.ok() ? std::string("saved") : saved.error().message(); };
+            // Unchanged first, then a new title (a move), then a new body.
+            out += said(save_note_source(state, {ids[i], "Old", std::nullopt, std::nullopt, bodies[i], hashes[i], false})) + "|";
+            out += said(save_note_source(state, {ids[i], "New", std::nullopt, std::nullopt, bodies[i], hashes[i], false})) + "|";
+            if (used[i]->refused)
+                out += said(save_note_source(state, {ids[i], "Old", std::nullopt, std::nullopt, "new\n", hashes[i], false}));
+            out += "\n";
+        }
+        return out;
+    });
+    ASSERT_TRUE(answer.has_value());
+    std::string want;
+    for (const Case* c : used) {
+        const std::string refusal = note(c->name).string() + " is read-only";
+        want += c->refused ? "saved|" + refusal + "|" + refusal + "\n" : "saved|saved|\n";
+    }
+    EXPECT_EQ(*answer, want);
+    for (const Case* c : used) {
+        if (!c->refused) continue;
+        SCOPED_TRACE(c->name);
+        EXPECT_EQ(text(c->name), "---\ntitle: Old\n---\n\nold\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(note(c->name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c->mode);
+        EXPECT_EQ(st.st_uid, c->theirs ? 0 : ordinary_uid());
+    }
 }
 
 TEST_F(NoteSavingTest, ArchiveNamesWithinOneSecond) {

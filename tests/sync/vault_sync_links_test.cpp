@@ -93,13 +93,13 @@ TEST_F(LinkedNotesTest, WriteBackLeavesAFileEditedSinceItWasRead) {
     const std::string read = "# Note\n\nText\n";
     const std::string with_ids = "# Note <!-- id:blk_0000000000000001 -->\n\nText\n";
     write("edited.md", "# Note\n\nText, edited by the user\n");
-    ASSERT_OK_AND_ASSIGN(const std::string* kept, write_back_note(vault(), note("edited.md"), read, with_ids));
-    EXPECT_EQ(*kept, read);
+    ASSERT_OK_AND_ASSIGN(const WriteBack kept, write_back_note(vault(), note("edited.md"), read, with_ids));
+    EXPECT_EQ(*kept.text, read);
     EXPECT_EQ(text("edited.md"), "# Note\n\nText, edited by the user\n");
 
     write("same.md", read);
-    ASSERT_OK_AND_ASSIGN(const std::string* written, write_back_note(vault(), note("same.md"), read, with_ids));
-    EXPECT_EQ(*written, with_ids);
+    ASSERT_OK_AND_ASSIGN(const WriteBack written, write_back_note(vault(), note("same.md"), read, with_ids));
+    EXPECT_EQ(*written.text, with_ids);
     EXPECT_EQ(text("same.md"), with_ids);
 }
 

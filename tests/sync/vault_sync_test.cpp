@@ -19,6 +19,8 @@
 #include "sync/path_text.h"
 #include "state/guarded.h"
 #include "sync/sync_fixture.h"
+#include "index/open_database.h"
+#include "support/as_ordinary_user.h"
 
 namespace halvo::testing {
 namespace {
@@ -382,14 +384,14 @@ TEST_F(VaultSyncTest, DuplicateBlockIdsAcrossNotesGetFreshIds) {
 }
 
 TEST_F(VaultSyncTest, FailedWriteBackIndexesNothingForThatFile) {
-    // A note whose path is a few bytes short of the system's limit (PATH_MAX, 4096 with its NUL):
-    // it reads, but the path of the temporary file beside it, ten bytes longer, does not fit, so
+    // A note whose path is one byte short of the system's limit (PATH_MAX, 4096 with its NUL): it
+    // reads, but the path of the temporary file beside it ("….tmp" for "….md") does not fit, so
     // the write-back fails.
     fs::path folders;
-    size_t left = 4090 - vault().string().size();
+    size_t left = 4095 - vault().string().size();
     for (; left > 1 + k_max_file_name_bytes; left -= 201) folders /= std::string(200, 'd');
     const std::string relative = (folders / (std::string(left - 1 - 3, 'i') + ".md")).string();
-    ASSERT_EQ(note(relative).string().size(), 4090u);
+    ASSERT_EQ(note(relative).string().size(), 4095u);
     write(relative, k_idea);
     write("other.md", "fine\n");
     auto result = sync();
@@ -398,6 +400,82 @@ TEST_F(VaultSyncTest, FailedWriteBackIndexesNothingForThatFile) {
     EXPECT_EQ(result.added, 1u);
     EXPECT_EQ(text(relative), k_idea);
     EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path LIKE '%iii.md'"), 0);
+}
+
+// The ids written back into a note keep its permission bits exactly, those the umask takes from a
+// new file included.
+TEST_F(VaultSyncTest, WriteBackKeepsTheFileMode) {
+    const mode_t mask = ::umask(022);
+    const mode_t modes[] = {0666, 0664, 0640, 0600};
+    for (mode_t mode : modes) {
+        const std::string name = "mode-" + std::to_string(mode) + ".md";
+        write(name, k_idea);
+        ASSERT_EQ(::chmod(note(name).c_str(), mode), 0);
+    }
+    const SyncResult result = sync();
+    ::umask(mask);
+    EXPECT_EQ(summary(result), "added 4 updated 0 removed 0");
+    for (mode_t mode : modes) {
+        const std::string name = "mode-" + std::to_string(mode) + ".md";
+        SCOPED_TRACE(name);
+        EXPECT_NE(text(name).find("<!-- id:"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(::stat(note(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+// As an ordinary user, for whom a file's own permissions count: a note we may not write (read-only,
+// or another user's in our folder) keeps its bytes, is listed among the run's errors, and is
+// indexed from the text as read, so the next run finds it unchanged.
+TEST_F(VaultSyncTest, ReadOnlyNotesAreIndexedAndLeftAsTheyAre) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool theirs;  // owned by root in the ordinary user's folder
+        bool refused;
+    };
+    const Case cases[] = {
+        {"ours-read-only.md", 0444, false, true},
+        {"theirs.md", 0644, true, true},
+        {"writable.md", 0644, false, false},
+    };
+    std::vector<const Case*> used;
+    for (const auto& c : cases)
+        if (!c.theirs || can_give_files_away()) used.push_back(&c);
+    for (const Case* c : used) write(c->name, k_idea);
+    hand_to_ordinary_user(m_temp.path());
+    for (const Case* c : used) {
+        if (c->theirs) {
+            ASSERT_EQ(::chown(note(c->name).c_str(), 0, 0), 0);
+        }
+        ASSERT_EQ(::chmod(note(c->name).c_str(), c->mode), 0);
+    }
+    if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
+
+    auto answer = run_as_ordinary_user([&] {
+        auto opened = open_database(m_temp / "index.db", 4);
+        if (!opened.ok()) return "opening: " + opened.error().to_string();
+        Database database(std::move(opened).release_value());
+        std::vector<PageToEmbed> to_embed;
+        auto result = sync_vault(context(true), *database.handle(), to_embed);
+        return result.ok() ? summary(result.value()) : result.error().to_string();
+    });
+    ASSERT_TRUE(answer.has_value());
+    std::string want = "added " + std::to_string(used.size()) + " updated 0 removed 0";
+    for (const Case* c : used)
+        if (c->refused) want += "; " + note(c->name).string() + ": " + note(c->name).string() + " is read-only";
+    EXPECT_EQ(*answer, want);
+    for (const Case* c : used) {
+        SCOPED_TRACE(c->name);
+        EXPECT_EQ(text(c->name) == k_idea, c->refused);
+        struct stat st {};
+        ASSERT_EQ(::stat(note(c->name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c->mode);
+        EXPECT_EQ(st.st_uid, c->theirs ? 0 : ordinary_uid());
+        EXPECT_EQ(count_of(db(), "SELECT count(*) FROM files WHERE file_path = '" + note(c->name).string() + "'"), 1);
+    }
+    EXPECT_EQ(summary(sync()), "added 0 updated 0 removed 0");
 }
 
 TEST_F(VaultSyncTest, DatabaseFailureInOneNoteKeepsItsOldRowsAndTheOtherNotes) {
