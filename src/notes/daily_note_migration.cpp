@@ -75,8 +75,11 @@ Result<void> migrate_kept(const fs::path& vault, const std::string& date, const 
                                        {"type", nlohmann::json("daily-note")},
                                        {"date", nlohmann::json(date)}};
     const std::string new_text = edit_note_text(text, edits, fm.body);
+    // Refused before the move, so a read-only note is left where it was.
+    if (new_text != text) TRY(require_writable_note(kept.path));
     TRY(create_parent_folders(canonical));
     if (!lexically_same_path(kept.path, canonical)) TRY(move_note_file(kept.path, canonical));
+    if (new_text == text) return {};
     return replace_note_file(canonical, new_text);
 }
 
@@ -173,10 +176,9 @@ std::optional<nlohmann::ordered_json> daily_note_migration_action_payload(bool f
 Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state) {
     HalvoConfig config;
     const fs::path vault = TRY(vault_folder(state, &config));
-    std::error_code ec;
-    const fs::path vault_real = fs::canonical(vault, ec);
     // A note reached through a link belongs to wherever the link points: it stays as it is.
-    auto linked = [&](const DailyNoteCandidate& c) { return ec || reached_through_link(vault, vault_real, c.path); };
+    const LinkedNoteCheck links(vault);
+    auto linked = [&](const DailyNoteCandidate& c) { return links.linked(c.path); };
     DailyNoteMigrationResult result;
     for (auto& [date, group] : group_by_date(TRY(collect_daily_note_candidates(vault)))) {
         std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) {

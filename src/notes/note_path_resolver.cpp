@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/note_files.h"
 #include "core/text_trim.h"
 #include "notes/daily_note_dates.h"
 #include "notes/note_file_names.h"
@@ -39,6 +40,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
         ++ia;
         ++ib;
     }
+}
+
+// An existing note below the vault (written out plainly) that is reached through a link.
+bool is_linked_note(const fs::path& vault, const fs::path& current) {
+    fs::path base = vault.lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();  // "vault/" names the same folder as "vault"
+    const fs::path relative = current.lexically_normal().lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return false;
+    return entry_exists(current) && LinkedNoteCheck(vault).linked(current);
 }
 
 // Decides whether candidate paths may be written. Folder listings are read once per folder.
@@ -192,7 +202,7 @@ Result<fs::path> resolve_note_path(const HalvoConfig& config, const fs::path& va
                                    std::optional<std::string_view> preferred_file_name) {
     // Moving a linked note would move the link, or take its file out of the folder the link
     // leads to; its new text is written where it is.
-    if (current && LinkedNoteCheck(vault).linked(*current)) return *current;
+    if (current && is_linked_note(vault, *current)) return *current;
     const EffectiveVaultLayout layout = resolve_vault_layout_mode(config, vault);
     CandidateCheck check(current);
     if (page_type && is_daily_note_kind(*page_type)) {

@@ -10,9 +10,9 @@
 
 namespace halvo {
 
-// The absolute path the note goes to. A note reached through a symbolic link below the vault
-// (LinkedNoteCheck: the note's file is a link, or lies in a folder reached through one) stays at
-// `current`, whatever its title or type. Otherwise it follows the vault's effective layout:
+// The absolute path the note goes to. An existing note reached through a symbolic link below the
+// vault (LinkedNoteCheck: the note's file is a link, or lies in a folder reached through one)
+// stays at `current`, whatever its title or type. Otherwise it follows the vault's effective layout:
 // - daily notes (a page type in DAILY_NOTE_KINDS): managed layout daily/<Y>/<m>/<date>.md for a
 //   title that is a date, else a numbered "{title}.md" in the vault folder; preserved layout the
 //   current path, else the path of the vault's daily-note format;

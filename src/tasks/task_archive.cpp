@@ -172,6 +172,10 @@ Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule) {
         if (sorted.moved.empty() && sorted.stamped == 0) return {};
         std::optional<std::string> done_text;
         if (!sorted.moved.empty() && exists_at(done_path)) done_text = TRY(read_utf8_note(done_path));
+        // Both notes are checked before either is written: lines moved into "done.md" must leave
+        // "tasks.md" in the same run.
+        TRY(require_writable_note(tasks_path));
+        if (done_text) TRY(require_writable_note(done_path));
         TRY(backup_tasks_note(vault, text));
         if (!sorted.moved.empty()) TRY(replace_note_file(done_path, build_done_note(done_text, today_text, sorted.moved)));
         TRY(replace_note_file(tasks_path, with_body(text, sorted.kept)));

@@ -1,11 +1,15 @@
 // The daily-note migration on a real vault and index database.
 #include "notes/daily_note_migration.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config/config_file.h"
+#include "index/open_database.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
+#include "support/as_ordinary_user.h"
 
 namespace halvo::testing {
 namespace {
@@ -59,6 +63,27 @@ TEST_F(DailyNoteMigrationTest, DuplicatesAndOccupiedPaths) {
     EXPECT_EQ(result.conflicts.at(0).reason, "canonical daily-note path is already occupied by a non-daily file");
     EXPECT_EQ(text(".trash/daily-note-conflicts/2024-02-01/2024-02-01-2.md"), "extra\n");
     EXPECT_EQ(remove_all_id_comments(text("journals/2024_03_01.md")), "---\ntype: journal\n---\n\nmarch\n");
+}
+
+// As an ordinary user, for whom a file's own permissions count: a read-only daily note that needs
+// its front matter completed is neither moved nor changed, and the migration says why.
+TEST_F(DailyNoteMigrationTest, AReadOnlyNoteStaysWhereItWas) {
+    write("2024-01-15.md", "Notes of the day\n");
+    hand_to_ordinary_user(m_temp.path());
+    ASSERT_EQ(::chmod(note("2024-01-15.md").c_str(), 0444), 0);
+    if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
+    auto answer = run_as_ordinary_user([&] {
+        auto opened = open_database(m_temp / "index.db", 3);
+        if (!opened.ok()) return "opening: " + opened.error().to_string();
+        HalvoConfig config = m_state->copy_config().value();
+        AppState state(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened->release()), config);
+        auto migrated = run_daily_note_migration(state);
+        return migrated.ok() ? to_json(migrated.value()).dump() : migrated.error().message();
+    });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, note("2024-01-15.md").string() + " is read-only");
+    EXPECT_EQ(text("2024-01-15.md"), "Notes of the day\n");
+    EXPECT_FALSE(fs::exists(note("daily")));
 }
 
 // An extra whose name nearly fills a file name, with an earlier backup under that name: the

@@ -183,6 +183,8 @@ TEST_F(NotePathTest, PreservedLayoutKeepsNotesInTheirFolderInsideTheVault) {
     fs::create_directory_symlink(outside.path(), vault / "escape");
     fs::create_directory_symlink(vault / "real", vault / "inside-link");
     touch("real/kept.md");
+    write_file(outside / "linked.md", "x");
+    fs::create_symlink("../../real/kept.md", vault / "notes" / "x" / "link.md");
     struct Case {
         const char* name;
         Request request;
@@ -196,7 +198,12 @@ TEST_F(NotePathTest, PreservedLayoutKeepsNotesInTheirFolderInsideTheVault) {
         {"typed note stays too", {"Renamed", "meeting", "notes/x/old.md"}, "notes/x/renamed.md"},
         {"current file outside the vault", {"Moved", {}, outside_file}, "moved.md"},
         {"dot-dot leads outside", {"Moved", {}, dotted_escape}, "moved.md"},
-        {"linked folder that leads outside", {"Moved", {}, "escape/old.md"}, "moved.md"},
+        {"linked folder that leads outside, no file there", {"Moved", {}, "escape/old.md"}, "moved.md"},
+        // A note reached through a link is never moved: not out of the folder the link leads to,
+        // not the link itself.
+        {"note in a linked folder that leads outside stays", {"Moved", "meeting", "escape/linked.md"},
+         "escape/linked.md"},
+        {"note that is a link stays", {"Renamed", {}, "notes/x/link.md"}, "notes/x/link.md"},
         {"linked folder inside the vault keeps its path", {"Kept", {}, "inside-link/kept.md"},
          "inside-link/kept.md"},
         {"no parent", {"Loose", {}, "/"}, "loose.md"},

@@ -284,7 +284,7 @@ TEST_F(ManagedNoteSavingTest, ArchiveNeverMovesAFileOutOfALinkedFolder) {
 
 // As an ordinary user, for whom a file's own permissions count: a save that would change a note
 // we may not write (read-only, or another user's) is refused and leaves it as it was, moved or
-// not; a save that changes nothing still succeeds.
+// not, and so is the note writer's update; a save that changes nothing still succeeds.
 TEST_F(NoteSavingTest, AReadOnlyNoteIsRefusedAndLeftAsItWas) {
     struct Case {
         const char* name;
@@ -330,8 +330,15 @@ TEST_F(NoteSavingTest, AReadOnlyNoteIsRefusedAndLeftAsItWas) {
             // Unchanged first, then a new title (a move), then a new body.
             out += said(save_note_source(state, {ids[i], "Old", std::nullopt, std::nullopt, bodies[i], hashes[i], false})) + "|";
             out += said(save_note_source(state, {ids[i], "New", std::nullopt, std::nullopt, bodies[i], hashes[i], false})) + "|";
-            if (used[i]->refused)
-                out += said(save_note_source(state, {ids[i], "Old", std::nullopt, std::nullopt, "new\n", hashes[i], false}));
+            if (used[i]->refused) {
+                out += said(save_note_source(state, {ids[i], "Old", std::nullopt, std::nullopt, "new\n", hashes[i], false})) + "|";
+                // The note writer's update with a new title (a move) alike.
+                NoteWrite update;
+                update.title = "Newer";
+                update.page_id = ids[i];
+                update.body = "newer";
+                out += said(write_note_file(state, update));
+            }
             out += "\n";
         }
         return out;
@@ -340,7 +347,7 @@ TEST_F(NoteSavingTest, AReadOnlyNoteIsRefusedAndLeftAsItWas) {
     std::string want;
     for (const Case* c : used) {
         const std::string refusal = note(c->name).string() + " is read-only";
-        want += c->refused ? "saved|" + refusal + "|" + refusal + "\n" : "saved|saved|\n";
+        want += c->refused ? "saved|" + refusal + "|" + refusal + "|" + refusal + "\n" : "saved|saved|\n";
     }
     EXPECT_EQ(*answer, want);
     for (const Case* c : used) {

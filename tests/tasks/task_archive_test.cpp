@@ -1,16 +1,20 @@
 // Task archiving on a real vault and index database, with a fixed "today".
 #include "tasks/task_archive.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "index/open_database.h"
 #include "notes/notes_clock.h"
 #include "notes/note_saving.h"
 #include "notes/notes_fixture.h"
 #include "notes/task_note_lines.h"
 #include "parser/note_lines.h"
+#include "support/as_ordinary_user.h"
 
 namespace halvo::testing {
 namespace {
@@ -192,6 +196,35 @@ TEST_F(TaskArchiveTest, SavingTheTaskNoteWhileArchivesRunLosesNoLine) {
         const size_t at = done.find(closed);
         EXPECT_NE(at, std::string::npos) << closed;
         EXPECT_EQ(done.find(closed, at + 1), std::string::npos) << closed << " archived twice";
+    }
+}
+
+// As an ordinary user, for whom a file's own permissions count: when either note may not be
+// written, nothing is, so a completed task never ends up in both notes (or in neither).
+TEST_F(TaskArchiveTest, ARunThatCannotWriteBothNotesWritesNeither) {
+    const std::string tasks = "- [ ] open\n- [x] finished\n";
+    const std::string done = "---\ntitle: Done\n---\n\n# Done\n";
+    for (const char* read_only : {"tasks.md", "done.md"}) {
+        SCOPED_TRACE(read_only);
+        write("tasks.md", tasks);
+        write("done.md", done);
+        hand_to_ordinary_user(m_temp.path());
+        ASSERT_EQ(::chmod(note(read_only).c_str(), 0444), 0);
+        if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
+        auto answer = run_as_ordinary_user([&] {
+            auto opened = open_database(m_temp / "index.db", 3);
+            if (!opened.ok()) return "opening: " + opened.error().to_string();
+            HalvoConfig config;
+            config.notesDir = "vault";
+            AppState state(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened->release()), config);
+            auto archived = archive_tasks(state, ArchiveRule::AllCompleted);
+            return archived.ok() ? std::string("archived") : archived.error().message();
+        });
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, note(read_only).string() + " is read-only");
+        EXPECT_EQ(text("tasks.md"), tasks);
+        EXPECT_EQ(text("done.md"), done);
+        ASSERT_EQ(::chmod(note(read_only).c_str(), 0644), 0);
     }
 }
 
