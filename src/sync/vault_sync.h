@@ -41,10 +41,11 @@ struct PageToEmbed {
 // index empty, and the next run starts over.
 // A file that fails (unreadable, not UTF-8: "reading {path}"; a write-back or database failure)
 // becomes one SyncError and the run goes on. A read-only note whose ids would be written back is
-// left as it is, indexed from the text as read, and is the SyncError "{path} is read-only". Two file names that differ only in bytes that are not
-// UTF-8 have one path text: a name that is valid text, else the first in walk order, is indexed,
-// and each other one is the SyncError "{path} differs from another note's path only in bytes that
-// are not UTF-8" at every run (reindex_vault alike).
+// left as it is, indexed from the text as read, and is the SyncError "{path} is read-only". Two
+// file names that differ only in bytes that are not UTF-8 have one path text: a name that is valid
+// text, else the first in walk order, is indexed, and each other one is the SyncError "{path}
+// differs from another note's path only in bytes that are not UTF-8" at every run (reindex_vault
+// alike).
 // Errors (nothing is changed by the first two): "notes folder not found: {path}" when the notes
 // folder is missing, so an unmounted drive never empties the index; the error of reading the
 // `files` rows; the error of resolve_dangling_links (the files' committed work stays).

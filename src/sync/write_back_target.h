@@ -2,7 +2,8 @@
 //
 // A note reached through a symbolic link must never be replaced by a regular file (the rename of
 // an atomic write would put a plain file where the link was), and a note whose real file lies
-// outside the vault belongs to someone else and is never written. Reads the file system only.
+// outside the vault belongs to someone else and is never written. Only write_back_note writes;
+// the rest reads the file system.
 #pragma once
 
 #include <filesystem>
