@@ -8,9 +8,9 @@
 #include <regex>
 
 #include "core/sha256.h"
+#include "index/open_database.h"
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
-#include "index/open_database.h"
 #include "parser/frontmatter.h"
 #include "support/as_ordinary_user.h"
 #include "sync/vault_sync.h"
