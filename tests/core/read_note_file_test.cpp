@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ordinary_user.h"
+#include "support/as_ordinary_user.h"
 #include "support/test_support.h"
 
 namespace halvo {

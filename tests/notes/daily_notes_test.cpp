@@ -12,7 +12,7 @@
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
-#include "support/ordinary_user.h"
+#include "support/as_ordinary_user.h"
 
 namespace halvo::testing {
 namespace {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace halvo::testing {
 
 // The ids the child runs with: nobody's (65534) under root, else this process's own.
@@ -69,6 +71,29 @@ inline std::optional<std::string> run_as_ordinary_user(const std::function<std::
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return text;
 }
+
+// For a stretch of a test in this process: gives `tree` to the ordinary user and takes its
+// effective ids until destroyed, for every thread (glibc applies seteuid to all of them). Does
+// nothing when this process is not root: it already runs as an ordinary user who owns `tree`.
+class OrdinaryUser {
+public:
+    explicit OrdinaryUser(const std::filesystem::path& tree) : m_root(::geteuid() == 0) {
+        if (!m_root) return;
+        hand_to_ordinary_user(tree);
+        EXPECT_EQ(::setegid(ordinary_gid()), 0);
+        EXPECT_EQ(::seteuid(ordinary_uid()), 0);
+    }
+    ~OrdinaryUser() {
+        if (!m_root) return;
+        EXPECT_EQ(::seteuid(0), 0);
+        EXPECT_EQ(::setegid(0), 0);
+    }
+    OrdinaryUser(const OrdinaryUser&) = delete;
+    OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+
+private:
+    bool m_root;
+};
 
 // Whether the ordinary user may write in `folder`: a test skips when the folders above its
 // temporary one are closed to that user.
