@@ -113,10 +113,12 @@ Result<TerminalAuthSessionSnapshot> complete_terminal_auth(AppHandle* app, Termi
     if (!current.ok()) return current.error();
     if (current.value()) return *current.value();
     // The finished flag decides between this and the exit watcher; a cleared canceled flag makes
-    // a watcher that wins report how the process ended rather than a cancel.
+    // a watcher that wins report how the process ended rather than a cancel. The flag is taken
+    // before the kill: killed first, the watcher could see the exit and finish the session ahead
+    // of the completion it was asked for.
     running->canceled.store(false);
-    (void)running->killer.with([](std::unique_ptr<PseudoTerminalKiller>& killer) { (void)killer->kill(); });
     auto finished = finish_running_terminal_auth(app, *running, TerminalAuthStatus::Complete, 0);
+    (void)running->killer.with([](std::unique_ptr<PseudoTerminalKiller>& killer) { (void)killer->kill(); });
     if (!finished) return Error("The terminal auth session already completed.");
     return *finished;
 }
