@@ -1,8 +1,11 @@
 #include "notes/maintenance_scan.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -63,42 +66,84 @@ bool is_source(const PageTypeMap& types, const std::string& page_id) {
     return found != types.end() && found->second && *found->second == "source";
 }
 
+// Only the columns the scan reads; the order (and so the order of findings that tie later) is the
+// page list's.
 Result<std::vector<ScanPage>> page_list(sqlite3& db) {
     auto statement = TRY(prepare_statement(
-        db,
-        "SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,b.is_page,"
-        "b.created_at,b.updated_at,p.value FROM blocks b LEFT JOIN properties p ON b.id=p.block_id AND p.key='type' "
-        "WHERE b.is_page=1 ORDER BY b.updated_at DESC"));
+        db, "SELECT b.id,b.content,b.updated_at,p.value FROM blocks b "
+            "LEFT JOIN properties p ON b.id=p.block_id AND p.key='type' WHERE b.is_page=1 ORDER BY b.updated_at DESC"));
     std::vector<ScanPage> out;
     while (TRY(statement.step()))
-        out.push_back({TRY(statement.text(0)), TRY(statement.text(3)), TRY(statement.text(10)),
-                       TRY(statement.optional_text(11))});
+        out.push_back({TRY(statement.text(0)), TRY(statement.text(1)), TRY(statement.text(2)),
+                       TRY(statement.optional_text(3))});
     return out;
 }
 
-Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db) {
-    const std::string sql = fmt::format(
-        "SELECT pb.id AS source_page_id, pb.content AS source_page_title, b.id AS source_block_id, "
-        "l.target_title FROM links l "
-        "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
-        "WHERE l.target_block_id IS NULL AND l.link_type IN ('wiki-link','block-ref') "
-        "AND NOT EXISTS ( SELECT 1 FROM blocks target WHERE target.is_page=1 AND {}={} ) "
-        "ORDER BY pb.updated_at DESC, pb.content ASC, l.target_title ASC",
-        normalized_title_sql("target.content"), normalized_title_sql("l.target_title"));
-    auto statement = TRY(prepare_statement(db, sql));
-    std::vector<MaintenanceIssue> out;
+// A wiki link or block reference that resolved to nothing, with the title and time of its page.
+struct UnresolvedLink {
+    const ScanPage* page;
+    std::string block_id;
+    std::string target;
+};
+
+// Unresolved links whose target no page title matches once both are normalised, ordered by their
+// page's updated_at (newest first), the page title, then the target; ties stay in link-row order.
+// Page titles are matched and pages looked up in memory: asking SQLite per link (a correlated
+// subquery and a join on the page row, then its sort) took most of a scan of a vault with tens of
+// thousands of such links. A link whose block names a page missing from `pages` (not a page row)
+// reads that row, as a join would.
+Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db, const std::vector<ScanPage>& pages) {
+    std::unordered_set<std::string> titles;
+    std::unordered_map<std::string_view, const ScanPage*> by_id;
+    titles.reserve(pages.size());
+    by_id.reserve(pages.size());
+    for (const auto& page : pages) {
+        titles.insert(normalized_title(page.title));
+        by_id.emplace(page.id, &page);
+    }
+    // Rows of another kind of block that stands as a page, read once each.
+    std::deque<ScanPage> other_pages;
+    std::optional<Statement> other_page;
+
+    std::vector<UnresolvedLink> links;
+    auto statement = TRY(prepare_statement(
+        db, "SELECT b.page_id, b.id, l.target_title FROM links l JOIN blocks b ON l.source_block_id=b.id "
+            "WHERE l.target_block_id IS NULL AND l.link_type IN ('wiki-link','block-ref') ORDER BY l.rowid"));
     while (TRY(statement.step())) {
+        std::string target = TRY(statement.text(2));
+        if (titles.count(normalized_title(target))) continue;
         const std::string page_id = TRY(statement.text(0));
-        const std::string page_title = TRY(statement.text(1));
-        const std::string block_id = TRY(statement.text(2));
-        const std::string target = TRY(statement.text(3));
+        auto found = by_id.find(page_id);
+        const ScanPage* page = found == by_id.end() ? nullptr : found->second;
+        if (!page) {
+            if (!other_page) other_page = TRY(prepare_statement(db, "SELECT content, updated_at FROM blocks WHERE id=?1"));
+            other_page->reset();
+            TRY(other_page->bind(1, page_id));
+            const bool exists = TRY(other_page->step());
+            if (!exists) continue;
+            other_pages.push_back({page_id, TRY(other_page->text(0)), TRY(other_page->text(1)), {}});
+            page = &other_pages.back();
+            by_id.emplace(page->id, page);
+        }
+        links.push_back({page, TRY(statement.text(1)), std::move(target)});
+    }
+    std::stable_sort(links.begin(), links.end(), [](const UnresolvedLink& a, const UnresolvedLink& b) {
+        if (a.page->updated_at != b.page->updated_at) return a.page->updated_at > b.page->updated_at;
+        if (a.page->title != b.page->title) return a.page->title < b.page->title;
+        return a.target < b.target;
+    });
+
+    std::vector<MaintenanceIssue> out;
+    out.reserve(links.size());
+    for (auto& link : links) {
+        const ScanPage& page = *link.page;
         auto payload = object_of(3, [&](Members& members) {
             members.emplace_back("kind", "create_missing_note");
-            members.emplace_back("sourcePageId", page_id);
-            members.emplace_back("title", target);
+            members.emplace_back("sourcePageId", page.id);
+            members.emplace_back("title", link.target);
         });
-        out.push_back({"broken:" + block_id, "broken_wikilink", "medium", page_id, "Broken link in " + page_title,
-                       fmt::format("The note links to [[{}]], but no matching note exists.", target),
+        out.push_back({"broken:" + link.block_id, "broken_wikilink", "medium", page.id, "Broken link in " + page.title,
+                       fmt::format("The note links to [[{}]], but no matching note exists.", link.target),
                        "Create missing note", std::move(payload)});
     }
     return out;
@@ -225,7 +270,7 @@ Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<Maintenanc
         types[pages[i].id] = pages[i].type;
         first_row.emplace(pages[i].id, i);
     }
-    for (auto& issue : TRY(broken_links(db))) issues.push_back(std::move(issue));
+    for (auto& issue : TRY(broken_links(db, pages))) issues.push_back(std::move(issue));
 
     std::unique_ptr<LinkLookup> links;
     if (queries == LinkQueries::FirstMatch)
@@ -377,10 +422,18 @@ std::optional<std::string> page_folder_migration_action_label(bool flag) {
 }
 
 void sort_maintenance_issues(std::vector<MaintenanceIssue>& issues) {
-    std::stable_sort(issues.begin(), issues.end(), [](const MaintenanceIssue& a, const MaintenanceIssue& b) {
-        if (a.kind != b.kind) return a.kind < b.kind;
-        return a.title < b.title;
+    // Positions are sorted, then each finding moved once: a finding is eight strings and a JSON
+    // object, and the merge sort moved each of tens of thousands of them many times over.
+    std::vector<size_t> order(issues.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (issues[a].kind != issues[b].kind) return issues[a].kind < issues[b].kind;
+        return issues[a].title < issues[b].title;
     });
+    std::vector<MaintenanceIssue> sorted;
+    sorted.reserve(issues.size());
+    for (size_t i : order) sorted.push_back(std::move(issues[i]));
+    issues = std::move(sorted);
 }
 
 Result<std::vector<MaintenanceIssue>> scan_vault_maintenance(AppState& state, LinkQueries queries) {
