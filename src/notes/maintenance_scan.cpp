@@ -193,6 +193,10 @@ class FirstMatchLookup final : public LinkLookup {
   public:
     static Result<std::unique_ptr<FirstMatchLookup>> prepare(sqlite3& db) {
         const std::string wanted = normalized_title_sql("?1");
+        // Links to the page's own row: a part of the resolved rows found without the title lookup.
+        auto direct = TRY(prepare_statement(
+            db, "SELECT pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
+                "WHERE l.target_block_id=?1"));
         auto resolved = TRY(prepare_statement(
             db, fmt::format("SELECT pb.id FROM blocks target JOIN links l ON l.target_block_id=target.id "
                             "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
@@ -207,11 +211,13 @@ class FirstMatchLookup final : public LinkLookup {
             db, "SELECT l.target_block_id FROM blocks b CROSS JOIN links l ON l.source_block_id=b.id "
                 "WHERE b.page_id=?1 AND l.link_type IN ('wiki-link','block-ref') AND l.target_block_id IS NOT NULL"));
         return std::unique_ptr<FirstMatchLookup>(
-            new FirstMatchLookup(db, std::move(resolved), std::move(unresolved), std::move(outgoing)));
+            new FirstMatchLookup(db, std::move(direct), std::move(resolved), std::move(unresolved), std::move(outgoing)));
     }
 
     Result<bool> any_backlink_source(const ScanPage& page,
                                      const std::function<bool(const std::string&)>& counts) override {
+        // Most pages that are linked at all are linked by their own row, which settles the answer.
+        if (TRY(any_row(m_direct, page.id, counts))) return true;
         if (TRY(any_row(m_resolved, page.title, counts))) return true;
         return any_row(m_unresolved, page.title, counts);
     }
@@ -221,9 +227,9 @@ class FirstMatchLookup final : public LinkLookup {
     }
 
   private:
-    FirstMatchLookup(sqlite3& db, Statement resolved, Statement unresolved, Statement outgoing)
-        : LinkLookup(db), m_resolved(std::move(resolved)), m_unresolved(std::move(unresolved)),
-          m_outgoing(std::move(outgoing)) {}
+    FirstMatchLookup(sqlite3& db, Statement direct, Statement resolved, Statement unresolved, Statement outgoing)
+        : LinkLookup(db), m_direct(std::move(direct)), m_resolved(std::move(resolved)),
+          m_unresolved(std::move(unresolved)), m_outgoing(std::move(outgoing)) {}
 
     // Steps `statement` with ?1 = `value` until its first column `counts`; rewound either way.
     static Result<bool> any_row(Statement& statement, const std::string& value,
@@ -236,6 +242,7 @@ class FirstMatchLookup final : public LinkLookup {
         return found;
     }
 
+    Statement m_direct;
     Statement m_resolved;
     Statement m_unresolved;
     Statement m_outgoing;
