@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -277,7 +278,12 @@ Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<Maintenanc
         types[pages[i].id] = pages[i].type;
         first_row.emplace(pages[i].id, i);
     }
-    for (auto& issue : TRY(broken_links(db, pages))) issues.push_back(std::move(issue));
+    // The broken links are most findings of a large vault: taken over whole, not moved one by one.
+    auto broken = TRY(broken_links(db, pages));
+    if (issues.empty())
+        issues = std::move(broken);
+    else
+        issues.insert(issues.end(), std::make_move_iterator(broken.begin()), std::make_move_iterator(broken.end()));
 
     std::unique_ptr<LinkLookup> links;
     if (queries == LinkQueries::FirstMatch)
