@@ -141,7 +141,7 @@ struct Process::State {
         return Error(fmt::format("{} {}: {}", doing, program, system_text(error_number)));
     }
 
-    // Fails once the stream holds more of one line than the spec allows, letting go of it.
+    // Fails once the stream holds more of one line than max_line_bytes allows, letting go of it.
     Unit check_line_limit(OutputStream& stream) const {
         if (!max_line_bytes || stream.partial.size() <= *max_line_bytes) return {};
         std::string().swap(stream.partial);
