@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config_file.h"
-#include "index/open_database.h"
 #include "notes/notes_fixture.h"
 #include "parser/blocks.h"
 #include "support/as_ordinary_user.h"
@@ -73,11 +72,9 @@ TEST_F(DailyNoteMigrationTest, AReadOnlyNoteStaysWhereItWas) {
     ASSERT_EQ(::chmod(note("2024-01-15.md").c_str(), 0444), 0);
     if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
     auto answer = run_as_ordinary_user([&] {
-        auto opened = open_database(m_temp / "index.db", 3);
-        if (!opened.ok()) return "opening: " + opened.error().to_string();
-        HalvoConfig config = m_state->copy_config().value();
-        AppState state(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened->release()), config);
-        auto migrated = run_daily_note_migration(state);
+        auto state = state_of_its_own();
+        if (!state.ok()) return state.error().to_string();
+        auto migrated = run_daily_note_migration(**state);
         return migrated.ok() ? to_json(migrated.value()).dump() : migrated.error().message();
     });
     ASSERT_TRUE(answer.has_value());

@@ -8,7 +8,6 @@
 #include <regex>
 
 #include "core/sha256.h"
-#include "index/open_database.h"
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
 #include "parser/frontmatter.h"
@@ -319,11 +318,9 @@ TEST_F(NoteSavingTest, AReadOnlyNoteIsRefusedAndLeftAsItWas) {
     if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
 
     auto answer = run_as_ordinary_user([&] {
-        auto opened = open_database(m_temp / "index.db", 3);
-        if (!opened.ok()) return "opening: " + opened.error().to_string();
-        HalvoConfig config;
-        config.notesDir = "vault";
-        AppState state(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened->release()), config);
+        auto own = state_of_its_own();
+        if (!own.ok()) return own.error().to_string();
+        AppState& state = **own;
         std::string out;
         for (size_t i = 0; i < used.size(); ++i) {
             const auto said = [](const Result<NotePage>& saved) { return saved.ok() ? std::string("saved") : saved.error().message(); };

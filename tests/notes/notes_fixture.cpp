@@ -27,6 +27,12 @@ NotesFixture::~NotesFixture() {
     (void)m_state->db.with_even_if_poisoned([](DbConnection& connection, bool) { (void)connection.release(); });
 }
 
+Result<std::unique_ptr<AppState>> NotesFixture::state_of_its_own() {
+    auto opened = TRY(open_database(m_temp / "index.db", 3).context("opening"));
+    HalvoConfig config = TRY(m_state->copy_config());
+    return std::make_unique<AppState>(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened.release()), config);
+}
+
 void NotesFixture::choose_layout(VaultLayoutOwnership mode) {
     (void)m_state->config.with([&](HalvoConfig& config) {
         config.ui.vaultLayoutPreferences = {VaultLayoutPreference{config.notesDir, mode, DailyNoteFormat::Auto}};

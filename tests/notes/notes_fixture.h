@@ -32,6 +32,9 @@ protected:
     // One text value of a query (first column of the first row), or "" when no row.
     std::string scalar(const std::string& sql);
     sqlite3& db() { return *m_database->handle(); }
+    // A state with a connection of its own to the same index and the same configuration, for a
+    // forked child: an SQLite connection must not be used across a fork.
+    Result<std::unique_ptr<AppState>> state_of_its_own();
 
     TempDir m_temp;
     std::filesystem::path m_vault;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "index/open_database.h"
 #include "notes/notes_clock.h"
 #include "notes/note_saving.h"
 #include "notes/notes_fixture.h"
@@ -212,12 +211,9 @@ TEST_F(TaskArchiveTest, ARunThatCannotWriteBothNotesWritesNeither) {
         ASSERT_EQ(::chmod(note(read_only).c_str(), 0444), 0);
         if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
         auto answer = run_as_ordinary_user([&] {
-            auto opened = open_database(m_temp / "index.db", 3);
-            if (!opened.ok()) return "opening: " + opened.error().to_string();
-            HalvoConfig config;
-            config.notesDir = "vault";
-            AppState state(m_temp / ".halvo.json", m_temp.path(), DbConnection(opened->release()), config);
-            auto archived = archive_tasks(state, ArchiveRule::AllCompleted);
+            auto state = state_of_its_own();
+            if (!state.ok()) return state.error().to_string();
+            auto archived = archive_tasks(**state, ArchiveRule::AllCompleted);
             return archived.ok() ? std::string("archived") : archived.error().message();
         });
         ASSERT_TRUE(answer.has_value());
