@@ -213,8 +213,10 @@ void bench_vault(const VaultRun& vault_run, const fs::path& work, size_t count, 
             scans.push_back(ms_since(start));
         }
         const double sync_ms = median_of(syncs), scan_ms = median_of(scans);
-        std::printf("%-36s %8.1f ms\n%-36s %8.1f ms\n%-36s %8.1f x  (goal: at most 5)\n", "unchanged-vault sync (median)",
-                    sync_ms, "scan in the same runs (median)", scan_ms, "scan / unchanged sync", scan_ms / sync_ms);
+        // The sync reads notes on every core and the scan on one, so the ratio grows with the cores.
+        std::printf("%-36s %8.1f ms  (%u cores)\n%-36s %8.1f ms\n%-36s %8.1f x  (goal: at most 5)\n",
+                    "unchanged-vault sync (median)", sync_ms, std::thread::hardware_concurrency(),
+                    "scan in the same runs (median)", scan_ms, "scan / unchanged sync", scan_ms / sync_ms);
     }
     bench.app->tasks().wait_idle();
 }

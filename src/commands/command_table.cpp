@@ -4,11 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "dev_log/dev_log.h"
 
 namespace halvo {
 
 bool CommandTable::add(std::string name, CommandRun run, CommandBody body) {
+    return add_text(std::move(name), run, [body = std::move(body)](CommandInputs& inputs) -> Result<std::string> {
+        return dump_compact(TRY(body(inputs)));
+    });
+}
+
+bool CommandTable::add_text(std::string name, CommandRun run, CommandTextBody body) {
     return m_entries.try_emplace(std::move(name), Entry{run, std::move(body)}).second;
 }
 
@@ -29,8 +36,8 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 namespace {
 
 // Runs one command to its answer. Whatever happens inside the body, the reply is answered once.
-void run_command(const CommandBody& body, Invocation& invocation) {
-    Result<nlohmann::ordered_json> result = Error("command ended without an answer");
+void run_command(const CommandTextBody& body, Invocation& invocation) {
+    Result<std::string> result = Error("command ended without an answer");
     try {
         CommandInputs inputs(invocation.command, invocation.payload, invocation.app);
         result = body(inputs);
@@ -40,7 +47,7 @@ void run_command(const CommandBody& body, Invocation& invocation) {
         result = Error(e.what());
     }
     if (result.ok()) {
-        invocation.reply.resolve(result.value());
+        invocation.reply.resolve_text(std::move(result.value()));
         return;
     }
     const Error& error = result.error();

@@ -32,15 +32,20 @@ enum class CommandRun { Call, Task };
 // the error has more, its whole chain as the answer's cause).
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandInputs&)>;
 
+// The same, for an answer written as compact JSON text by the body itself (see core/json_text.h):
+// success resolves the call with that text as it is.
+using CommandTextBody = std::function<Result<std::string>(CommandInputs&)>;
+
 class CommandTable {
 public:
     struct Entry {
         CommandRun run;
-        CommandBody body;
+        CommandTextBody body;
     };
 
     // Adds a command. Answers false (and keeps the first) when the name is already taken.
     bool add(std::string name, CommandRun run, CommandBody body);
+    bool add_text(std::string name, CommandRun run, CommandTextBody body);
 
     // Exact, whole-name, byte-for-byte match; null for any other name, the empty one included.
     const Entry* find(std::string_view name) const;

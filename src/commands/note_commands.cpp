@@ -141,12 +141,11 @@ void register_note_commands(CommandTable& table) {
         [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
             return to_json(TRY(run_page_folder_migration(state)));
         });
-    add(table, "run_maintenance_scan", CommandRun::Task,
-        [](CommandInputs&, AppState& state) -> Result<nlohmann::ordered_json> {
-            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-            for (auto& issue : TRY(scan_vault_maintenance(state))) out.push_back(to_json(std::move(issue)));
-            return out;
-        });
+    // Written as text: a large vault has tens of thousands of findings.
+    table.add_text("run_maintenance_scan", CommandRun::Task, [](CommandInputs& in) -> Result<std::string> {
+        auto state = TRY(in.state<AppState>("state"));
+        return maintenance_issues_json(TRY(scan_vault_maintenance(*state)));
+    });
 }
 
 }  // namespace halvo

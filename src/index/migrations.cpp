@@ -92,14 +92,19 @@ Result<void> ensure_lookup_indexes(Database& db) {
     // Partial on page rows: every title comparison also asks for is_page=1, and content blocks,
     // which far outnumber pages, stay out of the index.
     // The case-folded title serves the exact-title lookups; the normalised target of unresolved
-    // links serves the unresolved half of the backlink query.
+    // links serves the unresolved half of the backlink query. The unresolved wiki links, covered
+    // with their source and target, serve the broken-link check, which would otherwise read every
+    // unresolved row: tags, which never resolve, are most of them in a tagged vault.
     return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS idx_blocks_page_title_normalized ON blocks({}) "
                                   "WHERE is_page = 1;"
                                   "CREATE INDEX IF NOT EXISTS idx_blocks_page_title_lower ON blocks(lower(content)) "
                                   "WHERE is_page = 1;"
                                   "CREATE INDEX IF NOT EXISTS idx_links_unresolved_target_normalized ON links({}) "
-                                  "WHERE target_block_id IS NULL;",
-                                  normalized_title_sql("content"), normalized_title_sql("target_title")));
+                                  "WHERE target_block_id IS NULL;"
+                                  "CREATE INDEX IF NOT EXISTS {} ON links(source_block_id, target_title) "
+                                  "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref');",
+                                  normalized_title_sql("content"), normalized_title_sql("target_title"),
+                                  k_unresolved_wiki_links_index));
 }
 
 }  // namespace halvo

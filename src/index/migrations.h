@@ -44,9 +44,14 @@ std::string normalized_title(std::string_view text);
 
 // Indexes that keep title lookups off full scans, added with IF NOT EXISTS at every open; they
 // leave the schema version and every stored row alone. Today: the normalised and the lower-cased
-// title of page rows (link resolution, backlinks, title lookups, the maintenance scan) and the
-// normalised target of unresolved links (backlinks).
+// title of page rows (link resolution, backlinks, title lookups, the maintenance scan), the
+// normalised target of unresolved links (backlinks), and unresolved wiki links and block
+// references by source (the maintenance scan's broken links).
 // Errors: SQLite's message.
 Result<void> ensure_lookup_indexes(Database& db);
+
+// The name of the last of those indexes, for a query that names it. Such a query must still run
+// without it: a file whose tables refused it opens all the same.
+inline constexpr const char* k_unresolved_wiki_links_index = "idx_links_unresolved_wiki";
 
 }  // namespace halvo

@@ -90,11 +90,13 @@ Error Statement::type_error(int column, int actual_type) const {
                              column_name(column)));
 }
 
-Result<std::string> Statement::text(int column) const {
+Result<std::string> Statement::text(int column) const { return std::string(TRY(text_view(column))); }
+
+Result<std::string_view> Statement::text_view(int column) const {
     int type = sqlite3_column_type(handle(), column);
     if (type != SQLITE_TEXT) return type_error(column, type);
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(handle(), column));
-    std::string value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(handle(), column)));
+    std::string_view value(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(handle(), column)));
     if (!is_valid_utf8(value))
         return Error(fmt::format("invalid UTF-8 text at index: {}, name: {}", column, column_name(column)));
     return value;

@@ -63,6 +63,9 @@ public:
 
     // Typed reads of the current row's column. NULL is a type error except for the optional forms.
     Result<std::string> text(int column) const;
+    // The same text as a view into the row: valid until the statement steps, is reset or is
+    // destroyed. For rows read by the hundred thousand, where each copy counts.
+    Result<std::string_view> text_view(int column) const;
     Result<std::optional<std::string>> optional_text(int column) const;
     Result<int64_t> integer(int column) const;
     Result<std::optional<int64_t>> optional_integer(int column) const;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/json_reader.h"
+#include "core/json_text.h"
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "notes/ai_run_notes.h"
@@ -83,8 +84,10 @@ Result<std::vector<ScanPage>> page_list(sqlite3& db) {
 // A wiki link or block reference that resolved to nothing, with the title and time of its page.
 struct UnresolvedLink {
     const ScanPage* page;
+    int64_t row;  // the link's rowid
     std::string block_id;
     std::string target;
+    size_t page_rank = 0;  // equal for pages of the same time and title
 };
 
 // Unresolved links whose target no page title matches once both are normalised, ordered by their
@@ -107,31 +110,56 @@ Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db, const std::vecto
     std::optional<Statement> other_page;
 
     std::vector<UnresolvedLink> links;
-    auto statement = TRY(prepare_statement(
-        db, "SELECT b.page_id, b.id, l.target_title FROM links l JOIN blocks b ON l.source_block_id=b.id "
-            "WHERE l.target_block_id IS NULL AND l.link_type IN ('wiki-link','block-ref') ORDER BY l.rowid"));
+    // Through the index of such links when there is one: it holds no tag and needs no link row.
+    // Its order is not the rows', so the row order is kept for the sort below.
+    auto query = [](std::string_view index) {
+        return fmt::format("SELECT l.rowid, b.page_id, l.source_block_id, l.target_title FROM links l {} JOIN blocks b "
+                           "ON l.source_block_id=b.id "
+                           "WHERE l.target_block_id IS NULL AND l.link_type IN ('wiki-link','block-ref')",
+                           index);
+    };
+    auto indexed = prepare_statement(db, query(fmt::format("INDEXED BY {}", k_unresolved_wiki_links_index)));
+    auto statement = indexed.ok() ? std::move(indexed.value()) : TRY(prepare_statement(db, query("")));
+    // Read through views: the links of a large vault are read by the ten thousand, and only a
+    // broken one is kept.
     while (TRY(statement.step())) {
-        std::string target = TRY(statement.text(2));
+        const std::string_view target = TRY(statement.text_view(3));
         if (titles.count(normalized_title(target))) continue;
-        const std::string page_id = TRY(statement.text(0));
+        const std::string_view page_id = TRY(statement.text_view(1));
         auto found = by_id.find(page_id);
         const ScanPage* page = found == by_id.end() ? nullptr : found->second;
         if (!page) {
             if (!other_page) other_page = TRY(prepare_statement(db, "SELECT content, updated_at FROM blocks WHERE id=?1"));
             other_page->reset();
-            TRY(other_page->bind(1, page_id));
+            TRY(other_page->bind(1, std::string(page_id)));
             const bool exists = TRY(other_page->step());
             if (!exists) continue;
-            other_pages.push_back({page_id, TRY(other_page->text(0)), TRY(other_page->text(1)), {}});
+            other_pages.push_back({std::string(page_id), TRY(other_page->text(0)), TRY(other_page->text(1)), {}});
             page = &other_pages.back();
             by_id.emplace(page->id, page);
         }
-        links.push_back({page, TRY(statement.text(1)), std::move(target)});
+        links.push_back({page, TRY(statement.integer(0)), TRY(statement.text(2)), std::string(target)});
     }
-    std::stable_sort(links.begin(), links.end(), [](const UnresolvedLink& a, const UnresolvedLink& b) {
-        if (a.page->updated_at != b.page->updated_at) return a.page->updated_at > b.page->updated_at;
-        if (a.page->title != b.page->title) return a.page->title < b.page->title;
-        return a.target < b.target;
+    // Pages are put in order once, and links by their page's place in it.
+    std::vector<const ScanPage*> page_order;
+    page_order.reserve(by_id.size());
+    for (const auto& [id, page] : by_id) page_order.push_back(page);
+    std::sort(page_order.begin(), page_order.end(), [](const ScanPage* a, const ScanPage* b) {
+        if (a->updated_at != b->updated_at) return a->updated_at > b->updated_at;
+        return a->title < b->title;
+    });
+    std::unordered_map<const ScanPage*, size_t> rank;
+    rank.reserve(page_order.size());
+    for (size_t i = 0; i < page_order.size(); ++i)
+        rank[page_order[i]] = i > 0 && page_order[i - 1]->updated_at == page_order[i]->updated_at &&
+                                      page_order[i - 1]->title == page_order[i]->title
+                                  ? rank[page_order[i - 1]]
+                                  : i;
+    for (auto& link : links) link.page_rank = rank[link.page];
+    std::sort(links.begin(), links.end(), [](const UnresolvedLink& a, const UnresolvedLink& b) {
+        if (a.page_rank != b.page_rank) return a.page_rank < b.page_rank;
+        if (a.target != b.target) return a.target < b.target;
+        return a.row < b.row;
     });
 
     std::vector<MaintenanceIssue> out;
@@ -163,6 +191,10 @@ class LinkLookup {
                                              const std::function<bool(const std::string&)>& counts) = 0;
     // Every outgoing link of the page.
     Result<std::vector<OutgoingLink>> outgoing(const ScanPage& page) { return query_outgoing_links(m_db, page.id); }
+    // Whether some backlink of the page comes from another page.
+    virtual Result<bool> any_backlink_from_other_page(const ScanPage& page) {
+        return any_backlink_source(page, [&](const std::string& source) { return source != page.id; });
+    }
 
   protected:
     explicit LinkLookup(sqlite3& db) : m_db(db) {}
@@ -226,6 +258,15 @@ class FirstMatchLookup final : public LinkLookup {
                                      const std::function<bool(const std::string&)>& counts) override {
         return any_row(m_outgoing, page.id, counts);
     }
+    Result<bool> any_backlink_from_other_page(const ScanPage& page) override {
+        // Asked of nearly every page: the direct links are read for all pages in one statement,
+        // which costs a third less than a lookup per page.
+        if (!m_linked_directly) m_linked_directly = TRY(pages_linked_directly_by_other_pages());
+        if (m_linked_directly->count(page.id)) return true;
+        auto other = [&](const std::string& source) { return source != page.id; };
+        if (TRY(any_row(m_resolved, page.title, other))) return true;
+        return any_row(m_unresolved, page.title, other);
+    }
 
   private:
     FirstMatchLookup(sqlite3& db, Statement direct, Statement resolved, Statement unresolved, Statement outgoing)
@@ -243,7 +284,20 @@ class FirstMatchLookup final : public LinkLookup {
         return found;
     }
 
+    // The pages with a link to their own row from another page: the direct query's answer for
+    // every page at once.
+    Result<std::unordered_set<std::string>> pages_linked_directly_by_other_pages() {
+        auto statement = TRY(prepare_statement(
+            m_db, "SELECT p.id FROM blocks p WHERE p.is_page=1 AND EXISTS (SELECT 1 FROM links l "
+                  "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
+                  "WHERE l.target_block_id=p.id AND pb.id<>p.id)"));
+        std::unordered_set<std::string> out;
+        while (TRY(statement.step())) out.insert(TRY(statement.text(0)));
+        return out;
+    }
+
     Statement m_direct;
+    std::optional<std::unordered_set<std::string>> m_linked_directly;
     Statement m_resolved;
     Statement m_unresolved;
     Statement m_outgoing;
@@ -340,8 +394,7 @@ Result<void> scan_index(sqlite3& db, LinkQueries queries, std::vector<Maintenanc
         if (page.type && (*page.type == "tasks" || *page.type == "daily-note" || *page.type == "log" ||
                           *page.type == "source"))
             continue;
-        if (TRY(links->any_backlink_source(page, [&](const std::string& source) { return source != page.id; })))
-            continue;
+        if (TRY(links->any_backlink_from_other_page(page))) continue;
         if (TRY(links->any_outgoing_target(
                 page, [&](const std::string& target) { return !target.empty() && target != page.id; })))
             continue;
@@ -394,18 +447,43 @@ void page_folder_issues(const PageFolderMigrationPlan& plan, std::vector<Mainten
 
 }  // namespace
 
-nlohmann::ordered_json to_json(MaintenanceIssue issue) {
-    auto or_null = [](auto& value) { return value ? nlohmann::ordered_json(std::move(*value)) : nlohmann::ordered_json(); };
-    return object_of(8, [&](Members& members) {
-        members.emplace_back("id", std::move(issue.id));
-        members.emplace_back("kind", std::move(issue.kind));
-        members.emplace_back("severity", std::move(issue.severity));
-        members.emplace_back("pageId", or_null(issue.pageId));
-        members.emplace_back("title", std::move(issue.title));
-        members.emplace_back("detail", std::move(issue.detail));
-        members.emplace_back("actionLabel", or_null(issue.actionLabel));
-        members.emplace_back("actionPayload", or_null(issue.actionPayload));
-    });
+std::string maintenance_issues_json(const std::vector<MaintenanceIssue>& issues) {
+    auto optional_member = [](std::string& out, std::string_view key, const auto& value) {
+        out += key;
+        if (!value)
+            out += "null";
+        else if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, std::string>)
+            append_json_string(out, *value);
+        else
+            append_json_compact(out, *value);
+    };
+    // Room for the texts, the keys and a payload, so the answer of a large vault is not copied as
+    // it grows; room not written to costs no memory.
+    size_t room = 2;
+    for (const auto& issue : issues)
+        room += 320 + issue.id.size() + issue.kind.size() + issue.severity.size() +
+                (issue.pageId ? issue.pageId->size() : 0) + issue.title.size() + issue.detail.size();
+    std::string out = "[";
+    out.reserve(room);
+    for (const auto& issue : issues) {
+        if (out.size() > 1) out += ',';
+        out += "{\"id\":";
+        append_json_string(out, issue.id);
+        out += ",\"kind\":";
+        append_json_string(out, issue.kind);
+        out += ",\"severity\":";
+        append_json_string(out, issue.severity);
+        optional_member(out, ",\"pageId\":", issue.pageId);
+        out += ",\"title\":";
+        append_json_string(out, issue.title);
+        out += ",\"detail\":";
+        append_json_string(out, issue.detail);
+        optional_member(out, ",\"actionLabel\":", issue.actionLabel);
+        optional_member(out, ",\"actionPayload\":", issue.actionPayload);
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 std::set<std::string> linked_source_page_ids(const std::vector<OutgoingLink>& links, const PageTypeMap& types) {
@@ -437,15 +515,22 @@ std::optional<std::string> page_folder_migration_action_label(bool flag) {
 void sort_maintenance_issues(std::vector<MaintenanceIssue>& issues) {
     // Positions are sorted, then each finding moved once: a finding is eight strings and a JSON
     // object, and the merge sort moved each of tens of thousands of them many times over.
-    std::vector<size_t> order(issues.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (issues[a].kind != issues[b].kind) return issues[a].kind < issues[b].kind;
-        return issues[a].title < issues[b].title;
+    // The keys sit side by side, so the comparisons do not reach into each finding.
+    struct Key {
+        std::string_view kind;
+        std::string_view title;
+        size_t at;
+    };
+    std::vector<Key> order;
+    order.reserve(issues.size());
+    for (size_t i = 0; i < issues.size(); ++i) order.push_back({issues[i].kind, issues[i].title, i});
+    std::stable_sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+        if (a.kind != b.kind) return a.kind < b.kind;
+        return a.title < b.title;
     });
     std::vector<MaintenanceIssue> sorted;
     sorted.reserve(issues.size());
-    for (size_t i : order) sorted.push_back(std::move(issues[i]));
+    for (const Key& key : order) sorted.push_back(std::move(issues[key.at]));
     issues = std::move(sorted);
 }
 

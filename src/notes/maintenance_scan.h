@@ -34,8 +34,8 @@ struct MaintenanceIssue {
     bool operator==(const MaintenanceIssue&) const = default;
 };
 
-// Takes the issue by value: a caller done with it moves it in, and its texts are not copied.
-nlohmann::ordered_json to_json(MaintenanceIssue issue);
+// The findings as a JSON array, written compactly: an object per finding.
+std::string maintenance_issues_json(const std::vector<MaintenanceIssue>& issues);
 
 // page id -> its "type" property (none without one).
 using PageTypeMap = std::unordered_map<std::string, std::optional<std::string>>;

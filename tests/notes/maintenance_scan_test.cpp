@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "index/migrations.h"
 #include "notes/notes_fixture.h"
 
 namespace halvo::testing {
@@ -93,11 +94,28 @@ TEST_F(MaintenanceScanTest, BrokenLinksUnlinkedSourcesAndOrphans) {
                   R"(orphan_note | low | Orphan note: Self | This note has no inbound or outbound wiki-links. | Open note | {"kind":"open_note","pageId":"<self.md>"})",
                   R"(unlinked_source | low | Unlinked source: Src One | This source note is not linked from any non-source note yet. | Create synthesis note | {"defaultPageType":"concept","defaultTitle":"Src One","kind":"create_synthesis_note","sourcePageIds":["<s1.md>"],"sourceTitle":"Src One"})",
               }));
-    // One issue per link row, named by the block holding it.
-    EXPECT_NE(issues[1].id, issues[2].id);
-    EXPECT_TRUE(issues[1].id.starts_with("broken:blk_") || issues[1].id.starts_with("broken:")) << issues[1].id;
+    // One issue per link row, named by the block holding it; links alike keep the order of their rows.
+    EXPECT_EQ(issues[1].id, "broken:" + scalar("SELECT id FROM blocks WHERE content LIKE 'First%'"));
+    EXPECT_EQ(issues[2].id, "broken:" + scalar("SELECT id FROM blocks WHERE content LIKE 'Again%'"));
     EXPECT_EQ(issues[0].pageId, page_id_of("dangling.md"));
     EXPECT_EQ(issues.back().id, "unlinked-source:" + page_id_of("s1.md"));
+}
+
+// The broken links are read through an index of their own when the file has it, and the same
+// without it (an index file that refused it still opens).
+TEST_F(MaintenanceScanTest, BrokenLinksReadTheSameWithoutTheirIndex) {
+    for (int i = 0; i < 6; ++i)
+        write(fmt::format("n{}.md", i), fmt::format("---\ntitle: Note {}\n---\n\nTo [[Gone]] and [[Note {}]]."
+                                                    "\n\nAlso [[gone]] #gone [[Away {}]].\n",
+                                                    i, (i + 1) % 6, i % 2));
+    sync();
+    const auto indexed = scan();
+    ASSERT_EQ(indexed.size(), 18u);
+    const std::string index = k_unresolved_wiki_links_index;
+    ASSERT_EQ(scalar("SELECT name FROM sqlite_master WHERE name='" + index + "'"), index);
+    EXPECT_EQ(scalar("DROP INDEX " + index), "");
+    EXPECT_EQ(scalar("SELECT name FROM sqlite_master WHERE name='" + index + "'"), "");
+    EXPECT_EQ(scan(), indexed);
 }
 
 // Links whose first rows settle nothing: the scan must read on until one does, through tags that
@@ -278,9 +296,9 @@ TEST(MaintenanceScanHelpers, FindingAsJson) {
         const char* want;
     };
     const Case cases[] = {
-        {{"broken:b1", "broken_wikilink", "medium", "pg_1", "Broken link in A", "The note links to [[B]].",
+        {{"broken:b1", "broken_wikilink", "medium", "pg_1", "Broken link in \"A\"\tcaf\xc3\xa9", "The note links to [[B]].",
           "Create missing note", nlohmann::ordered_json{{"kind", "create_missing_note"}, {"title", "B"}}},
-         R"({"id":"broken:b1","kind":"broken_wikilink","severity":"medium","pageId":"pg_1","title":"Broken link in A",)"
+         R"({"id":"broken:b1","kind":"broken_wikilink","severity":"medium","pageId":"pg_1","title":"Broken link in \"A\"\tcafé",)"
          R"("detail":"The note links to [[B]].","actionLabel":"Create missing note",)"
          R"("actionPayload":{"kind":"create_missing_note","title":"B"}})"},
         {{"page-folder-conflict:a.md", "page_folder_conflict", "high", std::nullopt, "T", "D", std::nullopt, std::nullopt},
@@ -289,8 +307,11 @@ TEST(MaintenanceScanHelpers, FindingAsJson) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.issue.id);
-        EXPECT_EQ(to_json(c.issue).dump(), c.want);
+        EXPECT_EQ(maintenance_issues_json({c.issue}), std::string("[") + c.want + "]");
     }
+    EXPECT_EQ(maintenance_issues_json({}), "[]");
+    EXPECT_EQ(maintenance_issues_json({cases[1].issue, cases[1].issue}),
+              std::string("[") + cases[1].want + "," + cases[1].want + "]");
 }
 
 }  // namespace
