@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/resolve_in_dir.h"
+#include "core/read_note_file.h"
 #include "notes/front_matter_editor.h"
 #include "core/file_name_fit.h"
 #include "core/note_files.h"
@@ -69,7 +70,7 @@ Result<fs::path> backup_path_for(const fs::path& vault, const std::string& date,
 // Moves the kept note to its canonical place and completes its front matter; other bytes stay.
 Result<void> migrate_kept(const fs::path& vault, const std::string& date, const DailyNoteCandidate& kept) {
     const fs::path canonical = vault / managed_daily_note_path(kept.date);
-    const std::string text = TRY(read_utf8_note(kept.path));
+    const std::string text = TRY(read_note_text(kept.path));
     FrontMatter fm = parse_frontmatter(text);
     std::vector<FrontMatterEdit> edits{{"title", nlohmann::json(kept.title ? *kept.title : date)},
                                        {"type", nlohmann::json("daily-note")},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/read_note_file.h"
 #include "core/text_replace.h"
 #include "core/text_trim.h"
 #include "notes/daily_note_candidates.h"
@@ -103,7 +104,7 @@ Result<void> daily_append(AppState& state, std::string_view content) {
     const VaultSyncContext context = resolve_vault_sync_context(vault, config);
     std::vector<PageToEmbed> to_embed;
     TRY(state.with_db([&](sqlite3& db) -> Result<void> {
-        const std::string text = TRY(read_utf8_note(file));
+        const std::string text = TRY(read_note_text(file));
         // In the note's own line ending, so a note written on another system stays as it was.
         const std::string_view eol = line_ending_of(text);
         TRY(replace_note_file(file, fmt::format("{}{}{}{}", text, eol, in_line_ending_of(text, content), eol)));

@@ -12,6 +12,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_text.h"
+#include "core/read_note_file.h"
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "notes/ai_run_notes.h"
@@ -319,7 +320,7 @@ Result<std::vector<ScanPage>> synthesis_notes(sqlite3& db) {
 Result<bool> file_has_sources_section(sqlite3& db, const std::string& page_id) {
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return false;
-    const std::string text = TRY(read_utf8_note(path_of_stored_text(record->file_path)));
+    const std::string text = TRY(read_note_text(path_of_stored_text(record->file_path)));
     // The managed layout keeps an id comment after the heading on disk.
     return has_sources_section(ID_COMMENT_RE().replace_all(parse_frontmatter(text).body, ""));
 }

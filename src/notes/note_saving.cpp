@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/file_name_fit.h"
+#include "core/read_note_file.h"
 #include "core/sha256.h"
 #include "core/note_files.h"
 #include "core/text_trim.h"
@@ -48,7 +49,7 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         if (!record) return Error(fmt::format("file not found for page: {}", input.pageId));
         const fs::path current = path_of_stored_text(record->file_path);
         TRY(require_note_in_vault(vault, current));
-        const std::string text = TRY(read_utf8_note(current));
+        const std::string text = TRY(read_note_text(current));
         if (!input.overwrite && sha256_hex(text) != input.expectedHash) return Error("conflict:file changed on disk");
         FrontMatter old = parse_frontmatter(text);
         const auto edits = save_edits(title, input);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/note_files.h"
+#include "core/read_note_file.h"
 #include "core/text_trim.h"
 #include "notes/note_path_resolver.h"
 #include "notes/note_writer.h"
@@ -49,7 +50,7 @@ Result<std::optional<NoteTemplate>> load_note_template(const fs::path& vault, st
         if (builtin == BUILTIN_TEMPLATES.end()) return std::optional<NoteTemplate>();
         text = std::string(builtin->second);
     } else {
-        text = TRY(read_utf8_note(file));
+        text = TRY(read_note_text(file));
     }
     FrontMatter fm = parse_frontmatter(text);
     NoteTemplate out;

@@ -113,8 +113,6 @@ Result<std::optional<std::string>> check_note_update(sqlite3& db, const fs::path
     return kept_file_name(!shown.title.empty() && shown.title == title, current);
 }
 
-Result<std::string> read_utf8_note(const fs::path& path) { return read_note_text(path); }
-
 Result<fs::path> vault_folder(AppState& state, HalvoConfig* config_out) {
     HalvoConfig config = TRY(state.copy_config());
     fs::path vault = resolve_in_dir(config.notesDir, state.app_data_dir);
@@ -237,7 +235,7 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
     if (!record) return not_found_for_page(page_id);
     const fs::path current = path_of_stored_text(record->file_path);
     TRY(require_note_in_vault(vault, current));
-    std::string text = TRY(read_utf8_note(current));
+    std::string text = TRY(read_note_text(current));
     if (file_changed_on_disk(request.expected_hash, text)) return Error("conflict:file changed on disk");
 
     FrontMatter old = parse_frontmatter(text);
@@ -340,7 +338,7 @@ Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::
     if (!block) return Error(fmt::format("page not found: {}", page_id));
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return not_found_for_page(page_id);
-    std::string text = TRY(read_utf8_note(path_of_stored_text(record->file_path)));
+    std::string text = TRY(read_note_text(path_of_stored_text(record->file_path)));
     FrontMatter fm = parse_frontmatter(text);
     ShownFrontMatter shown = shown_front_matter(fm, block->content);
     NotePage page;

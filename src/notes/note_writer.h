@@ -104,11 +104,6 @@ Result<std::optional<std::string>> check_note_update(sqlite3& db, const std::fil
                                                      const FrontMatter& old, const std::vector<FrontMatterEdit>& edits,
                                                      std::string_view title);
 
-// The file's text, read by the guarded note read (read_note_text): never blocks on a FIFO or
-// device, refuses what is not a regular file and a file over 64 MiB, and every error names the file
-// ("reading {path}" with the cause "stream did not contain valid UTF-8", "Permission denied", ...).
-Result<std::string> read_utf8_note(const std::filesystem::path& path);
-
 // Re-indexes one written file keeping `page_id` (or the id of the file's existing row), then
 // resolves dangling links. Pages to embed are appended to `to_embed`. The caller holds the lock.
 Result<void> reindex_written_file(const VaultSyncContext& context, sqlite3& db, const std::filesystem::path& path,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/read_note_file.h"
 #include "core/text_trim.h"
 #include "notes/daily_note_dates.h"
 #include "notes/front_matter_editor.h"
@@ -164,14 +165,14 @@ Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule) {
     const VaultSyncContext context = resolve_vault_sync_context(vault, config);
     std::vector<PageToEmbed> to_embed;
     TRY(state.with_db([&](sqlite3& db) -> Result<void> {
-        const std::string text = TRY(read_utf8_note(tasks_path));
+        const std::string text = TRY(read_note_text(tasks_path));
         FrontMatter fm = parse_frontmatter(text);
         SortedLines sorted = sort_lines(fm.body, rule, today_text, today);
         result.movedCount = sorted.moved.size();
         result.stampedCount = sorted.stamped;
         if (sorted.moved.empty() && sorted.stamped == 0) return {};
         std::optional<std::string> done_text;
-        if (!sorted.moved.empty() && exists_at(done_path)) done_text = TRY(read_utf8_note(done_path));
+        if (!sorted.moved.empty() && exists_at(done_path)) done_text = TRY(read_note_text(done_path));
         // Both notes are checked before either is written: lines moved into "done.md" must leave
         // "tasks.md" in the same run.
         TRY(require_writable_note(tasks_path));

@@ -30,7 +30,7 @@ enum class ArchiveRule {
     StaleCompleted,  // undated completed lines get today's date; lines done 3+ days ago move
 };
 
-// "tasks.md" and "done.md" are read with read_utf8_note (never blocking, even with the lock held);
+// "tasks.md" and "done.md" are read with read_note_text (never blocking, even with the lock held);
 // lines end at "\r\n", "\n" or a lone "\r", and each note is written back in its own line ending.
 // Errors: the guarded read's texts (which name the file), the file system's and the atomic write's
 // texts, "database not initialized", the re-index's and load_note_at_path's texts.
