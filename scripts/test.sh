@@ -10,6 +10,10 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Relative paths in the cache key, so another checkout of the tree reuses the same entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Line tables name the build folder; without this each checkout would miss the other's entries.
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Every object is built with a precompiled header; ccache caches such objects only with these.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 status=0
 
