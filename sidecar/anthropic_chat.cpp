@@ -28,7 +28,9 @@ public:
     }
 
     Result<TurnResult> send_turn(const TurnOptions& options, const TextSink& on_text) override {
-        json body = {{"model", m_call.model}, {"max_tokens", k_max_tokens}, {"messages", m_messages}, {"stream", true}};
+        json body = {{"model", m_call.model}, {"max_tokens", k_max_tokens}, {"stream", true}};
+        // Lent to the request rather than copied: the conversation is the largest thing a run holds.
+        body["messages"] = std::move(m_messages);
         if (!m_system.empty()) body["system"] = m_system;
         if (options.tools_defined && !m_tools.empty()) {
             json tools = json::array();
@@ -41,7 +43,7 @@ public:
         if (!m_call.api_key.empty()) headers.emplace_back("x-api-key", m_call.api_key);
 
         // Tool calls are keyed by their content block's index.
-        return stream_turn(m_call, headers, body, "toolu_", [&](const SseEvent& event, TurnStream& stream) {
+        auto turn = stream_turn(m_call, headers, body, "toolu_", [&](const SseEvent& event, TurnStream& stream) {
             json value = parse_json_or_discarded(event.data);
             if (value.is_discarded() || !value.is_object()) return true;
             std::string type = text_member(value, "type");
@@ -84,6 +86,8 @@ public:
             }
             return true;
         });
+        m_messages = std::move(body["messages"]);
+        return turn;
     }
 
     void add_assistant_turn(const TurnResult& turn) override {

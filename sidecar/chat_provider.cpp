@@ -43,15 +43,24 @@ bool TurnStream::add_text(std::string_view text) {
     return true;
 }
 
+// A call's node in the map (tree links and colour, the allocator's header), its slot in the settled
+// list, and a made-up id ("call_" and up to 19 digits) past the short-string buffer.
+static_assert(k_tool_call_entry_bytes >= sizeof(std::map<int64_t, ToolCall>::value_type) + 4 * sizeof(void*) +
+                                             2 * sizeof(size_t) + sizeof(ToolCall) + 32,
+              "k_tool_call_entry_bytes must cover what holding one tool call costs");
+
 bool TurnStream::add_to_call(int64_t index, std::string_view id, std::string_view name, std::string_view arguments) {
     auto found = calls.find(index);
-    uint64_t adding = id.size() + name.size() + arguments.size() + (found == calls.end() ? k_tool_call_overhead_bytes : 0);
-    if (budget && tool_call_bytes + adding > k_max_tool_call_bytes) {
+    bool is_new = found == calls.end();
+    // A new id replaces the one held.
+    uint64_t freed = is_new || id.empty() ? 0 : found->second.id.size();
+    uint64_t adding = (is_new ? k_tool_call_entry_bytes : 0) + id.size() + name.size() + arguments.size();
+    if (budget && tool_call_bytes - freed + adding > k_max_tool_call_bytes) {
         limit_error = fmt::format("tool calls of one turn are longer than the {} limit", size_text(k_max_tool_call_bytes));
         return false;
     }
-    tool_call_bytes += adding;
-    ToolCall& call = found == calls.end() ? calls[index] : found->second;
+    tool_call_bytes = tool_call_bytes - freed + adding;
+    ToolCall& call = is_new ? calls[index] : found->second;
     if (!id.empty()) call.id = std::string(id);
     call.name += name;
     call.arguments += arguments;
@@ -67,6 +76,9 @@ Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, cons
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "text/event-stream");
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (call.budget && request.body.size() > k_max_conversation_bytes)
+        return Error(fmt::format("{} conversation is longer than the {} limit", call.label,
+                                 size_text(k_max_conversation_bytes)));
 
     auto started = SteadyClock::now();
     auto past_deadline = [&] { return call.budget && SteadyClock::now() >= call.budget->deadline; };
@@ -132,6 +144,7 @@ Result<TurnResult> stream_turn(const ProviderCall& call, const HttpHeaders& head
     if (stream.error) return Error(fmt::format("{} stream failed: {}", call.label, *stream.error));
     if (stopped || !stream.finished)
         return Error(fmt::format("{} stream ended before the answer was complete", call.label));
+    stream.turn.tool_calls.reserve(stream.calls.size());
     for (auto& [index, tool_call] : stream.calls) {
         if (tool_call.id.empty()) tool_call.id = fmt::format("{}{}", id_prefix, index);
         stream.turn.tool_calls.push_back(std::move(tool_call));

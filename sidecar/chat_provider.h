@@ -92,7 +92,8 @@ std::unique_ptr<ChatProvider> make_anthropic_chat(ProviderCall call, Conversatio
 // transport's text, or for a status that is not 2xx "{label} request failed ({status}): {message}"
 // with the message read from the JSON error body when there is one; "{label} stream sent an event
 // longer than the 8 MiB limit" (k_max_event_bytes); "{label} run took longer than the 30-minute
-// limit" once the budget's deadline has passed (the stream is cut there).
+// limit" once the budget's deadline has passed (the stream is cut there); "{label} conversation is
+// longer than the 32 MiB limit" when the body is (k_max_conversation_bytes; nothing is sent).
 Result<bool> post_sse(const ProviderCall& call, const HttpHeaders& headers, const nlohmann::json& body,
                       const std::function<bool(const SseEvent&)>& on_event);
 
@@ -103,7 +104,7 @@ struct TurnStream {
     std::optional<std::string> error;   // the stream's own error event
     bool finished = false;              // the provider said the answer is complete
     RunBudget* budget = nullptr;        // the run's; none: no limits
-    uint64_t tool_call_bytes = 0;       // counted against k_max_tool_call_bytes
+    uint64_t tool_call_bytes = 0;       // held by `calls`, counted against k_max_tool_call_bytes
     std::optional<std::string> limit_error;  // the limit the stream passed: stop reading
 
     // Adds a piece of reply text to the turn. False, adding nothing and setting `limit_error`,
@@ -111,7 +112,7 @@ struct TurnStream {
     bool add_text(std::string_view text);
     // Adds to the call at the provider's `index`, made when new: a non-empty `id` replaces its
     // id, `name` and `arguments` are appended. False, setting `limit_error`, when the turn's calls
-    // would pass k_max_tool_call_bytes.
+    // would pass k_max_tool_call_bytes (their text and k_tool_call_entry_bytes for each).
     bool add_to_call(int64_t index, std::string_view id, std::string_view name, std::string_view arguments);
 };
 

@@ -155,14 +155,19 @@ private:
             // A model that calls tools after it was told not to gets no more turns.
             if (turn.tool_calls.empty() || !options.tools_allowed) return {};
             ++m_metrics.toolLoopCount;
+            // Calls past the turn's limit are left out of the conversation rather than answered as
+            // refused: carried, each would be sent again with every later turn.
+            if (turn.tool_calls.size() > k_max_tool_calls_per_turn)
+                turn.tool_calls.erase(turn.tool_calls.begin() + k_max_tool_calls_per_turn, turn.tool_calls.end());
             std::vector<ToolOutcome> outcomes;
-            size_t run_in_turn = 0;
+            outcomes.reserve(turn.tool_calls.size());
             for (const auto& call : turn.tool_calls) {
-                if (auto refusal = call_refusal(run_in_turn)) {
-                    outcomes.push_back({call, *refusal});
+                if (m_tool_calls_run >= k_max_tool_calls_per_run) {
+                    // Nothing of the call runs; the model reads why.
+                    outcomes.push_back({call, fmt::format("Error: not run: past the limit of {} tool calls in one run",
+                                                          k_max_tool_calls_per_run)});
                     continue;
                 }
-                ++run_in_turn;
                 ++m_tool_calls_run;
                 m_run.emit(tool_use_line(call));
                 outcomes.push_back({call, run_tool(call)});
@@ -171,15 +176,6 @@ private:
             provider.add_assistant_turn(turn);
             provider.add_tool_results(outcomes);
         }
-    }
-
-    // Why a call is not carried out (nothing of it runs, the model reads this), or none.
-    std::optional<std::string> call_refusal(size_t run_in_turn) const {
-        if (run_in_turn >= k_max_tool_calls_per_turn)
-            return fmt::format("Error: not run: past the limit of {} tool calls in one turn", k_max_tool_calls_per_turn);
-        if (m_tool_calls_run >= k_max_tool_calls_per_run)
-            return fmt::format("Error: not run: past the limit of {} tool calls in one run", k_max_tool_calls_per_run);
-        return std::nullopt;
     }
 
     std::string run_tool(const ToolCall& call) {

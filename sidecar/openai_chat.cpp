@@ -27,7 +27,9 @@ public:
     }
 
     Result<TurnResult> send_turn(const TurnOptions& options, const TextSink& on_text) override {
-        json body = {{"model", m_call.model}, {"messages", m_messages}, {"stream", true}};
+        json body = {{"model", m_call.model}, {"stream", true}};
+        // Lent to the request rather than copied: the conversation is the largest thing a run holds.
+        body["messages"] = std::move(m_messages);
         if (options.tools_defined && !m_tools.empty()) {
             json tools = json::array();
             for (const auto& tool : m_tools)
@@ -48,7 +50,7 @@ public:
         if (!m_call.api_key.empty()) headers.emplace_back("Authorization", "Bearer " + m_call.api_key);
         if (settings.kind == "openrouter-api") headers.emplace_back("X-Title", "Halvo");
 
-        return stream_turn(m_call, headers, body, "call_", [&](const SseEvent& event, TurnStream& stream) {
+        auto turn = stream_turn(m_call, headers, body, "call_", [&](const SseEvent& event, TurnStream& stream) {
             if (event.data == "[DONE]") {
                 stream.finished = true;
                 return true;
@@ -90,6 +92,8 @@ public:
             }
             return true;
         });
+        m_messages = std::move(body["messages"]);
+        return turn;
     }
 
     void add_assistant_turn(const TurnResult& turn) override {

@@ -1,7 +1,8 @@
 // The limits of one web-API run: sizes, counts and a time a real model never reaches, so that a
 // broken or hostile server can neither grow the sidecar (nor, through its lines, the application)
 // without end nor keep a run going for ever. Past a size or the time the run fails with an error
-// that names the limit; tool calls past a count are answered to the model as refused.
+// that names the limit; tool calls past a count are dropped (one turn's) or answered to the model
+// as refused (the run's).
 #pragma once
 
 #include <chrono>
@@ -19,15 +20,24 @@ inline constexpr size_t k_max_event_bytes = size_t(8) << 20;
 // The reply text of one run, all its turns together. Models stop far earlier (output limits are
 // some hundred thousand tokens, under 2 MiB of text).
 inline constexpr uint64_t k_max_reply_bytes = uint64_t(8) << 20;
-// The tool calls of one turn together: their ids, names and arguments, and
-// k_tool_call_overhead_bytes for each call (what holding one costs, so endless empty calls count
-// too). Room for the largest note a tool may write (4 MiB) with its JSON escaping.
+// The tool calls of one turn together, as held while the turn streams: their ids, names and
+// arguments, and k_tool_call_entry_bytes for each call. Room for the largest note a tool may
+// write (4 MiB) with its JSON escaping.
 inline constexpr uint64_t k_max_tool_call_bytes = uint64_t(8) << 20;
-inline constexpr uint64_t k_tool_call_overhead_bytes = 64;
-// Tool calls carried out in one turn and in one run; more are answered as refused. A real turn
-// makes a handful; 64 still covers a model that fans out over many notes at once.
+// What holding one call costs besides its text: its node in the turn's map of calls, its slot in
+// the settled list and the id given to a call that came without one. Counted so that endless
+// empty calls reach the limit too; chat_provider.cpp checks it covers those sizes.
+inline constexpr uint64_t k_tool_call_entry_bytes = 320;
+// Tool calls of one turn carried into the conversation; the rest are dropped unanswered (carried,
+// each would be sent again with every later turn). A real turn makes a handful; 64 still covers a
+// model that fans out over many notes at once.
 inline constexpr size_t k_max_tool_calls_per_turn = 64;
+// Tool calls carried out in one run; more are answered as refused.
 inline constexpr size_t k_max_tool_calls_per_run = 256;
+// The conversation of a run as sent in one request. Providers refuse far smaller requests
+// (Anthropic's limit is 32 MB, a million-token context some 4 MB of text); past it a run that
+// keeps growing its conversation would only cost memory and upload time before being refused.
+inline constexpr size_t k_max_conversation_bytes = size_t(32) << 20;
 // The whole run, from the request to the last turn. Generous for a slow model that trickles its
 // answer; the stall limit catches a stream that stops, this one a stream that never ends.
 inline constexpr std::chrono::minutes k_http_run_time_limit{30};

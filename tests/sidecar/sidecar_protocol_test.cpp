@@ -431,6 +431,8 @@ TEST_F(SidecarProtocol, StreamsPastALimitFailTheRunAndWriteNothing) {
     const json small_call = {{"function", {{"name", "read_note"}, {"arguments", json{{"path", std::string(1000, 'p')}}.dump()}}}};
     std::string endless_calls;
     for (int i = 0; i < 16; ++i) endless_calls += openai_event({{"tool_calls", json::array({small_call})}});
+    std::string empty_calls;
+    for (int i = 0; i < 131000; ++i) empty_calls += openai_event({{"tool_calls", json::array({json::object()})}});
     struct Case {
         const char* name;
         ScriptedAnswer answer;
@@ -445,6 +447,9 @@ TEST_F(SidecarProtocol, StreamsPastALimitFailTheRunAndWriteNothing) {
           .repeat = openai_tool_delta(0, "", "", block)},
          "OpenAI-compatible tool calls of one turn are longer than the 8 MiB limit"},
         {"tool calls without end", {.repeat = endless_calls},
+         "OpenAI-compatible tool calls of one turn are longer than the 8 MiB limit"},
+        // Each held call costs far more than nothing: counted as such, these pass the limit.
+        {"131,000 empty tool calls", {.pieces = {empty_calls, k_openai_tool_stop}},
          "OpenAI-compatible tool calls of one turn are longer than the 8 MiB limit"},
     };
     int run = 0;
@@ -485,6 +490,30 @@ TEST_F(SidecarProtocol, StreamsPastALimitFailTheRunAndWriteNothing) {
     EXPECT_TRUE(tool_uses(lines).empty());
 }
 
+// Each turn carries a call of 7 MiB back to the provider: the sixth request would pass 32 MiB, so
+// the run ends there without sending it.
+TEST_F(SidecarProtocol, AConversationPastItsLimitFailsTheRun) {
+    SidecarProcess sidecar;
+    const std::string arguments = R"({"path":"Inbox.md")" + std::string(7 << 20, ' ') + "}";
+    std::vector<ScriptedAnswer> answers;
+    for (int i = 0; i < 5; ++i)
+        answers.push_back({.pieces = {openai_tool_delta(0, "call_" + std::to_string(i), "read_note", arguments),
+                                      k_openai_tool_stop}});
+    answers.push_back(text_answer("Done."));
+    openai.script(answers);
+    auto o = options();
+    o.max_tool_loops = 6;
+    sidecar.send(query(o));
+    auto lines = sidecar.run_lines("run-1");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["type"], "error");
+    EXPECT_EQ(lines.back()["error"], "OpenAI-compatible conversation is longer than the 32 MiB limit");
+    EXPECT_EQ(tool_uses(lines).size(), 5u);
+    auto requests = openai.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[4]["messages"].back()["content"], "# Inbox\nBuy oat milk\n");
+}
+
 TEST_F(SidecarProtocol, ARunPastItsTimeLimitFails) {
     SidecarProcess sidecar(std::map<std::string, std::string>{{"HALVO_SIDECAR_RUN_LIMIT_MS", "700"}});
     Gate gate;
@@ -499,8 +528,9 @@ TEST_F(SidecarProtocol, ARunPastItsTimeLimitFails) {
     EXPECT_EQ(openai.requests().size(), 2u);
 }
 
-// Calls past the limit of a turn or of the run are answered as refused and nothing of them runs;
-// once the run's calls are used up the model is asked to answer without tools.
+// Nothing of a call past the limit of a turn or of the run runs: a turn's are left out of the
+// conversation, the run's are answered as refused; once the run's calls are used up the model is
+// asked to answer without tools.
 TEST_F(SidecarProtocol, ToolCallsPastTheirLimitsAreRefused) {
     SidecarProcess sidecar;
     auto calls = [](int turn, int reads, int writes, const std::string& prefix) {
@@ -537,8 +567,12 @@ TEST_F(SidecarProtocol, ToolCallsPastTheirLimitsAreRefused) {
         const json& messages = requests[request]["messages"];
         return messages[messages.size() - 1 - from_end]["content"];
     };
-    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(result(1, i), "Error: not run: past the limit of 64 tool calls in one turn");
-    EXPECT_EQ(result(1, 6), "# Inbox\nBuy oat milk\n");
+    // The six calls past the first turn's 64 are not sent back: neither as calls nor as results.
+    const json& first_turn = requests[1]["messages"][requests[1]["messages"].size() - 65];
+    ASSERT_EQ(first_turn["tool_calls"].size(), 64u) << first_turn.dump().substr(0, 300);
+    EXPECT_EQ(first_turn["tool_calls"].back()["id"], "t1_63");
+    EXPECT_EQ(result(1, 0), "# Inbox\nBuy oat milk\n");
+    EXPECT_EQ(requests[2]["messages"].size(), requests[1]["messages"].size() + 65);
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(result(5, i), "Error: not run: past the limit of 256 tool calls in one run");
     EXPECT_EQ(result(5, 2), "Wrote w3.md");
     EXPECT_EQ(requests[4]["tool_choice"], "auto");
