@@ -156,10 +156,12 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
         std::vector<std::string> notes;
         for (const auto& [note, regular] : recorder.notes) notes.push_back(note);
         EXPECT_EQ(notes, c.want);
-        for (size_t i = 0; i < recorder.entered.size(); ++i)
-            for (size_t j = i + 1; j < recorder.entered.size(); ++j)
-                EXPECT_FALSE(recorder.entered[i] == recorder.entered[j])
-                    << recorder.folders[i] << " and " << recorder.folders[j] << " are one folder";
+        std::string entered_twice;
+        for (size_t i = 0; i < recorder.entered.size() && entered_twice.empty(); ++i)
+            for (size_t j = i + 1; j < recorder.entered.size() && entered_twice.empty(); ++j)
+                if (recorder.entered[i] == recorder.entered[j])
+                    entered_twice = recorder.folders[i] + " and " + recorder.folders[j];
+        EXPECT_EQ(entered_twice, "") << "one folder entered at both paths";
     }
 }
 
