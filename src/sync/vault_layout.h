@@ -45,7 +45,8 @@ struct EffectiveVaultLayout {
 
 // Appends the path of every note under `folder` in walk order (walk_vault, vault_walk.h): regular
 // files (links followed) named like a note, depth-first with entries sorted by name bytes,
-// LAYOUT_SKIP_FOLDERS not entered, link cycles ended. Folders or entries that cannot be read
+// LAYOUT_SKIP_FOLDERS not entered, each folder entered once (a note reached by several paths is
+// listed once). Folders or entries that cannot be read
 // contribute nothing.
 void collect_markdown_files(const std::filesystem::path& folder,
                             std::vector<std::filesystem::path>& files);

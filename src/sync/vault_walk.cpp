@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_set>
 
 namespace halvo {
 
@@ -56,47 +59,109 @@ bool list_entries(const fs::path& folder, std::vector<Entry>& entries) {
     return true;
 }
 
-// The listing's entry types spare a stat of every plain file; links (and file systems that do not
-// fill the type in) are looked through.
-EntryType followed_type(const fs::path& path, unsigned char type) {
-    if (type == DT_DIR) return EntryType::Folder;
-    if (type == DT_REG) return EntryType::Regular;
-    if (type != DT_LNK && type != DT_UNKNOWN) return EntryType::Other;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return EntryType::Other;
+// What an entry is once links are followed, and whether it is a link.
+struct EntryKind {
+    EntryType type = EntryType::Other;
+    bool link = false;
+};
+
+EntryType type_of(const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return EntryType::Folder;
     return S_ISREG(info.st_mode) ? EntryType::Regular : EntryType::Other;
 }
 
-Result<void> walk_folder(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity>& inside) {
-    const auto identity = folder_identity(folder);
-    if (!identity) return {};
-    if (std::find(inside.begin(), inside.end(), *identity) != inside.end()) return {};
-    if (!TRY(visitor.entering_folder(folder))) return {};
-    std::vector<Entry> entries;
-    if (!list_entries(folder, entries)) return visitor.unlisted_folder(folder);
+// The listing's entry types spare a stat of every plain file; links (and file systems that do not
+// fill the type in) are looked at, and through.
+EntryKind kind_of(const fs::path& path, unsigned char type) {
+    if (type == DT_DIR) return {EntryType::Folder, false};
+    if (type == DT_REG) return {EntryType::Regular, false};
+    if (type != DT_LNK && type != DT_UNKNOWN) return {EntryType::Other, false};
+    struct stat info {};
+    if (type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &info) != 0) return {};
+        if (!S_ISLNK(info.st_mode)) return {type_of(info), false};
+    }
+    if (::stat(path.c_str(), &info) != 0) return {EntryType::Other, true};
+    return {type_of(info), true};
+}
 
-    inside.push_back(*identity);
-    Result<void> outcome;
-    for (const auto& entry : entries) {
-        fs::path path = folder / entry.name;
-        const EntryType type = followed_type(path, entry.type);
-        if (type == EntryType::Folder) {
-            if (visitor.skips_folder(entry.name)) continue;
-            outcome = walk_folder(path, visitor, inside);
-            if (!outcome.ok()) break;
-        } else if (is_note_file_name(entry.name)) {
-            visitor.note_file(path, type == EntryType::Regular);
+struct IdentityHash {
+    size_t operator()(const FolderIdentity& identity) const noexcept {
+        return std::hash<uint64_t>{}(uint64_t(identity.device) * 0x9E3779B97F4A7C15ull ^ uint64_t(identity.inode));
+    }
+};
+
+using IdentitySet = std::unordered_set<FolderIdentity, IdentityHash>;
+
+// One walk: remembers every folder met, so that folders linking to each other cost one visit
+// each instead of one per path (which grows exponentially with the number of such folders).
+class Walk {
+public:
+    Walk(const fs::path& start, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside)
+        : m_start(start), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {}
+
+    Result<void> folder(const fs::path& folder, bool through_link) {
+        const auto identity = folder_identity(folder);
+        if (!identity) return {};
+        // Checked before the folder counts as met, so its own path still enters it later.
+        if (through_link && real_folders().contains(*identity)) return {};
+        if (!m_met.insert(*identity).second) return {};
+        if (!TRY(m_visitor.entering_folder(folder))) return {};
+        std::vector<Entry> entries;
+        if (!list_entries(folder, entries)) return m_visitor.unlisted_folder(folder);
+
+        for (const auto& entry : entries) {
+            fs::path path = folder / entry.name;
+            const EntryKind kind = kind_of(path, entry.type);
+            if (kind.type == EntryType::Folder) {
+                if (m_visitor.skips_folder(entry.name)) continue;
+                TRY(this->folder(path, through_link || kind.link));
+            } else if (is_note_file_name(entry.name)) {
+                m_visitor.note_file(path, kind.type == EntryType::Regular);
+            }
+        }
+        return {};
+    }
+
+private:
+    // The folders the walk reaches without following a link below the start folder. Gathered
+    // only once a link to a folder turns up, so a vault without one is listed once.
+    const IdentitySet& real_folders() {
+        if (!m_real) {
+            m_real.emplace(m_inside.begin(), m_inside.end());
+            gather_real(m_start);
+        }
+        return *m_real;
+    }
+
+    void gather_real(const fs::path& folder) {
+        const auto identity = folder_identity(folder);
+        // Seen already only where a mount shows a folder twice.
+        if (!identity || !m_real->insert(*identity).second) return;
+        std::vector<Entry> entries;
+        if (!list_entries(folder, entries)) return;
+        for (const auto& entry : entries) {
+            if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
+            const fs::path path = folder / entry.name;
+            if (entry.type == DT_UNKNOWN) {
+                struct stat info {};
+                if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+            }
+            if (!m_visitor.skips_folder(entry.name)) gather_real(path);
         }
     }
-    inside.pop_back();
-    return outcome;
-}
+
+    const fs::path& m_start;
+    VaultWalkVisitor& m_visitor;
+    IdentitySet m_met;
+    const std::vector<FolderIdentity>& m_inside;
+    std::optional<IdentitySet> m_real;
+};
 
 }  // namespace
 
 Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside) {
-    return walk_folder(folder, visitor, inside);
+    return Walk(folder, visitor, inside).folder(folder, false);
 }
 
 }  // namespace halvo

@@ -60,10 +60,14 @@ public:
 
 // Walks `folder` depth first: each folder's entries in the byte order of their names (so a
 // subfolder's files come at its place in that order), folders the visitor skips (by default those
-// named in LAYOUT_SKIP_FOLDERS) not entered, links to folders followed, and a folder that is already being walked (listed in
-// `inside`, or above in this walk) not entered again, so link cycles end. `inside` lets a walk
-// that starts below the vault root know the folders above it. A folder that cannot be examined
-// or listed, and an entry that cannot be read, contribute nothing.
+// named in LAYOUT_SKIP_FOLDERS) not entered, links to folders followed. Each folder (by identity)
+// is entered at most once per walk, so folders linking to each other cost one visit each and
+// link cycles end. A folder reached by several paths is entered at one of them, the same on every
+// run: at its own path when it lies below `folder` without a link on the way (a link to it is not
+// entered); otherwise (a folder outside, reached only through links) at the first link path in
+// walk order. The folders in `inside` are taken as entered already: they let a walk that starts
+// below the vault root know the folders above it. A folder that cannot be examined or listed, and
+// an entry that cannot be read, contribute nothing.
 // Errors: only those of visitor.entering_folder and visitor.unlisted_folder.
 Result<void> walk_vault(const std::filesystem::path& folder, VaultWalkVisitor& visitor,
                         std::vector<FolderIdentity> inside = {});

@@ -2,7 +2,7 @@
 //
 // The folders watched are the folders the vault walk enters (list_markdown_files): every folder
 // below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
-// followed, a link back into a folder above it not entered again. What inotify reports becomes
+// followed, each folder watched at the one path the walk enters it by. What inotify reports becomes
 // VaultFsEvents:
 // - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
 //   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,

@@ -44,9 +44,10 @@ TEST(CollectMarkdownFiles, SortedDepthFirstRegularNotesWithSkipsAndExactExtensio
     fs::create_directory_symlink(vault / "sub" / "deeper", vault / "linked");
     fs::create_symlink(vault / "b.md", vault / "c-link.md");
 
+    // "linked" leads to a vault folder, which is listed at its own path only.
     const std::vector<std::string> want = {
         ".hidden/h.md", "B.md",     "a.b.md",          "a.md",     "b.md",
-        "c-link.md",    "dir.md/inner.md", "linked/d.md", "sub/c.md", "sub/deeper/d.md",
+        "c-link.md",    "dir.md/inner.md", "sub/c.md", "sub/deeper/d.md",
         "sub/z.md",
     };
     EXPECT_EQ(walk(vault.path()), want);
@@ -59,7 +60,7 @@ TEST(CollectMarkdownFiles, MissingFolderAddsNothingAndKeepsExistingEntries) {
     EXPECT_EQ(files, std::vector<fs::path>{"/already/there.md"});
 }
 
-TEST(CollectMarkdownFiles, EndsOnSymlinkLoopsAndKeepsEveryNonCyclicPath) {
+TEST(CollectMarkdownFiles, EndsOnSymlinkLoopsAndListsALinkedVaultFolderAtItsOwnPath) {
     TempDir vault;
     write_file(vault / "root.md", "x");
     write_file(vault / "a" / "n.md", "x");
@@ -68,7 +69,7 @@ TEST(CollectMarkdownFiles, EndsOnSymlinkLoopsAndKeepsEveryNonCyclicPath) {
     fs::create_directory_symlink("..", vault / "shared" / "up");         // relative cycle
     fs::create_directory_symlink(vault / "shared", vault / "a" / "alias");  // no cycle
 
-    const std::vector<std::string> want = {"a/alias/s.md", "a/n.md", "root.md", "shared/s.md"};
+    const std::vector<std::string> want = {"a/n.md", "root.md", "shared/s.md"};
     EXPECT_EQ(walk(vault.path()), want);
 }
 

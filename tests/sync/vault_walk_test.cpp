@@ -90,6 +90,81 @@ TEST(WalkVault, AWalkBelowTheRootKnowsTheFoldersAboveIt) {
     EXPECT_EQ(recorder.notes, (std::vector<std::pair<std::string, bool>>{{"sub/n.md", true}}));
 }
 
+// Folders reached by more than one path: each is entered once, at its own path when it lies in
+// the vault, else at the first link in walk order; a folder outside linked once keeps its path.
+TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
+    struct Link {
+        const char* at;  // below the base folder, which holds "vault" and "out"
+        const char* target;
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> files;  // below the base folder
+        std::vector<Link> links;
+        std::vector<std::string> want;  // notes, relative to the vault
+    };
+    const Case cases[] = {
+        {"folders linking to each other",
+         {"vault/f1/n1.md", "vault/f2/n2.md", "vault/f3/n3.md", "vault/f4/n4.md"},
+         {{"vault/f1/l2", "../f2"}, {"vault/f1/l3", "../f3"}, {"vault/f1/l4", "../f4"},
+          {"vault/f2/l1", "../f1"}, {"vault/f2/l3", "../f3"}, {"vault/f2/l4", "../f4"},
+          {"vault/f3/l1", "../f1"}, {"vault/f3/l2", "../f2"}, {"vault/f3/l4", "../f4"},
+          {"vault/f4/l1", "../f1"}, {"vault/f4/l2", "../f2"}, {"vault/f4/l3", "../f3"}},
+         {"f1/n1.md", "f2/n2.md", "f3/n3.md", "f4/n4.md"}},
+        {"a link sorting before the vault folder it leads to",
+         {"vault/z/deep/n.md"},
+         {{"vault/a-link", "z/deep"}},
+         {"z/deep/n.md"}},
+        {"a folder outside linked once",
+         {"out/n.md", "out/sub/s.md"},
+         {{"vault/ext", "../out"}},
+         {"ext/n.md", "ext/sub/s.md"}},
+        {"a folder outside linked twice",
+         {"out/n.md"},
+         {{"vault/b", "../out"}, {"vault/c", "../out"}},
+         {"b/n.md"}},
+        {"a folder outside and its subfolder linked",
+         {"out/n.md", "out/sub/s.md"},
+         {{"vault/a", "../out/sub"}, {"vault/b", "../out"}},
+         {"a/s.md", "b/n.md"}},
+        {"a link back to the vault",
+         {"vault/n.md", "vault/sub/s.md"},
+         {{"vault/sub/up", ".."}},
+         {"n.md", "sub/s.md"}},
+        {"a link into a skipped folder",
+         {"vault/.git/inner/n.md"},
+         {{"vault/g", ".git/inner"}},
+         {"g/n.md"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        fs::create_directories(base / "vault");
+        for (const char* file : c.files) write_file(base / file, "x");
+        for (const auto& link : c.links) fs::create_directory_symlink(link.target, base / link.at);
+
+        class Identities final : public Recorder {
+        public:
+            using Recorder::Recorder;
+            Result<bool> entering_folder(const fs::path& folder) override {
+                entered.push_back(*folder_identity(folder));
+                return Recorder::entering_folder(folder);
+            }
+            std::vector<FolderIdentity> entered;
+        } recorder(base / "vault");
+        ASSERT_OK(walk_vault(base / "vault", recorder));
+        std::vector<std::string> notes;
+        for (const auto& [note, regular] : recorder.notes) notes.push_back(note);
+        EXPECT_EQ(notes, c.want);
+        std::string entered_twice;
+        for (size_t i = 0; i < recorder.entered.size() && entered_twice.empty(); ++i)
+            for (size_t j = i + 1; j < recorder.entered.size() && entered_twice.empty(); ++j)
+                if (recorder.entered[i] == recorder.entered[j])
+                    entered_twice = recorder.folders[i] + " and " + recorder.folders[j];
+        EXPECT_EQ(entered_twice, "") << "one folder entered at both paths";
+    }
+}
+
 TEST(IsNoteFileName, ExtensionIsExactlyMd) {
     const std::pair<const char*, bool> cases[] = {
         {"a.md", true}, {"a.b.md", true}, {"..md", true}, {".md", false},  {"md", false},

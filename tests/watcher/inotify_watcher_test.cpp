@@ -130,14 +130,19 @@ TEST_F(InotifyWatcherTest, FoldersTheVaultWalkSkipsAreNotWatched) {
     EXPECT_TRUE(mentions("create .halvo/kept.md")) << "the walk enters other hidden folders";
 }
 
-TEST_F(InotifyWatcherTest, AFolderReachedThroughALinkIsReportedUnderBothPathsAndALoopEnds) {
+TEST_F(InotifyWatcherTest, AFolderReachedThroughALinkIsReportedAtThePathTheWalkEntersAndALoopEnds) {
     write_file(vault / "real" / "n.md", "n");
-    fs::create_directory_symlink(vault / "real", vault / "alias");
+    write_file(temp / "outside" / "o.md", "o");
+    fs::create_directory_symlink(vault / "real", vault / "alias");  // the vault folder keeps its own path
     fs::create_directory_symlink(vault, vault / "real" / "back");  // a link back to the root
+    fs::create_directory_symlink(temp / "outside", vault / "linked");  // linked once: watched at the link
     start();
     write_file(vault / "real" / "n.md", "changed");
     ASSERT_TRUE(reported("modify real/n.md"));
-    ASSERT_TRUE(reported("modify alias/n.md"));
+    write_file(temp / "outside" / "o.md", "changed");
+    ASSERT_TRUE(reported("modify linked/o.md"));
+    settle();
+    EXPECT_FALSE(mentions("alias/"));
 }
 
 TEST_F(InotifyWatcherTest, AQueueOverflowAsksForARescanAndWatchingGoesOn) {
