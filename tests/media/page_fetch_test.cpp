@@ -430,6 +430,12 @@ TEST_F(OutsideFetch, NoRedirectFromAPublicAddressReachesAPrivateOneWithOrWithout
         return "http://public.example/r?to=" + percent_encode_path_segment(target);
     };
 
+    for (const auto& target : k_private_hosts) {
+        SCOPED_TRACE(std::string("through the proxy to ") + target.host);
+        expect_refused(through_public(std::string("http://") + target.host + port_and_path), k_redirect_refusal);
+    }
+    expect_refused(through_public(second.url("/article")), k_redirect_refusal);
+
     // Through the proxy a fetch works as before: public to public, and what the user typed.
     for (const auto& url : {through_public("http://public.example/article"), second.url("/article"), second.url("/redirect")}) {
         SCOPED_TRACE(url);
@@ -438,12 +444,6 @@ TEST_F(OutsideFetch, NoRedirectFromAPublicAddressReachesAPrivateOneWithOrWithout
     }
     ASSERT_OK_AND_ASSIGN(auto captured, outside("http://public.example/article"));
     EXPECT_EQ(captured.title, "Example");
-
-    for (const auto& target : k_private_hosts) {
-        SCOPED_TRACE(std::string("through the proxy to ") + target.host);
-        expect_refused(through_public(std::string("http://") + target.host + port_and_path), k_redirect_refusal);
-    }
-    expect_refused(through_public(second.url("/article")), k_redirect_refusal);
     {
         auto refused = outside(through_public(second.url("/article")));
         ASSERT_FALSE(refused.ok());
