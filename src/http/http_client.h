@@ -83,7 +83,8 @@ struct HttpStreamOptions {
     // When true, the body of every status goes to the chunk handler, not only a 2xx body.
     bool any_status = false;
     // Asked before each request of the chain (redirects included) is sent, once its connection
-    // stands: the URL of that hop and the address and port connected to. An error text refuses
+    // stands: the URL of that hop and the address and port connected to (a proxy's, when the
+    // environment sends the hop through one: see environment_proxy.h). An error text refuses
     // the hop, and the transfer fails with that text. Runs on the calling thread.
     std::function<std::optional<std::string>(std::string_view url, std::string_view address, long port)> check_hop;
 };

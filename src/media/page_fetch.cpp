@@ -15,6 +15,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "core/write_all.h"
+#include "http/environment_proxy.h"
 #include "http/http_client.h"
 #include "media/body_text.h"
 #include "media/html_text.h"
@@ -86,40 +87,57 @@ std::string hop_host(std::string_view url, std::string_view address) {
     return parsed.ok() && parsed->host ? *parsed->host : std::string(address);
 }
 
-// A hop counts as public when its connection reached a public address, or when its host and port
-// are admitted by name (test servers on this machine standing in for the internet).
-bool hop_counts_as_public(const std::vector<std::string>& allowed, std::string_view url, std::string_view address) {
+// What a hop reached. Its host and port admitted by name count as public (test servers on this
+// machine standing in for the internet). Otherwise the address its connection reached counts,
+// unless a proxy stood between: that address is then the proxy's, and the host's own addresses on
+// this machine count instead. A host that no_proxy sends around the proxy counts by both, so a
+// reading of no_proxy that differs from libcurl's cannot let a hop through.
+AddressReach hop_reach(const std::vector<std::string>& allowed, std::string_view url, std::string_view address) {
+    AddressReach reach;
     auto parsed = parse_web_address(url);
-    if (parsed.ok() && parsed->host) {
+    const bool has_host = parsed.ok() && parsed->host;
+    if (has_host) {
         long port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
         std::string key = fmt::format("{}:{}", *parsed->host, port);
-        for (const auto& entry : allowed)
-            if (entry == key) return true;
+        for (const auto& entry : allowed) {
+            if (entry != key) continue;
+            reach.any_public = true;
+            return reach;
+        }
     }
-    return is_public_address(address);
+    auto proxy = environment_proxy(url);
+    if (!proxy || proxy->bypassed) reach.add(address);
+    if (proxy && !has_host) reach.any_private = true;  // a host we cannot read is no public one
+    if (proxy && has_host) {
+        AddressReach by_name = host_reach(*parsed->host);
+        reach.any_public = reach.any_public || by_name.any_public;
+        reach.any_private = reach.any_private || by_name.any_private;
+    }
+    return reach;
 }
 
-// Refuses a hop whose connection leads anywhere but the public internet.
+// Refuses a hop that may lead anywhere but the public internet.
 std::optional<std::string> check_outside_hop(const std::vector<std::string>& allowed, std::string_view url,
                                              std::string_view address) {
-    if (hop_counts_as_public(allowed, url, address)) return std::nullopt;
+    if (!hop_reach(allowed, url, address).any_private) return std::nullopt;
     return fmt::format("refusing to fetch {}: not a public address", hop_host(url, address));
 }
 
 // The user may name this machine or the local network on purpose, and redirects among such
-// addresses are theirs too; but a public server must not send the fetch there, so once a hop was
-// public every later one must be. Judged by the address each hop actually connected to, so a
-// name that resolves differently on the second look gains nothing.
+// addresses are theirs too; but a public server must not send the fetch there, so once a hop
+// reached a public address no later one may reach a private one. Judged by the address each hop
+// actually connected to, so a name that resolves differently on the second look gains nothing;
+// behind a proxy by the addresses each hop's host stands for here (see hop_reach).
 class RedirectGuard {
 public:
     explicit RedirectGuard(std::vector<std::string> allowed) : m_allowed(std::move(allowed)) {}
 
     std::optional<std::string> check(std::string_view url, std::string_view address) {
-        const bool is_public = hop_counts_as_public(m_allowed, url, address);
-        if (m_reached_public && !is_public)
+        const AddressReach reach = hop_reach(m_allowed, url, address);
+        if (m_reached_public && reach.any_private)
             return fmt::format("refusing to fetch {}: a redirect from a public address may not lead to a private one",
                                hop_host(url, address));
-        m_reached_public = m_reached_public || is_public;
+        m_reached_public = m_reached_public || reach.any_public;
         return std::nullopt;
     }
 

@@ -10,7 +10,10 @@
 // that resolves to this machine leads to it, and audio or video is refused before a byte is
 // written. HALVO_FETCH_ALLOW_HOSTS admits named test servers. The UI's own fetch_url reaches
 // this machine and intranet hosts as well when the user names them, but never through a redirect
-// from a public address (checked on each hop's connected address in the same way).
+// from a public address (checked on each hop's connected address in the same way). When the
+// environment sends a hop through a proxy (http_proxy and the like, see environment_proxy.h),
+// its connected address is the proxy's, so that hop is judged by the addresses its host stands
+// for on this machine instead (see host_reach): a name that does not resolve here counts as public.
 //
 // Threads: any; fetch_page_content blocks its caller. Events go through the handle's emitter.
 #pragma once

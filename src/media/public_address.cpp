@@ -1,11 +1,17 @@
 #include "media/public_address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "core/ascii.h"
+#include "core/handles.h"
 
 namespace halvo {
 
@@ -54,6 +60,55 @@ bool is_public_address(std::string_view address) {
     std::array<uint8_t, 16> a6{};
     if (inet_pton(AF_INET6, text.c_str(), a6.data()) == 1) return is_public_v6(a6);
     return false;
+}
+
+void AddressReach::add(std::string_view address) {
+    if (is_public_address(address))
+        any_public = true;
+    else
+        any_private = true;
+}
+
+AddressReach host_reach(std::string_view host) {
+    AddressReach reach;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        // An IPv6 literal; a zone ("%25eth0") only names the interface.
+        std::string_view inside = host.substr(1, host.size() - 2);
+        reach.add(inside.substr(0, inside.find('%')));
+        return reach;
+    }
+    // "example.com." and "example.com" are one host; the resolver may read only one of them.
+    std::string name = ascii_lower(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost")) {
+        reach.add("127.0.0.1");
+        return reach;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (name.empty()) {
+        reach.any_private = true;  // no host names no public server
+        return reach;
+    }
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+        reach.any_public = true;
+        return reach;
+    }
+    std::unique_ptr<addrinfo, Freer<freeaddrinfo>> owned(found);
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        const void* bytes = nullptr;
+        if (entry->ai_family == AF_INET)
+            bytes = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+        else if (entry->ai_family == AF_INET6)
+            bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+        if (!bytes || !inet_ntop(entry->ai_family, bytes, text, sizeof text)) continue;
+        reach.add(text);
+    }
+    if (!reach.any_public && !reach.any_private) reach.any_public = true;  // no address here
+    return reach;
 }
 
 std::vector<std::string> fetch_allowed_hosts() {

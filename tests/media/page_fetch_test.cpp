@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "commands/command_test_support.h"
+#include "http/http_client.h"
+#include "http/local_forward_proxy.h"
 #include "http/local_server.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -376,6 +380,81 @@ TEST_F(OutsideFetch, AnAppFetchIsNeverRedirectedFromAPublicAddressToAPrivateOne)
         }
     }
     EXPECT_EQ(second_requests.load(), 2) << "the refused hop sent no request";
+}
+
+// Each way of writing this machine or a private address that a public server may redirect to.
+// `direct`: a server here answers it without a proxy (only loopback is ever sent to).
+struct PrivateHost {
+    const char* host;
+    bool direct;
+};
+const PrivateHost k_private_hosts[] = {
+    {"127.0.0.1", true},  {"2130706433", true},          {"0177.0.0.1", true}, {"127.1", true},
+    {"localhost", true},  {"0.0.0.0", true},             {"[::1]", false},     {"[::ffff:127.0.0.1]", false},
+    {"[::]", false},      {"169.254.169.254", false},    {"a.localhost", false},
+};
+
+const char* const k_redirect_refusal = ": a redirect from a public address may not lead to a private one";
+
+void redirect_to_query(const httplib::Request& request, httplib::Response& response) {
+    response.set_redirect(request.get_param_value("to"));
+}
+
+// Behind a proxy every connection reaches the proxy's address, so no hop looked public and a
+// public server could send the fetch to this machine; there each hop counts by its own host.
+TEST_F(OutsideFetch, NoRedirectFromAPublicAddressReachesAPrivateOneWithOrWithoutAProxy) {
+    local.server().Get("/to", redirect_to_query);
+    const std::string port_and_path = ":" + std::to_string(second.port()) + "/article";
+    auto expect_refused = [&](const std::string& url, const std::string& why) {
+        auto page = from_app(url);
+        ASSERT_FALSE(page.ok()) << "fetched " << page->title.value_or("");
+        EXPECT_THAT(page.error().message(), ::testing::StartsWith("refusing to fetch "));
+        EXPECT_THAT(page.error().message(), ::testing::EndsWith(why));
+    };
+    for (const auto& target : k_private_hosts) {
+        if (!target.direct) continue;
+        SCOPED_TRACE(std::string("directly to ") + target.host);
+        expect_refused(local.url("/to?to=") + percent_encode_path_segment(std::string("http://") + target.host + port_and_path),
+                       k_redirect_refusal);
+    }
+
+    testing::LocalForwardProxy proxy;
+    proxy.answer("public.example", [](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "http://public.example/r") return redirect_to_query(request, response);
+        response.set_content(k_article, "text/html");
+    });
+    testing::ScopedEnv env;
+    env.set("http_proxy", proxy.url());
+    for (const char* name : {"all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.unset(name);
+    auto through_public = [](const std::string& target) {
+        return "http://public.example/r?to=" + percent_encode_path_segment(target);
+    };
+
+    for (const auto& target : k_private_hosts) {
+        SCOPED_TRACE(std::string("through the proxy to ") + target.host);
+        expect_refused(through_public(std::string("http://") + target.host + port_and_path), k_redirect_refusal);
+    }
+    expect_refused(through_public(second.url("/article")), k_redirect_refusal);
+
+    // Through the proxy a fetch works as before: public to public, and what the user typed.
+    for (const auto& url : {through_public("http://public.example/article"), second.url("/article"), second.url("/redirect")}) {
+        SCOPED_TRACE(url);
+        ASSERT_OK_AND_ASSIGN(auto page, from_app(url));
+        EXPECT_EQ(page.title, "Example");
+    }
+    ASSERT_OK_AND_ASSIGN(auto captured, outside("http://public.example/article"));
+    EXPECT_EQ(captured.title, "Example");
+    {
+        auto refused = outside(through_public(second.url("/article")));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), "refusing to fetch 127.0.0.1: not a public address");
+    }
+    EXPECT_EQ(second_requests.load(), 2) << "only the addresses typed were fetched";
+    const std::vector<std::string> typed = {second.url("/article"), second.url("/redirect")};
+    for (const auto& target : proxy.targets()) {
+        if (target.starts_with("http://public.example/")) continue;
+        EXPECT_THAT(typed, ::testing::Contains(target)) << "a refused hop reached the proxy";
+    }
 }
 
 TEST_F(OutsideFetch, RefusesMediaBeforeWritingAByte) {

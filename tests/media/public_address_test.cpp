@@ -31,6 +31,31 @@ TEST(PublicAddress, ClassifiesAddressesWithoutSendingAnything) {
     }
 }
 
+// A hop behind a proxy counts by its host's addresses here; each form that a connection would
+// read as this machine or a private network must count so too. No case asks a name server.
+TEST(PublicAddress, HostsCountByTheAddressesTheyStandForHere) {
+    struct Case {
+        const char* host;
+        bool any_public;
+        bool any_private;
+    };
+    const Case cases[] = {
+        {"93.184.216.34", true, false}, {"[2606:4700::1111]", true, false}, {"127.0.0.1", false, true},
+        {"2130706433", false, true},    {"0177.0.0.1", false, true},        {"127.1", false, true},
+        {"0x7f.1", false, true},        {"127.0.0.1.", false, true},        {"0.0.0.0", false, true},
+        {"[::1]", false, true},         {"[::]", false, true},              {"[::ffff:127.0.0.1]", false, true},
+        {"[fe80::1%25eth0]", false, true}, {"169.254.169.254", false, true}, {"10.1.2.3", false, true},
+        {"localhost", false, true},     {"LocalHost.", false, true},        {"a.localhost", false, true},
+        {"", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        AddressReach reach = host_reach(c.host);
+        EXPECT_EQ(reach.any_public, c.any_public);
+        EXPECT_EQ(reach.any_private, c.any_private);
+    }
+}
+
 TEST(PublicAddress, AllowListIsLowerCasedHostPortEntries) {
     ::setenv("HALVO_FETCH_ALLOW_HOSTS", "127.0.0.1:8080, LocalHost:9,[::1]:7", 1);
     EXPECT_EQ(fetch_allowed_hosts(), (std::vector<std::string>{"127.0.0.1:8080", "localhost:9", "[::1]:7"}));
