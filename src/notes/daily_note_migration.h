@@ -45,7 +45,9 @@ nlohmann::ordered_json to_json(const DailyNoteMigrationResult& result);
 // Negative when `a` is the better note to keep, positive when `b` is, zero when equal.
 int compare_daily_note_candidates(const DailyNoteCandidate& a, const DailyNoteCandidate& b);
 
-// The plan for the prompt; empty outside the managed layout. Error: a vault file's read failure.
+// The plan for the prompt; empty outside the managed layout. Counts only what
+// run_daily_note_migration would do: a note reached through a symbolic link is not eligible, and
+// a duplicate date counts only when an extra can be moved. Error: a vault file's read failure.
 Result<DailyNoteMigrationPlan> plan_daily_note_migration(AppState& state);
 
 // Adds the vault to dailyNoteMigrationPromptedVaults (once) through update_config.
