@@ -136,7 +136,7 @@ Result<DailyNoteMigrationPlan> plan_daily_note_migration(AppState& state) {
     const fs::path vault = TRY(vault_folder(state, &config));
     DailyNoteMigrationPlan plan;
     if (resolve_vault_layout_mode(config, vault).mode != VaultLayoutMode::HalvoManaged) return plan;
-    auto candidates = TRY(collect_daily_note_candidates(vault));
+    auto candidates = TRY(collect_daily_note_candidates(vault, UnreadableNotes::Skip, &plan.skipped));
     // Only what the run will move counts: it leaves a note reached through a link where it is, so
     // counting one would offer the migration again after every run.
     const LinkedNoteCheck links(vault);
@@ -184,7 +184,7 @@ Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state) {
     const LinkedNoteCheck links(vault);
     auto linked = [&](const DailyNoteCandidate& c) { return links.linked(c.path); };
     DailyNoteMigrationResult result;
-    for (auto& [date, group] : group_by_date(TRY(collect_daily_note_candidates(vault)))) {
+    for (auto& [date, group] : group_by_date(TRY(collect_daily_note_candidates(vault, UnreadableNotes::Skip)))) {
         std::stable_sort(group.begin(), group.end(), ranks_before);
         const DailyNoteCandidate& kept = group.front();
         for (size_t i = 1; i < group.size(); ++i) {

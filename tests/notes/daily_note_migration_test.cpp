@@ -121,9 +121,25 @@ TEST_F(DailyNoteMigrationTest, LinksUnreadableBlocksAndLayouts) {
     write("2024-05-01.md", "x\n");
     EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
 
+    // Files that are not UTF-8 failed the plan as a whole: they are left out and named, even one
+    // named like a day, and the run leaves them where they are. (The note with the unreadable block
+    // goes: its front matter cannot be completed, so it would count again.)
+    fs::remove(note("daily/2024/04/2024-04-02.md"));
     write("bad.md", "caf\xE9\n");
+    write("2024-06-01.md", "\xFF day\n");
     use_layout(VaultLayoutOwnership::HalvoManaged);
-    EXPECT_EQ(status_json(*m_state), "error: reading " + note("bad.md").string());
+    ASSERT_OK_AND_ASSIGN(auto plan, plan_daily_note_migration(*m_state));
+    EXPECT_EQ(to_json(plan).dump(), R"({"needsPrompt":true,"eligibleCount":1,"conflictCount":0,"conflicts":[]})");
+    std::vector<std::string> skipped;
+    for (const auto& s : plan.skipped) skipped.push_back(s.relative + " | " + s.error.to_string());
+    const std::string cause = ": stream did not contain valid UTF-8";
+    EXPECT_EQ(skipped, (std::vector<std::string>{"2024-06-01.md | reading " + note("2024-06-01.md").string() + cause,
+                                                 "bad.md | reading " + note("bad.md").string() + cause}));
+    ASSERT_OK_AND_ASSIGN(auto second, run_daily_note_migration(*m_state));
+    EXPECT_EQ(second.migratedCount, 1u);
+    EXPECT_EQ(text("2024-06-01.md"), "\xFF day\n");
+    EXPECT_EQ(text("bad.md"), "caf\xE9\n");
+    EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
 }
 
 // The plan counts only what the run does, which leaves a note reached through a link where it is:
