@@ -99,19 +99,21 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::path& vault, UnreadableNotes unreadable) {
+Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::path& vault, UnreadableNotes unreadable,
+                                                                      std::vector<SkippedNote>* skipped) {
     std::vector<fs::path> files;
     collect_markdown_files(vault, files);
     std::vector<DailyNoteCandidate> out;
     for (const auto& path : files) {
         FileFacts facts = facts_of(path);
-        if (facts.read_error) {
-            if (unreadable == UnreadableNotes::Fail) return *facts.read_error;
-            log_unread_note(path, *facts.read_error);
-            facts = FileFacts{};  // an untyped note without front matter
-        }
-        if (!facts.utf8) {
-            if (unreadable == UnreadableNotes::Fail) return not_utf8(path);
+        if (facts.read_error || !facts.utf8) {
+            Error error = facts.read_error ? *facts.read_error : not_utf8(path);
+            if (unreadable == UnreadableNotes::Fail) return error;
+            if (unreadable == UnreadableNotes::Skip) {
+                record_skipped_note(vault, path, std::move(error), skipped);
+                continue;
+            }
+            if (facts.read_error) log_unread_note(path, error);
             facts = FileFacts{};  // an untyped note without front matter
         }
         DailyNoteCandidate candidate;
@@ -133,6 +135,11 @@ Result<std::vector<DailyNoteCandidate>> collect_daily_note_candidates(const fs::
         out.push_back(std::move(candidate));
     }
     return out;
+}
+
+void record_skipped_note(const fs::path& vault, const fs::path& path, Error error, std::vector<SkippedNote>* skipped) {
+    log_unread_note(path, error);
+    if (skipped) skipped->push_back({path, vault_relative_text(vault, path), std::move(error)});
 }
 
 Result<std::optional<std::string>> cached_note_type(const fs::path& path) {

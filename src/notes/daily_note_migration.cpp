@@ -52,6 +52,10 @@ std::vector<std::string> relatives(const std::vector<DailyNoteCandidate>& group)
     return out;
 }
 
+bool ranks_before(const DailyNoteCandidate& a, const DailyNoteCandidate& b) {
+    return compare_daily_note_candidates(a, b) < 0;
+}
+
 Result<fs::path> backup_path_for(const fs::path& vault, const std::string& date, const DailyNoteCandidate& extra) {
     const fs::path wanted = vault / ".trash" / "daily-note-conflicts" / date / fs::path(extra.relative);
     if (!entry_exists(wanted)) return wanted;
@@ -132,26 +136,25 @@ Result<DailyNoteMigrationPlan> plan_daily_note_migration(AppState& state) {
     const fs::path vault = TRY(vault_folder(state, &config));
     DailyNoteMigrationPlan plan;
     if (resolve_vault_layout_mode(config, vault).mode != VaultLayoutMode::HalvoManaged) return plan;
-    auto candidates = TRY(collect_daily_note_candidates(vault));
-    std::vector<std::string> blocked;
-    for (const auto& [date, group] : group_by_date(candidates)) {
-        if (group.size() > 1) {
-            plan.conflicts.push_back({date, "duplicate_date", k_duplicate_reason, relatives(group)});
-            blocked.push_back(date);
-        } else {
-            const fs::path canonical = vault / managed_daily_note_path(group.front().date);
-            if (entry_exists(canonical) && !lexically_same_path(canonical, group.front().path)) {
-                plan.conflicts.push_back(
-                    {date, "canonical_path_occupied", k_occupied_reason, {group.front().relative, canonical_relative(group.front().date)}});
-                blocked.push_back(date);
-            }
-        }
-    }
+    auto candidates = TRY(collect_daily_note_candidates(vault, UnreadableNotes::Skip, &plan.skipped));
+    // Only what the run will move counts: it leaves a note reached through a link where it is, so
+    // counting one would offer the migration again after every run.
+    const LinkedNoteCheck links(vault);
     bool duplicate = false;
-    for (const auto& c : plan.conflicts) duplicate = duplicate || c.kind == "duplicate_date";
-    for (const auto& c : candidates) {
-        if (std::find(blocked.begin(), blocked.end(), format_iso_date(c.date)) != blocked.end()) continue;
-        if (!already_migrated(c)) ++plan.eligibleCount;
+    for (const auto& [date, group] : group_by_date(candidates)) {
+        const DailyNoteCandidate& kept = *std::min_element(group.begin(), group.end(), ranks_before);
+        const bool extra_moves = std::any_of(group.begin(), group.end(),
+                                             [&](const auto& c) { return &c != &kept && !links.linked(c.path); });
+        const fs::path canonical = vault / managed_daily_note_path(kept.date);
+        if (extra_moves) {
+            plan.conflicts.push_back({date, "duplicate_date", k_duplicate_reason, relatives(group)});
+            duplicate = true;
+        } else if (entry_exists(canonical) && !lexically_same_path(canonical, kept.path)) {
+            plan.conflicts.push_back(
+                {date, "canonical_path_occupied", k_occupied_reason, {kept.relative, canonical_relative(kept.date)}});
+        } else if (!already_migrated(kept) && !links.linked(kept.path)) {
+            ++plan.eligibleCount;
+        }
     }
     plan.conflictCount = plan.conflicts.size();
     plan.needsPrompt = duplicate || plan.eligibleCount > 0;
@@ -181,10 +184,8 @@ Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state) {
     const LinkedNoteCheck links(vault);
     auto linked = [&](const DailyNoteCandidate& c) { return links.linked(c.path); };
     DailyNoteMigrationResult result;
-    for (auto& [date, group] : group_by_date(TRY(collect_daily_note_candidates(vault)))) {
-        std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) {
-            return compare_daily_note_candidates(a, b) < 0;
-        });
+    for (auto& [date, group] : group_by_date(TRY(collect_daily_note_candidates(vault, UnreadableNotes::Skip)))) {
+        std::stable_sort(group.begin(), group.end(), ranks_before);
         const DailyNoteCandidate& kept = group.front();
         for (size_t i = 1; i < group.size(); ++i) {
             if (linked(group[i])) continue;

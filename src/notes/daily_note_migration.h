@@ -28,6 +28,7 @@ struct DailyNoteMigrationPlan {
     size_t eligibleCount = 0;
     size_t conflictCount = 0;
     bool needsPrompt = false;
+    std::vector<SkippedNote> skipped;  // files that cannot be read or are not UTF-8 (not in the JSON)
 };
 
 struct DailyNoteMigrationResult {
@@ -45,7 +46,10 @@ nlohmann::ordered_json to_json(const DailyNoteMigrationResult& result);
 // Negative when `a` is the better note to keep, positive when `b` is, zero when equal.
 int compare_daily_note_candidates(const DailyNoteCandidate& a, const DailyNoteCandidate& b);
 
-// The plan for the prompt; empty outside the managed layout. Error: a vault file's read failure.
+// The plan for the prompt; empty outside the managed layout. Counts only what
+// run_daily_note_migration would do: a note reached through a symbolic link is not eligible, and
+// a duplicate date counts only when an extra can be moved. Files that cannot be read or are not
+// UTF-8 are left out and listed in `skipped`. Error: the vault folder's.
 Result<DailyNoteMigrationPlan> plan_daily_note_migration(AppState& state);
 
 // Adds the vault to dailyNoteMigrationPromptedVaults (once) through update_config.
@@ -55,7 +59,8 @@ Result<void> record_migration_prompt_dismissed(AppState& state);
 std::optional<nlohmann::ordered_json> daily_note_migration_action_payload(bool flag);
 
 // Runs the migration, synchronises the index and records the prompt as seen. Notes reached
-// through a symbolic link are neither moved nor rewritten. Errors: a read failure,
+// through a symbolic link are neither moved nor rewritten; files that cannot be read or are not
+// UTF-8 are left where they are (and logged). Errors: a read failure,
 // "unable to allocate duplicate daily-note backup path", the file system's texts,
 // "database not initialized", the synchronisation's, the configuration save's.
 Result<DailyNoteMigrationResult> run_daily_note_migration(AppState& state);

@@ -446,6 +446,19 @@ void page_folder_issues(const PageFolderMigrationPlan& plan, std::vector<Mainten
                           std::nullopt});
 }
 
+// Each file the migration plans left out, named once (both plans walk the vault), so the scan
+// still answers with all else and tells what it could not read, as a synchronisation does.
+void skipped_note_issues(const DailyNoteMigrationPlan& daily, const PageFolderMigrationPlan& folders,
+                         std::vector<MaintenanceIssue>& issues) {
+    std::set<std::string> named;
+    for (const auto* skipped : {&daily.skipped, &folders.skipped})
+        for (const SkippedNote& note : *skipped)
+            if (named.insert(note.relative).second)
+                issues.push_back({"unreadable-note:" + note.relative, "unreadable_note", "medium", std::nullopt,
+                                  "Unreadable note: " + note.relative, note.error.to_string(), std::nullopt,
+                                  std::nullopt});
+}
+
 }  // namespace
 
 std::string maintenance_issues_json(const std::vector<MaintenanceIssue>& issues) {
@@ -543,6 +556,7 @@ Result<std::vector<MaintenanceIssue>> scan_vault_maintenance(AppState& state, Li
     TRY(state.with_db([&](sqlite3& db) -> Result<void> { return scan_index(db, queries, issues); }));
     daily_note_issues(daily, issues);
     page_folder_issues(folders, issues);
+    skipped_note_issues(daily, folders, issues);
     sort_maintenance_issues(issues);
     return issues;
 }

@@ -1,6 +1,7 @@
 // The vault maintenance scan: broken wiki-links, source notes no ordinary note cites, synthesis
-// notes missing their sources section or older than their sources, notes without links, and the
-// pending daily-note and notes-folder migrations with their conflicts. It only reads.
+// notes missing their sources section or older than their sources, notes without links, the
+// pending daily-note and notes-folder migrations with their conflicts, and the files those
+// migrations cannot read. It only reads.
 //
 // Any thread may call these. The two migration plans read files, not the index, and run before the
 // database lock is taken; the lock is then held for the rest of the scan.

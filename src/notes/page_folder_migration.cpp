@@ -75,18 +75,22 @@ void collect_page_markdown_files(const fs::path& folder, std::vector<fs::path>& 
         if (!in_skipped_folder(file.lexically_relative(folder))) files.push_back(std::move(file));
 }
 
-Result<std::vector<PageNote>> collect_page_notes(const fs::path& vault) {
+std::vector<PageNote> collect_page_notes(const fs::path& vault, std::vector<SkippedNote>* skipped) {
     std::vector<fs::path> files;
     collect_page_markdown_files(vault, files);
     std::vector<PageNote> notes;
     for (const auto& path : files) {
-        auto type = TRY(cached_note_type(path));
+        auto type = cached_note_type(path);
+        if (!type.ok()) {
+            record_skipped_note(vault, path, type.release_error(), skipped);
+            continue;
+        }
         PageNote note;
         note.path = path;
         fs::path relative = path.lexically_relative(vault);
         note.relative = relative.empty() || *relative.begin() == ".." ? path : relative;
-        if (type) {
-            std::string trimmed(trim_white_space(*type));
+        if (*type) {
+            std::string trimmed(trim_white_space(**type));
             if (!trimmed.empty()) note.page_type = std::move(trimmed);
         }
         if (note.page_type && std::find(DAILY_NOTE_KINDS.begin(), DAILY_NOTE_KINDS.end(), *note.page_type) !=
@@ -133,7 +137,7 @@ Result<PageFolderMigrationPlan> plan_vault_page_folder_migration(AppState& state
     const fs::path vault = TRY(vault_folder(state, &config));
     PageFolderMigrationPlan plan;
     if (resolve_vault_layout_mode(config, vault).mode != VaultLayoutMode::HalvoManaged) return plan;
-    const auto notes = TRY(collect_page_notes(vault));
+    const auto notes = collect_page_notes(vault, &plan.skipped);
     plan.conflicts = plan_page_folder_migration(vault, notes);
     const LinkedNoteCheck links(vault);
     for (const auto& note : notes) {
@@ -154,7 +158,7 @@ std::optional<nlohmann::ordered_json> page_folder_migration_action_payload(bool 
 Result<PageFolderMigrationResult> run_page_folder_migration(AppState& state) {
     HalvoConfig config;
     const fs::path vault = TRY(vault_folder(state, &config));
-    const auto notes = TRY(collect_page_notes(vault));
+    const auto notes = collect_page_notes(vault);
     PageFolderMigrationResult result;
     result.conflicts = plan_page_folder_migration(vault, notes);
     const LinkedNoteCheck links(vault);

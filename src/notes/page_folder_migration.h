@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "notes/daily_note_candidates.h"
 #include "state/app_state.h"
 
 namespace halvo {
@@ -40,6 +41,7 @@ struct PageFolderMigrationPlan {
     std::vector<PageFolderMigrationConflict> conflicts;
     size_t eligibleCount = 0;
     size_t conflictCount = 0;
+    std::vector<SkippedNote> skipped;  // files that cannot be read or are not UTF-8 (not in the JSON)
 };
 
 struct PageFolderMigrationResult {
@@ -59,9 +61,9 @@ nlohmann::ordered_json to_json(const PageFolderMigrationResult& result);
 void collect_page_markdown_files(const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
 
 // Every note of the vault but the daily notes (typed with a daily-note kind exactly, or under
-// "daily/"), in walk order. Error: the first read failure's text ("stream did not contain valid
-// UTF-8" for a note that is not UTF-8).
-Result<std::vector<PageNote>> collect_page_notes(const std::filesystem::path& vault);
+// "daily/"), in walk order. A file that cannot be read or is not UTF-8 is left out, never moved:
+// it is logged and added to `skipped` when given.
+std::vector<PageNote> collect_page_notes(const std::filesystem::path& vault, std::vector<SkippedNote>* skipped = nullptr);
 
 // The note's managed place, relative to the vault. Errors: "daily notes do not use notes/",
 // "note is missing a filename".
@@ -73,7 +75,7 @@ std::vector<PageFolderMigrationConflict> plan_page_folder_migration(const std::f
                                                                     const std::vector<PageNote>& notes);
 
 // The plan of the configured vault; empty outside the managed layout. Notes reached through a
-// symbolic link are not counted as movable. Error: a note's read failure.
+// symbolic link are not counted as movable. Error: the vault folder's.
 Result<PageFolderMigrationPlan> plan_vault_page_folder_migration(AppState& state);
 
 // {"kind": "run_page_folder_migration"} when `flag`, else none.
@@ -81,8 +83,8 @@ std::optional<nlohmann::ordered_json> page_folder_migration_action_payload(bool 
 
 // Moves every movable note (whatever the layout), then synchronises the index. Never replaces: a
 // target that appeared since the plan is reported as occupied and its note stays. Notes reached
-// through a symbolic link stay where they are. Errors: a read failure, a target's error, the file
-// system's texts (earlier moves kept), "database not initialized", the synchronisation's.
+// through a symbolic link, and files that cannot be read or are not UTF-8, stay where they are.
+// Errors: a target's error, the file system's texts (earlier moves kept), "database not initialized", the synchronisation's.
 Result<PageFolderMigrationResult> run_page_folder_migration(AppState& state);
 
 }  // namespace halvo

@@ -127,6 +127,31 @@ std::string done_archive_lf(std::string_view body, std::string_view section, con
 // The note text with its body replaced and its front-matter bytes kept (an unreadable block too).
 std::string with_body(std::string_view text, std::string_view body) { return edit_note_text(text, {}, body); }
 
+// Puts "done.md" back as it was before this run wrote it: its earlier text, or no file at all.
+Result<void> restore_done_note(const fs::path& done_path, const std::optional<std::string>& earlier) {
+    if (earlier) return replace_note_file(done_path, *earlier);
+    std::error_code ec;
+    fs::remove(done_path, ec);
+    if (ec) return Error(ec.message()).context(fmt::format("removing {}", done_path.string()));
+    return {};
+}
+
+// Writes the moved lines to "done.md", then the rest to "tasks.md". The permission checks cannot
+// foresee every refusal (an append-only file, a link into a folder closed to new files), so when
+// "tasks.md" cannot be replaced "done.md" is restored: otherwise each retry would archive the same
+// lines again.
+Result<void> write_both_notes(const fs::path& done_path, const std::optional<std::string>& done_text,
+                              const std::optional<std::string>& new_done, const fs::path& tasks_path,
+                              const std::string& new_tasks) {
+    if (new_done) TRY(replace_note_file(done_path, *new_done));
+    auto written = replace_note_file(tasks_path, new_tasks);
+    if (written.ok() || !new_done) return written;
+    if (auto restored = restore_done_note(done_path, done_text); !restored.ok())
+        return Error(fmt::format("{}; restoring {} failed: {}", written.error().to_string(), done_path.string(),
+                                 restored.error().to_string()));
+    return written;
+}
+
 }  // namespace
 
 std::string write_done_archive(std::string_view body, std::string_view section, const std::vector<std::string>& lines) {
@@ -178,8 +203,9 @@ Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule) {
         TRY(require_writable_note(tasks_path));
         if (done_text) TRY(require_writable_note(done_path));
         TRY(backup_tasks_note(vault, text));
-        if (!sorted.moved.empty()) TRY(replace_note_file(done_path, build_done_note(done_text, today_text, sorted.moved)));
-        TRY(replace_note_file(tasks_path, with_body(text, sorted.kept)));
+        std::optional<std::string> new_done;
+        if (!sorted.moved.empty()) new_done = build_done_note(done_text, today_text, sorted.moved);
+        TRY(write_both_notes(done_path, done_text, new_done, tasks_path, with_body(text, sorted.kept)));
         if (!sorted.moved.empty()) TRY(reindex_file(context, db, done_path, to_embed));
         return reindex_file(context, db, tasks_path, to_embed);
     }));

@@ -33,7 +33,9 @@ enum class ArchiveRule {
 // "tasks.md" and "done.md" are read with read_note_text (never blocking, even with the lock held);
 // lines end at "\r\n", "\n" or a lone "\r", and each note is written back in its own line ending.
 // Errors: the guarded read's texts (which name the file), the file system's and the atomic write's
-// texts, "database not initialized", the re-index's and load_note_at_path's texts.
+// texts, "database not initialized", the re-index's and load_note_at_path's texts. Both notes are
+// written or neither: when "tasks.md" cannot be replaced, "done.md" gets its earlier text back (or
+// is removed again), so a retry never archives a line twice.
 Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule);
 
 // Writes `text` to ".trash/tasks.md.backup", replacing an earlier backup.

@@ -121,9 +121,68 @@ TEST_F(DailyNoteMigrationTest, LinksUnreadableBlocksAndLayouts) {
     write("2024-05-01.md", "x\n");
     EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
 
+    // Files that are not UTF-8 failed the plan as a whole: they are left out and named, even one
+    // named like a day, and the run leaves them where they are. (The note with the unreadable block
+    // goes: its front matter cannot be completed, so it would count again.)
+    fs::remove(note("daily/2024/04/2024-04-02.md"));
     write("bad.md", "caf\xE9\n");
+    write("2024-06-01.md", "\xFF day\n");
     use_layout(VaultLayoutOwnership::HalvoManaged);
-    EXPECT_EQ(status_json(*m_state), "error: reading " + note("bad.md").string());
+    ASSERT_OK_AND_ASSIGN(auto plan, plan_daily_note_migration(*m_state));
+    EXPECT_EQ(to_json(plan).dump(), R"({"needsPrompt":true,"eligibleCount":1,"conflictCount":0,"conflicts":[]})");
+    std::vector<std::string> skipped;
+    for (const auto& s : plan.skipped) skipped.push_back(s.relative + " | " + s.error.to_string());
+    const std::string cause = ": stream did not contain valid UTF-8";
+    EXPECT_EQ(skipped, (std::vector<std::string>{"2024-06-01.md | reading " + note("2024-06-01.md").string() + cause,
+                                                 "bad.md | reading " + note("bad.md").string() + cause}));
+    ASSERT_OK_AND_ASSIGN(auto second, run_daily_note_migration(*m_state));
+    EXPECT_EQ(second.migratedCount, 1u);
+    EXPECT_EQ(text("2024-06-01.md"), "\xFF day\n");
+    EXPECT_EQ(text("bad.md"), "caf\xE9\n");
+    EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
+}
+
+// The plan counts only what the run does, which leaves a note reached through a link where it is:
+// counting such a note offered the migration again after every run.
+TEST_F(DailyNoteMigrationTest, WhatTheRunLeavesIsNotOfferedAgain) {
+    const fs::path outside = m_temp / "outside";
+    const std::string typed = "---\ntype: daily-note\ndate: 2024-01-03\n---\n\nday\n";
+    write_file(outside / "2024-01-03.md", typed);
+    write_file(outside / "folder/day.md", typed);
+    const std::string managed = "---\ndate: 2024-01-03\ntitle: 2024-01-03\ntype: daily-note\n---\n\nday\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // relative path, text
+        std::vector<std::pair<std::string, fs::path>> links;     // relative path, target
+        const char* before;                                      // the status before the run
+    };
+    const char* clear = R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})";
+    const std::string duplicate =
+        R"({"needsPrompt":true,"eligibleCount":0,"conflictCount":1,"conflicts":[{"date":"2024-01-03","kind":"duplicate_date",)"
+        R"("reason":"multiple daily-note files resolve to the same date; extras will be moved to .trash/daily-note-conflicts/ )"
+        R"(during migration","paths":["2024-01-03.md","notes/2024-01-03.md"]}]})";
+    const Case cases[] = {
+        {"a linked day", {}, {{"2024-01-03.md", outside / "2024-01-03.md"}}, clear},
+        {"a linked folder", {}, {{"linked", outside / "folder"}}, clear},
+        {"a linked extra beside the managed note",
+         {{"daily/2024/01/2024-01-03.md", managed}},
+         {{"2024-01-03.md", outside / "2024-01-03.md"}},
+         clear},
+        // The linked day ranks first (nearer the root): the run backs up the real extra, keeps the link.
+        {"a real extra beside a linked day", {{"notes/2024-01-03.md", typed}},
+         {{"2024-01-03.md", outside / "2024-01-03.md"}}, duplicate.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [relative, text] : c.files) write(relative, text);
+        for (const auto& [relative, target] : c.links) fs::create_symlink(target, note(relative));
+        EXPECT_EQ(status_json(*m_state), c.before);
+        ASSERT_OK_AND_ASSIGN(auto result, run_daily_note_migration(*m_state));
+        EXPECT_EQ(result.migratedCount, 0u);
+        EXPECT_EQ(status_json(*m_state), clear);
+        for (const auto& [relative, target] : c.links) EXPECT_TRUE(fs::is_symlink(note(relative)));
+        for (const char* made : {"2024-01-03.md", "linked", "daily", "notes", ".trash"}) fs::remove_all(note(made));
+    }
 }
 
 TEST_F(DailyNoteMigrationTest, DismissingTwiceRecordsTheVaultOnce) {

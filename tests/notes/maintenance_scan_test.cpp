@@ -259,6 +259,24 @@ TEST_F(MaintenanceScanTest, MigrationSummaries) {
               R"(the Tasks note stays at the root. 1 path conflict still need manual cleanup. | Run migration | {"kind":"run_page_folder_migration"})");
 }
 
+// A note that is not UTF-8 failed the whole scan (both migration plans read every note); it is
+// now named once, like a synchronisation names it, and the scan answers with everything else.
+TEST_F(MaintenanceScanTest, AnUnreadableNoteIsNamedAndTheRestAnswered) {
+    use_layout(VaultLayoutOwnership::HalvoManaged);
+    write("notes/alt.md", "# Alte Notiz \xfc\n");
+    write("2024-01-15.md", "day\n");
+    const std::string cause = "reading " + note("notes/alt.md").string() + ": stream did not contain valid UTF-8";
+    EXPECT_EQ(lines(scan()),
+              (std::vector<std::string>{
+                  "daily_note_migration | low | Daily note folder migration | 1 daily note can be migrated into "
+                  R"(daily/YYYY/MM/. | Run migration | {"kind":"run_daily_note_migration"})",
+                  "page_folder_migration | low | Notes folder migration | 1 note can move into notes/ and type folders; "
+                  R"(the Tasks note stays at the root. | Run migration | {"kind":"run_page_folder_migration"})",
+                  "unreadable_note | medium | Unreadable note: notes/alt.md | " + cause + " | - | -",
+              }));
+    EXPECT_EQ(scan().back().id, "unreadable-note:notes/alt.md");
+}
+
 TEST(MaintenanceScanHelpers, LabelsCountsAndOrder) {
     EXPECT_EQ(daily_note_migration_action_label(false, 3), std::nullopt);
     EXPECT_EQ(daily_note_migration_action_label(true, 0), "Run migration");

@@ -116,13 +116,19 @@ TEST_F(PageFolderMigrationTest, UntypedTasksNoteAndCapitalJournal) {
     EXPECT_TRUE(fs::exists(note("z/Journal.md")));
 }
 
-TEST_F(PageFolderMigrationTest, UnreadableNoteFailsStatusAndRun) {
+// A note that is not UTF-8 failed the status and the run as a whole: it is now left out, named
+// in the plan, and stays where it is while the others move.
+TEST_F(PageFolderMigrationTest, UnreadableNoteIsLeftWhereItIs) {
     write("ok.md", "fine\n");
     write("bad.md", "caf\xE9\n");
-    const std::string named = "error: reading " + note("bad.md").string();
-    EXPECT_EQ(status(), named);
-    EXPECT_EQ(run(), named);
-    EXPECT_TRUE(fs::exists(note("ok.md")));
+    EXPECT_EQ(status(), R"({"eligibleCount":1,"conflictCount":0,"conflicts":[]})");
+    ASSERT_OK_AND_ASSIGN(auto plan, plan_vault_page_folder_migration(*m_state));
+    ASSERT_EQ(plan.skipped.size(), 1u);
+    EXPECT_EQ(plan.skipped[0].error.to_string(),
+              "reading " + note("bad.md").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(run(), R"({"migratedCount":1,"skippedCount":0,"conflicts":[]})");
+    EXPECT_EQ(text("bad.md"), "caf\xE9\n");
+    EXPECT_TRUE(fs::exists(note("notes/ok.md")));
 }
 
 TEST_F(PageFolderMigrationTest, ATargetTakenAfterThePlanIsKeptAndReported) {

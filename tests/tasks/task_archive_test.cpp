@@ -1,7 +1,11 @@
 // Task archiving on a real vault and index database, with a fixed "today".
 #include "tasks/task_archive.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -221,6 +225,101 @@ TEST_F(TaskArchiveTest, ARunThatCannotWriteBothNotesWritesNeither) {
         EXPECT_EQ(text("tasks.md"), tasks);
         EXPECT_EQ(text("done.md"), done);
         ASSERT_EQ(::chmod(note(read_only).c_str(), 0644), 0);
+    }
+}
+
+// Sets or clears the append-only flag (chattr +a), which needs root's CAP_LINUX_IMMUTABLE and a
+// file system that has the flag; false when it could not be set.
+bool set_append_only(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// Makes "tasks.md" impossible to replace although its permission check passes, until destroyed
+// (so the temporary folder can be removed even when the test stops early).
+class UnreplaceableTaskNote {
+public:
+    enum class Block { LinkIntoClosedFolder, AppendOnly };
+    // The note's file: `real`, which the vault's "tasks.md" links to for LinkIntoClosedFolder.
+    UnreplaceableTaskNote(Block block, const fs::path& link, const fs::path& real) : m_block(block), m_real(real) {
+        if (block == Block::AppendOnly) {
+            m_blocked = set_append_only(real, true);
+        } else {
+            fs::create_symlink(real, link);
+            m_blocked = ::chmod(real.parent_path().c_str(), 0555) == 0;
+        }
+    }
+    ~UnreplaceableTaskNote() {
+        if (m_block == Block::AppendOnly) {
+            if (m_blocked) EXPECT_TRUE(set_append_only(m_real, false));
+        } else {
+            EXPECT_EQ(::chmod(m_real.parent_path().c_str(), 0755), 0);
+        }
+    }
+    bool blocked() const { return m_blocked; }
+    UnreplaceableTaskNote(const UnreplaceableTaskNote&) = delete;
+    UnreplaceableTaskNote& operator=(const UnreplaceableTaskNote&) = delete;
+
+private:
+    Block m_block;
+    fs::path m_real;
+    bool m_blocked = false;
+};
+
+// As an ordinary user (for whom a closed folder counts): "done.md" was written first and kept the
+// moved lines when "tasks.md" could not be replaced, so each retry archived them once more.
+TEST_F(TaskArchiveTest, ATaskNoteThatCannotBeReplacedLeavesTheArchiveAsItWas) {
+    using Block = UnreplaceableTaskNote::Block;
+    struct Case {
+        const char* name;
+        Block block;
+        bool done_exists;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"link into a closed folder, no archive yet", Block::LinkIntoClosedFolder, false, "Permission denied"},
+        {"link into a closed folder", Block::LinkIntoClosedFolder, true, "Permission denied"},
+        {"append-only", Block::AppendOnly, true, "Operation not permitted"},
+    };
+    const std::string tasks = "- [ ] open\n- [x] finished\n";
+    const std::string done = "---\ntitle: Done\n---\n\n# Done\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(note("tasks.md"));
+        fs::remove(note("done.md"));
+        if (c.done_exists) write("done.md", done);
+        const fs::path real = c.block == Block::AppendOnly ? note("tasks.md") : m_temp / fmt::format("closed-{}", &c - cases) / "tasks.md";
+        write_file(real, tasks);
+        hand_to_ordinary_user(m_temp.path());
+        if (!ordinary_user_can_write(vault())) GTEST_SKIP() << "the ordinary user cannot reach " << vault();
+        UnreplaceableTaskNote unreplaceable(c.block, note("tasks.md"), real);
+        if (!unreplaceable.blocked()) {
+            std::cerr << c.name << ": skipped, this file system or user cannot set the block\n";
+            continue;
+        }
+        // The second run is the user's retry.
+        for (int run = 0; run < 2; ++run) {
+            auto answer = run_as_ordinary_user([&] {
+                auto state = state_of_its_own();
+                if (!state.ok()) return state.error().to_string();
+                auto archived = archive_tasks(**state, ArchiveRule::AllCompleted);
+                return archived.ok() ? std::string("archived") : archived.error().to_string();
+            });
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_TRUE(answer->ends_with(c.cause)) << *answer;
+        }
+        EXPECT_EQ(read_file(real), tasks);
+        if (c.done_exists) {
+            EXPECT_EQ(text("done.md"), done);
+        } else {
+            EXPECT_FALSE(fs::exists(note("done.md")));
+        }
     }
 }
 
