@@ -51,8 +51,8 @@ public:
     // Returns true when `id` is free for this note, false when a block of another page uses it.
     // parse_markdown itself refuses ids that an earlier block of the same parse took, so an
     // implementation may answer from other pages' ids alone (one indexed lookup per call). It is
-    // asked about each id a block carries and each new random id, and must answer true for an id
-    // no other page uses, or new-id drawing never ends.
+    // asked about a new page's id first, then each id a block carries and each new random id, and
+    // must answer true for an id no other page uses, or new-id drawing never ends.
     virtual bool claim(std::string_view id) = 0;
 };
 
@@ -77,7 +77,10 @@ const Regex& LIST_ITEM_RE();        // group 1: the indentation
 const Regex& RULE_RE();             // a thematic break
 
 // Parses one note. `path` gives the fallback title (its file stem) and, outside the managed layout,
-// a new page's id ("pg_" + SHA-256 of the path); `existing_page_id`, when given, is the page id.
+// a new page's id: "pg_" + SHA-256 of the path, or, when `claims` refuses that (a page renamed by a
+// save keeps the id its old path gave), of the path, a NUL and 1, 2, ... until one is granted; in
+// the managed layout a new page's id is random. `existing_page_id`, when given, is the page id and
+// is not asked about.
 // In the managed layout the returned text has an id comment on every block but code blocks and its
 // front matter written afresh (an unreadable front-matter block is kept byte for byte); a file
 // whose line breaks are all CRLF is read as LF and written back with CRLF, and otherwise every

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <string>
 #include <unordered_set>
 
 #include "core/sha256.h"
@@ -128,16 +130,29 @@ private:
         m_out.push_back({std::move(tagged), lines[last].crlf});
     }
 
-    NoteClaims m_claims;
+    BlockIdClaims& m_claims;
     std::vector<ParsedBlock> m_blocks;
     std::vector<OutputLine> m_out;
     std::vector<LevelEntry> m_stack;
 };
 
-std::string new_page_id(std::string_view path, std::optional<std::string_view> existing, bool managed_layout) {
+// Outside the managed layout a new page's id derives from its path, so every index of one vault
+// agrees on it. A page renamed by a save keeps its id, and with it every reference to the note, so
+// the id its old path derives may be taken: the next candidates hash the path with a counter after
+// a NUL, which no path text holds, so no other path derives them either.
+std::string new_page_id(std::string_view path, std::optional<std::string_view> existing, BlockIdClaims& claims,
+                        bool managed_layout) {
     if (existing) return std::string(*existing);
-    if (managed_layout) return "pg_" + uuid_v4_hex16();
-    return "pg_" + sha256_hex(path);
+    for (uint64_t attempt = 0;; ++attempt) {
+        std::string id;
+        if (managed_layout)
+            id = "pg_" + uuid_v4_hex16();
+        else if (attempt == 0)
+            id = "pg_" + sha256_hex(path);
+        else
+            id = "pg_" + sha256_hex(std::string(path) + '\0' + std::to_string(attempt));
+        if (claims.claim(id)) return id;
+    }
 }
 
 std::vector<ParsedLink> collect_links(const FrontMatter& fm, const std::vector<ParsedBlock>& blocks) {
@@ -171,12 +186,15 @@ ParsedNote parse_markdown(std::string_view path, std::string_view content,
     note.file_path = std::string(path);
     note.title = fm.title ? *fm.title : title_from_path(path);
 
-    BlockWalk walk(claims);
-    walk.run(split_note_lines(fm.body));
-
+    // The page claims its id first: a block whose comment carries that id draws another.
+    NoteClaims note_claims(claims);
     ParsedBlock page;
     page.key = "page";
-    page.id = new_page_id(path, existing_page_id, managed_layout);
+    page.id = new_page_id(path, existing_page_id, note_claims, managed_layout);
+
+    BlockWalk walk(note_claims);
+    walk.run(split_note_lines(fm.body));
+
     page.content = note.title;
     page.block_type = "page";
     note.blocks.reserve(walk.blocks().size() + 1);

@@ -51,7 +51,8 @@ struct PageToEmbed {
 // `files` rows; the error of resolve_dangling_links (the files' committed work stays).
 Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed);
 
-// Re-indexes one file: parse (block ids checked against other pages' blocks), write the parser's
+// Re-indexes one file: parse (block ids, and a new page's id, checked against other pages' blocks:
+// a note renamed by a save keeps the id its old path gave, see parse_markdown), write the parser's
 // text back when it differs (see write_back_target: never through a link to a note the walk also
 // finds, never outside the vault, never turning a link into a plain file), then replace the page's
 // rows (when `replace_existing` and `existing_page_id` are given) and insert the new ones in one

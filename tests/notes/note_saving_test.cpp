@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "core/sha256.h"
+#include "index/search_fts.h"
+#include "notes/note_creation.h"
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
 #include "parser/frontmatter.h"
@@ -440,6 +442,69 @@ TEST_F(NoteSavingTest, NotesWhoseNamesAreNotTextOpenSaveAndArchive) {
             archived += read_file(entry.path()) == content;
         EXPECT_EQ(archived, 1u);
         EXPECT_EQ(page_id_of(c.indexed), "");
+    }
+}
+
+// A save that renames keeps the page id its old path gave, so what points at the note (links, AI
+// runs, attachments) still does; the note that then takes the old path must get an id of its own.
+TEST_F(NoteSavingTest, ANameFreedByARenameTakesANewNote) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // before the first sync
+        std::string renamed;     // the note the save renames (created by create_note when not a file)
+        std::string new_title;   // its title after the save
+        std::string freed;       // the path that holds the new note afterwards
+        bool create_again;       // the new note comes from create_note with the old title
+    };
+    const Case cases[] = {
+        {"created again under the old title", {}, "meeting.md", "Meeting Notes", "meeting.md", true},
+        {"the twin a name that is no text shadowed",
+         {{"twin \xfe.md", "first twin\n"}, {"twin \xff.md", "second twin\n"}},
+         "twin \xfe.md", "Twin Renamed", "twin \xff.md", false},
+    };
+    write("links.md", "[[Meeting Notes]] and [[Twin Renamed]]\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, bytes] : c.files) write(path, bytes);
+        if (c.files.empty()) {
+            ASSERT_OK(create_note(*m_state, "Meeting", std::nullopt, std::nullopt));
+        } else {
+            // The twin not indexed is an error of this run.
+            auto config = m_state->copy_config();
+            ASSERT_OK(config);
+            std::vector<PageToEmbed> to_embed;
+            ASSERT_OK(sync_vault(resolve_vault_sync_context(vault(), config.value()), db(), to_embed));
+        }
+        const std::string kept_id = page_id_of(c.renamed);
+        ASSERT_NE(kept_id, "");
+        ASSERT_OK_AND_ASSIGN(NotePage renamed,
+                             save(c.renamed, {"", c.new_title, std::nullopt, std::nullopt, "kept words\n", "", false}));
+        EXPECT_EQ(renamed.pageId, kept_id);
+        if (c.create_again) {
+            ASSERT_OK_AND_ASSIGN(NotePage created, create_note(*m_state, "Meeting", std::nullopt, std::nullopt));
+            EXPECT_EQ(created.filePath, c.freed);
+        }
+        sync();
+        const std::string new_id = page_id_of(c.freed);
+        ASSERT_NE(new_id, "");
+        EXPECT_NE(new_id, kept_id);
+        EXPECT_EQ(page_id_of(renamed.filePath), kept_id);
+
+        // Later runs keep both ids, and each note is found by its own words.
+        write(c.freed, "fresh words\n");
+        sync();
+        sync();
+        EXPECT_EQ(page_id_of(c.freed), new_id);
+        EXPECT_EQ(page_id_of(renamed.filePath), kept_id);
+        EXPECT_EQ(scalar("SELECT target_block_id FROM links WHERE target_title='" + c.new_title + "'"), kept_id);
+        for (const auto& [word, page] : {std::pair{"fresh", new_id}, std::pair{"kept", kept_id}}) {
+            ASSERT_OK_AND_ASSIGN(auto hits, search_blocks_fts(db(), word, 10));
+            ASSERT_EQ(hits.size(), 1u) << word;
+            EXPECT_EQ(hits[0].pageId, page) << word;
+        }
+        // Later cases' words must not meet this case's notes.
+        ASSERT_OK(archive_note(*m_state, new_id));
+        ASSERT_OK(archive_note(*m_state, kept_id));
     }
 }
 

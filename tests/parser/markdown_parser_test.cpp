@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "core/regex.h"
 #include "core/sha256.h"
 #include "parser/blocks.h"
@@ -240,6 +242,39 @@ TEST(ParseMarkdown, PageIds) {
     ParsedNote preserved = parse("x", false);
     EXPECT_EQ(preserved.blocks[0].id, "pg_" + sha256_hex(k_path));
     EXPECT_EQ(parse("y", false).blocks[0].id, preserved.blocks[0].id);
+}
+
+// A page renamed by a save keeps the id its old path gave; a new note at that path must not take it,
+// nor may a block carry a page's id.
+TEST(ParseMarkdown, ATakenPageIdGivesWayToTheNextOneThePathGives) {
+    const std::string derived = "pg_" + sha256_hex(k_path);
+    const std::string second = "pg_" + sha256_hex(std::string(k_path) + '\0' + "1");
+    const std::string third = "pg_" + sha256_hex(std::string(k_path) + '\0' + "2");
+    struct Case {
+        const char* name;
+        std::unordered_set<std::string> taken;
+        std::string content;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"free", {}, "x", derived},
+        {"taken by another page", {derived}, "x", second},
+        {"the next one taken too", {derived, second}, "x", third},
+        {"a block carrying it draws another", {}, "x <!-- id:" + derived + " -->", derived},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetBlockIdClaims claims(c.taken);
+        ParsedNote note = parse_markdown(k_path, c.content, std::nullopt, claims, false);
+        EXPECT_EQ(note.blocks[0].id, c.want);
+        EXPECT_TRUE(claims.used().contains(c.want));
+        ASSERT_EQ(note.blocks.size(), 2u);
+        EXPECT_NE(note.blocks[1].id, note.blocks[0].id);
+    }
+    // The managed layout draws until a page id is granted.
+    SetBlockIdClaims claims;
+    ParsedNote managed = parse_markdown(k_path, "x", std::nullopt, claims, true);
+    EXPECT_TRUE(claims.used().contains(managed.blocks[0].id));
 }
 
 TEST(ParseMarkdown, OutsideTheManagedLayoutTheTextIsUntouched) {

@@ -531,6 +531,66 @@ TEST_F(VaultSyncTest, WriteBackKeepsPermissionBits) {
     EXPECT_EQ(fs::status(note("private.md")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// An index that holds a note under the page id its old path gave, as a save that renamed it leaves
+// it: a new note at that path, however it reaches the index, takes an id of its own, and each
+// note keeps its id at later runs; a rebuild derives both from their paths again.
+TEST_F(VaultSyncTest, ANewNoteAtARenamedNotesOldPathGetsAnIdOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<SyncResult()> index_new_note;
+    };
+    const Case cases[] = {
+        {"a full run", [&] { return sync(false); }},
+        {"the watcher's run",
+         [&] {
+             SyncResult result;
+             EXPECT_OK(sync_changed_notes(context(false), db(), {note("meeting.md")}, result, m_to_embed));
+             return result;
+         }},
+        {"one file's re-index",
+         [&] {
+             SyncResult result;
+             EXPECT_OK(sync_file(context(false), db(), note("meeting.md"), result, false, std::nullopt, m_to_embed));
+             return result;
+         }},
+    };
+    const std::string page_of = "SELECT page_id FROM files WHERE file_path=";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(vault());
+        (void)execute_statements(db(), "DELETE FROM files; DELETE FROM blocks WHERE is_page = 1");
+        write("meeting.md", "# Meeting\n\nOld words.\n");
+        write("links.md", "See [[Meeting Notes]].\n");
+        EXPECT_EQ(summary(sync(false)), "added 2 updated 0 removed 0");
+        const std::string kept = rows_of(db(), page_of + "'" + note("meeting.md").string() + "'").at(0);
+        // The rename as a save does it: the file moves and is re-indexed under its page id.
+        fs::rename(note("meeting.md"), note("meeting-notes.md"));
+        write("meeting-notes.md", "# Meeting Notes\n\nOld words.\n");
+        SyncResult renamed;
+        ASSERT_OK(sync_file(context(false), db(), note("meeting-notes.md"), renamed, true, kept, m_to_embed));
+        ASSERT_OK(resolve_dangling_links(db()));
+
+        write("meeting.md", "# Meeting\n\nNew words.\n");
+        EXPECT_EQ(summary(c.index_new_note()), "added 1 updated 0 removed 0");
+        const auto ids = rows_of(db(), "SELECT file_path, page_id FROM files ORDER BY file_path");
+        const std::string fresh = rows_of(db(), page_of + "'" + note("meeting.md").string() + "'").at(0);
+        EXPECT_NE(fresh, kept);
+        EXPECT_EQ(rows_of(db(), page_of + "'" + note("meeting-notes.md").string() + "'").at(0), kept);
+        EXPECT_EQ(rows_of(db(), "SELECT target_block_id FROM links WHERE target_title='Meeting Notes'"),
+                  std::vector<std::string>{kept});
+        EXPECT_EQ(fts_hits(db(), "new"), std::vector<std::string>{note("meeting.md").string() + "|1|New words."});
+
+        EXPECT_EQ(summary(sync(false)), "added 0 updated 0 removed 0");
+        write("meeting.md", "# Meeting\n\nNew words, edited.\n");
+        write("meeting-notes.md", "# Meeting Notes\n\nOld words, edited.\n");
+        EXPECT_EQ(summary(sync(false)), "added 0 updated 2 removed 0");
+        EXPECT_EQ(rows_of(db(), "SELECT file_path, page_id FROM files ORDER BY file_path"), ids);
+
+        EXPECT_EQ(summary(reindex(false)), "added 3 updated 0 removed 0");
+        expect_healthy(database());
+    }
+}
+
 TEST_F(VaultSyncTest, ReindexRebuildsFromFiles) {
     write("one.md", k_idea);
     write("two.md", "Two\n");
