@@ -219,12 +219,10 @@ TEST(DerivativeGeneration, ImagesTheLoaderHoldsWholeAreJudgedBeforeDecoding) {
         DerivativeLimits limits;
         limits.max_gif_scan_blocks = c.gif_scan_blocks;
         auto result = generate_image_derivative(dir / "vault", record_for(file, "image/png"), file, limits);
-        if (c.error.empty()) {
-            EXPECT_TRUE(result.ok()) << result.error().to_string();
-        } else {
-            ASSERT_FALSE(result.ok());
+        if (result.ok())
+            EXPECT_EQ("", c.error) << "a derivative was made";
+        else
             EXPECT_EQ(result.error().to_string(), c.error);
-        }
     }
 }
 
