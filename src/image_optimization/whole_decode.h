@@ -2,7 +2,7 @@
 // file's own header (and a GIF's frame descriptors) before any pixel is decoded.
 //
 // Most of what libvips 8.14 reads streams: baseline JPEG, non-interlaced PNG and WebP (shrunk while
-// decoded; a lossy WebP's alpha plane is held whole, but at one byte a pixel it stays far below the
+// decoded; a lossy WebP's alpha plane is held whole, but at one byte a pixel it stays below the
 // limit under the pixel cap) never hold the original. These do, whatever the shrink:
 // - an interlaced PNG: its passes fill the whole image in memory, at the loader's output format;
 // - a progressive JPEG, or one whose first scan leaves components out: libjpeg keeps every DCT
