@@ -25,10 +25,10 @@
 namespace halvo {
 
 // Largest image a loader may hold whole. Besides it an import holds the original's bytes (at most
-// 256 MiB), the shrink pipeline (about 150 MB measured on a 250 MP image) and the application
-// (about 50 MB): 384 MiB keeps the whole under 1 GB, and still takes an 8000x6000 interlaced
-// 16-bit RGBA PNG (384 MB), a 48 MP 8-bit HEIC (288 MB), a 48 MP progressive JPEG (144 MB at
-// 4:2:0) and a GIF of 10000x10000 (400 MB).
+// 256 MiB, about twice over), the shrink pipeline and the application: at this limit the heaviest
+// measured (a 241 MB interlaced PNG decoding to 392 MB) peaked at 761 MB, under 1 GB. It still takes
+// an 8000x6000 interlaced 16-bit RGBA PNG (384 MB), a 48 MP 8-bit HEIC (288 MB), a 48 MP
+// progressive JPEG (144 MB at 4:2:0) and a GIF of 10000x10000 (400 MB).
 inline constexpr uint64_t k_whole_decode_byte_limit = 384ull * 1024 * 1024;
 
 // Most blocks walked to find a GIF's frames. Real encoders write 255-byte data blocks, so even a
