@@ -176,6 +176,19 @@ Result<ComputedImage> smaller_pass_image(VipsImage& first, int64_t side, const V
     return compute(std::move(resized).release_value(), deadline);
 }
 
+// An image its loader holds whole is decoded in one piece that neither the shrink nor the time
+// budget can cut short: its size is judged before it is decoded.
+Result<void> refuse_large_whole_decode(std::string_view bytes, AllowedImageFormat format, const DecodedShape& shape,
+                                       const DerivativeLimits& limits) {
+    auto judged = whole_decode_of(bytes, format, shape, limits.max_gif_scan_blocks);
+    if (!judged.ok()) return std::move(judged).error().context("judging the image's decoded size");
+    const auto& whole = judged.value();
+    if (whole && whole->bytes > limits.max_whole_decode_bytes)
+        return Error(fmt::format("{}x{} {} needs {} bytes decoded whole, over the whole-image decode limit of {} bytes",
+                                 whole->width, whole->height, whole->what, whole->bytes, limits.max_whole_decode_bytes));
+    return {};
+}
+
 }  // namespace
 
 Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault, const PortableAttachmentRecord& record,
@@ -200,20 +213,22 @@ Result<GeneratedImageDerivative> generate_image_derivative(const fs::path& vault
             .context("reading original image header from memory");
     if (*format == AllowedImageFormat::Heif) bytes.append(k_heic_padding, '\0');
 
-    int64_t original_width = 0;
-    int64_t original_height = 0;
+    DecodedShape shape;
     {
         auto header = load_image_from_memory(bytes, *format);
         if (!header.ok()) return std::move(header).error().context("reading original image header from memory");
-        original_width = vips_image_width(**header);
-        original_height = vips_image_height(**header);
+        shape = {vips_image_width(**header), vips_image_height(**header), vips_image_bands(**header),
+                 vips_image_sample_bytes(**header)};
     }
+    const int64_t original_width = shape.width;
+    const int64_t original_height = shape.height;
     // Decoding a declared size is what costs: refuse it from the header alone.
     const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(original_width, 0)) *
                             static_cast<uint64_t>(std::max<int64_t>(original_height, 0));
     if (pixels > limits.max_pixels)
         return Error(fmt::format("image of {}x{} pixels is over the limit of {} pixels", original_width, original_height,
                                  limits.max_pixels));
+    TRY(refuse_large_whole_decode(bytes, *format, shape, limits));
 
     // The original is decoded once, shrunk while it is read; smaller passes start from that.
     auto first = first_pass_image(bytes, *format, k_first_side, deadline);

@@ -18,6 +18,7 @@
 
 #include "attachment_store/portable_records.h"
 #include "core/result.h"
+#include "image_optimization/whole_decode.h"
 
 typedef struct _VipsImage VipsImage;
 
@@ -45,12 +46,16 @@ struct GeneratedImageDerivative {
 };
 
 // What a generation may take on. The pixel and size caps keep a small file that declares a huge
-// image (or a huge file) from being decoded at all; libheif keeps its own limits too.
+// image (or a huge file) from being decoded at all; the whole-decode limit does the same for an
+// image its loader cannot decode strip by strip (whole_decode.h), whose decode the time budget
+// cannot interrupt either. libheif keeps its own limits too.
 struct DerivativeLimits {
     uint64_t max_bytes = k_derivative_byte_limit;     // largest derivative
     uint64_t max_pixels = 250'000'000;                // largest original, width x height
     size_t max_original_bytes = 256u * 1024 * 1024;   // largest original file
     std::chrono::milliseconds time_budget = k_derivative_time_budget;  // the whole generation
+    uint64_t max_whole_decode_bytes = k_whole_decode_byte_limit;  // largest image a loader holds whole
+    uint64_t max_gif_scan_blocks = k_gif_scan_block_limit;        // longest walk to a GIF's frames
 };
 
 // The original is decoded once, sequentially and shrunk while it is read, into an image of at most
@@ -59,7 +64,10 @@ struct DerivativeLimits {
 // Errors, each the first of a full context chain: "image optimizer unavailable: {reason}"; "reading original image bytes from {path}";
 // "reading original image header from memory: loading image from memory buffer: content is not a
 // JPEG, PNG, GIF, WebP or HEIC/HEIF image" (a PDF or SVG named ".png", say); "image of {w}x{h}
-// pixels is over the limit of {n} pixels"; "reading original image header from memory";
+// pixels is over the limit of {n} pixels"; "{w}x{h} {interlaced PNG, GIF canvas, ...} needs {n}
+// bytes decoded whole, over the whole-image decode limit of {limit} bytes"; the whole-decode
+// judgement's own (whole_decode.h), under "judging the image's decoded size"; "reading original
+// image header from memory";
 // "loading image for optimization"; "image has invalid dimensions after load: {w}x{h}";
 // "resizing image"; "materializing optimized image in memory: ..."; "image derivative took longer
 // than the 60-second limit" (the computation under way is abandoned); and when no pass fits:

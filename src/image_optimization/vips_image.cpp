@@ -49,6 +49,10 @@ Result<void> find_vips_operation(std::string_view nickname) {
 
 int64_t vips_image_width(const VipsImage& image) { return vips_image_get_width(&image); }
 int64_t vips_image_height(const VipsImage& image) { return vips_image_get_height(&image); }
+int vips_image_bands(const VipsImage& image) { return vips_image_get_bands(&image); }
+int vips_image_sample_bytes(const VipsImage& image) {
+    return static_cast<int>(vips_format_sizeof(vips_image_get_format(&image)));
+}
 
 Result<VipsImagePtr> vips_black_image(int width, int height, int bands) {
     VipsImage* out = nullptr;

@@ -37,6 +37,9 @@ Result<void> find_vips_operation(std::string_view nickname);
 
 int64_t vips_image_width(const VipsImage& image);
 int64_t vips_image_height(const VipsImage& image);
+int vips_image_bands(const VipsImage& image);
+// Bytes of one band of one pixel in the image's format (1 for 8-bit, 2 for 16-bit, ...).
+int vips_image_sample_bytes(const VipsImage& image);
 
 // A black image of that size and band count. Error: "vips error: OperationError - Black (vips_black) failed".
 Result<VipsImagePtr> vips_black_image(int width, int height, int bands);
@@ -67,8 +70,10 @@ std::optional<AllowedImageFormat> allowed_image_format_of(std::string_view bytes
 Result<VipsImagePtr> load_image_from_memory(std::string_view bytes, AllowedImageFormat format);
 
 // `bytes` fitted into a `side` x `side` box (never enlarged) and turned upright from its
-// orientation tag, decoded sequentially with the loader's shrink-on-load: a huge original is never
-// held in memory whole. Lazy: nothing is decoded until the result is computed. Error: "vips error:
+// orientation tag, decoded sequentially with the loader's shrink-on-load. Some loaders still hold
+// the original whole (interlaced PNG, progressive JPEG, GIF canvases, HEIC/HEIF: whole_decode.h),
+// so the caller judges those from the header first. Lazy: nothing is decoded until the result is
+// computed. Error: "vips error:
 // OperationError - Thumbnail Buffer (vips_thumbnail_buffer) failed; vips_error=...", the buffer
 // text being "{loader} decoded an image checked as {format}" when another loader ran.
 Result<VipsImagePtr> vips_thumbnail_from_memory(std::string_view bytes, AllowedImageFormat format, int side);

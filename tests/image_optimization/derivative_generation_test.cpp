@@ -1,6 +1,8 @@
 // The derivative pipeline on images made here by vips and ImageMagick.
 #include "image_optimization/derivative_generation.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "attachments/pdf_fixtures.h"
@@ -137,6 +139,91 @@ TEST(DerivativeGeneration, RefusesWhatItCannotOrMustNotDecode) {
     failed = generate_image_derivative(dir / "vault", record_for(text, "image/png"), text, small_cap);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().to_string(), "reading original image bytes from " + text.string() + ": larger than 8 bytes");
+}
+
+// A real JPEG made to declare another size: its frame header is rewritten, its scans stay.
+void set_jpeg_frame_size(const fs::path& path, uint16_t width, uint16_t height) {
+    std::string jpeg = testing::read_file(path);
+    size_t at = 2;
+    while (at + 9 < jpeg.size()) {
+        const auto marker = static_cast<uint8_t>(jpeg[at + 1]);
+        if (marker == 0xC0 || marker == 0xC2) {
+            jpeg[at + 5] = static_cast<char>(height >> 8);
+            jpeg[at + 6] = static_cast<char>(height & 0xff);
+            jpeg[at + 7] = static_cast<char>(width >> 8);
+            jpeg[at + 8] = static_cast<char>(width & 0xff);
+            testing::write_file(path, jpeg);
+            return;
+        }
+        at += 2 + ((static_cast<uint8_t>(jpeg[at + 2]) << 8) | static_cast<uint8_t>(jpeg[at + 3]));
+    }
+    FAIL() << "no frame header in " << path;
+}
+
+TEST(DerivativeGeneration, ImagesTheLoaderHoldsWholeAreJudgedBeforeDecoding) {
+    TempDir dir;
+    // Each over-limit file is a few bytes that would make the loader hold gigabytes at once, where
+    // neither the shrink nor the time budget reaches; those under it still get their derivative.
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string make;  // shell command writing {out}, or empty for `build`
+        std::function<void(const fs::path&)> build;
+        std::string error;  // empty: a derivative is made
+        uint64_t gif_scan_blocks = k_gif_scan_block_limit;
+    };
+    const std::string over = ", over the whole-image decode limit of 402653184 bytes";
+    const std::vector<testing::GifFrame> twenty_frames(20, testing::GifFrame{});
+    const Case cases[] = {
+        {"interlaced 16-bit RGBA PNG under the pixel cap", "big.png", "",
+         [](const fs::path& out) {
+             testing::write_png_header_only(out, 15811, 15811, testing::PngInterlace::Adam7, 16, 6);
+         },
+         "15811x15811 interlaced PNG needs 1999901768 bytes decoded whole" + over},
+        {"GIF of one 15000 x 15000 frame", "frame.gif", "",
+         [](const fs::path& out) { testing::write_gif_by_hand(out, 15000, 15000, {{0, 0, 15000, 15000, 0}}); },
+         "15000x15000 GIF canvas needs 900000000 bytes decoded whole" + over},
+        {"small GIF frames far apart on a huge screen, restoring the previous", "apart.gif",
+         "convert -dispose Previous -size 2x2 xc:red -repage 15000x15000+14998+14998 "
+         "'(' -size 2x2 xc:blue -repage 15000x15000+0+0 ')' {out}",
+         nullptr, "15000x15000 GIF canvas with its restore-previous copy needs 1800000000 bytes decoded whole" + over},
+        {"first frame far past a small screen", "grown.gif", "",
+         [](const fs::path& out) { testing::write_gif_by_hand(out, 10, 10, {{14000, 12000, 1000, 3000, 0}}); },
+         "15000x15000 GIF canvas needs 900000000 bytes decoded whole" + over},
+        {"progressive 4:4:4 JPEG of 15000 x 15000", "big.jpg", "vips black '{out}[interlace,subsample-mode=off]' 64 48 --bands 3",
+         [](const fs::path& out) { set_jpeg_frame_size(out, 15000, 15000); },
+         "15000x15000 progressive JPEG needs 1350000000 bytes decoded whole" + over},
+        {"GIF with more blocks than the scan may walk", "blocks.gif", "",
+         [&](const fs::path& out) { testing::write_gif_by_hand(out, 20, 20, twenty_frames); },
+         "judging the image's decoded size: GIF frames were not all found within the GIF scan limit of 40 blocks",
+         40},
+        {"interlaced 16-bit RGBA PNG of 1200 x 900", "small.png",
+         "convert -size 1200x900 gradient:red-blue -alpha set -depth 16 -interlace PNG {out}", nullptr, ""},
+        {"progressive JPEG of 2000 x 1500", "small.jpg", "convert -size 2000x1500 gradient:red-blue -interlace Plane {out}", nullptr,
+         ""},
+        {"animated GIF restoring the previous frame", "restoring.gif",
+         "convert -dispose Previous -size 300x200 xc:red '(' -size 100x100 xc:blue -repage +150+50 ')' -loop 0 {out}",
+         nullptr, ""},
+        {"GIF of twenty frames within the scan limit", "twenty.gif", "",
+         [&](const fs::path& out) { testing::write_gif_by_hand(out, 20, 20, twenty_frames); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.file;
+        if (!c.make.empty()) {
+            std::string command = c.make;
+            for (size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, file.string());
+            testing::run_tool(command);
+        }
+        if (c.build) c.build(file);
+        DerivativeLimits limits;
+        limits.max_gif_scan_blocks = c.gif_scan_blocks;
+        auto result = generate_image_derivative(dir / "vault", record_for(file, "image/png"), file, limits);
+        if (result.ok())
+            EXPECT_EQ("", c.error) << "a derivative was made";
+        else
+            EXPECT_EQ(result.error().to_string(), c.error);
+    }
 }
 
 TEST(DerivativeGeneration, NoiseThatNeverFitsNamesTheFourNewestAttempts) {

@@ -109,6 +109,9 @@ TEST_F(DerivativeUpkeep, FailuresAreRecordedAndOtherProfilesKept) {
     // Decoding 36 MB of pixels takes far longer than a millisecond.
     const fs::path zeros = dir / "zeros.png";
     testing::run_tool("vips black " + zeros.string() + " 4000 3000 --bands 3");
+    // A file of a few bytes whose interlaced pixels the loader would hold whole: 2 GB.
+    const fs::path interlaced = dir / "interlaced.png";
+    testing::write_png_header_only(interlaced, 15811, 15811, testing::PngInterlace::Adam7, 16, 6);
     const std::string not_allowed =
         "reading original image header from memory: loading image from memory buffer: content is not a JPEG, PNG, "
         "GIF, WebP or HEIC/HEIF image";
@@ -125,6 +128,9 @@ TEST_F(DerivativeUpkeep, FailuresAreRecordedAndOtherProfilesKept) {
         {"not an image", junk, false, "generation_failed", not_allowed},
         {"PDF named .png", pdf, false, "generation_failed", not_allowed},
         {"SVG named .png", svg, false, "generation_failed", not_allowed},
+        {"interlaced PNG held whole past the limit", interlaced, false, "generation_failed",
+         "15811x15811 interlaced PNG needs 1999901768 bytes decoded whole, over the whole-image decode limit of "
+         "402653184 bytes"},
         {"over the time budget", zeros, false, "generation_failed",
          "image derivative took longer than the 1-millisecond limit", std::chrono::milliseconds(1)},
     };

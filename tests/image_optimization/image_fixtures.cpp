@@ -38,12 +38,16 @@ void put_chunk(std::string& out, const std::string& type, const std::string& dat
 
 }  // namespace
 
-void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height) {
+void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height, PngInterlace interlace,
+                           uint8_t bit_depth, uint8_t colour_type) {
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string ihdr;
     put_u32(ihdr, width);
     put_u32(ihdr, height);
-    ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, no interlace
+    ihdr += static_cast<char>(bit_depth);
+    ihdr += static_cast<char>(colour_type);
+    ihdr += std::string(2, '\0');  // deflate, adaptive filtering
+    ihdr += static_cast<char>(interlace == PngInterlace::Adam7 ? 1 : 0);
     put_chunk(png, "IHDR", ihdr);
     std::string row(1 + width, '\0');
     uLongf size = compressBound(row.size());
@@ -53,6 +57,39 @@ void write_png_header_only(const fs::path& path, uint32_t width, uint32_t height
     put_chunk(png, "IDAT", packed);
     put_chunk(png, "IEND", "");
     write_file(path, png);
+}
+
+namespace {
+
+void put_u16_le(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+}  // namespace
+
+void write_gif_by_hand(const fs::path& path, uint16_t screen_width, uint16_t screen_height,
+                       const std::vector<GifFrame>& frames) {
+    std::string gif = "GIF89a";
+    put_u16_le(gif, screen_width);
+    put_u16_le(gif, screen_height);
+    gif += std::string("\x80\x00\x00", 3);              // a global table of two colours
+    gif += std::string("\x00\x00\x00\xff\xff\xff", 6);
+    for (const auto& frame : frames) {
+        gif += std::string("\x21\xf9\x04", 3);
+        gif += static_cast<char>((frame.disposal & 7) << 2);
+        gif += std::string(4, '\0');  // no delay, no transparency, end of the extension
+        gif += '\x2c';
+        put_u16_le(gif, frame.left);
+        put_u16_le(gif, frame.top);
+        put_u16_le(gif, frame.width);
+        put_u16_le(gif, frame.height);
+        gif += '\0';
+        // LZW of 2-bit colours in 3-bit codes: clear, colour 0, end; one data block.
+        gif += std::string("\x02\x02\x44\x01\x00", 5);
+    }
+    gif += '\x3b';
+    write_file(path, gif);
 }
 
 void write_oriented_jpeg(const fs::path& path, int width, int height, int orientation) {
