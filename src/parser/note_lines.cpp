@@ -1,12 +1,18 @@
 #include "parser/note_lines.h"
 
+#include <algorithm>
+
 namespace halvo {
 
 std::vector<NoteLine> split_note_lines(std::string_view body) {
     std::vector<NoteLine> lines;
     size_t start = 0;
+    // Two searches for one byte each outrun a search for either: most notes hold no "\r" at all,
+    // and that search then runs once.
+    size_t cr = body.find('\r');
     while (true) {
-        const size_t at = body.find_first_of("\r\n", start);
+        if (cr < start) cr = body.find('\r', start);
+        const size_t at = std::min(body.find('\n', start), cr);
         if (at == std::string_view::npos) {
             lines.push_back({body.substr(start), {}});
             return lines;
