@@ -10,14 +10,14 @@ namespace halvo {
 
 namespace {
 
-std::string_view without_cr(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
+// A line of the YAML block with the ending it had, or the one it is written with.
+struct BlockLine {
+    std::string text;
+    std::string_view ending;
+};
 
 // The key of a top-level mapping entry that starts on this line, or none.
 std::optional<std::string> top_level_key(std::string_view line) {
-    line = without_cr(line);
     if (line.empty()) return std::nullopt;
     char first = line[0];
     if (first == ' ' || first == '\t' || first == '#' || first == '-' || first == '{' || first == '[') return std::nullopt;
@@ -49,56 +49,44 @@ std::optional<std::string> top_level_key(std::string_view line) {
 }
 
 bool continues_entry(std::string_view line) {
-    line = without_cr(line);
     return line.empty() || line[0] == ' ' || line[0] == '\t' || line == "-" || line.starts_with("- ");
 }
 
 bool blank(std::string_view line) {
-    return without_cr(line).find_first_not_of(" \t") == std::string_view::npos;
+    return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 // [first, last) lines of the entry whose key line is `first`: its value's lines, trailing blank
 // lines left out (they separate, they do not belong).
-size_t entry_end(const std::vector<std::string>& lines, size_t first) {
+size_t entry_end(const std::vector<BlockLine>& lines, size_t first) {
     size_t end = first + 1;
-    while (end < lines.size() && continues_entry(lines[end])) ++end;
-    while (end > first + 1 && blank(lines[end - 1])) --end;
+    while (end < lines.size() && continues_entry(lines[end].text)) ++end;
+    while (end > first + 1 && blank(lines[end - 1].text)) --end;
     return end;
 }
 
-std::vector<std::string> entry_lines(const std::string& key, const nlohmann::json& value, bool crlf) {
+std::vector<BlockLine> entry_lines(const std::string& key, const nlohmann::json& value, std::string_view eol) {
     std::vector<yaml::Entry> entries;
     entries.push_back({key, yaml::from_json(value)});
-    std::string yaml_text = yaml::write(yaml::Value::mapping(std::move(entries)));
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < yaml_text.size()) {
-        size_t nl = yaml_text.find('\n', start);
-        if (nl == std::string::npos) nl = yaml_text.size();
-        out.push_back(yaml_text.substr(start, nl - start) + (crlf ? "\r" : ""));
-        start = nl + 1;
-    }
+    const std::string yaml_text = yaml::write(yaml::Value::mapping(std::move(entries)));
+    std::vector<BlockLine> out;
+    for (const NoteLine& line : split_note_lines(yaml_text))
+        if (!line.ending.empty() || !line.text.empty()) out.push_back({std::string(line.text), eol});
     return out;
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            return lines;
-        }
-        lines.emplace_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
+// The lines of `yaml`, which ends in the line ending before the closing "---", with their endings.
+std::vector<BlockLine> block_lines(std::string_view yaml) {
+    std::vector<BlockLine> lines;
+    for (const NoteLine& line : split_note_lines(yaml)) lines.push_back({std::string(line.text), line.ending});
+    lines.pop_back();  // the empty rest after that last ending
+    return lines;
 }
 
 // The line breaks between the closing "---" and the body as the file has them, so a save keeps a
 // note's spacing; a note that had no body gets a blank line before its new one.
 std::string break_before_body(std::string_view original, const FrontMatterSpan& span, std::string_view eol) {
-    const size_t closing_end = span.yaml_end + 4;  // "\n---"
+    const size_t closing_end = span.yaml_end + 4;  // past the closing "---"
     if (span.body_begin >= original.size() || span.body_begin <= closing_end) return std::string(eol) + std::string(eol);
     return std::string(original.substr(closing_end, span.body_begin - closing_end));
 }
@@ -106,20 +94,21 @@ std::string break_before_body(std::string_view original, const FrontMatterSpan& 
 std::string edit_in_place(std::string_view original, const FrontMatterSpan& span, const nlohmann::json& old_map,
                           const std::vector<FrontMatterEdit>& edits, std::string_view body) {
     // Line 0 is what follows the opening dashes on their own line; it is never an entry.
-    std::vector<std::string> lines = split_lines(original.substr(span.yaml_begin, span.yaml_end - span.yaml_begin));
-    const bool crlf = !lines.empty() && lines[0] == "\r";
+    std::vector<BlockLine> lines = block_lines(original.substr(span.yaml_begin, span.yaml_end + 1 - span.yaml_begin));
+    // New lines take the opening line's ending.
+    const std::string_view eol = lines[0].ending;
     for (const auto& edit : edits) {
         auto existing = old_map.find(edit.key);
         if (edit.value && existing != old_map.end() && *existing == *edit.value) continue;
         size_t at = lines.size();
         for (size_t i = 1; i < lines.size(); ++i) {
-            if (top_level_key(lines[i]) == edit.key) {
+            if (top_level_key(lines[i].text) == edit.key) {
                 at = i;
                 break;
             }
         }
-        std::vector<std::string> replacement;
-        if (edit.value) replacement = entry_lines(edit.key, *edit.value, crlf);
+        std::vector<BlockLine> replacement;
+        if (edit.value) replacement = entry_lines(edit.key, *edit.value, eol);
         if (at == lines.size()) {
             if (edit.value) lines.insert(lines.end(), replacement.begin(), replacement.end());
             continue;
@@ -129,12 +118,12 @@ std::string edit_in_place(std::string_view original, const FrontMatterSpan& span
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
     }
     std::string out(original.substr(0, span.yaml_begin));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
+    for (const auto& line : lines) {
+        out += line.text;
+        out += line.ending;
     }
-    out += "\n---";
-    out += break_before_body(original, span, crlf ? "\r\n" : "\n");
+    out += "---";
+    out += break_before_body(original, span, eol);
     out += body;
     return out;
 }
@@ -159,8 +148,7 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
     const auto span = find_frontmatter(original);
     const std::string_view eol = line_ending_of(original);
     if (fm.block == FrontMatterBlock::Unreadable && span) {
-        std::string out(original.substr(0, span->yaml_end));
-        out += "\n---";
+        std::string out(original.substr(0, span->yaml_end + 4));
         out += break_before_body(original, *span, eol);
         out += body;
         return out;

@@ -6,8 +6,9 @@
 // end of the block, written as compose_note_text writes it. A block whose YAML is not a mapping is
 // kept byte for byte and the edits are left out. A note without a block gets one holding the edits.
 // When an edit cannot be made in place so that the block reads back as the edited map (flow-style
-// mappings, odd key spellings), the block is written afresh from that map instead, in the line
-// ending of the file's first line (line_ending_of). A byte-order mark at the start stays there.
+// mappings, odd key spellings), the block is written afresh from that map instead, in the file's
+// line ending (line_ending_of). A byte-order mark at the start stays there. Lines added to a block
+// take the ending of its opening line; "\n", "\r\n" and a lone "\r" all end a line.
 //
 // Thread safety: pure functions.
 #pragma once

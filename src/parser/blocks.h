@@ -84,7 +84,8 @@ const Regex& RULE_RE();             // a thematic break
 // In the managed layout the returned text has an id comment on every block but code blocks and its
 // front matter written afresh (an unreadable front-matter block is kept byte for byte); a file
 // whose line breaks are all CRLF is read as LF and written back with CRLF, and otherwise every
-// line keeps its own ending. Never fails; draws random numbers, calls `claims`.
+// line keeps its own ending ("\n", "\r\n" or a lone "\r", each of which ends a line). Never
+// fails; draws random numbers, calls `claims`.
 ParsedNote parse_markdown(std::string_view path, std::string_view content,
                           std::optional<std::string_view> existing_page_id, BlockIdClaims& claims,
                           bool managed_layout);

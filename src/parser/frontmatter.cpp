@@ -1,7 +1,5 @@
 #include "parser/frontmatter.h"
 
-#include <algorithm>
-
 #include "core/json_reader.h"
 #include "parser/note_lines.h"
 #include "parser/white_space.h"
@@ -11,17 +9,27 @@ namespace halvo {
 
 namespace {
 
-// Line breaks of either kind: a note written on another system keeps its "\r\n".
+// Line breaks of every kind: a note written on another system keeps its "\r\n" or lone "\r".
 size_t skip_line_breaks(std::string_view text, size_t at) {
     for (;;) {
-        if (text.substr(at, 1) == "\n") {
-            at += 1;
-        } else if (text.substr(at, 2) == "\r\n") {
+        if (text.substr(at, 2) == "\r\n") {
             at += 2;
+        } else if (text.substr(at, 1) == "\n" || text.substr(at, 1) == "\r") {
+            at += 1;
         } else {
             return at;
         }
     }
+}
+
+// The last byte of the first line ending at or after `from` that is followed by "---", or npos.
+size_t closing_line_break(std::string_view text, size_t from) {
+    for (size_t at = text.find_first_of("\r\n", from); at != std::string_view::npos;
+         at = text.find_first_of("\r\n", at + 1)) {
+        if (text.substr(at, 2) == "\r\n") ++at;
+        if (text.substr(at + 1, 3) == "---") return at;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -30,7 +38,7 @@ std::optional<FrontMatterSpan> find_frontmatter(std::string_view text) {
     const size_t start = skip_line_breaks(text, text.starts_with(k_byte_order_mark) ? k_byte_order_mark.size() : 0);
     if (text.substr(start, 3) != "---") return std::nullopt;
     const size_t yaml_begin = start + 3;
-    const size_t close = text.find("\n---", yaml_begin);
+    const size_t close = closing_line_break(text, yaml_begin);
     if (close == std::string_view::npos) return std::nullopt;
     return FrontMatterSpan{yaml_begin, close, skip_line_breaks(text, close + 4)};
 }
@@ -44,12 +52,12 @@ FrontMatter parse_frontmatter(std::string_view text) {
     }
     out.body = std::string(text.substr(span->body_begin));
     // With the line break before the closing line, so that its "\r" goes too.
-    std::string yaml_text = crlf_to_lf(text.substr(span->yaml_begin, span->yaml_end + 1 - span->yaml_begin));
+    std::string yaml_text = line_endings_to_lf(text.substr(span->yaml_begin, span->yaml_end + 1 - span->yaml_begin));
     yaml_text.pop_back();
     // The YAML starts on the opening line: blank lines before it keep the reader's line numbers
     // those of the note.
-    const auto lines_before = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(span->yaml_begin), '\n');
-    if (lines_before > 0) yaml_text.insert(0, static_cast<size_t>(lines_before), '\n');
+    const size_t lines_before = split_note_lines(text.substr(0, span->yaml_begin)).size() - 1;
+    if (lines_before > 0) yaml_text.insert(0, lines_before, '\n');
 
     auto parsed = yaml::parse(yaml_text);
     if (!parsed.ok() || !parsed->is_mapping()) {

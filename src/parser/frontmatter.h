@@ -37,17 +37,18 @@ inline constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
 // Where the front-matter block lies in a note's text, as offsets into it.
 struct FrontMatterSpan {
     size_t yaml_begin = 0;  // just after the opening "---"
-    size_t yaml_end = 0;    // at the "\n" before the closing "---"
+    size_t yaml_end = 0;    // at the last byte of the line ending before the closing "---"
     size_t body_begin = 0;  // after the closing "---" and the line breaks that follow it
 };
 
-// The block: after a byte-order mark and any line breaks ("\n" or "\r\n") at the start, a line
-// starting with "---", the YAML, and the first later line starting with "---" (whatever follows
-// those three dashes on the closing line begins the body). None when the text has no block.
+// The block: after a byte-order mark and any line breaks at the start, a line starting with "---",
+// the YAML, and the first later line starting with "---" (whatever follows those three dashes on
+// the closing line begins the body). "\n", "\r\n" and a lone "\r" all end a line, so a block
+// written in the file's own line ending is found again. None when the text has no block.
 std::optional<FrontMatterSpan> find_frontmatter(std::string_view text);
 
-// Splits off the front matter found by find_frontmatter; the YAML is read with its "\r\n" line
-// breaks taken as "\n", so no value keeps a carriage return. Without a block the body is the text
+// Splits off the front matter found by find_frontmatter; the YAML is read with its line breaks
+// taken as "\n", so no value keeps a carriage return. Without a block the body is the text
 // after any byte-order mark. Never fails.
 FrontMatter parse_frontmatter(std::string_view text);
 

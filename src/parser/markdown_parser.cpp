@@ -61,13 +61,14 @@ struct LevelEntry {
 
 class BlockWalk {
 public:
-    explicit BlockWalk(BlockIdClaims& claims) : m_claims(claims) {}
+    // `eol` ends a line the walk adds after the body's last line, which has no ending of its own.
+    BlockWalk(BlockIdClaims& claims, std::string_view eol) : m_claims(claims), m_eol(eol) {}
 
     void run(const std::vector<NoteLine>& lines) {
         for (size_t i = 0; i < lines.size();) {
             auto span = block_at(lines, i);
             if (!span) {
-                m_out.push_back({std::string(lines[i].text), lines[i].crlf});
+                m_out.push_back({std::string(lines[i].text), lines[i].ending});
                 ++i;
                 continue;
             }
@@ -109,7 +110,7 @@ private:
     void write_lines(const std::vector<NoteLine>& lines, size_t first, const BlockSpan& span, const std::string& id) {
         size_t last = first + span.line_count - 1;
         if (span.kind == BlockKind::Code) {
-            for (size_t i = first; i <= last; ++i) m_out.push_back({std::string(lines[i].text), lines[i].crlf});
+            for (size_t i = first; i <= last; ++i) m_out.push_back({std::string(lines[i].text), lines[i].ending});
             return;
         }
         for (size_t i = first; i < last; ++i) {
@@ -117,20 +118,22 @@ private:
             std::string kept = remove_id_comments(lines[i].text);
             // A line that held only an id comment would, left empty, split the block in two.
             if (kept.size() != lines[i].text.size() && is_blank(kept)) continue;
-            m_out.push_back({std::move(kept), lines[i].crlf});
+            m_out.push_back({std::move(kept), lines[i].ending});
         }
         std::string tagged = with_id_comment(lines[last].text, id);
         if (span.kind == BlockKind::Paragraph && !continues_paragraph(tagged)) {
             // A last line that is a bare marker ("#", "-", "1.") would read as a heading or list
             // item once the comment follows it; the comment goes on a line of its own instead.
-            m_out.push_back({strip_id_comments(lines[last].text), lines[last].crlf});
-            m_out.push_back({" <!-- id:" + id + " -->", lines[last].crlf});
+            const std::string_view ending = lines[last].ending;
+            m_out.push_back({strip_id_comments(lines[last].text), ending.empty() ? m_eol : ending});
+            m_out.push_back({" <!-- id:" + id + " -->", ending});
             return;
         }
-        m_out.push_back({std::move(tagged), lines[last].crlf});
+        m_out.push_back({std::move(tagged), lines[last].ending});
     }
 
     BlockIdClaims& m_claims;
+    std::string_view m_eol;
     std::vector<ParsedBlock> m_blocks;
     std::vector<OutputLine> m_out;
     std::vector<LevelEntry> m_stack;
@@ -192,7 +195,7 @@ ParsedNote parse_markdown(std::string_view path, std::string_view content,
     page.key = "page";
     page.id = new_page_id(path, existing_page_id, note_claims, managed_layout);
 
-    BlockWalk walk(note_claims);
+    BlockWalk walk(note_claims, line_ending_of(source));
     walk.run(split_note_lines(fm.body));
 
     page.content = note.title;

@@ -1,32 +1,36 @@
 #include "parser/note_lines.h"
 
+#include <algorithm>
+
 namespace halvo {
 
 std::vector<NoteLine> split_note_lines(std::string_view body) {
     std::vector<NoteLine> lines;
     size_t start = 0;
+    // Two searches for one byte each outrun a search for either: most notes hold no "\r" at all,
+    // and that search then runs once.
+    size_t cr = body.find('\r');
     while (true) {
-        size_t nl = body.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back({body.substr(start), false});
+        if (cr < start) cr = body.find('\r', start);
+        const size_t at = std::min(body.find('\n', start), cr);
+        if (at == std::string_view::npos) {
+            lines.push_back({body.substr(start), {}});
             return lines;
         }
-        std::string_view text = body.substr(start, nl - start);
-        bool crlf = !text.empty() && text.back() == '\r';
-        if (crlf) text.remove_suffix(1);
-        lines.push_back({text, crlf});
-        start = nl + 1;
+        std::string_view ending = body.substr(at, 2) == "\r\n" ? "\r\n" : body[at] == '\n' ? "\n" : "\r";
+        lines.push_back({body.substr(start, at - start), ending});
+        start = at + ending.size();
     }
 }
 
 std::string join_note_lines(const std::vector<OutputLine>& lines) {
     size_t size = 0;
-    for (const auto& line : lines) size += line.text.size() + 2;
+    for (const auto& line : lines) size += line.text.size() + line.ending.size();
     std::string out;
     out.reserve(size);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += lines[i - 1].crlf ? "\r\n" : "\n";
-        out += lines[i].text;
+    for (const auto& line : lines) {
+        out += line.text;
+        out += line.ending;
     }
     return out;
 }
@@ -40,9 +44,9 @@ bool uses_crlf_throughout(std::string_view text) {
 }
 
 std::string_view line_ending_of(std::string_view text) {
-    const size_t at = text.find_first_of("\r\n");
-    if (at == std::string_view::npos || text[at] == '\n') return "\n";
-    return text.substr(at + 1, 1) == "\n" ? "\r\n" : "\r";
+    const size_t lf = text.find('\n');
+    if (lf != std::string_view::npos) return lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+    return text.find('\r') == std::string_view::npos ? "\n" : "\r";
 }
 
 std::string crlf_to_lf(std::string_view text) {
@@ -51,6 +55,19 @@ std::string crlf_to_lf(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         out += text[i];
+    }
+    return out;
+}
+
+std::string line_endings_to_lf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else if (i + 1 == text.size() || text[i + 1] != '\n') {
+            out += '\n';
+        }
     }
     return out;
 }

@@ -8,28 +8,33 @@
 
 namespace halvo {
 
+// A line ending is "\n", "\r\n" or a lone "\r" (old Mac files): each ends a line, as in
+// CommonMark. A line's ending views a string literal, so it outlives any text.
 struct NoteLine {
-    std::string_view text;  // without the line break, and without the "\r" of a CRLF ending
-    bool crlf = false;      // the line ended in "\r\n"; the last line (no "\n" after it) never does
+    std::string_view text;    // without its line ending
+    std::string_view ending;  // "\n", "\r\n", "\r", or "" for the last line
 };
 
 struct OutputLine {
     std::string text;
-    bool crlf = false;
+    std::string_view ending;  // as NoteLine's
 };
 
-// Splits at every "\n"; a final "\n" yields a last, empty line.
+// Splits after every line ending; a final ending yields a last, empty line.
 std::vector<NoteLine> split_note_lines(std::string_view body);
-// Joins lines, each but the last followed by its own line ending.
+// Joins lines, each followed by its own ending.
 std::string join_note_lines(const std::vector<OutputLine>& lines);
 
-// True when the text has line breaks and every one of them is "\r\n".
+// True when the text has a "\n" and every "\n" follows a "\r".
 bool uses_crlf_throughout(std::string_view text);
-// The text's first line break: "\r\n", a lone "\r" (old Mac files), or "\n" (also when there is
-// none): the ending a rewrite that cannot keep each line's own uses, so a file written on another
-// system stays as it was written.
+// The ending a rewrite that cannot keep each line's own uses, so a file written on another system
+// stays as it was written: with any "\n", that of the first "\n" ("\r\n" or "\n"); else "\r" when
+// the text has a "\r"; else "\n". A lone "\r" in a file that has "\n" never decides: it is a stray,
+// and writing the whole file in "\r" would change every other line.
 std::string_view line_ending_of(std::string_view text);
 std::string crlf_to_lf(std::string_view text);
+// Every line ending ("\r\n" or a lone "\r") becomes "\n".
+std::string line_endings_to_lf(std::string_view text);
 std::string lf_to_crlf(std::string_view text);
 // Every "\n" of the text becomes `ending` (text written by us, which has no "\r").
 std::string lf_to_line_ending(std::string_view text, std::string_view ending);

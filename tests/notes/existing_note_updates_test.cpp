@@ -134,6 +134,54 @@ TEST_F(ExistingNoteUpdatesTest, KeepTheNameLineEndingAndMark) {
     }
 }
 
+// The same write done three times: an unchanged save settles after the first (which may add the
+// title), and each append adds only its text. The front matter written in the file's line ending is
+// found again, whatever that ending; a stray "\r" in an LF file stays text.
+TEST_F(ExistingNoteUpdatesTest, RepeatedWritesSettleInTheFilesLineEnding) {
+    const Writer unchanged_save = [this](auto& id) -> Result<void> {
+        const NotePage loaded = TRY(load_note_page(*m_state, id));
+        return save(id, "", loaded.body);
+    };
+    const Writer ai_append = [this](auto& id) { return answer({.runId = "run", .title = "Mac", .pageId = id}); };
+    struct Case {
+        const char* name;
+        const char* file;
+        Writer writer;
+        bool settles;           // the writes after the first leave the bytes as they are
+        const char* want_file;  // after the third write
+    };
+    const Case cases[] = {
+        {"CR front matter, saved", "---\rtitle: Mac\r---\rBody\r", unchanged_save, true, "---\rtitle: Mac\r---\rBody\r"},
+        {"CR without front matter, saved", "Body\rmore\r", unchanged_save, true, "---\rtitle: Mac\r---\r\rBody\rmore\r"},
+        {"CR front matter, AI answers appended", "---\rtitle: Mac\r---\rBody\r", ai_append, false,
+         "---\rtitle: Mac\r---\rBody\r\rAnswer one.\rAnswer two.\r\rAnswer one.\rAnswer two.\r\rAnswer one.\rAnswer two."},
+        {"LF with a stray CR, saved", "Meeting\rnotes\nline two\n", unchanged_save, true,
+         "---\ntitle: Mac\n---\n\nMeeting\rnotes\nline two\n"},
+        {"LF with a stray CR, AI answer appended", "Meeting\rnotes\n", ai_append, false,
+         "---\ntitle: Mac\n---\n\nMeeting\rnotes\n\nAnswer one.\nAnswer two.\n\nAnswer one.\nAnswer two.\n\nAnswer "
+         "one.\nAnswer two."},
+        {"CRLF, byte-order mark and front matter, saved",
+         "\xEF\xBB\xBF---\r\ntitle: Mac\r\ntags: [a]\r\n---\r\n\r\nBody\r\n", unchanged_save, true,
+         "\xEF\xBB\xBF---\r\ntitle: Mac\r\ntags: [a]\r\n---\r\n\r\nBody\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        write("mac.md", c.file);
+        sync();
+        const std::string id = page_id_of("mac.md");
+        ASSERT_FALSE(id.empty());
+        ASSERT_OK(c.writer(id));
+        const std::string first = text("mac.md");
+        ASSERT_OK(c.writer(id));
+        ASSERT_OK(c.writer(id));
+        EXPECT_EQ(text("mac.md"), c.want_file);
+        if (c.settles) {
+            EXPECT_EQ(first, c.want_file) << "a write after the first changed the file";
+        }
+    }
+}
+
 // A front matter that cannot be read is kept byte for byte, so an edit of its title, type or
 // tags is refused and nothing is written; a body edit goes through.
 TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold) {
@@ -180,6 +228,11 @@ TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold)
          "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 5 column 1); "
          "tags, type and title cannot be changed",
          "\n\n---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n"},
+        {"the reader's line is the note's line, in CR", "\r\r---\rtitle: Plan\rtags: [a, b\r---\r\rbody\r",
+         [this](auto& id) { return save(id, "Plan", "body\r", "project"); },
+         "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 5 column 1); "
+         "tags, type and title cannot be changed",
+         "\r\r---\rtitle: Plan\rtags: [a, b\r---\r\rbody\r"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

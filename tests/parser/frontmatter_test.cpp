@@ -40,6 +40,15 @@ TEST(ParseFrontmatter, Splitting) {
          R"({"a":"x"})"},
         {"CRLF nested values", "---\r\nmeta:\r\n  author: X\r\nlist:\r\n  - y\r\n---\r\nbody",
          FrontMatterBlock::Mapping, "body", R"({"list":["y"],"meta":{"author":"X"}})"},
+        {"CR values and body", "---\rtitle: Mac\rtags: [a]\r---\rBody\r", FrontMatterBlock::Mapping, "Body\r",
+         R"({"tags":["a"],"title":"Mac"})"},
+        {"CR empty lines before the block", "\r\r---\ra: x\r---\r\rbody", FrontMatterBlock::Mapping, "body",
+         R"({"a":"x"})"},
+        {"CR nested values", "---\rmeta:\r  author: X\r---\rbody", FrontMatterBlock::Mapping, "body",
+         R"({"meta":{"author":"X"}})"},
+        {"CR closing line keeps its tail", "---\ra: 1\r-----\rbody", FrontMatterBlock::Mapping, "--\rbody",
+         R"({"a":1})"},
+        {"CR unreadable block", "---\ra: [1\r---\rbody", FrontMatterBlock::Unreadable, "body", "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "core/regex.h"
 #include "core/sha256.h"
 #include "parser/blocks.h"
+#include "parser/note_lines.h"
 
 namespace halvo {
 namespace {
@@ -310,6 +311,23 @@ TEST(ParseMarkdown, CrlfFileIsWrittenBackWithCrlf) {
     EXPECT_EQ(content_blocks(note)[1].content, "two  \nlines");
 }
 
+// A lone "\r" ends a line as "\n" does: a file in any one line ending gets its ids where an LF file
+// gets them and keeps every other byte, its endings too (a line the parser adds after the last
+// one takes the file's).
+TEST(ParseMarkdown, EachLineEndingIsWrittenBackAsItCame) {
+    for (std::string_view eol : {"\n", "\r\n", "\r"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(eol)));
+        const auto in = [&](std::string_view lf) { return lf_to_line_ending(lf, eol); };
+        ParsedNote note = parse(in("\n---\nb: 1\na: x\n---\n\n# H\ntwo  \nlines\n\n```\ncode  \n```\npara\n#"));
+        EXPECT_EQ(note.title, "Test Note");
+        EXPECT_EQ(note.properties.size(), 2u);
+        ASSERT_EQ(content_blocks(note).size(), 4u);
+        EXPECT_EQ(note.text, in("\n---\nb: 1\na: x\n---\n\n# H <!-- id:" + id_of(note, 0) + " -->\ntwo  \nlines <!-- id:" +
+                                id_of(note, 1) + " -->\n\n```\ncode  \n```\npara\n#\n <!-- id:" + id_of(note, 3) + " -->"));
+        EXPECT_EQ(content_blocks(note)[1].content, "two  \nlines");
+    }
+}
+
 TEST(ParseMarkdown, MixedLineEndingsStayPerLine) {
     ParsedNote note = parse("# H\r\npara one\r\npara two\nlast\r\n\nend");
     EXPECT_EQ(note.text, "# H <!-- id:" + id_of(note, 0) + " -->\r\npara one\r\npara two\nlast <!-- id:" +
@@ -322,6 +340,8 @@ TEST(ParseMarkdown, SecondPassChangesNothing) {
         "---\ntitle: T\ntags: [a]\n---\n# H\n\npara  \nmore\n\n- [ ] task\n  - sub <!-- id:blk_keep -->\n\n> q\n> r\n"
         "\n```\nx <!-- id:blk_x -->\n```\n***\n",
         "\r\n---\r\nk: v\r\n---\r\n\r\ntext\r\n",
+        "\r---\rk: v\r---\r\rtext\r-\r",
+        "Meeting\rnotes\nline two\n",
         "---\n[unreadable\n---\nbody\r\nmixed\n",
         "# <!-- id:blk_h -->\n<!-- id:blk_p -->\n",
         "no trailing newline",

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace halvo {
 namespace {
 
@@ -22,6 +26,54 @@ TEST(NoteLines, CrlfToLfDropsOnlyTheCarriageReturnOfAPair) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));
         EXPECT_EQ(crlf_to_lf(c.text), c.want);
+    }
+}
+
+// "\n", "\r\n" and a lone "\r" each end a line; joined back, the lines give the text again.
+TEST(NoteLines, SplitAtEveryLineEnding) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> lines;  // text and ending
+    };
+    const Case cases[] = {
+        {"a\nb", {{"a", "\n"}, {"b", ""}}},
+        {"a\r\nb\r\n", {{"a", "\r\n"}, {"b", "\r\n"}, {"", ""}}},
+        {"a\rb\r", {{"a", "\r"}, {"b", "\r"}, {"", ""}}},
+        {"a\r\r\nb", {{"a", "\r"}, {"", "\r\n"}, {"b", ""}}},
+        {"a\n\rb", {{"a", "\n"}, {"", "\r"}, {"b", ""}}},
+        {"", {{"", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        std::vector<std::pair<std::string, std::string>> got;
+        std::vector<OutputLine> out;
+        for (const NoteLine& line : split_note_lines(c.text)) {
+            got.emplace_back(line.text, line.ending);
+            out.push_back({std::string(line.text), line.ending});
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(join_note_lines(out), c.text);
+    }
+}
+
+// What a rewrite writes its new lines in: a file holding any "\n" is never turned into "\r".
+TEST(NoteLines, LineEndingOfAFile) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a\nb\r\n", "\n"},
+        {"a\r\nb\n", "\r\n"},
+        {"---\rtitle: Mac\r---\rBody\r", "\r"},
+        {"Meeting\rnotes\nline two\n", "\n"},  // a stray "\r" within the first line
+        {"a\rb\r\n", "\r\n"},
+        {"no break", "\n"},
+        {"", "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(line_ending_of(c.text), c.want);
     }
 }
 

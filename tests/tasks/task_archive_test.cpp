@@ -65,7 +65,7 @@ TEST(TaskArchiveLinesTest, LineHelpers) {
         const char* want;
     };
     for (const Ending& c : {Ending{"", "\n"}, Ending{"a", "\n"}, Ending{"a\nb\r", "\n"}, Ending{"a\r\nb\n", "\r\n"},
-                            Ending{"a\rb\n", "\r"}, Ending{"a\r", "\r"}})
+                            Ending{"a\rb\n", "\n"}, Ending{"a\r", "\r"}})  // a file with an LF stays LF
         EXPECT_EQ(line_ending_of(c.text), c.want) << c.text;
 }
 
