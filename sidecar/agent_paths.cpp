@@ -1,0 +1,172 @@
+#include "agent_paths.h"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/ascii.h"
+#include "core/environment.h"
+#include "core/percent_decode.h"
+#include "core/text_trim.h"
+
+namespace halvo::sidecar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> components(std::string_view text) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = std::min(text.find('/', at), text.size());
+        if (end > at) parts.emplace_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+// The path part of a "file:" URI: "file:///p", "file://host/p" and "file:/p" name "/p" (a host
+// is not trusted to be this machine, nor to be another), "file:p" names "p".
+std::string file_uri_path(std::string_view uri) {
+    std::string_view rest = uri.substr(5);
+    if (rest.starts_with("//")) {
+        size_t slash = rest.find('/', 2);
+        return slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    }
+    return std::string(rest);
+}
+
+std::string without(std::string_view text, char dropped) {
+    std::string out;
+    for (char c : text)
+        if (c != dropped) out += c;
+    return out;
+}
+
+}  // namespace
+
+Result<AgentPaths> AgentPaths::open(const fs::path& notes_dir) {
+    std::error_code ec;
+    fs::path root = notes_dir.empty() ? fs::path() : fs::canonical(notes_dir, ec);
+    if (notes_dir.empty() || ec || !fs::is_directory(root, ec))
+        return Error(fmt::format("notes folder not found: {}", notes_dir.string()));
+    return AgentPaths(std::move(root));
+}
+
+Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) const {
+    std::vector<std::string> forms;
+    auto add = [&](std::string form) {
+        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    };
+    add(std::string(text));
+    add(std::string(trim_white_space(text)));
+    for (size_t i = 0, written = forms.size(); i < written; ++i) {
+        std::string current = forms[i];
+        for (int round = 0; current.find('%') != std::string::npos; ++round) {
+            std::string decoded = percent_decode(current);
+            if (decoded == current) break;
+            if (round == k_max_percent_decodes)
+                return Error(fmt::format("still percent-encoded after k_max_percent_decodes ({}) decodings: {}",
+                                         k_max_percent_decodes, text));
+            current = decoded;
+            add(std::move(decoded));
+        }
+    }
+    // A shell reads "\." as "." and "a\/b" as "a/b".
+    for (size_t i = 0, decoded = forms.size(); i < decoded; ++i)
+        if (forms[i].find('\\') != std::string::npos) add(without(forms[i], '\\'));
+    for (size_t i = 0, unescaped = forms.size(); i < unescaped; ++i)
+        if (ascii_lower(std::string_view(forms[i]).substr(0, 5)) == "file:") add(file_uri_path(forms[i]));
+
+    std::vector<PathReading> out;
+    for (auto& form : forms) {
+        if (form.find('\0') != std::string::npos) return Error(fmt::format("holds a NUL byte: {}", text));
+        PathReading reading;
+        if (form.starts_with('~')) {
+            // "~user" is another user's home: outside whatever it resolves to.
+            if (form.size() > 1 && form[1] != '/') return Error(fmt::format("names another user's home folder: {}", text));
+            auto home = nonempty_environment_value("HOME");
+            if (!home) return Error(fmt::format("names the home folder, which is not set: {}", text));
+            reading.path = fs::path(*home) / form.substr(std::min<size_t>(form.size(), 2));
+        } else if (form.starts_with('/')) {
+            reading.path = form;
+        } else {
+            // A bare name and "x://y" alike: a tool given them opens them under its working folder.
+            reading.path = m_root / form;
+            reading.relative = true;
+        }
+        reading.written = std::move(form);
+        out.push_back(std::move(reading));
+    }
+    return out;
+}
+
+Result<std::vector<fs::path>> AgentPaths::landings(const fs::path& path) {
+    std::vector<fs::path> out;
+    out.push_back(TRY(walk(path)));
+    fs::path normal = path.lexically_normal();
+    if (normal != path) {
+        fs::path lexical = TRY(walk(normal));
+        if (lexical != out.front()) out.push_back(std::move(lexical));
+    }
+    return out;
+}
+
+Result<fs::path> AgentPaths::walk(const fs::path& path) {
+    const std::string text = path.string();
+    const std::string& root = m_root.native();
+    fs::path at("/");
+    std::string_view rest = text;
+    // The notes folder is canonical: its own components are plain folders, no lookup needed.
+    if (root != "/" && text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/')) {
+        at = m_root;
+        rest.remove_prefix(root.size());
+    }
+    auto parts = components(rest);
+    std::deque<std::string> pending(parts.begin(), parts.end());
+    size_t missing_depth = 0;  // components below one that does not exist: read lexically
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            if (missing_depth > 0) --missing_depth;
+            continue;
+        }
+        fs::path next = at / part;
+        if (missing_depth > 0) {
+            ++missing_depth;
+            at = std::move(next);
+            continue;
+        }
+        if (m_lookups_left == 0)
+            return Error(fmt::format("more than k_max_path_lookups ({}) file lookups in one decision", k_max_path_lookups));
+        --m_lookups_left;
+        std::error_code ec;
+        fs::file_status status = fs::symlink_status(next, ec);
+        if (ec || !fs::exists(status)) {
+            missing_depth = 1;
+            at = std::move(next);
+            continue;
+        }
+        if (fs::is_symlink(status)) {
+            if (++hops > k_max_link_hops)
+                return Error(fmt::format("more than k_max_link_hops ({}) links in {}", k_max_link_hops, text));
+            fs::path target = fs::read_symlink(next, ec);
+            if (ec) return Error(fmt::format("cannot read the link {}: {}", next.string(), ec.message()));
+            auto target_parts = components(target.native());
+            pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
+            if (target.is_absolute()) at = "/";
+            continue;
+        }
+        at = std::move(next);
+    }
+    return at;
+}
+
+}  // namespace halvo::sidecar
