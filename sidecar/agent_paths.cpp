@@ -39,6 +39,13 @@ std::string file_uri_path(std::string_view uri) {
     return std::string(rest);
 }
 
+// Written out plainly: "/a/b", or "/".
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts) (text += '/') += part;
+    return text.empty() ? std::string("/") : text;
+}
+
 std::string without(std::string_view text, char dropped) {
     std::string out;
     for (char c : text)
@@ -53,7 +60,9 @@ Result<AgentPaths> AgentPaths::open(const fs::path& notes_dir) {
     fs::path root = notes_dir.empty() ? fs::path() : fs::canonical(notes_dir, ec);
     if (notes_dir.empty() || ec || !fs::is_directory(root, ec))
         return Error(fmt::format("notes folder not found: {}", notes_dir.string()));
-    return AgentPaths(std::move(root));
+    AgentPaths paths(std::move(root));
+    paths.m_root_parts = components(paths.m_root.native());
+    return paths;
 }
 
 Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) const {
@@ -90,12 +99,12 @@ Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) con
             if (form.size() > 1 && form[1] != '/') return Error(fmt::format("names another user's home folder: {}", text));
             auto home = nonempty_environment_value("HOME");
             if (!home) return Error(fmt::format("names the home folder, which is not set: {}", text));
-            reading.path = fs::path(*home) / form.substr(std::min<size_t>(form.size(), 2));
+            reading.path = *home + "/" + form.substr(std::min<size_t>(form.size(), 1));
         } else if (form.starts_with('/')) {
             reading.path = form;
         } else {
             // A bare name and "x://y" alike: a tool given them opens them under its working folder.
-            reading.path = m_root / form;
+            reading.path = m_root.native() + "/" + form;
             reading.relative = true;
         }
         reading.written = std::move(form);
@@ -104,29 +113,40 @@ Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) con
     return out;
 }
 
-Result<std::vector<fs::path>> AgentPaths::landings(const fs::path& path) {
-    std::vector<fs::path> out;
-    out.push_back(TRY(walk(path)));
-    fs::path normal = path.lexically_normal();
-    if (normal != path) {
-        fs::path lexical = TRY(walk(normal));
-        if (lexical != out.front()) out.push_back(std::move(lexical));
+Result<std::vector<std::string>> AgentPaths::landings(std::string_view path) {
+    std::vector<std::string> parts = components(path);
+    std::vector<std::string> out;
+    out.push_back(TRY(walk(parts)));
+    // Path libraries drop "x/.." before anything is looked up.
+    std::vector<std::string> normal;
+    for (auto& part : parts) {
+        if (part == "..") {
+            if (!normal.empty()) normal.pop_back();
+        } else if (part != ".") {
+            normal.push_back(std::move(part));
+        }
     }
+    if (normal.size() == parts.size()) return out;  // neither "." nor "..": the same walk
+    std::string lexical = TRY(walk(normal));
+    if (lexical != out.front()) out.push_back(std::move(lexical));
     return out;
 }
 
-Result<fs::path> AgentPaths::walk(const fs::path& path) {
-    const std::string text = path.string();
+bool AgentPaths::within_root(std::string_view landing) const {
     const std::string& root = m_root.native();
-    fs::path at("/");
-    std::string_view rest = text;
+    return root == "/" || landing == root || (landing.starts_with(root) && landing[root.size()] == '/');
+}
+
+Result<std::string> AgentPaths::walk(const std::vector<std::string>& parts) {
+    // Components, not a path: appending to a long path one name at a time would copy it each time.
+    std::vector<std::string> at;
+    size_t from = 0;
     // The notes folder is canonical: its own components are plain folders, no lookup needed.
-    if (root != "/" && text.starts_with(root) && (text.size() == root.size() || text[root.size()] == '/')) {
-        at = m_root;
-        rest.remove_prefix(root.size());
+    if (parts.size() >= m_root_parts.size() && std::equal(m_root_parts.begin(), m_root_parts.end(), parts.begin())) {
+        at = m_root_parts;
+        from = m_root_parts.size();
     }
-    auto parts = components(rest);
-    std::deque<std::string> pending(parts.begin(), parts.end());
+    std::deque<std::string> pending(parts.begin() + from, parts.end());
     size_t missing_depth = 0;  // components below one that does not exist: read lexically
     int hops = 0;
     while (!pending.empty()) {
@@ -134,39 +154,38 @@ Result<fs::path> AgentPaths::walk(const fs::path& path) {
         pending.pop_front();
         if (part == ".") continue;
         if (part == "..") {
-            at = at.parent_path();
+            if (!at.empty()) at.pop_back();
             if (missing_depth > 0) --missing_depth;
             continue;
         }
-        fs::path next = at / part;
         if (missing_depth > 0) {
             ++missing_depth;
-            at = std::move(next);
+            at.push_back(std::move(part));
             continue;
         }
         if (m_lookups_left == 0)
             return Error(fmt::format("more than k_max_path_lookups ({}) file lookups in one decision", k_max_path_lookups));
         --m_lookups_left;
+        at.push_back(std::move(part));
+        const std::string next = joined(at);
         std::error_code ec;
         fs::file_status status = fs::symlink_status(next, ec);
         if (ec || !fs::exists(status)) {
             missing_depth = 1;
-            at = std::move(next);
             continue;
         }
         if (fs::is_symlink(status)) {
             if (++hops > k_max_link_hops)
-                return Error(fmt::format("more than k_max_link_hops ({}) links in {}", k_max_link_hops, text));
+                return Error(fmt::format("more than k_max_link_hops ({}) links in {}", k_max_link_hops, joined(parts)));
             fs::path target = fs::read_symlink(next, ec);
-            if (ec) return Error(fmt::format("cannot read the link {}: {}", next.string(), ec.message()));
+            if (ec) return Error(fmt::format("cannot read the link {}: {}", next, ec.message()));
+            at.pop_back();
+            if (target.is_absolute()) at.clear();
             auto target_parts = components(target.native());
             pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
-            if (target.is_absolute()) at = "/";
-            continue;
         }
-        at = std::move(next);
     }
-    return at;
+    return joined(at);
 }
 
 }  // namespace halvo::sidecar

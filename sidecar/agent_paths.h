@@ -30,9 +30,9 @@ inline constexpr int k_max_percent_decodes = 3;
 
 // One way of reading a text as a path.
 struct PathReading {
-    std::string written;         // the text as this reading takes it (decoded, "file:" removed, ...)
-    std::filesystem::path path;  // absolute, not normalised: "~" expanded, relative ones under the notes folder
-    bool relative = false;       // written relative to the notes folder (a bare name included)
+    std::string written;  // the text as this reading takes it (decoded, "file:" removed, ...)
+    std::string path;     // absolute, not normalised: "~" expanded, relative ones under the notes folder
+    bool relative = false;  // written relative to the notes folder (a bare name included)
 };
 
 class AgentPaths {
@@ -51,17 +51,23 @@ public:
     // is not set: {text}", "still percent-encoded after k_max_percent_decodes (3) decodings: {text}".
     Result<std::vector<PathReading>> readings(std::string_view text) const;
 
-    // Where the absolute `path` lands: links followed for the part that exists, the rest
-    // normalised lexically. Answers both ".." as the system reads it (after links) and as path
-    // libraries do (before them). Errors: "more than k_max_link_hops (40) links in {path}",
-    // "more than k_max_path_lookups (131072) file lookups in one decision".
-    Result<std::vector<std::filesystem::path>> landings(const std::filesystem::path& path);
+    // Where the absolute `path` lands, written out plainly ("/a/b"): links followed for the part
+    // that exists, the rest normalised lexically. Answers both ".." as the system reads it (after
+    // links) and as path libraries do (before them). Texts, not paths, since a note's text may be
+    // read as one path of many thousand names. Errors: "more than k_max_link_hops (40) links in
+    // {path}", "more than k_max_path_lookups (131072) file lookups in one decision", "cannot read
+    // the link {link}: {why}".
+    Result<std::vector<std::string>> landings(std::string_view path);
+
+    // Whether a landing lies in the notes folder.
+    bool within_root(std::string_view landing) const;
 
 private:
     explicit AgentPaths(std::filesystem::path root) : m_root(std::move(root)) {}
-    Result<std::filesystem::path> walk(const std::filesystem::path& path);
+    Result<std::string> walk(const std::vector<std::string>& parts);
 
     std::filesystem::path m_root;
+    std::vector<std::string> m_root_parts;
     size_t m_lookups_left = k_max_path_lookups;
 };
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "agent_paths.h"
-#include "core/path_within.h"
 #include "query_request.h"
 #include "vault_tools.h"
 
@@ -111,7 +110,7 @@ private:
         --m_words_left;
         for (const auto& reading : TRY(m_paths.readings(text)))
             for (const auto& landing : TRY(m_paths.landings(reading.path)))
-                if (!path_within(landing, m_paths.root()))
+                if (!m_paths.within_root(landing))
                     return Error(fmt::format("names a place outside the notes folder: {}", text));
         return {};
     }
@@ -145,9 +144,9 @@ private:
     }
 
     // The write rule for the path and for every place it lands, ".." read before and after links.
-    Result<void> writable(const fs::path& path) {
-        TRY(resolve_agent_write_target(m_notes_dir, path.string()));
-        for (const auto& landing : TRY(m_paths.landings(path))) TRY(resolve_agent_write_target(m_notes_dir, landing.string()));
+    Result<void> writable(const std::string& path) {
+        TRY(resolve_agent_write_target(m_notes_dir, path));
+        for (const auto& landing : TRY(m_paths.landings(path))) TRY(resolve_agent_write_target(m_notes_dir, landing));
         return {};
     }
 
