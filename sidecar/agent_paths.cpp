@@ -1,6 +1,7 @@
 #include "agent_paths.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <system_error>
 
@@ -17,12 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> components(std::string_view text) {
-    std::vector<std::string> parts;
+// Views into `text`, which must outlive them.
+std::vector<std::string_view> components(std::string_view text) {
+    std::vector<std::string_view> parts;
     size_t at = 0;
     while (at <= text.size()) {
         size_t end = std::min(text.find('/', at), text.size());
-        if (end > at) parts.emplace_back(text.substr(at, end - at));
+        if (end > at) parts.push_back(text.substr(at, end - at));
         at = end + 1;
     }
     return parts;
@@ -40,10 +42,20 @@ std::string file_uri_path(std::string_view uri) {
 }
 
 // Written out plainly: "/a/b", or "/".
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string_view>& parts) {
+    size_t size = 0;
+    for (auto part : parts) size += part.size() + 1;
     std::string text;
-    for (const auto& part : parts) (text += '/') += part;
+    text.reserve(size);
+    for (auto part : parts) (text += '/') += part;
     return text.empty() ? std::string("/") : text;
+}
+
+bool holds_escape(std::string_view text) {
+    for (size_t at = text.find('%'); at != std::string_view::npos && at + 2 < text.size(); at = text.find('%', at + 1))
+        if (std::isxdigit(static_cast<unsigned char>(text[at + 1])) && std::isxdigit(static_cast<unsigned char>(text[at + 2])))
+            return true;
+    return false;
 }
 
 std::string without(std::string_view text, char dropped) {
@@ -61,7 +73,7 @@ Result<AgentPaths> AgentPaths::open(const fs::path& notes_dir) {
     if (notes_dir.empty() || ec || !fs::is_directory(root, ec))
         return Error(fmt::format("notes folder not found: {}", notes_dir.string()));
     AgentPaths paths(std::move(root));
-    paths.m_root_parts = components(paths.m_root.native());
+    for (auto part : components(paths.m_root.native())) paths.m_root_parts.emplace_back(part);
     return paths;
 }
 
@@ -74,7 +86,7 @@ Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) con
     add(std::string(trim_white_space(text)));
     for (size_t i = 0, written = forms.size(); i < written; ++i) {
         std::string current = forms[i];
-        for (int round = 0; current.find('%') != std::string::npos; ++round) {
+        for (int round = 0; holds_escape(current); ++round) {
             std::string decoded = percent_decode(current);
             if (decoded == current) break;
             if (round == k_max_percent_decodes)
@@ -114,18 +126,18 @@ Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) con
 }
 
 Result<std::vector<std::string>> AgentPaths::landings(std::string_view path) {
-    std::vector<std::string> parts = components(path);
-    std::vector<std::string> out;
-    out.push_back(TRY(walk(parts)));
+    std::vector<std::string_view> parts = components(path);
     // Path libraries drop "x/.." before anything is looked up.
-    std::vector<std::string> normal;
-    for (auto& part : parts) {
+    std::vector<std::string_view> normal;
+    for (auto part : parts) {
         if (part == "..") {
             if (!normal.empty()) normal.pop_back();
         } else if (part != ".") {
-            normal.push_back(std::move(part));
+            normal.push_back(part);
         }
     }
+    std::vector<std::string> out;
+    out.push_back(TRY(walk(parts)));
     if (normal.size() == parts.size()) return out;  // neither "." nor "..": the same walk
     std::string lexical = TRY(walk(normal));
     if (lexical != out.front()) out.push_back(std::move(lexical));
@@ -137,36 +149,38 @@ bool AgentPaths::within_root(std::string_view landing) const {
     return root == "/" || landing == root || (landing.starts_with(root) && landing[root.size()] == '/');
 }
 
-Result<std::string> AgentPaths::walk(const std::vector<std::string>& parts) {
-    // Components, not a path: appending to a long path one name at a time would copy it each time.
-    std::vector<std::string> at;
+Result<std::string> AgentPaths::walk(const std::vector<std::string_view>& parts) {
+    // Views, not a path: a note's text read as one path may hold many thousand names, and
+    // appending them to a path one at a time would copy it each time.
+    std::vector<std::string_view> at;
+    std::deque<std::string> link_targets;  // owns what the views of followed links point into
     size_t from = 0;
     // The notes folder is canonical: its own components are plain folders, no lookup needed.
     if (parts.size() >= m_root_parts.size() && std::equal(m_root_parts.begin(), m_root_parts.end(), parts.begin())) {
-        at = m_root_parts;
+        at.assign(m_root_parts.begin(), m_root_parts.end());
         from = m_root_parts.size();
     }
-    std::deque<std::string> pending(parts.begin() + from, parts.end());
+    // Invariant: the next component is at the back.
+    std::vector<std::string_view> pending(parts.rbegin(), parts.rend() - std::ptrdiff_t(from));
     size_t missing_depth = 0;  // components below one that does not exist: read lexically
     int hops = 0;
     while (!pending.empty()) {
-        std::string part = std::move(pending.front());
-        pending.pop_front();
+        std::string_view part = pending.back();
+        pending.pop_back();
         if (part == ".") continue;
         if (part == "..") {
             if (!at.empty()) at.pop_back();
             if (missing_depth > 0) --missing_depth;
             continue;
         }
+        at.push_back(part);
         if (missing_depth > 0) {
             ++missing_depth;
-            at.push_back(std::move(part));
             continue;
         }
         if (m_lookups_left == 0)
             return Error(fmt::format("more than k_max_path_lookups ({}) file lookups in one decision", k_max_path_lookups));
         --m_lookups_left;
-        at.push_back(std::move(part));
         const std::string next = joined(at);
         std::error_code ec;
         fs::file_status status = fs::symlink_status(next, ec);
@@ -176,13 +190,14 @@ Result<std::string> AgentPaths::walk(const std::vector<std::string>& parts) {
         }
         if (fs::is_symlink(status)) {
             if (++hops > k_max_link_hops)
-                return Error(fmt::format("more than k_max_link_hops ({}) links in {}", k_max_link_hops, joined(parts)));
+                return Error(fmt::format("more than k_max_link_hops ({}) links in {}", k_max_link_hops, next));
             fs::path target = fs::read_symlink(next, ec);
             if (ec) return Error(fmt::format("cannot read the link {}: {}", next, ec.message()));
             at.pop_back();
             if (target.is_absolute()) at.clear();
-            auto target_parts = components(target.native());
-            pending.insert(pending.begin(), target_parts.begin(), target_parts.end());
+            const std::string& owned = link_targets.emplace_back(target.native());
+            auto target_parts = components(owned);
+            pending.insert(pending.end(), target_parts.rbegin(), target_parts.rend());
         }
     }
     return joined(at);

@@ -64,7 +64,7 @@ public:
 
 private:
     explicit AgentPaths(std::filesystem::path root) : m_root(std::move(root)) {}
-    Result<std::string> walk(const std::vector<std::string>& parts);
+    Result<std::string> walk(const std::vector<std::string_view>& parts);
 
     std::filesystem::path m_root;
     std::vector<std::string> m_root_parts;

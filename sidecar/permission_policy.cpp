@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -108,10 +109,13 @@ private:
             return Error(fmt::format("the tool call holds more than k_max_scanned_words ({}) words to check",
                                      k_max_scanned_words));
         --m_words_left;
+        // An edit carries its note text twice (the diff and the tool's input), a text its words again.
+        if (m_inside.contains(std::string(text))) return {};
         for (const auto& reading : TRY(m_paths.readings(text)))
             for (const auto& landing : TRY(m_paths.landings(reading.path)))
                 if (!m_paths.within_root(landing))
                     return Error(fmt::format("names a place outside the notes folder: {}", text));
+        m_inside.emplace(text);
         return {};
     }
 
@@ -154,6 +158,7 @@ private:
     fs::path m_notes_dir;
     bool m_edit;
     size_t m_words_left = k_max_scanned_words;
+    std::unordered_set<std::string> m_inside;  // texts found to land inside
 };
 
 // A read's or search's locations are absolute paths (where they land is checked with every text).
