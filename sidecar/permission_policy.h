@@ -11,8 +11,9 @@
 // `_meta` and `rawOutput` included), as a whole and word by word, read every way an agent's tools
 // may read a path (see AgentPaths::readings: absolute, "~", relative to the notes folder,
 // "file:" URIs, percent-encoded) and resolved with links followed (AgentPaths::landings). A word
-// holding "$" is a shell variable and could be anything. An edit's note text (the members named
-// in k_note_text_keys) is read only as a whole. A read's or search's `locations` are absolute.
+// holding "$" is a shell variable and could be anything. An edit's note text (members such as
+// oldText, newText, old_string, new_string, content) is read only as a whole. A read's or
+// search's `locations` are absolute.
 //
 // An edit's places are its `locations` (at least one) and the `path` of each diff in its
 // `content`, all absolute; and every value of its `rawInput` that is a path as a whole: absolute,
@@ -34,10 +35,11 @@ namespace halvo::sidecar {
 nlohmann::json permission_outcome(const nlohmann::json& params, bool cancelled, const std::filesystem::path& notes_dir);
 
 // Whether the tool call (the request's `toolCall`) is allowed (see above). Errors say why not:
-// "{kind} is not allowed", "notes folder not found: {dir}", "names a place outside the notes
-// folder: {text}", "names a place through a shell variable: {word}", "an edit must name its
-// locations", "{path}: {write rule's error}", "... nests deeper than k_max_scan_depth ...",
-// "... more than k_max_scanned_words ...", and AgentPaths' errors (its limits named).
+// "a tool call of kind \"{kind}\" is not allowed", "notes folder not found: {dir}", "names a
+// place outside the notes folder: {text}", "names a place through a shell variable: {word}",
+// "an edit must name its locations", "an edit place without a path: {place}", "a location that
+// is not an absolute path: {location}", the write rule's errors (resolve_agent_write_target), the
+// limits' ("... k_max_scan_depth ...", "... k_max_scanned_words ...") and AgentPaths' errors.
 Result<void> permission_check(const nlohmann::json& tool_call, const std::filesystem::path& notes_dir);
 
 }  // namespace halvo::sidecar
