@@ -205,17 +205,11 @@ void on_agent_request(AcpAgent& agent, AcpConnection& connection, const json& id
         if (read.ok()) connection.respond(id, *read);
         else connection.respond_error(id, -32602, read.error().message());
     } else if (method == "fs/write_text_file") {
-        auto target = resolve_absolute_in_vault(notes_dir, text_member(params, "path"));
+        auto target = resolve_agent_write_target(notes_dir, text_member(params, "path"));
         if (!target.ok()) {
             connection.respond_error(id, -32602, target.error().message());
         } else if (!params.contains("content") || !params["content"].is_string()) {
             connection.respond_error(id, -32602, "content is required");
-        } else if (is_hidden_in_vault(notes_dir, *target)) {
-            // Same rule as the note tools: the index's ".halvo", ".git", other editors' settings.
-            connection.respond_error(id, -32602,
-                                     fmt::format("files are not written into hidden folders or under hidden names "
-                                                 "(starting with \".\"): {}",
-                                                 text_member(params, "path")));
         } else if (auto written = write_vault_file(*target, params["content"].get<std::string>()); !written.ok()) {
             connection.respond_error(id, -32603, written.error().message());
         } else {

@@ -1,20 +1,30 @@
 // How the sidecar answers an ACP agent's permission request ("session/request_permission"): the
 // agent's working folder is the run's notes folder, and nothing it is allowed may reach past it.
+// The decision fails closed: what it cannot look through is refused.
 //
 // Allowed once: "think"; "read" and "search" when every place they name lies inside the notes
-// folder; "edit" when it names locations and each is inside. Everything else is rejected, and an
-// aborted run's requests are answered "cancelled".
+// folder; "edit" when, besides, the places it changes are named and each may be written the way
+// "fs/write_text_file" may (resolve_agent_write_target: inside, nothing hidden). Everything else
+// is rejected, and an aborted run's requests are answered "cancelled".
 //
-// A read or search names places by its `locations[].path` and by the paths written in its
-// `title`, `rawInput` and `content` texts. Paths are resolved as the agent's tools would resolve
-// them (relative to the notes folder, "~" as the home folder, ".." and links followed) before the
-// inside check, so "/vault/../etc" and a link in the vault pointing out are outside.
+// Places named: every text of the tool call (keys and values of every member at any depth,
+// `_meta` and `rawOutput` included), as a whole and word by word, read every way an agent's tools
+// may read a path (see AgentPaths::readings: absolute, "~", relative to the notes folder,
+// "file:" URIs, percent-encoded) and resolved with links followed (AgentPaths::landings). A word
+// holding "$" is a shell variable and could be anything. An edit's note text (members such as
+// oldText, newText, old_string, new_string, content) is read only as a whole. A read's or
+// search's `locations` are absolute.
+//
+// An edit's places are its `locations` (at least one) and the `path` of each diff in its
+// `content`, all absolute; and every value of its `rawInput` that is a path as a whole: absolute,
+// "~", a "file:" URI, or relative with a first name that exists in the notes folder.
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/result.h"
 
 namespace halvo::sidecar {
 
@@ -24,8 +34,12 @@ namespace halvo::sidecar {
 // "cancelled"}} when `cancelled` or no fitting option is offered.
 nlohmann::json permission_outcome(const nlohmann::json& params, bool cancelled, const std::filesystem::path& notes_dir);
 
-// True when every place a "read" or "search" tool call names lies inside the notes folder (see
-// above). False when the notes folder cannot be resolved.
-bool read_stays_inside(const nlohmann::json& tool_call, const std::filesystem::path& notes_dir);
+// Whether the tool call (the request's `toolCall`) is allowed (see above). Errors say why not:
+// "a tool call of kind \"{kind}\" is not allowed", "notes folder not found: {dir}", "names a
+// place outside the notes folder: {text}", "names a place through a shell variable: {word}",
+// "an edit must name its locations", "an edit place without a path: {place}", "a location that
+// is not an absolute path: {location}", the write rule's errors (resolve_agent_write_target), the
+// limits' ("... k_max_scan_depth ...", "... k_max_scanned_words ...") and AgentPaths' errors.
+Result<void> permission_check(const nlohmann::json& tool_call, const std::filesystem::path& notes_dir);
 
 }  // namespace halvo::sidecar

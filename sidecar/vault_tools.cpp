@@ -90,6 +90,14 @@ bool is_hidden_in_vault(const fs::path& notes_dir, const fs::path& target) {
     return false;
 }
 
+Result<fs::path> resolve_agent_write_target(const fs::path& notes_dir, std::string_view path) {
+    fs::path target = TRY(resolve_absolute_in_vault(notes_dir, path));
+    // Same rule as the note tools: the index's ".halvo", ".git", other editors' settings.
+    if (is_hidden_in_vault(notes_dir, target))
+        return Error(fmt::format("files are not written into hidden folders or under hidden names (starting with \".\"): {}", path));
+    return target;
+}
+
 Result<void> write_vault_file(const fs::path& target, std::string_view text) {
     if (text.size() > k_max_written_note_bytes)
         return Error(fmt::format("the text is longer than the {} MiB limit", k_max_written_note_bytes >> 20));

@@ -80,6 +80,12 @@ inline constexpr size_t k_max_written_note_bytes = size_t(4) << 20;
 // file. Nothing of the path above the notes folder counts.
 bool is_hidden_in_vault(const std::filesystem::path& notes_dir, const std::filesystem::path& target);
 
+// Where an ACP agent may write, through "fs/write_text_file" or an edit it asks permission for: an
+// absolute path inside the notes folder (resolve_absolute_in_vault) that is not hidden
+// (is_hidden_in_vault). Errors: those of resolve_absolute_in_vault, "files are not written into
+// hidden folders or under hidden names (starting with \".\"): {path}".
+Result<std::filesystem::path> resolve_agent_write_target(const std::filesystem::path& notes_dir, std::string_view path);
+
 // Writes `text` to `target`, a path inside the notes folder as resolve() or
 // resolve_absolute_in_vault() answered it: an existing file is replaced in place, a missing one is
 // created with its missing folders and never replaces what appeared there meanwhile. Errors: "the

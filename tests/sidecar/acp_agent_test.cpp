@@ -154,6 +154,15 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
         {"permission edit", "selected reject"},
         {"permission execute " + inside, "selected reject"},
         {"permission delete " + inside, "selected reject"},
+        {"permission edit " + (notes / ".git" / "hooks" / "pre-commit").string(), "selected reject"},
+        {"permission-call " + json{{"toolCallId", "p3"}, {"kind", "read"}, {"rawInput", {{"path", "leak.md"}}}}.dump(),
+         "selected reject"},
+        {"permission-call " + json{{"toolCallId", "p4"}, {"kind", "edit"}, {"locations", json::array({{{"path", inside}}})},
+                                   {"rawInput", {{"file_path", "/root/.bashrc"}}}}.dump(),
+         "selected reject"},
+        {"permission-call " + json{{"toolCallId", "p5"}, {"kind", "edit"}, {"locations", json::array({{{"path", inside}}})},
+                                   {"rawInput", {{"file_path", inside}, {"old_string", "# Inbox"}, {"new_string", "# Notes"}}}}.dump(),
+         "selected allow"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -83,5 +83,142 @@ TEST(PermissionPolicy, ReadsAndSearchesStayInsideTheNotesFolder) {
     EXPECT_EQ(picked(permission_outcome(request("read", at(notes / "Inbox.md")), false, dir / "missing")), "no");
 }
 
+// A vault with a link to a folder outside, hidden folders and a link into one.
+struct LinkedVault {
+    LinkedVault() {
+        write_file(notes / "Inbox.md", "# Inbox\n");
+        write_file(notes / "My Notes" / "a b.md", "spaced\n");
+        write_file(dir / "outside" / "TOPSECRET.md", "TOPSECRET\n");
+        write_file(dir / "outside" / "deep" / "x.md", "deep\n");
+        write_file(notes / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\n");
+        write_file(notes / ".halvo" / "index.db", "");
+        fs::create_directories(notes / "sub");
+        fs::create_symlink(dir / "outside", notes / "outlink");
+        fs::create_symlink(dir / "outside" / "deep", notes / "sub" / "deeplink");
+        fs::create_symlink(".git", notes / "gitlink");
+        fs::create_symlink("loop", notes / "loop");
+    }
+    std::string v(std::string_view rest) const { return (notes / rest).string(); }
+
+    TempDir dir;
+    fs::path notes = dir / "vault";
+};
+
+std::string checked(const json& params, const fs::path& notes) {
+    std::string answer = picked(permission_outcome(params, false, notes));
+    auto why = permission_check(params["toolCall"], notes);
+    EXPECT_EQ(answer == "yes", why.ok()) << (why.ok() ? "" : why.error().message());
+    return answer;
+}
+
+// Every text of the call, as a whole and word by word, read as a tool reads a path, must land
+// inside once links are followed: a bare name, a URI, an encoded or a "://" path too.
+TEST(PermissionPolicy, EveryTextOfAReadOrSearchLandsInside) {
+    LinkedVault vault;
+    auto input = [](json raw) { return json{{"rawInput", std::move(raw)}}; };
+    struct Case {
+        const char* name;
+        json params;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"read of a bare name that links out", request("read", nullptr, input({{"path", "outlink"}})), "no"},
+        {"search in a bare name that links out", request("search", nullptr, input({{"pattern", "TOPSECRET"}, {"path", "outlink"}})), "no"},
+        {"search in a linked folder's file", request("search", nullptr, input({{"path", "outlink/TOPSECRET.md"}})), "no"},
+        {"search in the notes folder for a bare word", request("search", at(vault.notes), input({{"pattern", "TOPSECRET"}, {"path", vault.v("")}})), "yes"},
+        {"read of a \"://\" path climbing out", request("read", nullptr, input({{"file_path", vault.v("x://../../../../../etc/passwd")}})), "no"},
+        {"title with a \"://\" path climbing out", request("read", nullptr, {{"title", "Read " + vault.v("x://../../../../../etc/passwd")}}), "no"},
+        {"upper-case file URI", request("read", nullptr, input({{"uri", "FILE:///etc/passwd"}})), "no"},
+        {"file URI with a host", request("read", nullptr, input({{"uri", "file://localhost/etc/passwd"}})), "no"},
+        {"file URI inside", request("read", nullptr, input({{"uri", "file://" + vault.v("Inbox.md")}})), "yes"},
+        {"percent-encoded absolute path", request("read", nullptr, input({{"path", "%2Fetc%2Fpasswd"}})), "no"},
+        {"twice percent-encoded climb", request("read", nullptr, input({{"path", "..%252F..%252Fetc"}})), "no"},
+        {"an inside path followed by an outside one", request("read", nullptr, input({{"paths", vault.v("Inbox.md") + " /etc/passwd"}})), "no"},
+        {"an outside path as a key", request("read", nullptr, input({{"/etc/passwd", true}})), "no"},
+        {"a bare name linking out as a key", request("read", nullptr, input({{"outlink", 1}})), "no"},
+        {"an outside path in _meta", request("read", nullptr, {{"_meta", {{"deep", {{"p", "/etc/passwd"}}}}}}), "no"},
+        {"an outside path in rawOutput", request("read", nullptr, {{"rawOutput", json::array({"~/.ssh/id_rsa"})}}), "no"},
+        {"another user's home", request("read", nullptr, input({{"path", "~root/.ssh/id_rsa"}})), "no"},
+        {"a missing folder, then back into a link", request("read", nullptr, input({{"path", vault.v("missing/../outlink/x")}})), "no"},
+        {"\"..\" after a link, read as the system does", request("read", nullptr, input({{"path", vault.v("sub/deeplink/../TOPSECRET.md")}})), "no"},
+        {"a shell-escaped climb", request("read", nullptr, input({{"path", "\\.\\./\\.\\./etc"}})), "no"},
+        {"an inside path with spaces", request("read", at(vault.notes / "My Notes" / "a b.md"), input({{"file_path", vault.v("My Notes/a b.md")}})), "yes"},
+        {"ordinary words and a web address", request("search", nullptr, {{"title", "Read file"}, {"rawInput", {{"query", "see http://example.com/a"}}}}), "yes"},
+        {"a hidden folder may be read", request("read", at(vault.notes / ".git" / "config")), "yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checked(c.params, vault.notes), c.want) << c.params.dump();
+    }
+}
+
+// An edit changes only places it names, each one that fs/write_text_file could write: inside,
+// nothing hidden, no link into a hidden folder. Its input names no other place.
+TEST(PermissionPolicy, AnEditWritesOnlyWhereTheAgentMayWrite) {
+    LinkedVault vault;
+    const std::string inbox = vault.v("Inbox.md");
+    auto diff = [](const std::string& path) {
+        return json::array({{{"type", "diff"}, {"path", path}, {"oldText", "# Inbox\n"}, {"newText", "# Inbox\nsee /etc/hosts and $HOME\n"}}});
+    };
+    auto edit = [&](json extra) { return request("edit", at(inbox), std::move(extra)); };
+    struct Case {
+        const char* name;
+        json params;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a note's edit with its diff and input",
+         edit({{"title", "Edit `" + inbox + "`"}, {"content", diff(inbox)},
+               {"rawInput", {{"file_path", inbox}, {"old_string", "# Inbox"}, {"new_string", "# Inbox\nsee /etc/hosts and $HOME"}}}}),
+         "yes"},
+        {"a new note in a new folder", request("edit", at(vault.notes / "New" / "Note.md")), "yes"},
+        {"a git hook", request("edit", at(vault.notes / ".git" / "hooks" / "pre-commit")), "no"},
+        {"the index", request("edit", at(vault.notes / ".halvo" / "index.db")), "no"},
+        {"through a link to .git", request("edit", at(vault.notes / "gitlink" / "hooks" / "pre-commit")), "no"},
+        {"through a link out", request("edit", at(vault.notes / "outlink" / "TOPSECRET.md")), "no"},
+        {"an encoded hidden folder", request("edit", at(vault.notes / "%2Egit" / "hooks" / "pre-commit")), "no"},
+        {"an input naming a file outside", edit({{"rawInput", {{"file_path", "/root/.bashrc"}}}}), "no"},
+        {"an input naming a home file", edit({{"rawInput", {{"file_path", "~/.bashrc"}}}}), "no"},
+        {"an input naming a hidden folder by a relative path", edit({{"rawInput", {{"file_path", ".git/hooks/pre-commit"}}}}), "no"},
+        {"an input naming a link into .git", edit({{"rawInput", {{"path", "gitlink/hooks/pre-commit"}}}}), "no"},
+        {"an input naming the index by URI", edit({{"rawInput", {{"uri", "file://" + vault.v(".halvo/index.db")}}}}), "no"},
+        {"a title naming a file outside", edit({{"title", "Write /root/.bashrc"}}), "no"},
+        {"a diff outside", edit({{"content", diff("/root/.bashrc")}}), "no"},
+        {"a diff in a hidden folder", edit({{"content", diff(vault.v(".git/hooks/pre-commit"))}}), "no"},
+        {"a relative location", request("edit", json::array({{{"path", "Inbox.md"}}})), "no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checked(c.params, vault.notes), c.want) << c.params.dump();
+    }
+}
+
+// What the check cannot look through is refused, and the refusal names the limit.
+TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
+    LinkedVault vault;
+    json deep = "Inbox.md";
+    for (int i = 0; i < 40; ++i) deep = json::array({deep});
+    std::string many_words;
+    for (int i = 0; i < 5000; ++i) many_words += "word ";
+    struct Case {
+        const char* name;
+        json tool_call;
+        const char* limit;
+    };
+    const Case cases[] = {
+        {"nested too deep", {{"kind", "read"}, {"rawInput", deep}}, "k_max_scan_depth"},
+        {"too many words", {{"kind", "search"}, {"rawInput", {{"query", many_words}}}}, "k_max_scanned_words"},
+        {"a link loop", {{"kind", "read"}, {"rawInput", {{"path", "loop/x"}}}}, "k_max_link_hops"},
+        {"encoded over and over", {{"kind", "read"}, {"rawInput", {{"path", "%2525252F"}}}}, "k_max_percent_decodes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto why = permission_check(c.tool_call, vault.notes);
+        ASSERT_FALSE(why.ok());
+        EXPECT_NE(why.error().message().find(c.limit), std::string::npos) << why.error().message();
+        EXPECT_EQ(picked(permission_outcome({{"toolCall", c.tool_call}, {"options", k_options}}, false, vault.notes)), "no");
+    }
+}
+
 }  // namespace
 }  // namespace halvo::sidecar

@@ -4,6 +4,7 @@
 //   "read PATH"              reads PATH through the client and answers what it got
 //   "write PATH TEXT"        writes TEXT to PATH through the client and answers the outcome
 //   "permission KIND PATH"   asks permission for a tool call of KIND at PATH, answers the outcome
+//   "permission-call JSON"   asks permission for the tool call JSON (one line), answers the outcome
 //   "stall"                  waits until cancelled, then asks permission and logs the outcome
 //   "crash"                  sends one piece and exits mid-turn
 // With ACP_TEST_STATE set, sessions need sign-in: a token file in that folder (written by the
@@ -118,10 +119,14 @@ function serve() {
         } catch (e) {
           await say(`write failed: ${e.message}`);
         }
-      } else if (verb === "permission") {
+      } else if (verb === "permission" || verb === "permission-call") {
+        const toolCall =
+          verb === "permission"
+            ? { toolCallId: "p1", title: "Tool", kind: rest[0], locations: rest[1] ? [{ path: rest[1] }] : [] }
+            : JSON.parse(rest.join(" "));
         const outcome = await client.request(acp.methods.client.session.requestPermission, {
           sessionId,
-          toolCall: { toolCallId: "p1", title: "Tool", kind: rest[0], locations: rest[1] ? [{ path: rest[1] }] : [] },
+          toolCall,
           options: [
             { optionId: "allow", name: "Allow", kind: "allow_once" },
             { optionId: "reject", name: "Reject", kind: "reject_once" },

@@ -1,0 +1,74 @@
+// How an ACP agent's tools may take a text for a path, and where each such path lands on disk.
+// The permission policy allows a tool call only when every way of reading its texts lands inside
+// the notes folder, so no tool reads a place the check took for another.
+//
+// Thread safety: one AgentPaths per decision, used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace halvo::sidecar {
+
+// The file lookups (one per path component) one decision may spend: a real tool call names a
+// handful of short paths, and the agent waits for the answer, so a request that needs more is
+// refused rather than looked through for long.
+inline constexpr size_t k_max_path_lookups = size_t(1) << 17;
+
+// Links followed while resolving one path: the kernel's own limit (MAXSYMLINKS), so every path a
+// tool can open is followed to its end, and a loop ends.
+inline constexpr int k_max_link_hops = 40;
+
+// Rounds of percent-decoding tried on one text: a tool decodes once, a layered encoding twice or
+// three times; a text still changing after that is not looked through.
+inline constexpr int k_max_percent_decodes = 3;
+
+// One way of reading a text as a path.
+struct PathReading {
+    std::string written;  // the text as this reading takes it (decoded, "file:" removed, ...)
+    std::string path;     // absolute, not normalised: "~" expanded, relative ones under the notes folder
+    bool relative = false;  // written relative to the notes folder (a bare name included)
+};
+
+class AgentPaths {
+public:
+    // `notes_dir` must resolve (canonical) to an existing folder; see open().
+    static Result<AgentPaths> open(const std::filesystem::path& notes_dir);
+
+    // The canonical notes folder.
+    const std::filesystem::path& root() const { return m_root; }
+
+    // Every path a tool may take `text` for: the text itself, trimmed of surrounding blanks,
+    // percent-decoded (again and again), without backslash escapes, the path of a "file:" URI
+    // (any case, any host); each read as absolute, "~" as the home folder, or relative to the
+    // notes folder. A text holding "://" is also read as a relative path. Errors: "holds a NUL
+    // byte: {text}", "names another user's home folder: {text}", "names the home folder, which
+    // is not set: {text}", "still percent-encoded after k_max_percent_decodes (3) decodings: {text}".
+    Result<std::vector<PathReading>> readings(std::string_view text) const;
+
+    // Where the absolute `path` lands, written out plainly ("/a/b"): links followed for the part
+    // that exists, the rest normalised lexically. Answers both ".." as the system reads it (after
+    // links) and as path libraries do (before them). Texts, not paths, since a note's text may be
+    // read as one path of many thousand names. Errors: "more than k_max_link_hops (40) links in
+    // {path}", "more than k_max_path_lookups (131072) file lookups in one decision", "cannot read
+    // the link {link}: {why}".
+    Result<std::vector<std::string>> landings(std::string_view path);
+
+    // Whether a landing lies in the notes folder.
+    bool within_root(std::string_view landing) const;
+
+private:
+    explicit AgentPaths(std::filesystem::path root) : m_root(std::move(root)) {}
+    Result<std::string> walk(const std::vector<std::string_view>& parts);
+
+    std::filesystem::path m_root;
+    std::vector<std::string> m_root_parts;
+    size_t m_lookups_left = k_max_path_lookups;
+};
+
+}  // namespace halvo::sidecar
