@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench watcher_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
+targets=(vault_sync_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
   terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -25,6 +25,10 @@ fi
 
 echo "== write on disk to notes_changed"
 "$build/bin/watcher_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/watcher-bench-work"
+
+echo "== folder deleted in a vault of 20,000 notes to the watcher's last event"
+"$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work"
+"$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work" --linked
 
 echo "== attachment text extraction and search"
 "$build/bin/attachments_bench" --work "$build/attachments-bench-work"

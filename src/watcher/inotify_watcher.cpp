@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/errno_error.h"
 #include "core/path_within.h"
@@ -103,28 +104,57 @@ private:
     };
 
     void remember(int wd, const fs::path& folder) {
+        m_unreached.erase(wd);
         auto& paths = m_paths_of[wd];
         if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
         m_wd_of[folder] = wd;
     }
 
-    // Drops the watches of `folder` and of every folder below it (by path); a watch still reached
-    // through another path stays.
+    // Drops the paths of `folder` and of every folder below it. A watch left without a path waits
+    // for the end of the buffer: a deleted folder's watch ends by itself (IN_IGNORED), one moved
+    // within the vault is found again at its new path, and any other may be a folder still reached
+    // through another link, which the rewalk then watches at that link.
     void forget_tree(const fs::path& folder) {
         for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && path_within(it->first, folder);) {
             auto paths = m_paths_of.find(it->second);
             if (paths != m_paths_of.end()) {
                 std::erase(paths->second, it->first);
                 if (paths->second.empty()) {
-                    ::inotify_rm_watch(m_inotify.get(), it->second);
+                    m_unreached.insert(it->second);
                     m_paths_of.erase(paths);
+                } else {
+                    m_rewalk_due = true;  // the paths left may not be the one the walk enters
                 }
             }
             it = m_wd_of.erase(it);
         }
     }
 
+    // Watches every folder the walk from the root enters, at the path it enters it by, and ends
+    // the watches it no longer reaches, so what is watched is what a sync lists. A watch the walk
+    // enters again keeps its number, so events already queued for it still find their folder.
+    void rewalk() {
+        auto before = std::move(m_paths_of);
+        m_paths_of.clear();
+        m_wd_of.clear();
+        if (auto walked = watch_tree(m_root, {}, nullptr); !walked.ok()) {
+            // Where the walk did not get to, the old watches are all there is.
+            m_handler(walked.error());
+            for (auto& [wd, paths] : before) {
+                if (m_paths_of.count(wd)) continue;
+                for (const auto& path : paths) m_wd_of.try_emplace(path, wd);
+                m_paths_of.emplace(wd, std::move(paths));
+            }
+        }
+        for (const auto& entry : before)
+            if (!m_paths_of.count(entry.first)) ::inotify_rm_watch(m_inotify.get(), entry.first);
+        for (int wd : m_unreached)
+            if (!m_paths_of.count(wd)) ::inotify_rm_watch(m_inotify.get(), wd);
+        m_unreached.clear();
+    }
+
     void forget_watch(int wd) {
+        m_unreached.erase(wd);
         auto paths = m_paths_of.find(wd);
         if (paths == m_paths_of.end()) return;
         for (const auto& path : paths->second) {
@@ -177,6 +207,12 @@ private:
                 handle(*event);
                 offset += ssize_t(sizeof(inotify_event) + event->len);
             }
+            // At most once per buffer read, and only for watches not ended or found again by
+            // then, so deleting a tree of folders does not walk the vault once per folder; the
+            // rescan comes after the walk, so a sync it starts misses nothing.
+            if (m_rewalk_due || !m_unreached.empty()) rewalk();
+            if (m_rescan_due) emit(FsEventKind::Rescan);
+            m_rewalk_due = m_rescan_due = false;
         }
     }
 
@@ -186,9 +222,8 @@ private:
 
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
-            // Folder creations may be among the lost events: watch everything again first.
-            if (auto watched = watch_tree(m_root, {}, nullptr); !watched.ok()) m_handler(watched.error());
-            emit(FsEventKind::Rescan);
+            // Folder creations and removals may be among the lost events: watch everything again first.
+            m_rewalk_due = m_rescan_due = true;
             return;
         }
         if (event.mask & IN_IGNORED) {
@@ -200,7 +235,7 @@ private:
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             // Below the root the parent's own event tells the same; the root has no parent here.
             const auto& paths = found->second;
-            if (std::find(paths.begin(), paths.end(), m_root) != paths.end()) emit(FsEventKind::Rescan);
+            if (std::find(paths.begin(), paths.end(), m_root) != paths.end()) m_rescan_due = true;
             return;
         }
         if (event.len == 0) return;
@@ -217,7 +252,7 @@ private:
         } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
             if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
                 for (const auto& path : paths) forget_tree(path);
-                if (!is_skipped_folder_name(name.native())) emit(FsEventKind::Rescan);
+                if (!is_skipped_folder_name(name.native())) m_rescan_due = true;
             } else {
                 emit(FsEventKind::Remove, std::move(paths));
             }
@@ -246,6 +281,9 @@ private:
     // Touched by start() before the thread exists, then by the delivery thread alone.
     std::unordered_map<int, std::vector<fs::path>> m_paths_of;  // watch → the folder paths it serves
     std::map<fs::path, int> m_wd_of;                           // folder path → watch
+    std::unordered_set<int> m_unreached;                       // watches left without a path, in force
+    bool m_rewalk_due = false;
+    bool m_rescan_due = false;
 };
 
 InotifyWatcher::InotifyWatcher(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

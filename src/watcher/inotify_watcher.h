@@ -2,8 +2,9 @@
 //
 // The folders watched are the folders the vault walk enters (list_markdown_files): every folder
 // below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
-// followed, each folder watched at the one path the walk enters it by. What inotify reports becomes
-// VaultFsEvents:
+// followed, each folder watched at the one path the walk enters it by. When a folder or a link to
+// one leaves, the root is walked again, so a folder still reached through another link is then
+// watched at that link. What inotify reports becomes VaultFsEvents:
 // - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
 //   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,
 //   since its writer may still hold it open (truncated, its data not yet written);

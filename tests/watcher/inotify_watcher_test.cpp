@@ -46,10 +46,10 @@ protected:
         watcher = std::move(started).release_value();
     }
 
-    // Waits until `line` has been reported.
-    bool reported(const std::string& line) {
+    // Waits until `line` has been reported, as the `from`th event or later.
+    bool reported(const std::string& line, size_t from = 0) {
         return events.wait_for([&](const std::vector<std::string>& all) {
-            return std::find(all.begin(), all.end(), line) != all.end();
+            return std::find(all.begin() + ptrdiff_t(std::min(from, all.size())), all.end(), line) != all.end();
         });
     }
     // Writes a marker note and waits for it, so everything caused before it has been reported.
@@ -105,6 +105,16 @@ TEST_F(InotifyWatcherTest, ANewFolderIsWatchedAndTheNotesAlreadyInItAreReported)
     ASSERT_TRUE(reported("create inside/moved.md"));
     write_file(vault / "inside" / "after.md", "after");
     ASSERT_TRUE(reported("modify inside/after.md"));
+
+    // Renamed within the vault: its watches are found again at the new path only.
+    fs::rename(vault / "x", vault / "renamed");
+    ASSERT_TRUE(reported("rescan"));
+    const size_t renamed = events.items().size();
+    write_file(vault / "renamed" / "y" / "z" / "later.md", "renamed");
+    ASSERT_TRUE(reported("modify renamed/y/z/later.md", renamed));
+    settle();
+    const auto all = events.items();
+    for (size_t i = renamed; i < all.size(); ++i) EXPECT_EQ(all[i].find(" x/"), std::string::npos) << all[i];
 }
 
 TEST_F(InotifyWatcherTest, AFolderThatLeavesTheVaultAsksForARescan) {
@@ -143,6 +153,46 @@ TEST_F(InotifyWatcherTest, AFolderReachedThroughALinkIsReportedAtThePathTheWalkE
     ASSERT_TRUE(reported("modify linked/o.md"));
     settle();
     EXPECT_FALSE(mentions("alias/"));
+}
+
+// An outside folder linked twice is watched at its first link only; when that link goes, the
+// watch must move to the link the walk now enters it by.
+TEST_F(InotifyWatcherTest, AFolderLinkedTwiceStaysWatchedAtTheOtherLinkWhenTheFirstGoes) {
+    struct Case {
+        const char* name;        // also the case's folder
+        const char* first_link;  // before "c" in walk order
+        const char* removed;     // the link itself, or the folder holding it
+    };
+    for (const Case& c : {Case{"link", "b", "b"}, Case{"holder", "a/b", "a"}}) {
+        SCOPED_TRACE(c.name);
+        watcher.reset();
+        vault = temp / c.name / "vault";
+        const fs::path outside = temp / c.name / "outside";
+        write_file(outside / "o.md", "o");
+        write_file(outside / "sub" / "s.md", "s");
+        fs::create_directories((vault / c.first_link).parent_path());
+        fs::create_directory_symlink(outside, vault / c.first_link);
+        fs::create_directory_symlink(outside, vault / "c");
+        const size_t from = events.items().size();
+        start();
+        const std::string first = std::string(c.first_link) + "/";  // as reported: after the kind
+        write_file(outside / "o.md", "changed");
+        ASSERT_TRUE(reported("modify " + first + "o.md", from));
+
+        fs::remove_all(vault / c.removed);
+        ASSERT_TRUE(reported("rescan", from));
+        const size_t removed = events.items().size();
+        write_file(outside / "o.md", "again");
+        ASSERT_TRUE(reported("modify c/o.md", removed));
+        write_file(outside / "sub" / "s.md", "again");
+        ASSERT_TRUE(reported("modify c/sub/s.md", removed));
+        write_file(outside / "new.md", "new");
+        ASSERT_TRUE(reported("create c/new.md", removed));
+        ASSERT_TRUE(reported("modify c/new.md", removed));
+        settle();
+        const auto all = events.items();
+        for (size_t i = removed; i < all.size(); ++i) EXPECT_EQ(all[i].find(" " + first), std::string::npos) << all[i];
+    }
 }
 
 TEST_F(InotifyWatcherTest, AQueueOverflowAsksForARescanAndWatchingGoesOn) {

@@ -1,0 +1,172 @@
+// What deleting a folder costs the inotify watcher on a large vault (20,000 notes in 500
+// folders: 25 top folders of 20 subfolders of 40 notes). Each round deletes a folder, writes a
+// marker note at the root and times the delete up to the marker's event, by which the watcher has
+// handled everything the delete caused; then the folder is put back and its notes awaited.
+//   D1 a leaf folder (40 notes)
+//   D2 a top folder (20 subfolders, 800 notes)
+// Prints the medians and maxima, the rescans each delete gave, and the time of the first walk.
+// With --linked two links to one outside folder of 40 notes are added, so every walk also looks
+// for the vault's own folders (as it does in any vault holding a link to a folder).
+//
+//   folder_delete_bench [--work DIR] [--rounds R] [--linked]
+// Run from a Release build; the work folder is emptied first.
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../support/timing.h"
+#include "watcher/inotify_watcher.h"
+
+namespace {
+
+using namespace halvo;
+using namespace halvo::bench;
+namespace fs = std::filesystem;
+
+constexpr int k_top_folders = 25;
+constexpr int k_subfolders = 20;
+constexpr int k_notes_per_folder = 40;
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void fill_folder(const fs::path& folder, int seed) {
+    fs::create_directories(folder);
+    for (int note = 0; note < k_notes_per_folder; ++note)
+        write_text(folder / ("note-" + std::to_string(note) + ".md"),
+                   "# Note " + std::to_string(seed) + "-" + std::to_string(note) + "\n\nSome text.\n");
+}
+
+fs::path top_folder(const fs::path& vault, int top) { return vault / ("topic-" + std::to_string(top)); }
+
+void fill_top_folder(const fs::path& vault, int top) {
+    for (int sub = 0; sub < k_subfolders; ++sub)
+        fill_folder(top_folder(vault, top) / ("part-" + std::to_string(sub)), top * k_subfolders + sub);
+}
+
+// Records what the watcher reports; the benchmark waits for a path or counts rescans.
+class Recorder {
+public:
+    void add(const Result<VaultFsEvent>& event) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!event.ok()) {
+                std::fprintf(stderr, "watcher: %s\n", event.error().to_string().c_str());
+                ++m_errors;
+            } else if (event->kind == FsEventKind::Rescan) {
+                ++m_rescans;
+            } else {
+                for (const auto& path : event->paths) m_paths.push_back(path);
+            }
+        }
+        m_signal.notify_all();
+    }
+    // Waits until `path` was reported; exits when it is not within a minute.
+    void wait_for(const fs::path& path) {
+        std::unique_lock lock(m_mutex);
+        const bool seen = m_signal.wait_for(lock, std::chrono::minutes(1), [&] {
+            for (; m_checked < m_paths.size(); ++m_checked)
+                if (m_paths[m_checked] == path) return true;
+            return false;
+        });
+        if (!seen) {
+            std::fprintf(stderr, "%s not reported within a minute\n", path.c_str());
+            std::exit(1);
+        }
+    }
+    size_t rescans() {
+        std::lock_guard lock(m_mutex);
+        return m_rescans;
+    }
+    size_t errors() {
+        std::lock_guard lock(m_mutex);
+        return m_errors;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_signal;
+    std::vector<fs::path> m_paths;
+    size_t m_checked = 0;
+    size_t m_rescans = 0;
+    size_t m_errors = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path work = fs::temp_directory_path() / "halvo-folder-delete-bench";
+    int rounds = 10;
+    bool linked = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--linked") linked = true;
+        else if (flag == "--work" && i + 1 < argc) work = fs::absolute(argv[++i]);
+        else if (flag == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    }
+    if (rounds < 1 || rounds > k_top_folders) {
+        std::fprintf(stderr, "--rounds must be 1 to %d\n", k_top_folders);
+        return 1;
+    }
+    const fs::path vault = work / "vault";
+    fs::remove_all(work);
+    for (int top = 0; top < k_top_folders; ++top) fill_top_folder(vault, top);
+    if (linked) {
+        fill_folder(work / "outside", 0);
+        fs::create_directory_symlink(work / "outside", vault / "link-a");
+        fs::create_directory_symlink(work / "outside", vault / "link-b");
+    }
+
+    Recorder recorder;
+    const auto started = Clock::now();
+    auto watching = InotifyWatcher::start(vault, [&](const Result<VaultFsEvent>& event) { recorder.add(event); });
+    const double start_ms = ms_since(started);
+    if (!watching.ok()) {
+        std::fprintf(stderr, "watching: %s\n", watching.error().to_string().c_str());
+        return 1;
+    }
+
+    int markers = 0;
+    // Deletes `folder`, then times up to the event of a marker written after it.
+    auto time_delete = [&](const fs::path& folder, std::vector<double>& times, std::vector<double>& rescans) {
+        const size_t rescans_before = recorder.rescans();
+        const fs::path marker = vault / ("marker-" + std::to_string(markers++) + ".md");
+        const auto begun = Clock::now();
+        fs::remove_all(folder);
+        write_text(marker, "m");
+        recorder.wait_for(marker);
+        times.push_back(ms_since(begun));
+        rescans.push_back(double(recorder.rescans() - rescans_before));
+    };
+    std::vector<double> leaf_ms, leaf_rescans, top_ms, top_rescans;
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path leaf = top_folder(vault, round) / "part-0";
+        time_delete(leaf, leaf_ms, leaf_rescans);
+        fill_folder(leaf, round * k_subfolders);
+        recorder.wait_for(leaf / ("note-" + std::to_string(k_notes_per_folder - 1) + ".md"));
+        time_delete(top_folder(vault, round), top_ms, top_rescans);
+        fill_top_folder(vault, round);
+        recorder.wait_for(top_folder(vault, round) / ("part-" + std::to_string(k_subfolders - 1)) /
+                          ("note-" + std::to_string(k_notes_per_folder - 1) + ".md"));
+    }
+    watching.value()->stop();
+
+    std::printf("watcher on %d notes in %d folders of %d%s, %d rounds; first walk %.1f ms\n",
+                k_top_folders * k_subfolders * k_notes_per_folder, k_top_folders * k_subfolders, k_top_folders,
+                linked ? " and a folder linked twice" : "", rounds, start_ms);
+    std::printf("D1 delete of a folder of %d notes -> handled: median %.1f ms, max %.1f ms; rescans median %.0f, "
+                "max %.0f\n",
+                k_notes_per_folder, percentile(leaf_ms, 0.5), percentile(leaf_ms, 1.0), percentile(leaf_rescans, 0.5),
+                percentile(leaf_rescans, 1.0));
+    std::printf("D2 delete of %d folders, %d notes -> handled: median %.1f ms, max %.1f ms; rescans median %.0f, "
+                "max %.0f\n",
+                k_subfolders + 1, k_subfolders * k_notes_per_folder, percentile(top_ms, 0.5), percentile(top_ms, 1.0),
+                percentile(top_rescans, 0.5), percentile(top_rescans, 1.0));
+    return recorder.errors() == 0 ? 0 : 1;
+}
