@@ -1,12 +1,15 @@
 // What deleting a folder costs the inotify watcher on a large vault (20,000 notes in 500
 // folders: 25 top folders of 20 subfolders of 40 notes). Each round deletes a folder, writes a
-// marker note at the root and times the delete up to the marker's event, by which the watcher has
-// handled everything the delete caused; then the folder is put back and its notes awaited.
+// marker note at the root and times the delete up to the marker's event and the delete's rescan,
+// by which the watcher has handled what the delete caused; then the folder is put back and its
+// notes awaited.
 //   D1 a leaf folder (40 notes)
 //   D2 a top folder (20 subfolders, 800 notes)
-// Prints the medians and maxima, the rescans each delete gave, and the time of the first walk.
+// Prints the medians and maxima of the wall time and of the watcher's CPU time (the figure that
+// moves least with the machine's load), the rescans each delete gave, and the time of the first walk.
 // With --linked two links to one outside folder of 40 notes are added, so every walk also looks
-// for the vault's own folders (as it does in any vault holding a link to a folder).
+// for the vault's own folders (as it does in any vault holding a link to a folder), and
+//   D3 the first of the two links is removed (the vault is walked again) and then put back.
 //
 //   folder_delete_bench [--work DIR] [--rounds R] [--linked]
 // Run from a Release build; the work folder is emptied first.
@@ -84,6 +87,14 @@ public:
         std::lock_guard lock(m_mutex);
         return m_rescans;
     }
+    // Waits until more than `seen` rescans were reported; exits when none comes within a minute.
+    void wait_for_rescan_beyond(size_t seen) {
+        std::unique_lock lock(m_mutex);
+        if (!m_signal.wait_for(lock, std::chrono::minutes(1), [&] { return m_rescans > seen; })) {
+            std::fprintf(stderr, "no rescan within a minute\n");
+            std::exit(1);
+        }
+    }
     size_t errors() {
         std::lock_guard lock(m_mutex);
         return m_errors;
@@ -97,6 +108,23 @@ private:
     size_t m_rescans = 0;
     size_t m_errors = 0;
 };
+
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+struct Figures {
+    std::vector<double> wall, watcher_cpu, rescans;
+};
+
+void print_figures(const char* what, const Figures& figures) {
+    std::printf("%s -> handled: wall median %.1f ms, max %.1f ms; watcher CPU median %.1f ms, max %.1f ms; rescans "
+                "median %.0f, max %.0f\n",
+                what, percentile(figures.wall, 0.5), percentile(figures.wall, 1.0), percentile(figures.watcher_cpu, 0.5),
+                percentile(figures.watcher_cpu, 1.0), percentile(figures.rescans, 0.5), percentile(figures.rescans, 1.0));
+}
 
 }  // namespace
 
@@ -133,40 +161,45 @@ int main(int argc, char** argv) {
     }
 
     int markers = 0;
-    // Deletes `folder`, then times up to the event of a marker written after it.
-    auto time_delete = [&](const fs::path& folder, std::vector<double>& times, std::vector<double>& rescans) {
+    // Deletes `folder`, then times up to the event of a marker written after it and the rescan
+    // the delete asks for. The watcher's CPU time is the process's less this thread's.
+    auto time_delete = [&](const fs::path& folder, Figures& figures) {
         const size_t rescans_before = recorder.rescans();
         const fs::path marker = vault / ("marker-" + std::to_string(markers++) + ".md");
+        const double process_before = process_cpu_ms();
+        const double thread_before = thread_cpu_ms();
         const auto begun = Clock::now();
         fs::remove_all(folder);
         write_text(marker, "m");
         recorder.wait_for(marker);
-        times.push_back(ms_since(begun));
-        rescans.push_back(double(recorder.rescans() - rescans_before));
+        recorder.wait_for_rescan_beyond(rescans_before);
+        figures.wall.push_back(ms_since(begun));
+        figures.watcher_cpu.push_back(process_cpu_ms() - process_before - (thread_cpu_ms() - thread_before));
+        figures.rescans.push_back(double(recorder.rescans() - rescans_before));
     };
-    std::vector<double> leaf_ms, leaf_rescans, top_ms, top_rescans;
+    Figures leaf, top, link;
     for (int round = 0; round < rounds; ++round) {
-        const fs::path leaf = top_folder(vault, round) / "part-0";
-        time_delete(leaf, leaf_ms, leaf_rescans);
-        fill_folder(leaf, round * k_subfolders);
-        recorder.wait_for(leaf / ("note-" + std::to_string(k_notes_per_folder - 1) + ".md"));
-        time_delete(top_folder(vault, round), top_ms, top_rescans);
+        const fs::path leaf_folder = top_folder(vault, round) / "part-0";
+        time_delete(leaf_folder, leaf);
+        fill_folder(leaf_folder, round * k_subfolders);
+        recorder.wait_for(leaf_folder / ("note-" + std::to_string(k_notes_per_folder - 1) + ".md"));
+        time_delete(top_folder(vault, round), top);
         fill_top_folder(vault, round);
         recorder.wait_for(top_folder(vault, round) / ("part-" + std::to_string(k_subfolders - 1)) /
                           ("note-" + std::to_string(k_notes_per_folder - 1) + ".md"));
+        if (linked) {
+            time_delete(vault / "link-a", link);
+            fs::create_directory_symlink(work / "outside", vault / "link-a");
+            recorder.wait_for(vault / "link-a" / "note-0.md");
+        }
     }
     watching.value()->stop();
 
     std::printf("watcher on %d notes in %d folders of %d%s, %d rounds; first walk %.1f ms\n",
                 k_top_folders * k_subfolders * k_notes_per_folder, k_top_folders * k_subfolders, k_top_folders,
                 linked ? " and a folder linked twice" : "", rounds, start_ms);
-    std::printf("D1 delete of a folder of %d notes -> handled: median %.1f ms, max %.1f ms; rescans median %.0f, "
-                "max %.0f\n",
-                k_notes_per_folder, percentile(leaf_ms, 0.5), percentile(leaf_ms, 1.0), percentile(leaf_rescans, 0.5),
-                percentile(leaf_rescans, 1.0));
-    std::printf("D2 delete of %d folders, %d notes -> handled: median %.1f ms, max %.1f ms; rescans median %.0f, "
-                "max %.0f\n",
-                k_subfolders + 1, k_subfolders * k_notes_per_folder, percentile(top_ms, 0.5), percentile(top_ms, 1.0),
-                percentile(top_rescans, 0.5), percentile(top_rescans, 1.0));
+    print_figures("D1 delete of a folder of 40 notes", leaf);
+    print_figures("D2 delete of 21 folders, 800 notes", top);
+    if (linked) print_figures("D3 removal of the first link to a folder", link);
     return recorder.errors() == 0 ? 0 : 1;
 }

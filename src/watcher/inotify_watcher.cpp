@@ -32,6 +32,10 @@ constexpr uint32_t k_folder_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
 
 bool is_folder(const fs::path& path) { return folder_identity(path).has_value(); }
 
+// How a folder's path left the vault. A deleted folder's watch ends with it; a removed link or a
+// move leaves the folder, and its watch, in place.
+enum class Departure { Deleted, UnlinkedOrMoved };
+
 }  // namespace
 
 class InotifyWatcher::Impl {
@@ -110,17 +114,18 @@ private:
         m_wd_of[folder] = wd;
     }
 
-    // Drops the paths of `folder` and of every folder below it. A watch left without a path waits
-    // for the end of the buffer: a deleted folder's watch ends by itself (IN_IGNORED), one moved
-    // within the vault is found again at its new path, and any other may be a folder still reached
-    // through another link, which the rewalk then watches at that link.
-    void forget_tree(const fs::path& folder) {
+    // Drops the paths of `folder` and of every folder below it. Unless the folder itself was
+    // deleted (its watch ends by itself), a watch left without a path waits for the end of the
+    // buffer: it may end by itself too (IN_IGNORED), be found again where it was moved within the
+    // vault, or be a folder still reached through another link, which the rewalk then watches at
+    // that link.
+    void forget_tree(const fs::path& folder, Departure departure) {
         for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && path_within(it->first, folder);) {
             auto paths = m_paths_of.find(it->second);
             if (paths != m_paths_of.end()) {
                 std::erase(paths->second, it->first);
                 if (paths->second.empty()) {
-                    m_unreached.insert(it->second);
+                    if (departure != Departure::Deleted || it->first != folder) m_unreached.insert(it->second);
                     m_paths_of.erase(paths);
                 } else {
                     m_rewalk_due = true;  // the paths left may not be the one the walk enters
@@ -251,7 +256,10 @@ private:
             }
         } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
             if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
-                for (const auto& path : paths) forget_tree(path);
+                // A link to a folder is no folder (no IN_ISDIR): its target is still there.
+                const auto departure = (event.mask & IN_DELETE) && (event.mask & IN_ISDIR) ? Departure::Deleted
+                                                                                          : Departure::UnlinkedOrMoved;
+                for (const auto& path : paths) forget_tree(path, departure);
                 if (!is_skipped_folder_name(name.native())) m_rescan_due = true;
             } else {
                 emit(FsEventKind::Remove, std::move(paths));

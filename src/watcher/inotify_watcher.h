@@ -3,8 +3,9 @@
 // The folders watched are the folders the vault walk enters (list_markdown_files): every folder
 // below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
 // followed, each folder watched at the one path the walk enters it by. When a folder or a link to
-// one leaves, the root is walked again, so a folder still reached through another link is then
-// watched at that link. What inotify reports becomes VaultFsEvents:
+// one leaves and its watch neither ends with it nor turns up at a new path in the vault, the root
+// is walked again, so a folder still reached through another link is then watched at the path the
+// walk now enters it by. What inotify reports becomes VaultFsEvents:
 // - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
 //   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,
 //   since its writer may still hold it open (truncated, its data not yet written);
@@ -13,10 +14,12 @@
 //   existed is not missed;
 // - a folder deleted or moved out, the root itself deleted, moved or unmounted, or the kernel's
 //   event queue overflowing (after which every folder is watched again): Rescan, meaning that
-//   anything may have changed and only a full look at the vault tells what.
+//   anything may have changed and only a full look at the vault tells what. It comes once, after
+//   the other events read with its causes and after any walk they called for.
 //
 // Threads: start() sets the watches up on the calling thread, then one delivery thread of the
-// watcher's own reads the events and calls the handler, one event at a time, in arrival order.
+// watcher's own reads the events and calls the handler, one event at a time, in arrival order
+// (but for Rescan, above).
 // stop() (also run by the destructor) wakes that thread, waits for it to end and closes both
 // descriptors; no handler call runs after it returns. stop() must not be called from the
 // handler.
