@@ -106,9 +106,10 @@ TEST_F(InotifyWatcherTest, ANewFolderIsWatchedAndTheNotesAlreadyInItAreReported)
     write_file(vault / "inside" / "after.md", "after");
     ASSERT_TRUE(reported("modify inside/after.md"));
 
-    // Renamed within the vault: its watches are found again at the new path only.
+    // Renamed within the vault: its watches are found again at the new path only (once its notes
+    // are listed there, its watches are in place).
     fs::rename(vault / "x", vault / "renamed");
-    ASSERT_TRUE(reported("rescan"));
+    ASSERT_TRUE(reported("create renamed/y/z/later.md"));
     const size_t renamed = events.items().size();
     write_file(vault / "renamed" / "y" / "z" / "later.md", "renamed");
     ASSERT_TRUE(reported("modify renamed/y/z/later.md", renamed));
