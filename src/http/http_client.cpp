@@ -1,6 +1,7 @@
 #include "http/http_client.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -390,21 +391,34 @@ std::string percent_encode_path_segment(std::string_view segment) {
     return out;
 }
 
-bool is_https_or_loopback_url(std::string_view url) {
+Result<CurlUrlTarget> curl_url_target(std::string_view url) {
     using CurlUrl = std::unique_ptr<CURLU, Freer<curl_url_cleanup>>;
     CurlUrl handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-    auto part = [&](CURLUPart which) {
+    if (!handle) return Error("out of memory");
+    if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0); code != CURLUE_OK)
+        return Error(curl_url_strerror(code));
+    auto part = [&](CURLUPart which, unsigned flags) -> Result<std::string> {
         char* value = nullptr;
-        std::string text;
-        if (curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value) text = value;
+        if (CURLUcode code = curl_url_get(handle.get(), which, &value, flags); code != CURLUE_OK)
+            return Error(curl_url_strerror(code));
+        std::string text = value ? value : "";
         curl_free(value);
         return text;
     };
-    const std::string scheme = part(CURLUPART_SCHEME);
-    if (scheme == "https") return true;
-    const std::string host = part(CURLUPART_HOST);
-    return scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
+    CurlUrlTarget target;
+    target.scheme = ascii_lower(TRY(part(CURLUPART_SCHEME, 0)));
+    target.host = TRY(part(CURLUPART_HOST, 0));
+    const std::string port = TRY(part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    target.port = std::strtol(port.c_str(), nullptr, 10);
+    return target;
+}
+
+bool is_https_or_loopback_url(std::string_view url) {
+    auto target = curl_url_target(url);
+    if (!target.ok()) return false;
+    if (target->scheme == "https") return true;
+    const std::string& host = target->host;
+    return target->scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
 }
 
 }  // namespace halvo

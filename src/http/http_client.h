@@ -134,6 +134,20 @@ private:
 // The standard reason phrase of a status ("Bad Gateway" for 502), or empty when it has none.
 std::string_view http_reason_phrase(long status);
 
+// Where libcurl sends a request for a URL, as its own URL parser reads it.
+struct CurlUrlTarget {
+    std::string scheme;  // lower case
+    // The host connected to, or asked of a proxy, with its case kept: IPv4 in any form libcurl
+    // takes is written in dotted decimal ("0x7f.1" is "127.0.0.1"), IPv6 in brackets, without
+    // its zone.
+    std::string host;
+    long port = 0;  // the scheme's default when none is written
+};
+
+// `url` read by libcurl. Error: libcurl's text ("Bad hostname", "Port number was not a decimal
+// number between 0 and 65535", ...).
+Result<CurlUrlTarget> curl_url_target(std::string_view url);
+
 // True for an https URL, and for a plain http URL whose host is a loopback address
 // ("localhost", "127.0.0.1", "[::1]"): where tests stand in for a service. False for anything
 // else, an unparsable URL included.

@@ -71,11 +71,11 @@ Result<VipsImagePtr> load_image_from_memory(std::string_view bytes, AllowedImage
 
 // `bytes` fitted into a `side` x `side` box (never enlarged) and turned upright from its
 // orientation tag, decoded sequentially with the loader's shrink-on-load. Some loaders still hold
-// the original whole (interlaced PNG, progressive JPEG, GIF canvases, HEIC/HEIF: whole_decode.h),
-// so the caller judges those from the header first. Lazy: nothing is decoded until the result is
-// computed. Error: "vips error:
-// OperationError - Thumbnail Buffer (vips_thumbnail_buffer) failed; vips_error=...", the buffer
-// text being "{loader} decoded an image checked as {format}" when another loader ran.
+// the original whole (interlaced PNG, progressive JPEG, GIF canvases, HEIC/HEIF, lossless and
+// animated WebP: whole_decode.h), so the caller judges those from the header first. Lazy: nothing
+// is decoded until the result is computed. Error: "vips error: OperationError - Thumbnail Buffer
+// (vips_thumbnail_buffer) failed; vips_error=...", the buffer text being "{loader} decoded an
+// image checked as {format}" when another loader ran.
 Result<VipsImagePtr> vips_thumbnail_from_memory(std::string_view bytes, AllowedImageFormat format, int side);
 
 // The image scaled by `scale`. Error: "vips error: OperationError - Resize (vips_resize) failed".

@@ -190,6 +190,54 @@ std::optional<WholeDecode> heif_whole_decode(const DecodedShape& shape) {
     return WholeDecode{"HEIC/HEIF image", shape.width, shape.height, times(decoded_bytes(shape), 2)};
 }
 
+// WebP: a RIFF file of chunks. An extended file starts with "VP8X", which gives the canvas and
+// says whether it is animated; libwebp takes the first "VP8 " (lossy) or "VP8L" (lossless) chunk
+// after any others as the image.
+constexpr size_t k_webp_first_chunk = 12;  // past "RIFF", the file's size and "WEBP"
+constexpr uint8_t k_webp_animation_flag = 0x02;
+
+uint32_t u24_le(std::string_view bytes, size_t at) { return u16_le(bytes, at) | (byte_at(bytes, at + 2) << 16); }
+
+uint32_t u32_le(std::string_view bytes, size_t at) { return u16_le(bytes, at) | (u16_le(bytes, at + 2) << 16); }
+
+WholeDecode webp_canvas(std::string_view what, uint64_t width, uint64_t height, const DecodedShape& shape) {
+    width = std::max(width, positive(shape.width));
+    height = std::max(height, positive(shape.height));
+    return WholeDecode{std::string(what), static_cast<int64_t>(width), static_cast<int64_t>(height),
+                       times(times(width, height), 4)};
+}
+
+Result<std::optional<WholeDecode>> webp_whole_decode(std::string_view bytes, const DecodedShape& shape) {
+    const Error cut("WebP header ends before its image chunk");
+    uint64_t canvas_width = 0, canvas_height = 0;
+    for (size_t at = k_webp_first_chunk;;) {
+        if (bytes.size() < 8 || at > bytes.size() - 8) return cut;
+        const std::string_view fourcc = bytes.substr(at, 4);
+        const uint64_t size = u32_le(bytes, at + 4);
+        const std::string_view payload = bytes.substr(at + 8, size);
+        if (fourcc == "VP8X" && at == k_webp_first_chunk) {
+            if (payload.size() < 10) return cut;
+            canvas_width = u24_le(payload, 4) + 1ull;
+            canvas_height = u24_le(payload, 7) + 1ull;
+            if (byte_at(payload, 0) & k_webp_animation_flag)
+                return std::optional<WholeDecode>(webp_canvas("animated WebP canvas", canvas_width, canvas_height, shape));
+        } else if (fourcc == "ANIM" || fourcc == "ANMF") {
+            // Frames without the flag: read as an animation all the same.
+            return std::optional<WholeDecode>(webp_canvas("animated WebP canvas", canvas_width, canvas_height, shape));
+        } else if (fourcc == "VP8 ") {
+            return std::optional<WholeDecode>();
+        } else if (fourcc == "VP8L") {
+            // A signature byte, then 14 bits of width - 1 and 14 of height - 1.
+            if (payload.size() < 5) return cut;
+            if (byte_at(payload, 0) != 0x2f) return Error("WebP image chunk is not a VP8L bitstream");
+            const uint32_t bits = u32_le(payload, 1);
+            return std::optional<WholeDecode>(
+                webp_canvas("lossless WebP", (bits & 0x3fff) + 1ull, ((bits >> 14) & 0x3fff) + 1ull, shape));
+        }
+        at += 8 + size + (size & 1);  // chunks are padded to an even size
+    }
+}
+
 }  // namespace
 
 Result<std::optional<WholeDecode>> whole_decode_of(std::string_view bytes, AllowedImageFormat format,
@@ -204,7 +252,7 @@ Result<std::optional<WholeDecode>> whole_decode_of(std::string_view bytes, Allow
     case AllowedImageFormat::Heif:
         return heif_whole_decode(shape);
     case AllowedImageFormat::Webp:
-        break;
+        return webp_whole_decode(bytes, shape);
     }
     return std::optional<WholeDecode>();
 }

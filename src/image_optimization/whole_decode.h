@@ -1,15 +1,18 @@
 // The memory a loader takes at once for an image it cannot decode strip by strip, judged from the
 // file's own header (and a GIF's frame descriptors) before any pixel is decoded.
 //
-// Most of what libvips 8.14 reads streams: baseline JPEG, non-interlaced PNG and WebP (shrunk while
-// decoded; a lossy WebP's alpha plane is held whole, but at one byte a pixel it stays below the
-// limit under the pixel cap) never hold the original. These do, whatever the shrink:
+// Most of what libvips 8.14 reads streams: baseline JPEG, non-interlaced PNG and lossy WebP (shrunk
+// while decoded; its alpha plane is held whole, but at one byte a pixel it stays below the limit
+// under the pixel cap) never hold the original. These do, whatever the shrink:
 // - an interlaced PNG: its passes fill the whole image in memory, at the loader's output format;
 // - a progressive JPEG, or one whose first scan leaves components out: libjpeg keeps every DCT
 //   coefficient of the image, 2 bytes a sample at each component's own sampling;
 // - a GIF: its decoder draws each frame onto a 4-byte-a-pixel canvas of the whole screen, and keeps a
 //   second one while a frame is to be "restored to previous";
-// - HEIC/HEIF: libheif decodes the whole picture, the codec's planes and the converted image.
+// - HEIC/HEIF: libheif decodes the whole picture, the codec's planes and the converted image;
+// - a lossless WebP (VP8L, alone or in an extended file): its decoder holds every pixel at 4 bytes;
+// - an animated WebP: judged at its whole canvas, 4 bytes a pixel, which bounds any frame, lossless
+//   ones included.
 //
 // Pure: no libvips call, no allocation that grows with the image. Any thread.
 #pragma once
@@ -53,8 +56,9 @@ struct WholeDecode {
 
 // What the loader of `format` holds whole for `bytes`, or none when it decodes strip by strip.
 // `shape` is the header libvips read from the same bytes. Errors, the file then being refused:
-// "GIF frames were not all found within the GIF scan limit of {n} blocks" and "JPEG header ends
-// before its first scan".
+// "GIF frames were not all found within the GIF scan limit of {n} blocks", "JPEG header ends
+// before its first scan", "WebP header ends before its image chunk" (cut short, or a chunk runs
+// past the end) and "WebP image chunk is not a VP8L bitstream" (no lossless signature).
 Result<std::optional<WholeDecode>> whole_decode_of(std::string_view bytes, AllowedImageFormat format,
                                                    const DecodedShape& shape,
                                                    uint64_t gif_block_limit = k_gif_scan_block_limit);

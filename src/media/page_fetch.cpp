@@ -1,5 +1,6 @@
 #include "media/page_fetch.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/errno_error.h"
 #include "core/json_reader.h"
 #include "core/unique_fd.h"
@@ -81,10 +83,62 @@ Result<std::filesystem::path> temp_folder(const PageFetchOptions& options) {
     return folder;
 }
 
-// The host a hop names, for error texts: the URL's host, else the address connected to.
-std::string hop_host(std::string_view url, std::string_view address) {
-    auto parsed = parse_web_address(url);
-    return parsed.ok() && parsed->host ? *parsed->host : std::string(address);
+// libcurl ends a URL's authority at the first "/", "?" or "#"; a browser, and parse_web_address,
+// at a backslash too. So "http://docs.example.net\@127.0.0.1/" is docs.example.net to a browser,
+// while libcurl reads "docs.example.net\" as user info and connects to 127.0.0.1.
+bool authority_has_backslash(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view rest = url.substr(colon + 1);
+    const size_t start = rest.find_first_not_of("/\\");
+    if (rest.substr(0, start).find('\\') != std::string_view::npos) return true;
+    if (start == std::string_view::npos) return false;
+    rest = rest.substr(start);
+    return rest.substr(0, rest.find_first_of("/?#")).find('\\') != std::string_view::npos;
+}
+
+// True when parse_web_address's host is libcurl's, written the way libcurl writes it: without
+// case, IPv6 by its address, IPv4 in the forms inet_aton takes as libcurl's dotted decimal.
+bool same_host(std::string_view curl_host, std::string_view web_host) {
+    const std::string ours = ascii_lower(curl_host);
+    const std::string theirs = ascii_lower(web_host);
+    if (ours == theirs) return true;
+    if (theirs.size() > 2 && theirs.front() == '[' && ours.size() > 2 && ours.front() == '[') {
+        const std::string inside = theirs.substr(1, theirs.find_first_of("%]") - 1);
+        const std::string curl_inside = ours.substr(1, ours.size() - 2);
+        in6_addr a{}, b{};
+        return inet_pton(AF_INET6, inside.c_str(), &a) == 1 && inet_pton(AF_INET6, curl_inside.c_str(), &b) == 1 &&
+               std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    in_addr v4{};
+    if (inet_aton(theirs.c_str(), &v4) == 0) return false;
+    char dotted[INET_ADDRSTRLEN] = {0};
+    return inet_ntop(AF_INET, &v4, dotted, sizeof dotted) && ours == dotted;
+}
+
+long default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
+// The host and port a hop goes to: the ones libcurl connects to or asks its proxy for, read with
+// its own parser. Every check judges that host. A URL that parse_web_address (the web's rules, as
+// browsers and the rest of the application read URLs) reads otherwise is refused, so that no host
+// shown or judged elsewhere differs from the one reached. Errors (the text after "refusing to
+// fetch "): "{address}: {libcurl's text}" for a URL libcurl cannot read; "{host}: a backslash in
+// its authority hides its host"; "{host}:{port}: its URL is invalid by the web's URL rules
+// ({why})"; "{host}:{port}: its URL reads as host {host}:{port} by the web's URL rules".
+Result<CurlUrlTarget> hop_target(std::string_view url, std::string_view address) {
+    auto target = curl_url_target(url);
+    if (!target.ok()) return Error(fmt::format("{}: {}", address, target.error().message()));
+    if (authority_has_backslash(url))
+        return Error(fmt::format("{}: a backslash in its authority hides its host", target->host));
+    auto web = parse_web_address(url);
+    if (!web.ok())
+        return Error(fmt::format("{}:{}: its URL is invalid by the web's URL rules ({})", target->host, target->port,
+                                 web.error().message()));
+    const long web_port = web->port.value_or(default_port(web->scheme));
+    if (!web->host || !same_host(target->host, *web->host) || web_port != target->port)
+        return Error(fmt::format("{}:{}: its URL reads as host {}:{} by the web's URL rules", target->host, target->port,
+                                 web->host.value_or(""), web_port));
+    return target;
 }
 
 // What a hop reached. Its host and port admitted by name count as public (test servers on this
@@ -92,24 +146,19 @@ std::string hop_host(std::string_view url, std::string_view address) {
 // unless a proxy stood between: that address is then the proxy's, and the host's own addresses on
 // this machine count instead. A host that no_proxy sends around the proxy counts by both, so a
 // reading of no_proxy that differs from libcurl's cannot let a hop through.
-AddressReach hop_reach(const std::vector<std::string>& allowed, std::string_view url, std::string_view address) {
+AddressReach hop_reach(const std::vector<std::string>& allowed, std::string_view url, const CurlUrlTarget& target,
+                       std::string_view address) {
     AddressReach reach;
-    auto parsed = parse_web_address(url);
-    const bool has_host = parsed.ok() && parsed->host;
-    if (has_host) {
-        long port = parsed->port.value_or(parsed->scheme == "https" ? 443 : 80);
-        std::string key = fmt::format("{}:{}", *parsed->host, port);
-        for (const auto& entry : allowed) {
-            if (entry != key) continue;
-            reach.any_public = true;
-            return reach;
-        }
+    const std::string key = fmt::format("{}:{}", ascii_lower(target.host), target.port);
+    for (const auto& entry : allowed) {
+        if (entry != key) continue;
+        reach.any_public = true;
+        return reach;
     }
     auto proxy = environment_proxy(url);
     if (!proxy || proxy->bypassed) reach.add(address);
-    if (proxy && !has_host) reach.any_private = true;  // a host we cannot read is no public one
-    if (proxy && has_host) {
-        AddressReach by_name = host_reach(*parsed->host);
+    if (proxy) {
+        AddressReach by_name = host_reach(target.host);
         reach.any_public = reach.any_public || by_name.any_public;
         reach.any_private = reach.any_private || by_name.any_private;
     }
@@ -119,8 +168,10 @@ AddressReach hop_reach(const std::vector<std::string>& allowed, std::string_view
 // Refuses a hop that may lead anywhere but the public internet.
 std::optional<std::string> check_outside_hop(const std::vector<std::string>& allowed, std::string_view url,
                                              std::string_view address) {
-    if (!hop_reach(allowed, url, address).any_private) return std::nullopt;
-    return fmt::format("refusing to fetch {}: not a public address", hop_host(url, address));
+    auto target = hop_target(url, address);
+    if (!target.ok()) return "refusing to fetch " + target.error().message();
+    if (!hop_reach(allowed, url, *target, address).any_private) return std::nullopt;
+    return fmt::format("refusing to fetch {}: not a public address", target->host);
 }
 
 // The user may name this machine or the local network on purpose, and redirects among such
@@ -133,10 +184,12 @@ public:
     explicit RedirectGuard(std::vector<std::string> allowed) : m_allowed(std::move(allowed)) {}
 
     std::optional<std::string> check(std::string_view url, std::string_view address) {
-        const AddressReach reach = hop_reach(m_allowed, url, address);
+        auto target = hop_target(url, address);
+        if (!target.ok()) return "refusing to fetch " + target.error().message();
+        const AddressReach reach = hop_reach(m_allowed, url, *target, address);
         if (m_reached_public && reach.any_private)
             return fmt::format("refusing to fetch {}: a redirect from a public address may not lead to a private one",
-                               hop_host(url, address));
+                               target->host);
         m_reached_public = m_reached_public || reach.any_public;
         return std::nullopt;
     }

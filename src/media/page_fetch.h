@@ -14,6 +14,10 @@
 // environment sends a hop through a proxy (http_proxy and the like, see environment_proxy.h),
 // its connected address is the proxy's, so that hop is judged by the addresses its host stands
 // for on this machine instead (see host_reach): a name that does not resolve here counts as public.
+// Each hop's host is the one libcurl reads from its URL, the one it connects to or asks the proxy
+// for; a URL that a browser reads otherwise (a backslash in the authority ends the host there for
+// a browser, while libcurl reads what comes before an "@" as user info) is refused, from the app
+// and from outside alike.
 //
 // Threads: any; fetch_page_content blocks its caller. Events go through the handle's emitter.
 #pragma once
@@ -73,7 +77,9 @@ struct PageFetchOptions {
 // decoded body; anything else as HTML through extract_html_text. Errors: the HTTP client's text
 // (invalid URL, no connection, TLS, stall), "no complete answer from the server within {N} ms",
 // "refusing to fetch {host}: not a public address" (from outside), "refusing to fetch {host}: a
-// redirect from a public address may not lead to a private one" (from the app), "page larger
+// redirect from a public address may not lead to a private one" (from the app), "refusing to
+// fetch {host}: a backslash in its authority hides its host" and "refusing to fetch {host}:{port}:
+// its URL ..." when the web's URL rules read another host or none (any hop), "page larger
 // than {N} bytes", "media larger than {N} bytes", or the file system's text while creating or
 // writing the media file (that partial file stays).
 Result<FetchedPage> fetch_page_content(AppHandle& app, std::string_view url, const PageFetchOptions& options = {});

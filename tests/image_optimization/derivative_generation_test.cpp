@@ -160,6 +160,36 @@ void set_jpeg_frame_size(const fs::path& path, uint16_t width, uint16_t height) 
     FAIL() << "no frame header in " << path;
 }
 
+// A real lossless WebP made to declare another size: its VP8L header is rewritten, its data stays.
+void set_webp_lossless_size(const fs::path& path, uint32_t width, uint32_t height) {
+    std::string webp = testing::read_file(path);
+    const size_t at = webp.find("VP8L");
+    ASSERT_NE(at, std::string::npos) << "no VP8L chunk in " << path;
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(static_cast<uint8_t>(webp[at + 9 + i])) << (8 * i);
+    bits = (bits & ~0x0fffffffu) | (width - 1) | ((height - 1) << 14);
+    for (int i = 0; i < 4; ++i) webp[at + 9 + i] = static_cast<char>(bits >> (8 * i));
+    testing::write_file(path, webp);
+}
+
+// Checks that a tool wrote the WebP chunks a case is about ("VP8X VP8L EXIF"), so that a tool
+// writing another layout cannot make the case pass for another reason.
+std::function<void(const fs::path&)> expect_webp_chunks(std::string want) {
+    return [want](const fs::path& path) {
+        const std::string webp = testing::read_file(path);
+        std::string chunks;
+        for (size_t at = 12; at + 8 <= webp.size();) {
+            uint32_t size = 0;
+            for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(static_cast<uint8_t>(webp[at + 4 + i])) << (8 * i);
+            std::string fourcc = webp.substr(at, 4);
+            if (fourcc.back() == ' ') fourcc.pop_back();
+            chunks += (chunks.empty() ? "" : " ") + fourcc;
+            at += 8 + size + (size & 1);
+        }
+        EXPECT_EQ(chunks, want) << path;
+    };
+}
+
 TEST(DerivativeGeneration, ImagesTheLoaderHoldsWholeAreJudgedBeforeDecoding) {
     TempDir dir;
     // Each over-limit file is a few bytes that would make the loader hold gigabytes at once, where
@@ -171,8 +201,16 @@ TEST(DerivativeGeneration, ImagesTheLoaderHoldsWholeAreJudgedBeforeDecoding) {
         std::function<void(const fs::path&)> build;
         std::string error;  // empty: a derivative is made
         uint64_t gif_scan_blocks = k_gif_scan_block_limit;
+        uint64_t whole_decode_bytes = k_whole_decode_byte_limit;
     };
     const std::string over = ", over the whole-image decode limit of 402653184 bytes";
+    // WebP files of 1000 x 800 (3.2 MB at 4 bytes a pixel) are judged against a limit of 1 MiB:
+    // small files, decoded for real, on either side of it.
+    const uint64_t mib = 1024 * 1024;
+    const std::string over_mib = ", over the whole-image decode limit of 1048576 bytes";
+    const std::string lossless_1000x800 = "convert -size 1000x800 gradient:red-blue -define webp:lossless=true {out}";
+    const std::string animated_1000x800 =
+        "vips xyz {out}.v 1000 1600 && vips extract_band {out}.v '{out}[Q=50,page-height=800]' 1";
     const std::vector<testing::GifFrame> twenty_frames(20, testing::GifFrame{});
     const Case cases[] = {
         {"interlaced 16-bit RGBA PNG under the pixel cap", "big.png", "",
@@ -206,6 +244,22 @@ TEST(DerivativeGeneration, ImagesTheLoaderHoldsWholeAreJudgedBeforeDecoding) {
          nullptr, ""},
         {"GIF of twenty frames within the scan limit", "twenty.gif", "",
          [&](const fs::path& out) { testing::write_gif_by_hand(out, 20, 20, twenty_frames); }, ""},
+        {"lossless WebP declaring 16000 x 15600", "declared.webp", lossless_1000x800,
+         [](const fs::path& out) { set_webp_lossless_size(out, 16000, 15600); },
+         "16000x15600 lossless WebP needs 998400000 bytes decoded whole" + over},
+        {"lossless WebP", "lossless.webp", lossless_1000x800, expect_webp_chunks("VP8L"),
+         "1000x800 lossless WebP needs 3200000 bytes decoded whole" + over_mib, k_gif_scan_block_limit, mib},
+        {"lossless WebP in an extended file", "extended.webp", "vips black '{out}[lossless]' 1000 800 --bands 3",
+         expect_webp_chunks("VP8X VP8L EXIF"), "1000x800 lossless WebP needs 3200000 bytes decoded whole" + over_mib,
+         k_gif_scan_block_limit, mib},
+        {"animated WebP", "animated.webp", animated_1000x800, expect_webp_chunks("VP8X ANIM ANMF ANMF EXIF"),
+         "1000x800 animated WebP canvas needs 3200000 bytes decoded whole" + over_mib, k_gif_scan_block_limit, mib},
+        {"animated WebP under the limit", "animated-small.webp", animated_1000x800, nullptr, ""},
+        {"lossy WebP in an extended file", "lossy.webp", "vips black '{out}[Q=50]' 1000 800 --bands 3",
+         expect_webp_chunks("VP8X VP8 EXIF"), "", k_gif_scan_block_limit, mib},
+        {"lossy WebP with alpha", "alpha.webp",
+         "convert -size 1000x800 gradient:red-blue -alpha set -channel A -evaluate set 50% +channel -quality 50 {out}",
+         expect_webp_chunks("VP8X ALPH VP8"), "", k_gif_scan_block_limit, mib},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +272,7 @@ TEST(DerivativeGeneration, ImagesTheLoaderHoldsWholeAreJudgedBeforeDecoding) {
         if (c.build) c.build(file);
         DerivativeLimits limits;
         limits.max_gif_scan_blocks = c.gif_scan_blocks;
+        limits.max_whole_decode_bytes = c.whole_decode_bytes;
         auto result = generate_image_derivative(dir / "vault", record_for(file, "image/png"), file, limits);
         if (result.ok())
             EXPECT_EQ("", c.error) << "a derivative was made";

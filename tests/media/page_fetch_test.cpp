@@ -331,6 +331,9 @@ TEST_F(OutsideFetch, RefusesEveryHopThatIsNotPublic) {
         {"http://127.0.0.2:" + std::to_string(other_port) + "/article", "refusing to fetch 127.0.0.2: not a public address"},
         {"http://localhost:" + port + "/article", "refusing to fetch localhost: not a public address"},
         {local.url("/to-loopback"), "refusing to fetch 127.0.0.1: not a public address"},
+        // The web's URL rules read the admitted test server; libcurl connects to 127.0.0.2.
+        {"http://127.0.0.1:" + port + "\\@127.0.0.2:" + std::to_string(other_port) + "/article",
+         "refusing to fetch 127.0.0.2: a backslash in its authority hides its host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -382,19 +385,39 @@ TEST_F(OutsideFetch, AnAppFetchIsNeverRedirectedFromAPublicAddressToAPrivateOne)
     EXPECT_EQ(second_requests.load(), 2) << "the refused hop sent no request";
 }
 
-// Each way of writing this machine or a private address that a public server may redirect to.
-// `direct`: a server here answers it without a proxy (only loopback is ever sent to).
+const char* const k_redirect_refusal = ": a redirect from a public address may not lead to a private one";
+const char* const k_backslash_refusal = ": a backslash in its authority hides its host";
+
+// Each way of writing this machine or a private address that a public server may redirect to,
+// as what follows "http://". `direct`: a server here answers it without a proxy (only loopback is
+// ever sent to). `refusal`: how its refusal ends when the address itself is not the reason. A
+// backslash ends the host for the web's URL rules, where libcurl reads what comes before the
+// "@" as user info.
 struct PrivateHost {
     const char* host;
     bool direct;
+    const char* refusal = nullptr;
 };
 const PrivateHost k_private_hosts[] = {
-    {"127.0.0.1", true},  {"2130706433", true},          {"0177.0.0.1", true}, {"127.1", true},
-    {"localhost", true},  {"0.0.0.0", true},             {"[::1]", false},     {"[::ffff:127.0.0.1]", false},
-    {"[::]", false},      {"169.254.169.254", false},    {"a.localhost", false},
+    {"127.0.0.1", true},
+    {"2130706433", true},
+    {"0177.0.0.1", true},
+    {"0x7f.1", true},
+    {"127.1", true},
+    {"0", true},
+    {"localhost", true},
+    {"0.0.0.0", true},
+    {"user@127.0.0.1", true},
+    {"[::1]", false},
+    {"[::ffff:127.0.0.1]", false},
+    {"[::]", false},
+    {"169.254.169.254", false},
+    {"a.localhost", false},
+    {"docs.example.net\\@127.0.0.1", true, k_backslash_refusal},
+    {"a\\b@127.0.0.1", true, k_backslash_refusal},
+    {"docs.example.net:80\\@[::ffff:127.0.0.1]", false, k_backslash_refusal},
+    {"%31%32%37.0.0.1", true},
 };
-
-const char* const k_redirect_refusal = ": a redirect from a public address may not lead to a private one";
 
 void redirect_to_query(const httplib::Request& request, httplib::Response& response) {
     response.set_redirect(request.get_param_value("to"));
@@ -415,7 +438,7 @@ TEST_F(OutsideFetch, NoRedirectFromAPublicAddressReachesAPrivateOneWithOrWithout
         if (!target.direct) continue;
         SCOPED_TRACE(std::string("directly to ") + target.host);
         expect_refused(local.url("/to?to=") + percent_encode_path_segment(std::string("http://") + target.host + port_and_path),
-                       k_redirect_refusal);
+                       target.refusal ? target.refusal : k_redirect_refusal);
     }
 
     testing::LocalForwardProxy proxy;
@@ -432,7 +455,13 @@ TEST_F(OutsideFetch, NoRedirectFromAPublicAddressReachesAPrivateOneWithOrWithout
 
     for (const auto& target : k_private_hosts) {
         SCOPED_TRACE(std::string("through the proxy to ") + target.host);
-        expect_refused(through_public(std::string("http://") + target.host + port_and_path), k_redirect_refusal);
+        const std::string url = std::string("http://") + target.host + port_and_path;
+        expect_refused(through_public(url), target.refusal ? target.refusal : k_redirect_refusal);
+        // Asked from outside, the first hop is judged the same way.
+        auto captured = outside(url);
+        ASSERT_FALSE(captured.ok()) << "captured " << captured->title.value_or("");
+        EXPECT_THAT(captured.error().message(), ::testing::StartsWith("refusing to fetch "));
+        EXPECT_THAT(captured.error().message(), ::testing::EndsWith(target.refusal ? target.refusal : ": not a public address"));
     }
     expect_refused(through_public(second.url("/article")), k_redirect_refusal);
 
