@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench maintenance_bench send_message_bench
+targets=(vault_sync_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench permission_bench maintenance_bench send_message_bench
   terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -47,6 +47,9 @@ echo "== maintenance scan of a managed vault"
 
 echo "== sidecar: readiness, relay latency, long streams"
 "$build/bin/sidecar_bench"
+
+echo "== sidecar: one ACP permission request of up to the longest line"
+"$build/bin/permission_bench" --work "$build/permission-bench-work"
 
 echo "== chat message: request queued, first token through the sidecar"
 "$build/bin/send_message_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/send-message-bench-work"

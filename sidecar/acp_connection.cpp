@@ -69,7 +69,10 @@ void AcpConnection::read_loop() {
 void AcpConnection::handle_message(const json& message) {
     auto method = message.find("method");
     if (method != message.end() && method->is_string()) {
-        json params = message.value("params", json::object());
+        // Not copied: a message may be most of a 32 MiB line.
+        static const json k_no_params = json::object();
+        auto found = message.find("params");
+        const json& params = found != message.end() ? *found : k_no_params;
         if (message.contains("id")) m_on_request(message["id"], method->get<std::string>(), params);
         else m_on_notification(method->get<std::string>(), params);
         return;

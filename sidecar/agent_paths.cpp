@@ -1,5 +1,7 @@
 #include "agent_paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -77,33 +79,11 @@ Result<AgentPaths> AgentPaths::open(const fs::path& notes_dir) {
     return paths;
 }
 
-Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) const {
-    std::vector<std::string> forms;
-    auto add = [&](std::string form) {
-        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-    };
-    add(std::string(text));
-    add(std::string(trim_white_space(text)));
-    for (size_t i = 0, written = forms.size(); i < written; ++i) {
-        std::string current = forms[i];
-        for (int round = 0; holds_escape(current); ++round) {
-            std::string decoded = percent_decode(current);
-            if (decoded == current) break;
-            if (round == k_max_percent_decodes)
-                return Error(fmt::format("still percent-encoded after k_max_percent_decodes ({}) decodings: {}",
-                                         k_max_percent_decodes, text));
-            current = decoded;
-            add(std::move(decoded));
-        }
-    }
-    // A shell reads "\." as "." and "a\/b" as "a/b".
-    for (size_t i = 0, decoded = forms.size(); i < decoded; ++i)
-        if (forms[i].find('\\') != std::string::npos) add(without(forms[i], '\\'));
-    for (size_t i = 0, unescaped = forms.size(); i < unescaped; ++i)
-        if (ascii_lower(std::string_view(forms[i]).substr(0, 5)) == "file:") add(file_uri_path(forms[i]));
-
-    std::vector<PathReading> out;
-    for (auto& form : forms) {
+Result<void> AgentPaths::each_reading(std::string_view text, const ReadingVisitor& visit) {
+    std::vector<std::string> seen;
+    auto one = [&](std::string form) -> Result<void> {
+        TRY(spend_bytes(form.size()));
+        if (std::find(seen.begin(), seen.end(), form) != seen.end()) return {};
         if (form.find('\0') != std::string::npos) return Error(fmt::format("holds a NUL byte: {}", text));
         PathReading reading;
         if (form.starts_with('~')) {
@@ -111,7 +91,7 @@ Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) con
             if (form.size() > 1 && form[1] != '/') return Error(fmt::format("names another user's home folder: {}", text));
             auto home = nonempty_environment_value("HOME");
             if (!home) return Error(fmt::format("names the home folder, which is not set: {}", text));
-            reading.path = *home + "/" + form.substr(std::min<size_t>(form.size(), 1));
+            reading.path = *home + "/" + form.substr(1);
         } else if (form.starts_with('/')) {
             reading.path = form;
         } else {
@@ -119,13 +99,39 @@ Result<std::vector<PathReading>> AgentPaths::readings(std::string_view text) con
             reading.path = m_root.native() + "/" + form;
             reading.relative = true;
         }
-        reading.written = std::move(form);
-        out.push_back(std::move(reading));
+        reading.written = form;
+        seen.push_back(std::move(form));
+        return visit(reading);
+    };
+    // A form as written, as a "file:" URI's path, and both again as a shell reads "\." as ".".
+    auto with_escapes_read = [&](const std::string& form) -> Result<void> {
+        TRY(one(form));
+        if (ascii_lower(std::string_view(form).substr(0, 5)) == "file:") TRY(one(file_uri_path(form)));
+        if (form.find('\\') == std::string::npos) return {};
+        std::string unescaped = without(form, '\\');
+        if (ascii_lower(std::string_view(unescaped).substr(0, 5)) == "file:") TRY(one(file_uri_path(unescaped)));
+        return one(std::move(unescaped));
+    };
+    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view seeds[] = {text, trimmed};
+    for (size_t seed = 0; seed < (trimmed.size() == text.size() ? 1 : 2); ++seed) {
+        std::string current(seeds[seed]);
+        TRY(with_escapes_read(current));
+        for (int round = 0; holds_escape(current); ++round) {
+            std::string decoded = percent_decode(current);
+            if (decoded == current) break;
+            if (round == k_max_percent_decodes)
+                return Error(fmt::format("still percent-encoded after k_max_percent_decodes ({}) decodings: {}",
+                                         k_max_percent_decodes, text));
+            current = std::move(decoded);
+            TRY(with_escapes_read(current));
+        }
     }
-    return out;
+    return {};
 }
 
 Result<std::vector<std::string>> AgentPaths::landings(std::string_view path) {
+    TRY(spend_bytes(path.size()));
     std::vector<std::string_view> parts = components(path);
     // Path libraries drop "x/.." before anything is looked up.
     std::vector<std::string_view> normal;
@@ -144,14 +150,40 @@ Result<std::vector<std::string>> AgentPaths::landings(std::string_view path) {
     return out;
 }
 
+Result<bool> AgentPaths::exists(const std::string& path) {
+    TRY(spend_lookup());
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<bool> AgentPaths::is_folder(const std::string& path) {
+    TRY(spend_lookup());
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> AgentPaths::spend_lookup() {
+    if (m_lookups_left == 0)
+        return Error(fmt::format("more than k_max_path_lookups ({}) file lookups in one decision", k_max_path_lookups));
+    --m_lookups_left;
+    return {};
+}
+
+Result<void> AgentPaths::spend_bytes(size_t bytes) {
+    if (bytes > m_bytes_left)
+        return Error(fmt::format("more than k_max_path_bytes ({}) bytes of paths in one decision", k_max_path_bytes));
+    m_bytes_left -= bytes;
+    return {};
+}
+
 bool AgentPaths::within_root(std::string_view landing) const {
     const std::string& root = m_root.native();
     return root == "/" || landing == root || (landing.starts_with(root) && landing[root.size()] == '/');
 }
 
 Result<std::string> AgentPaths::walk(const std::vector<std::string_view>& parts) {
-    // Views, not a path: a note's text read as one path may hold many thousand names, and
-    // appending them to a path one at a time would copy it each time.
+    // Views, not a path: a text read as one path may hold thousands of names, and appending them
+    // to a path one at a time would copy it each time.
     std::vector<std::string_view> at;
     std::deque<std::string> link_targets;  // owns what the views of followed links point into
     size_t from = 0;
@@ -178,17 +210,16 @@ Result<std::string> AgentPaths::walk(const std::vector<std::string_view>& parts)
             ++missing_depth;
             continue;
         }
-        if (m_lookups_left == 0)
-            return Error(fmt::format("more than k_max_path_lookups ({}) file lookups in one decision", k_max_path_lookups));
-        --m_lookups_left;
+        TRY(spend_lookup());
         const std::string next = joined(at);
-        std::error_code ec;
-        fs::file_status status = fs::symlink_status(next, ec);
-        if (ec || !fs::exists(status)) {
+        // The system's own lookup: a std::filesystem::path would split the text into names again.
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0) {
             missing_depth = 1;
             continue;
         }
-        if (fs::is_symlink(status)) {
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
             if (++hops > k_max_link_hops)
                 return Error(fmt::format("more than k_max_link_hops ({}) links in {}", k_max_link_hops, next));
             fs::path target = fs::read_symlink(next, ec);

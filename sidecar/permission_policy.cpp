@@ -1,5 +1,7 @@
 #include "permission_policy.h"
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_paths.h"
+#include "core/text_trim.h"
 #include "query_request.h"
 #include "vault_tools.h"
 
@@ -26,50 +29,78 @@ constexpr int k_max_scan_depth = 32;
 // sentences, while each word costs file lookups and the agent waits for the answer.
 constexpr size_t k_max_scanned_words = 4096;
 
-// The members of an edit that carry note text (the diff's and the common edit tools' inputs):
-// a note may speak of "/etc" or "$HOME" without the edit going there, so their words are not
-// read as paths; the text as a whole still is.
-constexpr std::string_view k_note_text_keys[] = {"oldText", "newText",  "old_string", "new_string", "old_str",
-                                                 "new_str", "old_text", "new_text",   "content"};
+// The longest text, other than an edit's note text, that is looked through: the kernel opens no
+// path longer than PATH_MAX (4096 bytes) and a call's other texts (a title, a pattern, a command)
+// are a line or two; twice that leaves room for escapes. Every reading of a text copies it, so a
+// longer one is refused before any is made.
+constexpr size_t k_max_place_text_bytes = 8192;
 
+// Folders a call names as where its relative paths start, besides the notes folder: a tool works
+// in one folder and a call names a few, while each one more multiplies the walks of every
+// relative text.
+constexpr size_t k_max_base_folders = 16;
+
+// The members of an edit that carry note text (the diff's and the common edit tools' inputs): what
+// the edit writes, not where, so they are not read as places at all; a note may well start with
+// "/r/..." or "~5".
+constexpr std::string_view k_note_text_keys[] = {"oldText", "newText",  "old_string", "new_string", "old_str",
+                                                 "new_str", "old_text", "new_text",   "content",    "text"};
+
+// The members naming the folder a tool runs in, whether or not it exists.
+constexpr std::string_view k_folder_keys[] = {"cwd", "dir", "workdir", "root"};
+
+// Every ASCII blank and control character ends a word, as do the marks that frame a path in a
+// command or a sentence.
 bool is_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == ',' ||
+    return static_cast<unsigned char>(c) <= ' ' || c == '\x7f' || c == '"' || c == '\'' || c == '`' || c == ',' ||
            c == ';' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '<' || c == '>' ||
            c == '|' || c == '=' || c == '&';
 }
 
-bool is_note_text_key(std::string_view key) {
-    for (auto note_key : k_note_text_keys)
-        if (key == note_key) return true;
-    return false;
-}
-
-std::string first_name(std::string_view relative) {
-    while (relative.starts_with('/')) relative.remove_prefix(1);
-    return std::string(relative.substr(0, relative.find('/')));
+template <size_t N>
+bool is_one_of(std::string_view key, const std::string_view (&keys)[N]) {
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
 // One decision's look through a tool call.
 class ToolCallCheck {
 public:
     ToolCallCheck(AgentPaths paths, fs::path notes_dir, bool edit)
-        : m_paths(std::move(paths)), m_notes_dir(std::move(notes_dir)), m_edit(edit) {}
+        : m_paths(std::move(paths)), m_notes_dir(std::move(notes_dir)), m_edit(edit) {
+        m_bases.push_back(m_paths.root().native());
+    }
 
-    // Every text in `value`, keys included, lands inside the notes folder.
-    Result<void> scan(const json& value, int depth) {
+    // Takes in every text of the call, keys included, and the JSON texts among them; finds the
+    // folders it names. A text too long to be a path ends the look at once.
+    Result<void> gather(const json& value, int depth, std::string_view key = {}, bool input = false) {
         if (depth > k_max_scan_depth)
             return Error(fmt::format("the tool call nests deeper than k_max_scan_depth ({}) levels", k_max_scan_depth));
-        if (value.is_string()) return text(value.get_ref<const std::string&>(), true);
         if (value.is_array())
-            for (const auto& item : value) TRY(scan(item, depth + 1));
+            for (const auto& item : value) TRY(gather(item, depth + 1, key, input));
         if (value.is_object())
-            for (const auto& [key, item] : value.items()) {
-                TRY(text(key, true));
-                if (m_edit && item.is_string() && is_note_text_key(key))
-                    TRY(text(item.get_ref<const std::string&>(), false));
-                else
-                    TRY(scan(item, depth + 1));
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                const std::string& name = member.key();  // the object's own key, which m_texts may view
+                TRY(take(name, false));
+                if (m_edit && member->is_string() && is_one_of(name, k_note_text_keys)) continue;
+                TRY(gather(*member, depth + 1, name, input || (depth == 0 && name == "rawInput")));
             }
+        if (!value.is_string()) return {};
+        const std::string& text = value.get_ref<const std::string&>();
+        TRY(take(text, input));
+        TRY(add_bases(text, is_one_of(key, k_folder_keys)));
+        // Function-call arguments arrive as a JSON text: their strings are read as the tool reads them.
+        std::string_view trimmed = trim_white_space(text);
+        if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
+            json inner = json::parse(trimmed, nullptr, false);
+            if (!inner.is_discarded() && (inner.is_object() || inner.is_array()))
+                TRY(gather(m_json_texts.emplace_back(std::move(inner)), depth + 1, {}, input));
+        }
+        return {};
+    }
+
+    // Every text, as a whole and word by word, lands inside the notes folder.
+    Result<void> scan() {
+        for (const auto& text : m_texts) TRY(words(text.text));
         return {};
     }
 
@@ -82,14 +113,51 @@ public:
         if (auto content = tool_call.find("content"); content != tool_call.end() && content->is_array())
             for (const auto& item : *content)
                 if (item.is_object() && text_member(item, "type") == "diff") TRY(named_place(item));
-        if (auto input = tool_call.find("rawInput"); input != tool_call.end()) TRY(input_places(*input, 0));
+        for (const auto& text : m_texts)
+            if (text.input) TRY(input_place(text.text));
         return {};
     }
 
 private:
-    Result<void> text(std::string_view whole, bool word_by_word) {
+    struct Text {
+        std::string_view text;  // into the tool call or one of m_json_texts
+        bool input = false;     // a value of an edit's rawInput
+    };
+
+    Result<void> take(std::string_view text, bool input) {
+        if (text.size() > k_max_place_text_bytes)
+            return Error(fmt::format("a text of {} bytes, longer than k_max_place_text_bytes ({}): {}...", text.size(),
+                                     k_max_place_text_bytes, text.substr(0, 80)));
+        TRY(spend_word());
+        m_texts.push_back({text, input});
+        return {};
+    }
+
+    Result<void> spend_word() {
+        if (m_words_left == 0)
+            return Error(fmt::format("the tool call holds more than k_max_scanned_words ({}) words to check",
+                                     k_max_scanned_words));
+        --m_words_left;
+        return {};
+    }
+
+    // A value naming a folder (or under a member naming one) is where a tool may start its
+    // relative paths.
+    Result<void> add_bases(std::string_view text, bool folder_key) {
+        return m_paths.each_reading(text, [&](const PathReading& reading) -> Result<void> {
+            if (reading.written.empty()) return {};
+            if (!folder_key && !TRY(m_paths.is_folder(reading.path))) return {};
+            if (std::find(m_bases.begin(), m_bases.end(), reading.path) != m_bases.end()) return {};
+            if (m_bases.size() == k_max_base_folders + 1)
+                return Error(fmt::format("the tool call names more than k_max_base_folders ({}) folders", k_max_base_folders));
+            m_bases.push_back(reading.path);
+            return {};
+        });
+    }
+
+    Result<void> words(std::string_view whole) {
         TRY(lands_inside(whole));
-        if (!word_by_word) return {};
+        std::string_view trimmed = trim_white_space(whole);
         size_t at = 0;
         while (at < whole.size()) {
             while (at < whole.size() && is_separator(whole[at])) ++at;
@@ -99,22 +167,25 @@ private:
             at = end;
             if (word.find('$') != std::string_view::npos)
                 return Error(fmt::format("names a place through a shell variable: {}", word));
-            if (!word.empty() && word.size() != whole.size()) TRY(lands_inside(word));
+            if (!word.empty() && word != trimmed) TRY(lands_inside(word));  // the whole, trimmed, was read
         }
         return {};
     }
 
     Result<void> lands_inside(std::string_view text) {
-        if (m_words_left == 0)
-            return Error(fmt::format("the tool call holds more than k_max_scanned_words ({}) words to check",
-                                     k_max_scanned_words));
-        --m_words_left;
-        // An edit carries its note text twice (the diff and the tool's input), a text its words again.
+        TRY(spend_word());
+        // An edit names its place several times, a text its words again.
         if (m_inside.contains(std::string(text))) return {};
-        for (const auto& reading : TRY(m_paths.readings(text)))
-            for (const auto& landing : TRY(m_paths.landings(reading.path)))
-                if (!m_paths.within_root(landing))
-                    return Error(fmt::format("names a place outside the notes folder: {}", text));
+        auto inside = [&](const std::string& path) -> Result<void> {
+            for (const auto& landing : TRY(m_paths.landings(path)))
+                if (!m_paths.within_root(landing)) return Error(fmt::format("names a place outside the notes folder: {}", text));
+            return {};
+        };
+        TRY(m_paths.each_reading(text, [&](const PathReading& reading) -> Result<void> {
+            if (!reading.relative) return inside(reading.path);
+            for (const auto& base : m_bases) TRY(inside(base + "/" + reading.written));
+            return {};
+        }));
         m_inside.emplace(text);
         return {};
     }
@@ -126,25 +197,22 @@ private:
             return Error(fmt::format("an edit place without a path: {}", place.dump()));
         const std::string& text = path->get_ref<const std::string&>();
         TRY(resolve_agent_write_target(m_notes_dir, text));
-        for (const auto& reading : TRY(m_paths.readings(text))) TRY(writable(reading.path));
-        return {};
+        return m_paths.each_reading(text, [&](const PathReading& reading) { return writable(reading.path); });
     }
 
-    // Every value of the input that is a path as a whole may be written.
-    Result<void> input_places(const json& value, int depth) {
-        if (depth > k_max_scan_depth)
-            return Error(fmt::format("the tool call nests deeper than k_max_scan_depth ({}) levels", k_max_scan_depth));
-        if (value.is_array() || value.is_object())
-            for (const auto& item : value) TRY(input_places(item, depth + 1));
-        if (!value.is_string()) return {};
-        for (const auto& reading : TRY(m_paths.readings(value.get_ref<const std::string&>()))) {
-            std::string first = first_name(reading.written);
-            std::error_code ec;
-            if (reading.relative && (first.empty() || !fs::exists(fs::symlink_status(m_paths.root() / first, ec))))
-                continue;  // words, not a place in the notes folder
-            TRY(writable(reading.path));
-        }
-        return {};
+    // A value of the input that a tool could open as a path may be written: absolute, or relative
+    // and holding a "/", starting with ".", or naming an entry, from each folder the call names.
+    Result<void> input_place(std::string_view text) {
+        return m_paths.each_reading(text, [&](const PathReading& reading) -> Result<void> {
+            if (!reading.relative) return writable(reading.path);
+            const std::string& written = reading.written;
+            bool opened = written.find('/') != std::string::npos || written.starts_with('.');
+            for (size_t i = 0; i < m_bases.size() && !opened && !written.empty(); ++i)
+                opened = TRY(m_paths.exists(m_bases[i] + "/" + written));
+            if (!opened) return {};  // words, not a place
+            for (const auto& base : m_bases) TRY(writable(base + "/" + written));
+            return {};
+        });
     }
 
     // The write rule for the path and for every place it lands, ".." read before and after links.
@@ -158,6 +226,9 @@ private:
     fs::path m_notes_dir;
     bool m_edit;
     size_t m_words_left = k_max_scanned_words;
+    std::vector<Text> m_texts;
+    std::deque<json> m_json_texts;        // parsed JSON texts, which m_texts may view
+    std::vector<std::string> m_bases;     // the notes folder first, then the folders the call names
     std::unordered_set<std::string> m_inside;  // texts found to land inside
 };
 
@@ -182,16 +253,17 @@ Result<void> permission_check(const json& tool_call, const fs::path& notes_dir) 
     if (kind != "read" && kind != "search" && kind != "edit")
         return Error(fmt::format("a tool call of kind \"{}\" is not allowed", kind));
     ToolCallCheck check(TRY(AgentPaths::open(notes_dir)), notes_dir, kind == "edit");
+    TRY(check.gather(tool_call, 0));
     if (kind == "edit") TRY(check.edit_places(tool_call));
     else TRY(read_locations(tool_call));
-    return check.scan(tool_call, 0);
+    return check.scan();
 }
 
 json permission_outcome(const json& params, bool cancelled, const fs::path& notes_dir) {
     if (cancelled) return {{"outcome", {{"outcome", "cancelled"}}}};
     auto tool_member = params.find("toolCall");
-    json tool = tool_member != params.end() && tool_member->is_object() ? *tool_member : json::object();
-    bool allow = permission_check(tool, notes_dir).ok();
+    // Not copied: the call may be most of a 32 MiB line.
+    bool allow = tool_member != params.end() && permission_check(*tool_member, notes_dir).ok();
     auto pick = [&](std::initializer_list<const char*> kinds) -> std::optional<std::string> {
         auto options = params.find("options");
         if (options == params.end() || !options->is_array()) return std::nullopt;

@@ -8,16 +8,21 @@
 // is rejected, and an aborted run's requests are answered "cancelled".
 //
 // Places named: every text of the tool call (keys and values of every member at any depth,
-// `_meta` and `rawOutput` included), as a whole and word by word, read every way an agent's tools
-// may read a path (see AgentPaths::readings: absolute, "~", relative to the notes folder,
-// "file:" URIs, percent-encoded) and resolved with links followed (AgentPaths::landings). A word
-// holding "$" is a shell variable and could be anything. An edit's note text (members such as
-// oldText, newText, old_string, new_string, content) is read only as a whole. A read's or
-// search's `locations` are absolute.
+// `_meta` and `rawOutput` included, and the strings of any text that is itself a JSON object or
+// list, as function-call arguments are sent), as a whole and word by word (every ASCII blank and
+// control character ends a word), read every way an agent's tools may read a path (see
+// AgentPaths::each_reading: absolute, "~", relative, "file:" URIs, percent-encoded) and resolved
+// with links followed (AgentPaths::landings). A relative text is read from the notes folder and
+// from every folder the call names: the value of a `cwd`, `dir`, `workdir` or `root` member, or any
+// value that is a folder. A word holding "$" is a shell variable and could be anything. A text
+// longer than a path can be is refused unread. An edit's note text (members such as oldText,
+// newText, old_string, new_string, content, text) is what it writes, not a place: it is not read.
+// A read's or search's `locations` are absolute.
 //
-// An edit's places are its `locations` (at least one) and the `path` of each diff in its
-// `content`, all absolute; and every value of its `rawInput` that is a path as a whole: absolute,
-// "~", a "file:" URI, or relative with a first name that exists in the notes folder.
+// An edit's places are its `locations` (at least one), the `path` of each diff in its `content`,
+// all absolute, and every value of its `rawInput` that a tool could open as a path: absolute, "~",
+// a "file:" URI, or relative and holding a "/", starting with "." or naming an entry, read from
+// each folder the call names.
 #pragma once
 
 #include <filesystem>
@@ -39,7 +44,8 @@ nlohmann::json permission_outcome(const nlohmann::json& params, bool cancelled, 
 // place outside the notes folder: {text}", "names a place through a shell variable: {word}",
 // "an edit must name its locations", "an edit place without a path: {place}", "a location that
 // is not an absolute path: {location}", the write rule's errors (resolve_agent_write_target), the
-// limits' ("... k_max_scan_depth ...", "... k_max_scanned_words ...") and AgentPaths' errors.
+// limits' ("... k_max_scan_depth ...", "... k_max_scanned_words ...", "... k_max_place_text_bytes
+// ...", "... k_max_base_folders ...") and AgentPaths' errors.
 Result<void> permission_check(const nlohmann::json& tool_call, const std::filesystem::path& notes_dir);
 
 }  // namespace halvo::sidecar

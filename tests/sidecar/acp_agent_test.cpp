@@ -163,6 +163,12 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
         {"permission-call " + json{{"toolCallId", "p5"}, {"kind", "edit"}, {"locations", json::array({{{"path", inside}}})},
                                    {"rawInput", {{"file_path", inside}, {"old_string", "# Inbox"}, {"new_string", "# Notes"}}}}.dump(),
          "selected allow"},
+        {"permission-call " + json{{"toolCallId", "p6"}, {"kind", "edit"}, {"locations", json::array({{{"path", inside}}})},
+                                   {"rawInput", {{"file_path", inside}, {"old_string", "# Inbox"}, {"new_string", "~5 minutes"}}}}.dump(),
+         "selected allow"},
+        {"permission-call " + json{{"toolCallId", "p7"}, {"kind", "edit"}, {"locations", json::array({{{"path", inside}}})},
+                                   {"rawInput", {{"file_path", "nope/../.git/config"}, {"old_string", "[core]"}, {"new_string", "[core]"}}}}.dump(),
+         "selected reject"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -95,6 +95,7 @@ struct LinkedVault {
         fs::create_directories(notes / "sub");
         fs::create_symlink(dir / "outside", notes / "outlink");
         fs::create_symlink(dir / "outside" / "deep", notes / "sub" / "deeplink");
+        fs::create_symlink(dir / "outside", notes / "sub" / "shelf2");
         fs::create_symlink(".git", notes / "gitlink");
         fs::create_symlink("loop", notes / "loop");
     }
@@ -145,6 +146,18 @@ TEST(PermissionPolicy, EveryTextOfAReadOrSearchLandsInside) {
         {"an inside path with spaces", request("read", at(vault.notes / "My Notes" / "a b.md"), input({{"file_path", vault.v("My Notes/a b.md")}})), "yes"},
         {"ordinary words and a web address", request("search", nullptr, {{"title", "Read file"}, {"rawInput", {{"query", "see http://example.com/a"}}}}), "yes"},
         {"a hidden folder may be read", request("read", at(vault.notes / ".git" / "config")), "yes"},
+        {"a JSON text's escaped absolute path", request("read", nullptr, input({{"arguments", R"({"path":"\u002fetc\u002fpasswd"})"}})), "no"},
+        {"a JSON list's escaped climb", request("read", nullptr, input({{"arguments", R"([{"p":"\u002e\u002e/\u002e\u002e/etc"}])"}})), "no"},
+        {"a JSON text of inside paths", request("read", nullptr, input({{"arguments", R"({"path":"Inbox.md","n":3})"}})), "yes"},
+        {"a path under the call's cwd that links out", request("read", nullptr, input({{"cwd", vault.v("sub")}, {"path", "shelf2/TOPSECRET.md"}})), "no"},
+        {"a path under the call's relative dir that links out", request("read", nullptr, input({{"dir", "sub"}, {"path", "shelf2/TOPSECRET.md"}})), "no"},
+        {"a path under the call's workdir that links out", request("search", nullptr, input({{"workdir", vault.v("sub")}, {"glob", "deeplink/*"}})), "no"},
+        {"a path under a folder the call names that links out", request("read", nullptr, input({{"folder", vault.v("sub")}, {"name", "shelf2/TOPSECRET.md"}})), "no"},
+        {"a path under the call's cwd inside", request("read", nullptr, input({{"cwd", vault.v("My Notes")}, {"path", "a b.md"}})), "yes"},
+        {"words joined by a vertical tab", request("read", nullptr, input({{"paths", vault.v("Inbox.md") + "\v/etc/passwd"}})), "no"},
+        {"words joined by a form feed", request("read", nullptr, input({{"paths", vault.v("Inbox.md") + "\f~/.ssh/id_rsa"}})), "no"},
+        {"words joined by a control character", request("read", nullptr, input({{"paths", vault.v("Inbox.md") + "\x1f/etc/passwd"}})), "no"},
+        {"words joined by DEL", request("read", nullptr, input({{"paths", vault.v("Inbox.md") + "\x7f/etc/passwd"}})), "no"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,6 +174,13 @@ TEST(PermissionPolicy, AnEditWritesOnlyWhereTheAgentMayWrite) {
         return json::array({{{"type", "diff"}, {"path", path}, {"oldText", "# Inbox\n"}, {"newText", "# Inbox\nsee /etc/hosts and $HOME\n"}}});
     };
     auto edit = [&](json extra) { return request("edit", at(inbox), std::move(extra)); };
+    // An edit of the note whose diff and input both carry `text` as the new text.
+    auto note_edit = [&](const std::string& text) {
+        return edit({{"content", json::array({{{"type", "diff"}, {"path", inbox}, {"oldText", "# Inbox\n"}, {"newText", text}}})},
+                     {"rawInput", {{"file_path", inbox}, {"old_string", "# Inbox"}, {"new_string", text}}}});
+    };
+    std::string long_note;
+    while (long_note.size() < (size_t(64) << 10)) long_note += "- [ ] read ~/papers and /r/programming, then ../drafts ($5 each)\n";
     struct Case {
         const char* name;
         json params;
@@ -186,6 +206,20 @@ TEST(PermissionPolicy, AnEditWritesOnlyWhereTheAgentMayWrite) {
         {"a diff outside", edit({{"content", diff("/root/.bashrc")}}), "no"},
         {"a diff in a hidden folder", edit({{"content", diff(vault.v(".git/hooks/pre-commit"))}}), "no"},
         {"a relative location", request("edit", json::array({{{"path", "Inbox.md"}}})), "no"},
+        {"an input climbing from a missing folder into .git",
+         edit({{"rawInput", {{"file_path", "nope/../.git/config"}, {"old_string", "[core]"}, {"new_string", "[core]\n\tfsmonitor = touch /tmp/x"}}}}),
+         "no"},
+        {"an input climbing from a missing folder into .halvo", edit({{"rawInput", {{"file_path", "nope/../.halvo/settings.json"}, {"content", "{}"}}}}), "no"},
+        {"an input making a hidden file at the top", edit({{"rawInput", {{"file_path", ".envrc"}, {"content", "export A=1"}}}}), "no"},
+        {"an input naming .git from here", edit({{"rawInput", {{"file_path", "./.git/config"}}}}), "no"},
+        {"an input's JSON text naming .git", edit({{"rawInput", {{"arguments", R"({"file_path":"nope/../.git/config"})"}}}}), "no"},
+        {"an input under the call's cwd that links out", edit({{"rawInput", {{"cwd", vault.v("sub")}, {"file_path", "shelf2/TOPSECRET.md"}}}}), "no"},
+        {"a note text with struck words", note_edit("~~Start~~ Begin"), "yes"},
+        {"a note text starting with a tilde", note_edit("~5 minutes"), "yes"},
+        {"a note text starting with a slash", note_edit("// TODO: begin"), "yes"},
+        {"a note text naming a forum", note_edit("/r/programming is a forum"), "yes"},
+        {"a note text of 64 KiB", note_edit(long_note), "yes"},
+        {"a note text in the input's edits", edit({{"rawInput", {{"file_path", inbox}, {"edits", json::array({{{"old_string", "~x"}, {"new_string", "/etc is ~5 words"}}})}}}}), "yes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,8 +232,16 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
     LinkedVault vault;
     json deep = "Inbox.md";
     for (int i = 0; i < 40; ++i) deep = json::array({deep});
-    std::string many_words;
-    for (int i = 0; i < 5000; ++i) many_words += "word ";
+    json many_words = json::array();
+    for (int i = 0; i < 2000; ++i) many_words.push_back("some words");
+    std::string long_path = " file:%252541\\";
+    while (long_path.size() < (size_t(64) << 10)) long_path += "a/";
+    json folders = json::array();
+    for (int i = 0; i < 20; ++i) folders.push_back(vault.v("sub") + std::string(size_t(i), '/'));
+    std::string encoded = " FILE:%252541\\";
+    while (encoded.size() < 8000) encoded += "a/%252541\\";
+    json encoded_texts = json::array();
+    for (int i = 0; i < 200; ++i) encoded_texts.push_back(encoded + std::to_string(i));
     struct Case {
         const char* name;
         json tool_call;
@@ -210,6 +252,10 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
         {"too many words", {{"kind", "search"}, {"rawInput", {{"query", many_words}}}}, "k_max_scanned_words"},
         {"a link loop", {{"kind", "read"}, {"rawInput", {{"path", "loop/x"}}}}, "k_max_link_hops"},
         {"encoded over and over", {{"kind", "read"}, {"rawInput", {{"path", "%2525252F"}}}}, "k_max_percent_decodes"},
+        {"a text longer than a path", {{"kind", "read"}, {"rawInput", {{"p", long_path}}}}, "k_max_place_text_bytes"},
+        {"too many folders named", {{"kind", "read"}, {"rawInput", {{"folders", folders}}}}, "k_max_base_folders"},
+        {"long texts read many ways", {{"kind", "read"}, {"rawInput", {{"texts", encoded_texts}}}}, "k_max_path_bytes"},
+        {"an edit's text longer than a path", {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))}, {"title", long_path}}, "k_max_place_text_bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
