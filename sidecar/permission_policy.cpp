@@ -86,15 +86,21 @@ public:
             }
         if (!value.is_string()) return {};
         const std::string& text = value.get_ref<const std::string&>();
-        TRY(take(text, input));
-        TRY(add_bases(text, is_one_of(key, k_folder_keys)));
         // Function-call arguments arrive as a JSON text: their strings are read as the tool reads them.
+        bool json_text = false;
         std::string_view trimmed = trim_white_space(text);
         if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
             json inner = json::parse(trimmed, nullptr, false);
-            if (!inner.is_discarded() && (inner.is_object() || inner.is_array()))
+            if (!inner.is_discarded() && (inner.is_object() || inner.is_array())) {
+                json_text = true;
                 TRY(gather(m_json_texts.emplace_back(std::move(inner)), depth + 1, {}, input));
+            }
         }
+        // No tool opens a JSON text longer than a path as a path: its members stand for it, so an
+        // edit's arguments may carry a long note text.
+        if (json_text && text.size() > k_max_place_text_bytes) return {};
+        TRY(take(text, input));
+        TRY(add_bases(text, is_one_of(key, k_folder_keys)));
         return {};
     }
 

@@ -219,6 +219,10 @@ TEST(PermissionPolicy, AnEditWritesOnlyWhereTheAgentMayWrite) {
         {"a note text starting with a slash", note_edit("// TODO: begin"), "yes"},
         {"a note text naming a forum", note_edit("/r/programming is a forum"), "yes"},
         {"a note text of 64 KiB", note_edit(long_note), "yes"},
+        {"a long note text in a JSON text of arguments",
+         edit({{"rawInput", {{"arguments", json({{"file_path", inbox}, {"new_string", long_note}}).dump()}}}}), "yes"},
+        {"a long JSON text of arguments naming .git",
+         edit({{"rawInput", {{"arguments", json({{"file_path", "nope/../.git/config"}, {"new_string", long_note}}).dump()}}}}), "no"},
         {"a note text in the input's edits", edit({{"rawInput", {{"file_path", inbox}, {"edits", json::array({{{"old_string", "~x"}, {"new_string", "/etc is ~5 words"}}})}}}}), "yes"},
     };
     for (const auto& c : cases) {
