@@ -41,6 +41,9 @@ TEST(NoteLines, SplitAtEveryLineEnding) {
         {"a\rb\r", {{"a", "\r"}, {"b", "\r"}, {"", ""}}},
         {"a\r\r\nb", {{"a", "\r"}, {"", "\r\n"}, {"b", ""}}},
         {"a\n\rb", {{"a", "\n"}, {"", "\r"}, {"b", ""}}},
+        // the next "\n" and the next "\r" are each found once and kept across the lines before them
+        {"a\rb\rc\r\nd\ne", {{"a", "\r"}, {"b", "\r"}, {"c", "\r\n"}, {"d", "\n"}, {"e", ""}}},
+        {"a\nb\nc\rd\r", {{"a", "\n"}, {"b", "\n"}, {"c", "\r"}, {"d", "\r"}, {"", ""}}},
         {"", {{"", ""}}},
     };
     for (const auto& c : cases) {
