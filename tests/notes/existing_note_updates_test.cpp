@@ -104,6 +104,15 @@ TEST_F(ExistingNoteUpdatesTest, KeepTheNameLineEndingAndMark) {
         {"editor save, title from the file name, CRLF", "Stork.md", "Long legs.\r\n",
          [this](auto& id) { return save(id, "Stork", "Long legs.\nRed bill.\n"); }, "Stork.md",
          "---\r\ntitle: Stork\r\n---\r\n\r\nLong legs.\r\nRed bill.\r\n"},
+        {"editor save of a CRLF body with a CR before a CRLF", "Budget.md", "Budget approved.\r\r\nNext.\r\n",
+         [this](auto& id) { return save(id, "Budget", "Budget approved.\r\r\nNext steps.\r\n"); }, "Budget.md",
+         "---\r\ntitle: Budget\r\n---\r\n\r\nBudget approved.\r\r\nNext steps.\r\n"},
+        {"AI answer reviewed into a CRLF note, a CR before a CRLF", "Budget.md", "Old.\r\n",
+         [this](auto& id) {
+             return answer({.runId = "run", .title = "Budget", .pageId = id,
+                            .reviewedBody = "Budget approved.\r\r\nNext.\r\n"});
+         },
+         "Budget.md", "---\r\ntitle: Budget\r\n---\r\n\r\nBudget approved.\r\r\nNext."},
         {"daily append, CRLF", "2024-05-17.md", "---\r\ntitle: 2024-05-17\r\ntype: daily-note\r\n---\r\n\r\n## Journal\r\n",
          [this](auto&) { return daily_append(*m_state, "entry\none"); }, "2024-05-17.md",
          "---\r\ntitle: 2024-05-17\r\ntype: daily-note\r\n---\r\n\r\n## Journal\r\n\r\nentry\r\none\r\n"},
@@ -160,6 +169,12 @@ TEST_F(ExistingNoteUpdatesTest, RepeatedWritesSettleInTheFilesLineEnding) {
         {"LF with a stray CR, AI answer appended", "Meeting\rnotes\n", ai_append, false,
          "---\ntitle: Mac\n---\n\nMeeting\rnotes\n\nAnswer one.\nAnswer two.\n\nAnswer one.\nAnswer two.\n\nAnswer "
          "one.\nAnswer two."},
+        {"CRLF with a CR before a CRLF, saved", "---\r\ntitle: Mac\r\n---\r\n\r\nBudget approved.\r\r\nNext.\r\n",
+         unchanged_save, true, "---\r\ntitle: Mac\r\n---\r\n\r\nBudget approved.\r\r\nNext.\r\n"},
+        {"LF with one CRLF line, saved", "---\ntitle: Mac\n---\n\nfirst\r\nsecond\n", unchanged_save, true,
+         "---\ntitle: Mac\n---\n\nfirst\r\nsecond\n"},
+        {"CRLF with one LF line, saved", "---\r\ntitle: Mac\r\n---\r\n\r\nfirst\nsecond\r\n", unchanged_save, true,
+         "---\r\ntitle: Mac\r\n---\r\n\r\nfirst\nsecond\r\n"},
         {"CRLF, byte-order mark and front matter, saved",
          "\xEF\xBB\xBF---\r\ntitle: Mac\r\ntags: [a]\r\n---\r\n\r\nBody\r\n", unchanged_save, true,
          "\xEF\xBB\xBF---\r\ntitle: Mac\r\ntags: [a]\r\n---\r\n\r\nBody\r\n"},
