@@ -54,7 +54,7 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         FrontMatter old = parse_frontmatter(text);
         const auto edits = save_edits(title, input);
         // Only a title the user changed renames the file, whether or not the front matter held it.
-        const auto preferred = TRY(check_note_update(db, vault, input.pageId, current, old, edits, title));
+        const auto preferred = TRY(check_note_update(db, vault, input.pageId, current, text, old, edits, title));
         // An unreadable block is kept as it is: the file then carries none of the edited keys.
         const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
                                                                              : apply_front_matter_edits(old.map, edits);
