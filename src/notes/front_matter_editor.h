@@ -8,9 +8,10 @@
 // When an edit cannot be made in place so that the block reads back as the edited map (flow-style
 // mappings, odd key spellings), the block is written afresh from that map instead, in the file's
 // line ending (line_ending_of); but a block holding a "\r" within a line (below) is kept byte for
-// byte and the edits left out, since written afresh that "\r" would become an escape. A byte-order mark at the start stays there. Lines added to a block
-// take the ending of its opening line. "\n" and "\r\n" end a line, and a lone "\r" does so only
-// in a file without "\n" (lone_cr_in_front_matter_of): the lines are those the block is read in.
+// byte and the edits left out, since written afresh that "\r" would become an escape. A byte-order
+// mark at the start stays there. Lines added to a block take the ending of its opening line. "\n"
+// and "\r\n" end a line, and a lone "\r" does so only in a file without "\n"
+// (lone_cr_in_front_matter_of): the lines are those the block is read in.
 //
 // Thread safety: pure functions.
 #pragma once

@@ -9,7 +9,7 @@ namespace halvo {
 
 namespace {
 
-// Line breaks of every kind: a note written on another system keeps its "\r\n" or lone "\r".
+// Line breaks as the file has them: "\n", "\r\n", and a lone "\r" where it ends lines.
 size_t skip_line_breaks(std::string_view text, size_t at, LoneCr lone_cr) {
     for (;;) {
         if (text.substr(at, 2) == "\r\n") {
