@@ -2,11 +2,12 @@
 //   B1 cold full sync (Obsidian-style; the managed vault, whose first sync writes every file back,
 //      reported on its own), B2 sync with nothing changed, B3 sync_file of one changed note and
 //      syncs after changing 1 and 100 files, B4 full-text search, B5 hybrid search against a fake
-//      embedding service on 127.0.0.1, and peak memory.
+//      embedding service on 127.0.0.1, and peak memory; B6 a cold sync of one long note in each
+//      line ending (a note of lone "\r" within 2x of the same note in "\n").
 // Two floors in the same run: reading and hashing every file, and inserting the same block texts
 // into an empty FTS5 table in one transaction.
 //
-//   vault_sync_bench [--notes N] [--work DIR] [--seed S] [--cold-only 1]
+//   vault_sync_bench [--notes N] [--work DIR] [--seed S] [--cold-only 1] [--long-note-only 1]
 // Run from a Release build (scripts/bench.sh). The work folder is emptied first.
 
 #include <algorithm>
@@ -70,6 +71,7 @@ struct Options {
     fs::path work = fs::temp_directory_path() / "halvo-sync-bench";
     uint32_t seed = 42;
     bool cold_only = false;  // the floors and B1 alone, for profiling the first sync
+    bool long_note_only = false;  // B6 alone
 };
 
 Options parse_options(int argc, char** argv) {
@@ -80,6 +82,7 @@ Options parse_options(int argc, char** argv) {
         else if (flag == "--work") options.work = fs::absolute(argv[i + 1]);
         else if (flag == "--seed") options.seed = uint32_t(std::stoul(argv[i + 1]));
         else if (flag == "--cold-only") options.cold_only = std::string_view(argv[i + 1]) == "1";
+        else if (flag == "--long-note-only") options.long_note_only = std::string_view(argv[i + 1]) == "1";
     }
     return options;
 }
@@ -251,12 +254,63 @@ Latency measure(const std::vector<std::string>& queries, const std::function<voi
     return {percentile(times, 0.5), percentile(times, 0.95)};
 }
 
+// One long paragraph of short lines: every line splitter of the sync crosses it, so a splitter that
+// searches the rest of the note once per line shows as seconds. 200,000 lines make 4.2 MB, a
+// note someone may well keep (a log, an old export) and still under a second to sync.
+constexpr size_t k_long_note_lines = 200000;
+
+struct LongNoteEnding {
+    const char* name;
+    const char* ending;
+    const char* folder;
+};
+// LF first: the others are measured against it.
+constexpr LongNoteEnding k_long_note_endings[] = {
+    {"LF", "\n", "long-lf"}, {"CRLF", "\r\n", "long-crlf"}, {"CR alone (old Mac)", "\r", "long-cr"}};
+
+// The median of three cold syncs of a vault holding only the long note, each into a new database.
+double long_note_sync_ms(const fs::path& work, const LongNoteEnding& ending) {
+    const fs::path vault = work / ending.folder;
+    fs::create_directories(vault);
+    {
+        std::ofstream out(vault / "long.md", std::ios::binary);
+        const std::string line = std::string("line of old mac text") + ending.ending;
+        for (size_t i = 0; i < k_long_note_lines; ++i) out << line;
+    }
+    const fs::path db_path = work / "long.db";
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) {
+        remove_database(db_path);
+        Database db = must(open_database(db_path, k_dimensions), "open");
+        SyncResult result;
+        runs.push_back(time_ms([&] { result = run_sync(context_for(vault, false), db); }));
+        if (result.added != 1 || !result.errors.empty()) std::fprintf(stderr, "long note not added\n");
+    }
+    return median(runs);
+}
+
+void print_long_note_rows(const fs::path& work) {
+    std::printf("\nB6 cold sync of one note of %zu lines, by its line ending (medians of 3)\n", k_long_note_lines);
+    const double lf_ms = long_note_sync_ms(work, k_long_note_endings[0]);
+    for (const LongNoteEnding& ending : k_long_note_endings) {
+        const double ms = &ending == k_long_note_endings ? lf_ms : long_note_sync_ms(work, ending);
+        char note[96];
+        std::snprintf(note, sizeof note, "%.2fx the LF note (target <= 2x: %s)", ms / lf_ms,
+                      ms <= 2 * lf_ms ? "met" : "missed");
+        print_row(ending.name, ms, note);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     fs::remove_all(options.work);
     fs::create_directories(options.work);
+    if (options.long_note_only) {
+        print_long_note_rows(options.work);
+        return 0;
+    }
     const fs::path obsidian = options.work / "obsidian";
     const fs::path managed = options.work / "managed";
 
@@ -403,5 +457,8 @@ int main(int argc, char** argv) {
     const double peak_mib = double(peak_rss_kib()) / 1024.0;
     std::printf("\nPeak memory (getrusage ru_maxrss): %.1f MiB (target <= 400 MiB: %s)\n", peak_mib,
                 peak_mib <= 400 ? "met" : "missed");
+
+    // After the peak above, which stays the figure of the generated vaults alone.
+    print_long_note_rows(options.work);
     return 0;
 }

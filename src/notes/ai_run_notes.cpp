@@ -102,7 +102,9 @@ Result<NotePage> save_ai_run_to_note(AppState& state, const SaveAiRunToNoteInput
         request.extra["halvo_role"] = "synthesis";
         request.extra["halvo_last_synthesized_at"] = format_rfc3339(notes_now());
     }
-    if (input.reviewedBody) request.body = crlf_to_lf(*input.reviewedBody);
+    // An update reads the body's "\r\n" itself (in_line_ending_of): converting here too would take
+    // the "\r" of a line that ends "\r\r\n".
+    if (input.reviewedBody) request.body = input.pageId ? *input.reviewedBody : crlf_to_lf(*input.reviewedBody);
     request.page_id = input.pageId;
     request.append = append;
     request.expected_hash = input.expectedHash ? input.expectedHash : loaded.indexed_hash;

@@ -75,10 +75,11 @@ std::vector<BlockLine> entry_lines(const std::string& key, const nlohmann::json&
     return out;
 }
 
-// The lines of `yaml`, which ends in the line ending before the closing "---", with their endings.
-std::vector<BlockLine> block_lines(std::string_view yaml) {
+// The lines of `yaml`, which ends in the line ending before the closing "---", with their endings,
+// cut where the reader of the block cuts them (lone_cr_in_front_matter_of).
+std::vector<BlockLine> block_lines(std::string_view yaml, LoneCr lone_cr) {
     std::vector<BlockLine> lines;
-    for (const NoteLine& line : split_note_lines(yaml)) lines.push_back({std::string(line.text), line.ending});
+    for (const NoteLine& line : split_note_lines(yaml, lone_cr)) lines.push_back({std::string(line.text), line.ending});
     lines.pop_back();  // the empty rest after that last ending
     return lines;
 }
@@ -94,7 +95,8 @@ std::string break_before_body(std::string_view original, const FrontMatterSpan& 
 std::string edit_in_place(std::string_view original, const FrontMatterSpan& span, const nlohmann::json& old_map,
                           const std::vector<FrontMatterEdit>& edits, std::string_view body) {
     // Line 0 is what follows the opening dashes on their own line; it is never an entry.
-    std::vector<BlockLine> lines = block_lines(original.substr(span.yaml_begin, span.yaml_end + 1 - span.yaml_begin));
+    std::vector<BlockLine> lines = block_lines(original.substr(span.yaml_begin, span.yaml_end + 1 - span.yaml_begin),
+                                               lone_cr_in_front_matter_of(original));
     // New lines take the opening line's ending.
     const std::string_view eol = lines[0].ending;
     for (const auto& edit : edits) {
@@ -142,29 +144,58 @@ nlohmann::json apply_front_matter_edits(nlohmann::json map, const std::vector<Fr
     return map;
 }
 
-std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
-                           std::string_view body) {
+namespace {
+
+// The note with its block kept byte for byte and `body` after it.
+std::string with_block_kept(std::string_view original, const FrontMatterSpan& span, std::string_view body) {
+    std::string out(original.substr(0, span.yaml_end + 4));
+    out += break_before_body(original, span, line_ending_of(original));
+    out += body;
+    return out;
+}
+
+// Whether the block holds a "\r" that is part of its line (lone_cr_in_front_matter_of): written
+// afresh, it would become an escape, and its value would no longer read as it was written.
+bool holds_lone_cr_in_line(std::string_view original, const FrontMatterSpan& span) {
+    if (lone_cr_in_front_matter_of(original) == LoneCr::EndsLine) return false;
+    for (size_t at = original.find('\r', span.yaml_begin); at < span.yaml_end; at = original.find('\r', at + 1))
+        if (original[at + 1] != '\n') return true;
+    return false;
+}
+
+struct Edited {
+    std::string text;
+    bool edits_left_out = false;
+};
+
+Edited edit(std::string_view original, const std::vector<FrontMatterEdit>& edits, std::string_view body) {
     FrontMatter fm = parse_frontmatter(original);
     const auto span = find_frontmatter(original);
-    const std::string_view eol = line_ending_of(original);
-    if (fm.block == FrontMatterBlock::Unreadable && span) {
-        std::string out(original.substr(0, span->yaml_end + 4));
-        out += break_before_body(original, *span, eol);
-        out += body;
-        return out;
-    }
+    if (fm.block == FrontMatterBlock::Unreadable && span) return {with_block_kept(original, *span, body), true};
     nlohmann::json wanted = apply_front_matter_edits(fm.map, edits);
     if (fm.block == FrontMatterBlock::Mapping && span) {
         std::string edited = edit_in_place(original, *span, fm.map, edits, body);
         FrontMatter check = parse_frontmatter(edited);
-        if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return edited;
+        if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return {std::move(edited), false};
+        if (holds_lone_cr_in_line(original, *span)) return {with_block_kept(original, *span, body), true};
     }
     // Written afresh: the mark stays first and the block takes the file's line ending.
     std::string out(original.starts_with(k_byte_order_mark) ? k_byte_order_mark : std::string_view());
     const std::string block = compose_note_text(wanted, "");
-    out += lf_to_line_ending(block, eol);
+    out += lf_to_line_ending(block, line_ending_of(original));
     out += body;
-    return out;
+    return {std::move(out), false};
+}
+
+}  // namespace
+
+std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
+                           std::string_view body) {
+    return edit(original, edits, body).text;
+}
+
+bool front_matter_edits_left_out(std::string_view original, const std::vector<FrontMatterEdit>& edits) {
+    return edit(original, edits, {}).edits_left_out;
 }
 
 }  // namespace halvo

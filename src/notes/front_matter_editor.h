@@ -7,8 +7,11 @@
 // kept byte for byte and the edits are left out. A note without a block gets one holding the edits.
 // When an edit cannot be made in place so that the block reads back as the edited map (flow-style
 // mappings, odd key spellings), the block is written afresh from that map instead, in the file's
-// line ending (line_ending_of). A byte-order mark at the start stays there. Lines added to a block
-// take the ending of its opening line; "\n", "\r\n" and a lone "\r" all end a line.
+// line ending (line_ending_of); but a block holding a "\r" within a line (below) is kept byte for
+// byte and the edits left out, since written afresh that "\r" would become an escape. A byte-order
+// mark at the start stays there. Lines added to a block take the ending of its opening line. "\n"
+// and "\r\n" end a line, and a lone "\r" does so only in a file without "\n"
+// (lone_cr_in_front_matter_of): the lines are those the block is read in.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -31,6 +34,11 @@ struct FrontMatterEdit {
 // (separated from the block by one empty line, as compose_note_text does).
 std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
                            std::string_view body);
+
+// True when edit_note_text leaves `edits` out: the block cannot be read, or it holds a "\r" within
+// a line and the edits cannot be made in its own lines. Callers refuse such an edit of what a page
+// shows, so it is never dropped unseen.
+bool front_matter_edits_left_out(std::string_view original, const std::vector<FrontMatterEdit>& edits);
 
 // The map a readable block holds after the edits (what edit_note_text's block reads back as).
 nlohmann::json apply_front_matter_edits(nlohmann::json map, const std::vector<FrontMatterEdit>& edits);

@@ -54,19 +54,23 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
         FrontMatter old = parse_frontmatter(text);
         const auto edits = save_edits(title, input);
         // Only a title the user changed renames the file, whether or not the front matter held it.
-        const auto preferred = TRY(check_note_update(db, vault, input.pageId, current, old, edits, title));
+        const auto preferred = TRY(check_note_update(db, vault, input.pageId, current, text, old, edits, title));
         // An unreadable block is kept as it is: the file then carries none of the edited keys.
         const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()
                                                                              : apply_front_matter_edits(old.map, edits);
-        std::string body = crlf_to_lf(input.body);
+        // The body the file holds, sent back as it was read, keeps every byte, even where its lines
+        // end in more than one way. An edited one comes from the editor in "\n".
+        const bool body_as_read = input.body == old.body;
+        std::string body = body_as_read ? input.body : crlf_to_lf(input.body);
         std::optional<std::string> placing_type;
         if (auto t = map.find("type"); t != map.end() && t->is_string()) placing_type = t->get<std::string>();
         fs::path target = TRY(resolve_note_path(config, vault, title,
                                                 placing_type ? std::optional<std::string_view>(*placing_type) : std::nullopt,
                                                 current, preferred ? std::optional<std::string_view>(*preferred) : std::nullopt));
         if (is_tasks_note_file(target, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
-        // The editor sends "\n"; a file written with "\r\n" or a lone "\r" keeps its ending.
-        body = in_line_ending_of(text, body);
+        // A file written with "\r\n" or a lone "\r" keeps its ending. The body is in "\n" already:
+        // reading "\r\n" in it again would take the "\r" of a line that ends "\r\r\n".
+        if (!body_as_read) body = lf_to_line_ending(body, line_ending_of(text));
         const std::string new_text = edit_note_text(text, edits, body);
         TRY(create_parent_folders(target));
         const bool moving = target.lexically_normal() != current.lexically_normal();

@@ -21,7 +21,8 @@ struct SaveNoteSourceInput {
 };
 
 // Writes title, type and tags into the note's own front matter (other keys keep their bytes),
-// replaces its body (written in the file's own line ending, line_ending_of), moves the file when
+// replaces its body (an edited body is written in the file's own line ending, line_ending_of; the
+// body the file holds, sent back unchanged, keeps every byte), moves the file when
 // its type or a changed title calls for another path (a title equal to the one the page was loaded
 // with keeps the file name, wherever that title came from), stamps done dates in the root task
 // note, re-indexes it and answers the reloaded page. The read, the check and the write happen

@@ -1,5 +1,6 @@
 #include "notes/note_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -98,17 +99,22 @@ bool changes_what_is_shown(const FrontMatterEdit& edit, const ShownFrontMatter& 
 }  // namespace
 
 Result<std::optional<std::string>> check_note_update(sqlite3& db, const fs::path& vault, std::string_view page_id,
-                                                     const fs::path& current, const FrontMatter& old,
-                                                     const std::vector<FrontMatterEdit>& edits, std::string_view title) {
+                                                     const fs::path& current, std::string_view text,
+                                                     const FrontMatter& old, const std::vector<FrontMatterEdit>& edits,
+                                                     std::string_view title) {
     std::string indexed_title;
     if (!old.title)
         if (auto page = TRY(query_page_block(db, page_id))) indexed_title = std::move(page->content);
     const ShownFrontMatter shown = shown_front_matter(old, indexed_title);
-    if (old.block == FrontMatterBlock::Unreadable)
-        for (const auto& edit : edits)
-            if (changes_what_is_shown(edit, shown))
-                return Error(fmt::format("front matter of {} cannot be read ({}); tags, type and title cannot be changed",
-                                         vault_relative_text(vault, current), old.unreadable_reason));
+    const bool changes_shown = std::any_of(edits.begin(), edits.end(),
+                                           [&](const FrontMatterEdit& edit) { return changes_what_is_shown(edit, shown); });
+    if (changes_shown && old.block == FrontMatterBlock::Unreadable)
+        return Error(fmt::format("front matter of {} cannot be read ({}); tags, type and title cannot be changed",
+                                 vault_relative_text(vault, current), old.unreadable_reason));
+    if (changes_shown && front_matter_edits_left_out(text, edits))
+        return Error(fmt::format("front matter of {} holds a carriage return within a line and cannot take this change "
+                                 "in its own lines; tags, type and title cannot be changed",
+                                 vault_relative_text(vault, current)));
     // An empty shown title is never a note's title: it came from nowhere.
     return kept_file_name(!shown.title.empty() && shown.title == title, current);
 }
@@ -240,7 +246,7 @@ Result<std::string> update_note(const HalvoConfig& config, const fs::path& vault
 
     FrontMatter old = parse_frontmatter(text);
     const auto edits = front_matter_edits(title, request.page_type, request.tags, request.extra);
-    const auto preferred = TRY(check_note_update(db, vault, page_id, current, old, edits, title));
+    const auto preferred = TRY(check_note_update(db, vault, page_id, current, text, old, edits, title));
     const std::string body = new_body(text, old, request);
     // An unreadable block is kept as it is, so the file holds none of the edited keys.
     const nlohmann::json map = old.block == FrontMatterBlock::Unreadable ? nlohmann::json::object()

@@ -97,12 +97,15 @@ ShownFrontMatter shown_front_matter(const FrontMatter& fm, std::string_view inde
 // current one when `title` is the page's title (wherever that came from), none when the title
 // changed. A block that cannot be read is kept byte for byte, so an edit of "title", "type" or
 // "tags" that changes what the page shows fails with "front matter of {vault-relative path}
-// cannot be read ({why}); tags, type and title cannot be changed"; other keys are left out.
-// Errors also: the index query's.
+// cannot be read ({why}); tags, type and title cannot be changed"; other keys are left out. So
+// does one the editor would leave out of a block holding a "\r" within a line
+// (front_matter_edits_left_out of `text`, the file's text), with "front matter of {path} holds a
+// carriage return within a line and cannot take this change in its own lines; tags, type and
+// title cannot be changed". Errors also: the index query's.
 Result<std::optional<std::string>> check_note_update(sqlite3& db, const std::filesystem::path& vault,
                                                      std::string_view page_id, const std::filesystem::path& current,
-                                                     const FrontMatter& old, const std::vector<FrontMatterEdit>& edits,
-                                                     std::string_view title);
+                                                     std::string_view text, const FrontMatter& old,
+                                                     const std::vector<FrontMatterEdit>& edits, std::string_view title);
 
 // Re-indexes one written file keeping `page_id` (or the id of the file's existing row), then
 // resolves dangling links. Pages to embed are appended to `to_embed`. The caller holds the lock.

@@ -9,12 +9,12 @@ namespace halvo {
 
 namespace {
 
-// Line breaks of every kind: a note written on another system keeps its "\r\n" or lone "\r".
-size_t skip_line_breaks(std::string_view text, size_t at) {
+// Line breaks as the file has them: "\n", "\r\n", and a lone "\r" where it ends lines.
+size_t skip_line_breaks(std::string_view text, size_t at, LoneCr lone_cr) {
     for (;;) {
         if (text.substr(at, 2) == "\r\n") {
             at += 2;
-        } else if (text.substr(at, 1) == "\n" || text.substr(at, 1) == "\r") {
+        } else if (text.substr(at, 1) == "\n" || (lone_cr == LoneCr::EndsLine && text.substr(at, 1) == "\r")) {
             at += 1;
         } else {
             return at;
@@ -23,9 +23,10 @@ size_t skip_line_breaks(std::string_view text, size_t at) {
 }
 
 // The last byte of the first line ending at or after `from` that is followed by "---", or npos.
-size_t closing_line_break(std::string_view text, size_t from) {
-    for (size_t at = text.find_first_of("\r\n", from); at != std::string_view::npos;
-         at = text.find_first_of("\r\n", at + 1)) {
+size_t closing_line_break(std::string_view text, size_t from, LoneCr lone_cr) {
+    const char* breaks = lone_cr == LoneCr::EndsLine ? "\r\n" : "\n";
+    for (size_t at = text.find_first_of(breaks, from); at != std::string_view::npos;
+         at = text.find_first_of(breaks, at + 1)) {
         if (text.substr(at, 2) == "\r\n") ++at;
         if (text.substr(at + 1, 3) == "---") return at;
     }
@@ -35,12 +36,14 @@ size_t closing_line_break(std::string_view text, size_t from) {
 }  // namespace
 
 std::optional<FrontMatterSpan> find_frontmatter(std::string_view text) {
-    const size_t start = skip_line_breaks(text, text.starts_with(k_byte_order_mark) ? k_byte_order_mark.size() : 0);
+    const LoneCr lone_cr = lone_cr_in_front_matter_of(text);
+    const size_t start =
+        skip_line_breaks(text, text.starts_with(k_byte_order_mark) ? k_byte_order_mark.size() : 0, lone_cr);
     if (text.substr(start, 3) != "---") return std::nullopt;
     const size_t yaml_begin = start + 3;
-    const size_t close = closing_line_break(text, yaml_begin);
+    const size_t close = closing_line_break(text, yaml_begin, lone_cr);
     if (close == std::string_view::npos) return std::nullopt;
-    return FrontMatterSpan{yaml_begin, close, skip_line_breaks(text, close + 4)};
+    return FrontMatterSpan{yaml_begin, close, skip_line_breaks(text, close + 4, lone_cr)};
 }
 
 FrontMatter parse_frontmatter(std::string_view text) {
@@ -51,12 +54,16 @@ FrontMatter parse_frontmatter(std::string_view text) {
         return out;
     }
     out.body = std::string(text.substr(span->body_begin));
-    // With the line break before the closing line, so that its "\r" goes too.
-    std::string yaml_text = line_endings_to_lf(text.substr(span->yaml_begin, span->yaml_end + 1 - span->yaml_begin));
-    yaml_text.pop_back();
+    const LoneCr lone_cr = lone_cr_in_front_matter_of(text);
+    // Up to the line break before the closing line, without it.
+    std::string_view yaml_lines = text.substr(span->yaml_begin, span->yaml_end - span->yaml_begin);
+    if (yaml_lines.ends_with('\r') && text[span->yaml_end] == '\n') yaml_lines.remove_suffix(1);
+    // Where a lone "\r" is part of its line the reader gets the lines as they are (it reads "\r\n"
+    // itself); an old Mac block has its line ends made "\n".
+    std::string yaml_text = lone_cr == LoneCr::EndsLine ? line_endings_to_lf(yaml_lines) : std::string(yaml_lines);
     // The YAML starts on the opening line: blank lines before it keep the reader's line numbers
     // those of the note.
-    const size_t lines_before = split_note_lines(text.substr(0, span->yaml_begin)).size() - 1;
+    const size_t lines_before = split_note_lines(text.substr(0, span->yaml_begin), lone_cr).size() - 1;
     if (lines_before > 0) yaml_text.insert(0, lines_before, '\n');
 
     auto parsed = yaml::parse(yaml_text);

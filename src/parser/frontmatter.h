@@ -43,13 +43,15 @@ struct FrontMatterSpan {
 
 // The block: after a byte-order mark and any line breaks at the start, a line starting with "---",
 // the YAML, and the first later line starting with "---" (whatever follows those three dashes on
-// the closing line begins the body). "\n", "\r\n" and a lone "\r" all end a line, so a block
-// written in the file's own line ending is found again. None when the text has no block.
+// the closing line begins the body). "\n" and "\r\n" end a line, and so does a lone "\r" in a
+// file without "\n" (lone_cr_in_front_matter_of), so a block written in the file's own line
+// ending is found again. None when the text has no block.
 std::optional<FrontMatterSpan> find_frontmatter(std::string_view text);
 
-// Splits off the front matter found by find_frontmatter; the YAML is read with its line breaks
-// taken as "\n", so no value keeps a carriage return. Without a block the body is the text
-// after any byte-order mark. Never fails.
+// Splits off the front matter found by find_frontmatter. The YAML reader gets the block's lines as
+// written, so a lone "\r" in a file that has "\n" stays in its value; an old Mac block (no "\n")
+// is read with its line ends taken as "\n". Without a block the body is the text after any
+// byte-order mark. Never fails.
 FrontMatter parse_frontmatter(std::string_view text);
 
 // The tags of a front matter's "tags" entry (null when absent): a string is split at "," with each

@@ -4,15 +4,31 @@
 
 namespace halvo {
 
-std::vector<NoteLine> split_note_lines(std::string_view body) {
+LoneCr lone_cr_in_front_matter_of(std::string_view file_text) {
+    return file_text.find('\n') == std::string_view::npos ? LoneCr::EndsLine : LoneCr::InLine;
+}
+
+std::vector<NoteLine> split_note_lines(std::string_view body, LoneCr lone_cr) {
     std::vector<NoteLine> lines;
     size_t start = 0;
+    if (lone_cr == LoneCr::InLine) {
+        for (size_t lf = body.find('\n'); lf != std::string_view::npos; lf = body.find('\n', start)) {
+            const size_t end = lf > start && body[lf - 1] == '\r' ? lf - 1 : lf;
+            lines.push_back({body.substr(start, end - start), end < lf ? "\r\n" : "\n"});
+            start = lf + 1;
+        }
+        lines.push_back({body.substr(start), {}});
+        return lines;
+    }
     // Two searches for one byte each outrun a search for either: most notes hold no "\r" at all,
-    // and that search then runs once.
+    // and that search then runs once. Each found byte is kept until a line passes it: searching
+    // again per line would cross the rest of a note that has only "\r" once for every line.
     size_t cr = body.find('\r');
+    size_t lf = body.find('\n');
     while (true) {
         if (cr < start) cr = body.find('\r', start);
-        const size_t at = std::min(body.find('\n', start), cr);
+        if (lf < start) lf = body.find('\n', start);
+        const size_t at = std::min(lf, cr);
         if (at == std::string_view::npos) {
             lines.push_back({body.substr(start), {}});
             return lines;

@@ -20,8 +20,15 @@ struct OutputLine {
     std::string_view ending;  // as NoteLine's
 };
 
-// Splits after every line ending; a final ending yields a last, empty line.
-std::vector<NoteLine> split_note_lines(std::string_view body);
+// Whether a lone "\r" ends a line of front matter. A file that has any "\n" was written with "\n"
+// or "\r\n": a lone "\r" there is part of its line, as the YAML reader reads it, so a value
+// holding one is never cut in two. Only in a file with no "\n" at all (old Mac) does it end lines.
+enum class LoneCr { EndsLine, InLine };
+LoneCr lone_cr_in_front_matter_of(std::string_view file_text);
+
+// Splits after every line ending; a final ending yields a last, empty line. With LoneCr::InLine
+// only "\n" and "\r\n" end a line.
+std::vector<NoteLine> split_note_lines(std::string_view body, LoneCr lone_cr = LoneCr::EndsLine);
 // Joins lines, each followed by its own ending.
 std::string join_note_lines(const std::vector<OutputLine>& lines);
 

@@ -49,6 +49,15 @@ TEST(ParseFrontmatter, Splitting) {
         {"CR closing line keeps its tail", "---\ra: 1\r-----\rbody", FrontMatterBlock::Mapping, "--\rbody",
          R"({"a":1})"},
         {"CR unreadable block", "---\ra: [1\r---\rbody", FrontMatterBlock::Unreadable, "body", "{}"},
+        // A file with "\n": a lone "\r" is part of its line, as the YAML reader reads it.
+        {"LF, a lone CR within a value", "---\ntitle: T6\nnote: a\rb\n---\n\nbody\n", FrontMatterBlock::Mapping, "body\n",
+         R"({"note":"a\rb","title":"T6"})"},
+        {"CRLF, a lone CR within a value and before a CRLF", "---\r\nnote: a\rb\r\nx: c\r\r\n---\r\nbody",
+         FrontMatterBlock::Mapping, "body", R"({"note":"a\rb","x":"c\r"})"},
+        {"LF, dashes after a lone CR do not close the block", "---\nnote: a\r---\n---\nbody", FrontMatterBlock::Mapping,
+         "body", R"({"note":"a\r---"})"},
+        {"LF, a lone CR after the closing line stays in the body", "---\na: 1\n---\n\rbody", FrontMatterBlock::Mapping,
+         "\rbody", R"({"a":1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,11 +29,13 @@ TEST(NoteLines, CrlfToLfDropsOnlyTheCarriageReturnOfAPair) {
     }
 }
 
-// "\n", "\r\n" and a lone "\r" each end a line; joined back, the lines give the text again.
+// "\n", "\r\n" and a lone "\r" each end a line (a lone "\r" stays in its line where it is not a line
+// end); joined back, the lines give the text again.
 TEST(NoteLines, SplitAtEveryLineEnding) {
     struct Case {
         const char* text;
         std::vector<std::pair<std::string, std::string>> lines;  // text and ending
+        LoneCr lone_cr = LoneCr::EndsLine;
     };
     const Case cases[] = {
         {"a\nb", {{"a", "\n"}, {"b", ""}}},
@@ -41,13 +43,19 @@ TEST(NoteLines, SplitAtEveryLineEnding) {
         {"a\rb\r", {{"a", "\r"}, {"b", "\r"}, {"", ""}}},
         {"a\r\r\nb", {{"a", "\r"}, {"", "\r\n"}, {"b", ""}}},
         {"a\n\rb", {{"a", "\n"}, {"", "\r"}, {"b", ""}}},
+        // the next "\n" and the next "\r" are each found once and kept across the lines before them
+        {"a\rb\rc\r\nd\ne", {{"a", "\r"}, {"b", "\r"}, {"c", "\r\n"}, {"d", "\n"}, {"e", ""}}},
+        {"a\nb\nc\rd\r", {{"a", "\n"}, {"b", "\n"}, {"c", "\r"}, {"d", "\r"}, {"", ""}}},
         {"", {{"", ""}}},
+        {"a\rb\nc", {{"a\rb", "\n"}, {"c", ""}}, LoneCr::InLine},
+        {"a\r\r\nb\r", {{"a\r", "\r\n"}, {"b\r", ""}}, LoneCr::InLine},
+        {"\r\n\n", {{"", "\r\n"}, {"", "\n"}, {"", ""}}, LoneCr::InLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));
         std::vector<std::pair<std::string, std::string>> got;
         std::vector<OutputLine> out;
-        for (const NoteLine& line : split_note_lines(c.text)) {
+        for (const NoteLine& line : split_note_lines(c.text, c.lone_cr)) {
             got.emplace_back(line.text, line.ending);
             out.push_back({std::string(line.text), line.ending});
         }
