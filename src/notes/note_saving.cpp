@@ -36,9 +36,8 @@ std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNote
     return edits;
 }
 
-// The draft of a note whose file went, written where the note was: a new file holding the
-// edited front matter and the body, so another note's file that took the path meanwhile stays.
-// The title does not move it; the next save does, as for any note.
+// The draft of a note whose file went, written where the note was, whatever its title: a new
+// file holding the edited front matter and the body, so a file that took the path meanwhile stays.
 Result<void> write_gone_note(sqlite3& db, const fs::path& vault, const fs::path& path, const std::string& title,
                              const SaveNoteSourceInput& input) {
     if (auto other = TRY(file_row_by_path(db, path_text_lossy(path))); other && other->page_id != input.pageId)
