@@ -9,6 +9,7 @@
 #include "notes/note_path_resolver.h"
 #include "notes/note_templates.h"
 #include "notes/page_queries.h"
+#include "notes/task_note_lines.h"
 #include "notes/unicode_text.h"
 #include "parser/blocks.h"
 #include "sync/page_rows.h"
@@ -52,16 +53,6 @@ std::string type_scalar(std::string_view type) {
         if (value && value->is_string() && value->text == type) return std::string(type);
     }
     return double_quoted(type);
-}
-
-bool root_task_note_exists(const fs::path& vault) {
-    std::error_code ec;
-    for (fs::directory_iterator it(vault, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (name == "tasks.md") return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -149,7 +140,7 @@ Result<void> init_templates(AppState& state) {
     const fs::path vault = TRY(vault_folder(state, &config));
     // Any "tasks.md" at the root is the task note, whatever the case of its name: a second call
     // must not add tasks-2.md beside it.
-    if (!root_task_note_exists(vault)) {
+    if (!root_file_in_any_case(vault, "tasks.md")) {
         fs::path path = TRY(resolve_note_path(config, vault, "Tasks", std::string_view("tasks"), std::nullopt, std::nullopt));
         TRY(create_parent_folders(path));
         TRY(create_note_file(path, "---\ntitle: Tasks\ntype: tasks\n---\n\n# Tasks\n\n"));

@@ -14,6 +14,7 @@
 #include "notes/unicode_text.h"
 #include "parser/frontmatter.h"
 #include "parser/note_lines.h"
+#include "sync/page_rows.h"
 #include "sync/path_text.h"
 #include "sync/write_back_target.h"
 
@@ -35,6 +36,18 @@ std::vector<FrontMatterEdit> save_edits(const std::string& title, const SaveNote
     return edits;
 }
 
+// The draft of a note whose file went, written where the note was, whatever its title: a new
+// file holding the edited front matter and the body, so a file that took the path meanwhile stays.
+Result<void> write_gone_note(sqlite3& db, const fs::path& vault, const fs::path& path, const std::string& title,
+                             const SaveNoteSourceInput& input) {
+    if (auto other = TRY(file_row_by_path(db, path_text_lossy(path))); other && other->page_id != input.pageId)
+        return Error(fmt::format("{} holds another note now", vault_relative_text(vault, path)));
+    std::string body = crlf_to_lf(input.body);
+    if (is_tasks_note_file(path, vault)) body = stamp_missing_done_dates(body, local_date_text()).first;
+    TRY(create_parent_folders(path));
+    return create_note_file(path, edit_note_text("", save_edits(title, input), body));
+}
+
 }  // namespace
 
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
@@ -46,9 +59,27 @@ Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input) {
     std::vector<PageToEmbed> to_embed;
     TRY(state.with_db([&](sqlite3& db) -> Result<void> {
         auto record = TRY(file_record_by_page_id(db, input.pageId));
-        if (!record) return Error(fmt::format("file not found for page: {}", input.pageId));
-        const fs::path current = path_of_stored_text(record->file_path);
+        std::optional<fs::path> file;
+        if (record) {
+            file = path_of_stored_text(record->file_path);
+        } else if (input.overwrite) {
+            // The index dropped the page when its file went: the draft goes back where the note
+            // was when the page loaded it.
+            file = TRY(state.note_paths.with([&](const NotePathMemory& paths) { return paths.find(input.pageId); }));
+        }
+        if (!file) return Error(fmt::format("file not found for page: {}", input.pageId));
+        const fs::path current = *file;
         TRY(require_note_in_vault(vault, current));
+        if (input.overwrite && !entry_exists(current)) {
+            // The index first takes in where the file went, as the watcher would: a copy moved
+            // elsewhere in the vault keeps its block ids, and the draft takes new ones where
+            // they meet instead of having the copy's rewritten later.
+            if (record) TRY(sync_vault(context, db, to_embed));
+            TRY(write_gone_note(db, vault, current, title, input));
+            return reindex_written_file(context, db, current, input.pageId, to_embed);
+        }
+        // A file at the remembered path that the index does not know is no note of this page.
+        if (!record) return Error(fmt::format("file not found for page: {}", input.pageId));
         const std::string text = TRY(read_note_text(current));
         if (!input.overwrite && sha256_hex(text) != input.expectedHash) return Error("conflict:file changed on disk");
         FrontMatter old = parse_frontmatter(text);

@@ -28,9 +28,14 @@ struct SaveNoteSourceInput {
 // note, re-indexes it and answers the reloaded page. The read, the check and the write happen
 // under the database lock. A block that cannot be read refuses a change of title, type or tags
 // (check_note_update). A note reached through a symbolic link keeps its path (resolve_note_path)
-// and its new text goes to the file the link leads to. Errors: "title is required",
-// "database not initialized", "file not found for page: {id}", "note file is not in the current
-// vault: {path}" (nothing moved), the read's text, "conflict:file changed on disk" (nothing written),
+// and its new text goes to the file the link leads to. With `overwrite`, a note whose file is gone
+// (deleted, or moved away: the index may have dropped its page) is written anew at the path it had
+// when load_note_page last answered it in this process, inside the vault, and indexed under its
+// page id; a copy moved elsewhere is left alone. Errors: "title is required",
+// "database not initialized", "file not found for page: {id}" (no file known for the page, or
+// its file gone without `overwrite`), "note file is not in the current vault: {path}" (nothing
+// moved), "{vault-relative path} holds another note now" (the gone note's path was indexed for
+// another page: nothing written), the read's text, "conflict:file changed on disk" (nothing written),
 // "{path} is read-only" (a changed text for a file we may not write: nothing written or moved),
 // the path errors, the file primitives', the re-index's, load_note_page's.
 Result<NotePage> save_note_source(AppState& state, SaveNoteSourceInput input);

@@ -339,12 +339,17 @@ Result<NotePage> load_note_at_path(AppState& state, const fs::path& path) {
     return load_note_page(state, page_id);
 }
 
-Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::string_view page_id) {
+namespace {
+
+// load_note_page_locked; `file_out` receives the note's file once it was read.
+Result<NotePage> load_page_and_file(sqlite3& db, const fs::path& vault, std::string_view page_id, fs::path* file_out) {
     auto block = TRY(query_page_block(db, page_id));
     if (!block) return Error(fmt::format("page not found: {}", page_id));
     auto record = TRY(file_record_by_page_id(db, page_id));
     if (!record) return not_found_for_page(page_id);
-    std::string text = TRY(read_note_text(path_of_stored_text(record->file_path)));
+    const fs::path file = path_of_stored_text(record->file_path);
+    std::string text = TRY(read_note_text(file));
+    if (file_out) *file_out = file;
     FrontMatter fm = parse_frontmatter(text);
     ShownFrontMatter shown = shown_front_matter(fm, block->content);
     NotePage page;
@@ -363,9 +368,21 @@ Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::
     return page;
 }
 
+}  // namespace
+
+Result<NotePage> load_note_page_locked(sqlite3& db, const fs::path& vault, std::string_view page_id) {
+    return load_page_and_file(db, vault, page_id, nullptr);
+}
+
 Result<NotePage> load_note_page(AppState& state, std::string_view page_id) {
     const fs::path vault = TRY(vault_folder(state));
-    return state.with_db([&](sqlite3& db) -> Result<NotePage> { return load_note_page_locked(db, vault, page_id); });
+    return state.with_db([&](sqlite3& db) -> Result<NotePage> {
+        fs::path file;
+        NotePage page = TRY(load_page_and_file(db, vault, page_id, &file));
+        // A poisoned lock only costs the draft its way back to a file that went.
+        (void)state.note_paths.with([&](NotePathMemory& paths) { paths.remember(page.pageId, file); });
+        return page;
+    });
 }
 
 }  // namespace halvo

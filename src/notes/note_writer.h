@@ -126,8 +126,9 @@ Result<void> sync_vault_after_moves(AppState& state, const std::filesystem::path
 // re-index's text, "note not found after sync: {path}", load_note_page's texts.
 Result<NotePage> load_note_at_path(AppState& state, const std::filesystem::path& path);
 
-// The page with this id as the UI sees it. Errors: "database not initialized",
-// "page not found: {id}", "file not found for page: {id}", the file read's text.
+// The page with this id as the UI sees it; its file is remembered in state.note_paths (see
+// save_note_source). Errors: "database not initialized", "page not found: {id}", "file not found
+// for page: {id}", the file read's text.
 Result<NotePage> load_note_page(AppState& state, std::string_view page_id);
 // The same on a connection the caller holds.
 Result<NotePage> load_note_page_locked(sqlite3& db, const std::filesystem::path& vault, std::string_view page_id);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+#include "core/note_files.h"
 #include "notes/unicode_text.h"
 #include "parser/white_space.h"
 #include "sync/path_text.h"
@@ -26,6 +28,18 @@ bool is_tasks_note_file(const fs::path& path, const fs::path& vault) {
         return out;
     };
     return clean(parent) == clean(vault);
+}
+
+std::optional<fs::path> root_file_in_any_case(const fs::path& vault, std::string_view name) {
+    if (entry_exists(vault / name)) return vault / name;
+    std::optional<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(vault, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string entry = it->path().filename().string();
+        if (entry.size() == name.size() && ascii_lower(entry) == name && (!found || entry < *found)) found = std::move(entry);
+    }
+    if (!found) return std::nullopt;
+    return vault / *found;
 }
 
 std::vector<std::string_view> line_pieces(std::string_view text) {

@@ -1,5 +1,5 @@
 // Lines of the root task note: which note it is, completed lines and their done dates.
-// Pure functions.
+// Pure functions, but for root_file_in_any_case, which reads the vault folder.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,12 @@ namespace halvo {
 // Whether `path` is the root task note: its file name is "tasks.md" in any ASCII case and its
 // folder is `vault` (compared as paths).
 bool is_tasks_note_file(const std::filesystem::path& path, const std::filesystem::path& vault);
+
+// The entry of `vault` itself (not a subfolder) named `name` (lower case) in any ASCII letter case,
+// whatever its type: `name` as given when it is there, else the first such name in byte order.
+// None when there is none or the folder cannot be read. So "tasks.md" finds "Tasks.md", the file
+// is_tasks_note_file takes for the root task note.
+std::optional<std::filesystem::path> root_file_in_any_case(const std::filesystem::path& vault, std::string_view name);
 
 // The text cut after each line break, each piece keeping its break: "\r\n", "\n", or a lone "\r"
 // (files saved with old Mac line endings), so every ending splits lines alike. A text without a

@@ -1,13 +1,15 @@
 // AppState: the main shared state handed to commands, hooks, tasks and background threads.
 //
-// It holds the configuration path and the application data folder (fixed for the run), and three
+// It holds the configuration path and the application data folder (fixed for the run), and four
 // values each behind its own lock: the index database connection (none while no database is
-// open), the configuration record in force, and the menu state.
+// open), the configuration record in force, the menu state, and the files of the notes handed to
+// the page.
 //
 // Lock order: the configuration lock is never held while the database lock is requested. Code
 // that needs both copies what it needs from the configuration (copy_config) and then takes the
 // database. The only nesting allowed is the opposite one (a short configuration read while the
-// database is held). The menu lock is never held together with another lock.
+// database is held). The menu lock is never held together with another lock. The note-path lock
+// is taken alone or inside the database lock, and nothing is taken inside it.
 //
 // Threads: any thread; one AppState per process, shared by reference (it is neither copied nor
 // moved).
@@ -23,6 +25,7 @@
 #include "core/result.h"
 #include "state/app_menu_state.h"
 #include "state/guarded.h"
+#include "state/note_path_memory.h"
 #include "state/vault_lock.h"
 
 struct sqlite3;
@@ -47,6 +50,7 @@ struct AppState {
     Guarded<DbConnection> db;
     Guarded<HalvoConfig> config;
     Guarded<AppMenuState> menu_state;
+    Guarded<NotePathMemory> note_paths;
     // The claim on the vault this process holds; set_config moves it to a new notes folder. Set
     // before the state is shared; null when this process claims no vault (then nothing moves).
     std::shared_ptr<VaultClaim> vault_claim;

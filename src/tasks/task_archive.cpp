@@ -181,11 +181,13 @@ Result<ArchiveTasksResult> archive_tasks(AppState& state, ArchiveRule rule) {
     const CalendarDate today = TRY(parse_daily_note_date(today_text));
     HalvoConfig config;
     const fs::path vault = TRY(vault_folder(state, &config));
-    const fs::path tasks_path = vault / "tasks.md";
-    const fs::path done_path = vault / "done.md";
+    // The notes the task view and note saving take, whatever the case of their names.
+    const std::optional<fs::path> found_tasks = root_file_in_any_case(vault, "tasks.md");
+    const fs::path done_path = root_file_in_any_case(vault, "done.md").value_or(vault / "done.md");
     ArchiveTasksResult result;
     result.archiveFilePath = vault_relative_text(vault, done_path);
-    if (!exists_at(tasks_path)) return result;
+    if (!found_tasks || !exists_at(*found_tasks)) return result;
+    const fs::path tasks_path = *found_tasks;
 
     const VaultSyncContext context = resolve_vault_sync_context(vault, config);
     std::vector<PageToEmbed> to_embed;

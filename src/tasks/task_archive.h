@@ -1,6 +1,8 @@
-// Task archiving: moving completed lines of the root "tasks.md" into "done.md" under a section
-// per day, with a backup of the task note in ".trash". The read-modify-write of both notes holds
-// the database lock, so no other note write in the process falls between.
+// Task archiving: moving completed lines of the root "tasks.md" into the root "done.md" under a
+// section per day, with a backup of the task note in ".trash". Both names are taken in any ASCII
+// letter case, the lower-case one first when two spellings are there (root_file_in_any_case); a
+// missing archive is created as "done.md". The read-modify-write of both notes holds the database
+// lock, so no other note write in the process falls between.
 #pragma once
 
 #include <cstddef>

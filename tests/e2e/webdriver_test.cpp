@@ -352,6 +352,54 @@ TEST(WebDriver, ADraftTypedJustBeforeQuittingIsRecoveredAtTheNextStart) {
     EXPECT_EQ(recovered, json::array({"Garden", "Recovered draft", "Seeds to order.\nTomatoes."})) << recovered.dump();
 }
 
+// The note's file goes while its draft is open (deleted, then moved away), before any autosave:
+// the page says so, and Overwrite writes the draft back where the note was; a moved copy stays.
+TEST(WebDriver, OverwriteWritesADraftBackWhenItsFileWentInTheRealWindow) {
+    testing::TempDir dir;
+    auto vault = dir / "vault";
+    testing::write_file(vault / "garden.md", "---\ntitle: Garden\n---\n\nSeeds to order.\n");
+    testing::write_file(dir / "data" / "app.halvo.desktop" / ".halvo.json",
+                        "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
+    WindowDriver window(dir.path(), 15437);
+    ASSERT_TRUE(window.started());
+    json opened = edit_note(window, "sync_preserving_files", "Garden");
+    ASSERT_EQ(opened, "Seeds to order.\n") << opened.dump();
+    // The autosave is held off, as it is for a second after each key.
+    window.run("const done = arguments[0]; scheduleNoteAutosave = () => {}; done(null);");
+    const std::string banner_shown = "!document.getElementById('note-conflict-banner').hidden";
+    const std::string overwrite = "document.getElementById('note-conflict-overwrite-btn').click();";
+    const std::string saved = "document.getElementById('note-save-status').textContent === 'Saved'";
+    const std::string draft = "noteEditor.getValue().replace(/\\s*<!-- id:\\w+ -->/g, '')";
+    struct Step {
+        const char* typed;
+        std::filesystem::path moved_to;  // empty: deleted
+    };
+    const Step steps[] = {{"Tomatoes.", {}}, {" Beans.", vault / "old" / "garden.md"}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed);
+        window.type(step.typed);
+        ASSERT_EQ(window.run(wait_then(draft + ".endsWith(" + json(step.typed).dump() + ")", "hasLocalNoteDraft()")), true);
+        const std::string before = testing::read_file(vault / "garden.md");
+        if (step.moved_to.empty()) {
+            std::filesystem::remove(vault / "garden.md");
+        } else {
+            std::filesystem::create_directories(step.moved_to.parent_path());
+            std::filesystem::rename(vault / "garden.md", step.moved_to);
+        }
+        EXPECT_EQ(window.run(wait_then(banner_shown, "document.getElementById('note-conflict-copy').textContent")),
+                  "This note can no longer be read on disk. Your draft is still here: overwrite to write it back, or close the note to discard it.");
+        EXPECT_EQ(window.run(wait_then(saved, draft, overwrite)), "Seeds to order.\nTomatoes." +
+                  std::string(step.moved_to.empty() ? "" : " Beans."));
+        std::string written = testing::read_file(vault / "garden.md");
+        EXPECT_NE(written.find("Seeds to order.\nTomatoes."), std::string::npos) << written;
+        if (!step.moved_to.empty()) {
+            EXPECT_NE(written.find("Tomatoes. Beans."), std::string::npos) << written;
+            EXPECT_EQ(testing::read_file(step.moved_to), before);
+        }
+    }
+    EXPECT_EQ(window.run("const done = arguments[0]; done(window.__faults);"), json::array());
+}
+
 // The ids of the lines that end in an id comment, in order.
 std::vector<std::string> block_ids(const std::string& text) {
     std::vector<std::string> ids;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -52,6 +53,128 @@ TEST_F(NoteSavingTest, ConflictsAndOverwrite) {
     }
     ASSERT_OK(save("a.md", {"", "A", std::nullopt, std::nullopt, "forced", sha256_hex("other"), true}));
     EXPECT_EQ(text("a.md"), "---\ntitle: A\n---\n\nforced");
+}
+
+// The user types in a note and its file goes (deleted, or moved elsewhere), before or after the
+// index hears of it: an autosave is refused, and overwriting with the draft writes it back where
+// the note was and indexes it under its page, in either layout; a moved copy is left as it is.
+TEST_F(NoteSavingTest, OverwriteWritesTheDraftBackWhenTheFileWent) {
+    enum class Gone { File, Folder, MovedAway };
+    struct Case {
+        const char* name;
+        Gone gone;
+        bool synced;  // the index heard of it before the save
+        bool managed;
+    };
+    const Case cases[] = {
+        {"deleted", Gone::File, false, false},
+        {"deleted, index told", Gone::File, true, false},
+        {"folder deleted, index told", Gone::Folder, true, false},
+        {"moved away", Gone::MovedAway, false, false},
+        {"moved away, index told", Gone::MovedAway, true, false},
+        {"managed layout, moved away", Gone::MovedAway, false, true},
+        {"managed layout, moved away, index told", Gone::MovedAway, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(note("notes"));
+        fs::remove_all(note("elsewhere"));
+        choose_layout(c.managed ? VaultLayoutOwnership::HalvoManaged : VaultLayoutOwnership::PreserveExisting);
+        write("notes/a.md", fmt::format("---\ntitle: A\n---\n\nfirst {}\n- item\n", &c - cases));
+        sync();
+        const std::string page_id = page_id_of("notes/a.md");
+        ASSERT_NE(page_id, "");
+        // As the editor opens it.
+        ASSERT_OK_AND_ASSIGN(NotePage loaded, load_note_page(*m_state, page_id));
+        if (c.gone == Gone::MovedAway) {
+            fs::create_directories(note("elsewhere"));
+            fs::rename(note("notes/a.md"), note("elsewhere/a.md"));
+        } else {
+            fs::remove_all(c.gone == Gone::Folder ? note("notes") : note("notes/a.md"));
+        }
+        const std::string moved = c.gone == Gone::MovedAway ? text("elsewhere/a.md") : "";
+        if (c.synced) sync();
+        const std::string draft = loaded.body + "draft words\n";
+        SaveNoteSourceInput input{page_id, "A", std::nullopt, std::nullopt, draft, loaded.contentHash, false};
+        EXPECT_FALSE(save_note_source(*m_state, input).ok());
+        EXPECT_FALSE(fs::exists(note("notes/a.md")));
+
+        input.overwrite = true;
+        ASSERT_OK_AND_ASSIGN(NotePage saved, save_note_source(*m_state, input));
+        EXPECT_EQ(saved.pageId, page_id);
+        EXPECT_EQ(saved.filePath, "notes/a.md");
+        EXPECT_EQ(page_id_of("notes/a.md"), page_id);
+        const std::string written = text("notes/a.md");
+        if (!c.managed) EXPECT_EQ(written, "---\ntitle: A\n---\n\n" + draft);
+        EXPECT_EQ(parse_frontmatter(written).body, saved.body);
+        ASSERT_OK_AND_ASSIGN(auto hits, search_blocks_fts(db(), "draft", 10));
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].pageId, page_id);
+        if (c.gone == Gone::MovedAway) {
+            EXPECT_EQ(text("elsewhere/a.md"), moved);
+            // Each file is a note of its own, with ids of its own, run after run.
+            sync();
+            sync();
+            EXPECT_EQ(text("elsewhere/a.md"), moved);
+            EXPECT_EQ(page_id_of("notes/a.md"), page_id);
+            const std::string moved_id = page_id_of("elsewhere/a.md");
+            EXPECT_NE(moved_id, "");
+            EXPECT_NE(moved_id, page_id);
+            EXPECT_EQ(scalar("SELECT CAST(count(*) AS TEXT) FROM blocks WHERE content LIKE '%item'"), "2");
+        }
+    }
+}
+
+// Overwriting a note whose file went writes only to the path the note had in this vault, and
+// never over another note.
+TEST_F(NoteSavingTest, OverwriteOfAGoneNoteWritesNowhereElse) {
+    enum class Then { Restart, OtherVault, OtherNoteIndexed, OtherNoteIndexedThenDeleted };
+    struct Case {
+        const char* name;
+        Then then;
+        std::string error;  // {id}: the page id; {vault}: the vault folder
+    };
+    const Case cases[] = {
+        {"never opened since the start", Then::Restart, "file not found for page: {id}"},
+        {"another vault in force", Then::OtherVault, "note file is not in the current vault: {vault}/a.md"},
+        {"another note took its path", Then::OtherNoteIndexed, "file not found for page: {id}"},
+        {"another note took its path, and went too", Then::OtherNoteIndexedThenDeleted, "a.md holds another note now"},
+    };
+    // Page ids of new notes that do not derive from their paths, so another note at the path has another id.
+    choose_layout(VaultLayoutOwnership::HalvoManaged);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)m_state->config.with([](HalvoConfig& config) { config.notesDir = "vault"; });
+        fs::remove(note("a.md"));
+        write("a.md", "---\ntitle: A\n---\n\nfirst\n");
+        sync();
+        const std::string page_id = page_id_of("a.md");
+        ASSERT_OK(load_note_page(*m_state, page_id));
+        fs::remove(note("a.md"));
+        sync();
+        AppState* state = m_state.get();
+        std::unique_ptr<AppState> restarted;
+        if (c.then == Then::Restart) {
+            ASSERT_OK_AND_ASSIGN(restarted, state_of_its_own());
+            state = restarted.get();
+        } else if (c.then == Then::OtherVault) {
+            fs::create_directories(m_temp / "other");
+            (void)m_state->config.with([](HalvoConfig& config) { config.notesDir = "other"; });
+        } else {
+            write("a.md", "---\ntitle: B\n---\n\nanother\n");
+            sync();
+            if (c.then == Then::OtherNoteIndexedThenDeleted) fs::remove(note("a.md"));
+        }
+        const std::string before = fs::exists(note("a.md")) ? text("a.md") : "";
+        auto refused = save_note_source(*state, {page_id, "A", std::nullopt, std::nullopt, "draft\n", "", true});
+        ASSERT_FALSE(refused.ok());
+        std::string want = c.error;
+        if (auto at = want.find("{id}"); at != std::string::npos) want.replace(at, 4, page_id);
+        if (auto at = want.find("{vault}"); at != std::string::npos) want.replace(at, 7, vault().string());
+        EXPECT_EQ(refused.error().message(), want);
+        EXPECT_EQ(fs::exists(note("a.md")) ? text("a.md") : "", before);
+        EXPECT_FALSE(fs::exists(m_temp / "other" / "a.md"));
+    }
 }
 
 TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -104,6 +105,55 @@ TEST_F(TaskArchiveTest, MovesCompletedLinesKeepingCrlfAndTheBlock) {
     EXPECT_EQ(text("tasks.md"), "---\n[odd]\n---\n\n");
     EXPECT_EQ(text("done.md"), "---\ntitle: Done\ntype: tasks\n---\n\n# Done\n\n## 2026-01-08\n\n- [X] big done\n- [x] last\n"
                                "- [x] again\n");
+}
+
+// Both commands take the root task note and the root archive in whatever case their names are
+// written; the lower-case spelling wins when two spellings are there, and the other is left alone.
+TEST_F(TaskArchiveTest, RootNotesInAnyLetterCase) {
+    struct Case {
+        std::vector<std::string> tasks_files;
+        std::vector<std::string> done_files;
+        std::string want_tasks;
+        std::string want_done;
+    };
+    const Case cases[] = {
+        {{"tasks.md"}, {}, "tasks.md", "done.md"},
+        {{"Tasks.md"}, {"done.md"}, "Tasks.md", "done.md"},
+        {{"TASKS.md"}, {"Done.md"}, "TASKS.md", "Done.md"},
+        {{"Tasks.md"}, {"DONE.md"}, "Tasks.md", "DONE.md"},
+        {{"TASKS.md"}, {}, "TASKS.md", "done.md"},
+        {{"Tasks.md", "tasks.md"}, {"Done.md", "done.md"}, "tasks.md", "done.md"},
+    };
+    const std::string tasks = "- [ ] open\n- [x] old done:2026-01-01\n";
+    const std::string done = "# Done\n";
+    for (ArchiveRule rule : {ArchiveRule::AllCompleted, ArchiveRule::StaleCompleted}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {} / {}", rule == ArchiveRule::AllCompleted ? "all" : "stale", c.tasks_files.front(),
+                                     c.done_files.empty() ? "no archive" : c.done_files.front()));
+            for (const auto& entry : fs::directory_iterator(vault()))
+                if (entry.path().extension() == ".md") fs::remove(entry.path());
+            for (const auto& name : c.tasks_files) write(name, tasks);
+            for (const auto& name : c.done_files) write(name, done);
+            ASSERT_OK_AND_ASSIGN(auto result, archive_tasks(*m_state, rule));
+            EXPECT_EQ(result.movedCount, 1u);
+            EXPECT_EQ(result.archiveFilePath, c.want_done);
+            ASSERT_TRUE(result.tasksNote.has_value());
+            EXPECT_EQ(result.tasksNote->filePath, c.want_tasks);
+            EXPECT_EQ(text(c.want_tasks), "- [ ] open\n");
+            EXPECT_TRUE(text(c.want_done).ends_with("## 2026-01-08\n\n- [x] old done:2026-01-01\n")) << text(c.want_done);
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(vault()))
+                if (entry.path().extension() == ".md") names.insert(entry.path().filename().string());
+            std::set<std::string> want_names(c.tasks_files.begin(), c.tasks_files.end());
+            want_names.insert(c.done_files.begin(), c.done_files.end());
+            want_names.insert(c.want_done);
+            EXPECT_EQ(names, want_names);
+            for (const auto& name : c.tasks_files)
+                if (name != c.want_tasks) EXPECT_EQ(text(name), tasks) << name;
+            for (const auto& name : c.done_files)
+                if (name != c.want_done) EXPECT_EQ(text(name), done) << name;
+        }
+    }
 }
 
 TEST_F(TaskArchiveTest, ThreeDayRule) {

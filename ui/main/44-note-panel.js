@@ -31,9 +31,13 @@ function hasLocalNoteDraft() {
 
 const noteDraftKey = () => (libraryWorkspaceKey ? libraryWorkspaceKey + ':note-draft' : '');
 
-function removeNoteDraftRecord() {
+// Removes the stored draft when it is the draft of `pageId`: a draft whose note could not be
+// reopened at the start stays until the user saves or discards it.
+function removeNoteDraftRecord(pageId) {
   const key = noteDraftKey();
   if (!key) return;
+  const stored = readNoteDraftRecord();
+  if (stored && stored.pageId && stored.pageId !== pageId) return;
   try {
     window.localStorage.removeItem(key);
   } catch (_) {
@@ -426,12 +430,11 @@ async function saveActiveNote({ overwrite = false, exitAfter = false, auto = fal
     invalidateVaultPageLookup();
     // The answer belongs to the note it saved; another note opened meanwhile keeps its own state.
     if (!activeNoteSource || activeNoteSource.pageId !== pageId) {
-      const stored = readNoteDraftRecord();
-      if (stored && stored.pageId === pageId) removeNoteDraftRecord();
+      removeNoteDraftRecord(pageId);
       return true;
     }
     activeNoteSource = saved;
-    removeNoteDraftRecord();
+    removeNoteDraftRecord(pageId);
     takeSavedBlockIds(draft.body, saved.body);
     try {
       const detail = await invoke('get_page_by_id', { pageId: saved.pageId });
@@ -542,7 +545,7 @@ async function reloadActiveNoteFromDisk() {
 
 function closeNotePanel({ force = false } = {}) {
   if (!force && hasLocalNoteDraft() && !window.confirm('Discard local note edits?')) return false;
-  removeNoteDraftRecord();
+  if (activeNoteSource) removeNoteDraftRecord(activeNoteSource.pageId);
   noteNavigationSeq += 1;
   destroyNoteEditor();
   activeNoteSource = null;
@@ -668,7 +671,7 @@ async function attemptNoteNavigation(target, mode) {
   }
   if (!opts.skipDirtyPrompt && !sameNote && hasLocalNoteDraft()) {
     if (!window.confirm('Discard local note edits and open another note?')) return false;
-    removeNoteDraftRecord();
+    removeNoteDraftRecord(activeNoteSource.pageId);
   }
   if (stale()) return false;
   if (!commitNotePayload(payload, opts) || stale()) return false;
@@ -684,13 +687,14 @@ async function createNote(title, options) {
   const opts = options || {};
   const name = String(title == null ? '' : title).trim();
   if (libraryWorkspaceChanging || !name) return false;
-  if (hasLocalNoteDraft() && !window.confirm('Discard local note edits and create a new note?')) return false;
+  const discarded = hasLocalNoteDraft() ? activeNoteSource.pageId : null;
+  if (discarded && !window.confirm('Discard local note edits and create a new note?')) return false;
   const pageType = runPageHook('detectNoteType', [name], null) || null;
   let opened = false;
   try {
     const note = await invoke('create_note', { title: name, pageType, tags: null });
     invalidateVaultPageLookup();
-    removeNoteDraftRecord();
+    if (discarded) removeNoteDraftRecord(discarded);
     opened = await attemptNoteNavigation({ pageId: note.pageId, title: note.title }, {
       enterEdit: opts.enterEdit !== false,
       focusTitle: Boolean(opts.focusTitle),
@@ -720,6 +724,33 @@ async function recoverNoteDraft(draft) {
   if (!activeNoteSource || activeNoteSource.pageId !== draft.pageId) return;
   noteDirty = true;
   setNoteSaveStatus('Recovered draft', 'saving');
+}
+
+// A draft kept when the window closed whose note cannot be opened (its file deleted or moved, so
+// the index has no such page): it is kept until the user saves it as a new note or discards it.
+function offerUnopenedNoteDraft(draft) {
+  const title = draft.title || 'Untitled';
+  showLibraryFeedback(`Your draft of “${title}” is kept here, but its note could not be opened.`, [
+    { label: 'Save as new note', run: () => saveNoteDraftAsNewNote(draft) },
+    { label: 'Discard draft', run: () => {
+      removeNoteDraftRecord(draft.pageId);
+      showLibraryFeedback(`Discarded the draft of “${title}”.`, []);
+    } },
+  ]);
+}
+
+async function saveNoteDraftAsNewNote(draft) {
+  const title = draft.title || 'Untitled';
+  const tags = Array.isArray(draft.tags) ? draft.tags : [];
+  const created = await invoke('create_note', { title, pageType: draft.pageType || null, tags: tags.length ? tags : null });
+  const saved = await invoke('save_note_source', {
+    input: { pageId: created.pageId, title, pageType: draft.pageType || null, tags, body: draft.body,
+      expectedHash: created.contentHash, overwrite: false },
+  });
+  removeNoteDraftRecord(draft.pageId);
+  invalidateVaultPageLookup();
+  showLibraryFeedback(`Saved your draft as “${saved.title}”.`, []);
+  await attemptNoteNavigation({ pageId: saved.pageId, title: saved.title }, { source: 'command' });
 }
 
 function askAboutActiveNote() {
@@ -778,6 +809,7 @@ Object.assign(pageHooks, {
   refreshActiveNoteFromDisk,
   hasLocalNoteDraft,
   recoverNoteDraft,
+  offerUnopenedNoteDraft,
   wireNotePanelControls,
   isNoteOpenForReading: () => Boolean(activeNoteSource) && !noteIsEditing,
   setUpNoteViewer: () => {},

@@ -79,6 +79,9 @@ function restoreComposerDraft() {
   window.localStorage.removeItem(key);
 }
 
+// The stored draft's note opened with the draft: true. Its note not opened (gone from the index
+// with its file): the draft is offered to be saved as a new note or discarded, and its page id is
+// answered, so that the start does not try that note again. Otherwise false.
 async function restoreNoteDraft() {
   const draft = readStoredJson(libraryWorkspaceKey + ':note-draft');
   if (!draft || !draft.pageId || typeof draft.body !== 'string') return false;
@@ -86,8 +89,8 @@ async function restoreNoteDraft() {
   try {
     opened = await openStoredNote(draft.pageId, draft.title);
   } catch (_) {
-    showLibraryFeedback('Your previous draft is saved locally, but its note could not be reopened.', []);
-    return false;
+    runPageHook('offerUnopenedNoteDraft', [draft]);
+    return draft.pageId;
   }
   if (!opened) return false;
   runPageHook('recoverNoteDraft', [draft]);
@@ -108,8 +111,9 @@ async function initializeLibrary() {
     restoreComposerDraft();
     runPageHook('renderNoteNavigationControls', []);
     if (sidebarOpen) runPageHook('reloadSidebarList', []);
-    if (await restoreNoteDraft()) return;
-    if (location && location.view === 'note' && location.pageId) {
+    const draftRestore = await restoreNoteDraft();
+    if (draftRestore === true) return;
+    if (location && location.view === 'note' && location.pageId && location.pageId !== draftRestore) {
       try {
         if (await openStoredNote(location.pageId, location.title)) return;
       } catch (_) {

@@ -380,7 +380,8 @@
 
   // The vault's notes for the note panel: a small store seeded from `notes` in the settings, with
   // the back end's record shapes, texts and content-hash check. window.__fakeNotes lets a test
-  // change a note behind the page's back or remove its file: {write, remove, get}.
+  // change a note behind the page's back or remove its file: {write, remove, get}. A removed file
+  // stays gone when the page loads again, as on disk: the index then has no page for it.
   const store = new Map();
   let storeClock = 0;
   function contentHash(note) {
@@ -393,6 +394,8 @@
     }
     return (a.toString(16).padStart(8, '0') + b.toString(16).padStart(8, '0')).repeat(4);
   }
+  const GONE_KEY = 'halvo_fake_bridge_gone';
+  const goneNotes = () => JSON.parse(window.sessionStorage.getItem(GONE_KEY) || '[]');
   function putNote(seed) {
     storeClock += 1;
     const note = {
@@ -402,9 +405,12 @@
     };
     note.contentHash = contentHash(note);
     store.set(note.pageId, note);
+    // Written again: its file is back.
+    const gone = goneNotes();
+    if (gone.includes(note.pageId)) window.sessionStorage.setItem(GONE_KEY, JSON.stringify(gone.filter((id) => id !== note.pageId)));
     return note;
   }
-  for (const seed of overrides.notes || []) putNote(seed);
+  for (const seed of overrides.notes || []) if (!goneNotes().includes(seed.pageId)) putNote(seed);
   const notePage = (n) => ({ pageId: n.pageId, title: n.title, filePath: n.filePath, contentHash: n.contentHash, pageType: n.pageType,
     date: n.date, tags: [...n.tags], body: n.body });
   const pageRecord = (n) => ({ id: n.pageId, pageId: n.pageId, parentId: null, content: n.title, contentHash: n.contentHash,
@@ -435,7 +441,8 @@
       const note = findNote('save_note_source', argument('save_note_source', input, 'pageId', 'string'));
       const title = argument('save_note_source', input, 'title', 'string').trim();
       if (!title) throw 'title is required';
-      if (note.missing) throw `failed to read note file: ${note.filePath}`;
+      // As the index once its file went: only an overwrite writes the note again, at its path.
+      if (note.missing && !input.overwrite) throw `file not found for page: ${note.pageId}`;
       if (!input.overwrite && note.contentHash !== input.expectedHash) throw 'conflict:file changed on disk';
       const pageType = input.pageType && String(input.pageType).trim() ? String(input.pageType).trim() : null;
       const saved = putNote({ ...note, title, pageType, tags: (input.tags || []).map((t) => t.trim()).filter(Boolean),
@@ -489,6 +496,7 @@
     write: (pageId, body) => putNote({ ...store.get(pageId), body }).contentHash,
     remove: (pageId) => {
       store.get(pageId).missing = true;
+      window.sessionStorage.setItem(GONE_KEY, JSON.stringify([...goneNotes(), pageId]));
     },
     get: (pageId) => (store.has(pageId) ? notePage(store.get(pageId)) : null),
   };

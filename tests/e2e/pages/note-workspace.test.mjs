@@ -554,6 +554,67 @@ describe('races and mended faults', () => {
     await page.close();
   });
 
+  // The user types, the note's file goes (deleted or moved away), and the index drops its page.
+  const loseTheFile = async (page) => {
+    await edit(page, 'pg_seeds');
+    await page.keyboard.type(' Mine.');
+    await page.evaluate(() => {
+      clearNoteSaveTimer();
+      window.__fakeNotes.remove('pg_seeds');
+      window.__fakeBridge.emit('notes_changed', {});
+    });
+    await page.waitForFunction(() => !document.getElementById('note-conflict-banner').hidden);
+    assert.equal(await page.evaluate(() => saveActiveNote({ auto: true })), false);
+    assert.equal(await status(page), 'Save failed: file not found for page: pg_seeds');
+  };
+
+  test('when a note\'s file went, closing asks before dropping the draft and Overwrite writes it back', async () => {
+    const page = await workspace();
+    await loseTheFile(page);
+    page.answerDialogs = false;
+    await page.click('#close-note-btn');
+    assert.deepEqual(page.dialogs, ['Discard local note edits?']);
+    assert.match(await editorText(page), / Mine\.$/);
+    await page.click('#note-conflict-overwrite-btn');
+    await waitStatus(page, 'Saved');
+    assert.equal(await page.isHidden('#note-conflict-banner'), true);
+    assert.equal(await page.evaluate(() => window.__fakeNotes.get('pg_seeds').body), 'Tomatoes for the [[Garden Plan]]. Mine.');
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a draft kept when the window closed whose note went waits for the user to save or discard it', async () => {
+    const draftRecord = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k)), WORKSPACE + ':note-draft');
+    const offered = (page) => page.waitForFunction(() =>
+      document.getElementById('library-feedback').textContent.startsWith('Your draft of “Seeds” is kept here, but its note could not be opened.'));
+    for (const choice of ['Save as new note', 'Discard draft']) {
+      const page = await workspace();
+      await loseTheFile(page);
+      await page.reload();
+      await offered(page);
+      // Other notes opened, saved and closed leave it alone; the next start offers it again.
+      await edit(page, 'pg_plan');
+      await page.keyboard.type(' more');
+      await page.click('#done-note-btn');
+      await page.waitForSelector('#note-editor-shell', { state: 'hidden' });
+      await page.click('#close-note-btn');
+      assert.equal((await draftRecord(page)).pageId, 'pg_seeds', choice);
+      await page.reload();
+      await offered(page);
+      await page.click(`#library-feedback button:text-is("${choice}")`);
+      if (choice === 'Save as new note') {
+        await page.waitForFunction(() => activeNoteSource && activeNoteSource.title === 'Seeds' && activeNoteSource.pageId !== 'pg_seeds');
+        assert.equal(await page.evaluate(() => activeNoteSource.body), 'Tomatoes for the [[Garden Plan]]. Mine.');
+      } else {
+        await page.waitForFunction(() => document.getElementById('library-feedback').textContent.startsWith('Discarded the draft of “Seeds”.'));
+        assert.deepEqual(await calls(page, 'create_note'), []);
+      }
+      assert.equal(await draftRecord(page), null, choice);
+      await page.assertClean();
+      await page.close();
+    }
+  });
+
   test('closing the window inside the autosave delay keeps the edits for the next start', async () => {
     const page = await workspace();
     // However slowly the keys arrive, no save reaches the file before the window closes.
