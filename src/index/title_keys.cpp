@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/text_trim.h"
 #include "index/sqlite_statement.h"
 
 namespace halvo {
@@ -82,7 +83,10 @@ std::string normalized_title(std::string_view text) {
     return out;
 }
 
-std::string_view linked_title(std::string_view target) { return target.substr(0, target.find('#')); }
+std::string_view linked_title(std::string_view target) {
+    const std::string_view before = target.substr(0, target.find('#'));
+    return trim_white_space(before).empty() ? target : before;
+}
 
 std::string link_target_key(std::string_view target) { return normalized_title(linked_title(target)); }
 

@@ -27,7 +27,9 @@ std::string folded_title(std::string_view text);
 std::string normalized_title(std::string_view text);
 
 // The title a wiki link's target names: the text before its first '#' (the rest names a heading
-// of that note), or the whole target. "Linux Commands#Files" names "Linux Commands".
+// of that note): "Linux Commands#Files" names "Linux Commands". A target with no '#', or with only
+// white space before it ("#Files", a heading of the linking note itself), names its whole text,
+// as the pages take it when the link is followed.
 std::string_view linked_title(std::string_view target);
 
 // normalized_title(linked_title(target)): the key of the page a link target names. Block

@@ -95,7 +95,8 @@ TEST(TitleKeys, EachKeyInSqlIsTheOneInCode) {
         {"Linux Commands#Files", "linux commands#files", "linux commands"},
         {" Linux-Commands #Files#More ", " linux-commands #files#more ", "linux commands"},
         {"Заметки О Чае#Сорта", "заметки о чае#сорта", "заметки о чае"},
-        {"#Files", "#files", ""},
+        {"#Files", "#files", "#files"},  // a heading of the linking note names no other note
+        {" #Files", " #files", "#files"},
         {"C#", "c#", "c"},
         {"ΣΊΣΥΦΟΣ", "σίσυφοσ", "σίσυφοσ"},
         {"\xff" "AB#C", "\xff" "ab#c", "\xff" "ab"},

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/text_trim.h"
 #include "index/migrations.h"
 #include "notes/notes_fixture.h"
 #include "support/title_link_vault.h"
@@ -118,12 +117,12 @@ TEST_F(MaintenanceScanTest, LinksToNotesOfEveryScriptOrToAHeadingAreNotBroken) {
         if (issue.kind == "orphan_note") orphans.insert(issue.title);
     }
     std::multiset<std::string> want;
-    for (const auto& c : k_title_link_cases) {
-        if (!c.note.empty()) continue;
-        const std::string_view target = trim_white_space(c.link.substr(0, c.link.find('|')));
-        want.insert(fmt::format("The note links to [[{}]], but no matching note exists. / {}", target,
-                                trim_white_space(target.substr(0, target.find('#')))));
-    }
+    for (const auto& [target, create] : std::map<std::string, std::string>{{"STRASSE", "STRASSE"},
+                                                                           {"istanbul", "istanbul"},
+                                                                           {"c tips", "c tips"},
+                                                                           {"Nowhere#Files", "Nowhere"},
+                                                                           {"#Files", "#Files"}})
+        want.insert(fmt::format("The note links to [[{}]], but no matching note exists. / {}", target, create));
     EXPECT_EQ(broken, want);
     // Every note but one is named by some link ("[[C#]]" names C).
     EXPECT_EQ(orphans, std::set<std::string>{"Orphan note: C#"});

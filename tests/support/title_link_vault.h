@@ -39,6 +39,7 @@ inline constexpr TitleLinkCase k_title_link_cases[] = {
     {"c tips", ""},  // punctuation still counts
     {"C#", "C.md"},  // "#" always starts a heading
     {"Nowhere#Files", ""},
+    {"#Files", ""},  // a heading of the index note itself
 };
 
 // Where the links are, and its title.

@@ -138,7 +138,7 @@ function resolvedWikiTargets(pageData) {
   const targets = new Map();
   for (const link of (pageData && Array.isArray(pageData.links) ? pageData.links : [])) {
     if (!Array.isArray(link) || link[2] !== 'wiki-link' || !link[0]) continue;
-    const key = HalvoWikiTitle.normalize(splitWikiTarget(link[1]).title);
+    const key = HalvoWikiTitle.normalize(splitWikiTarget(link[1]).title || link[1]);
     if (key && !targets.has(key)) targets.set(key, link[0]);
   }
   return targets;
