@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench permission_bench maintenance_bench send_message_bench
+targets=(vault_sync_bench title_lookup_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench permission_bench maintenance_bench send_message_bench
   terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -17,6 +17,9 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 echo "== vault synchronisation and search"
 # The work folder lives on the build's disk: its fsyncs are part of what the managed sync costs.
 "$build/bin/vault_sync_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/sync-bench-work"
+
+echo "== title lookups and link resolution"
+"$build/bin/title_lookup_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/title-lookup-bench-work"
 
 if [[ -x "$build/bin/parser_bench" ]]; then
   echo "== parser throughput"

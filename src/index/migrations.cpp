@@ -1,11 +1,13 @@
 #include "index/migrations.h"
 
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "core/ascii.h"
 #include "index/schema_steps.h"
+#include "index/sqlite_connection.h"
+#include "index/title_keys.h"
 
 namespace halvo {
 
@@ -66,45 +68,75 @@ Result<void> migrate_schema(Database& db) {
     return {};
 }
 
-std::string normalized_title_sql(std::string_view operand) {
-    return fmt::format("replace(replace(replace(lower(trim({})), '-', ' '), '_', ' '), '  ', ' ')", operand);
+std::string resolve_dangling_links_sql() {
+    // One pass over the links against a table of titles, rather than two title searches per
+    // unresolved link.
+    return fmt::format("UPDATE links SET target_block_id=pages.id "
+                       "FROM (SELECT {} AS title, id, min(rowid) FROM blocks WHERE is_page=1 GROUP BY 1) AS pages "
+                       "WHERE links.target_block_id IS NULL AND links.link_type IN ('wiki-link','block-ref') "
+                       "AND {}=pages.title",
+                       normalized_title_sql("content"), link_target_key_sql("links.target_title"));
 }
 
-std::string normalized_title(std::string_view text) {
-    // Spaces only, as SQLite's trim() in the SQL form above.
-    std::string spaced(trim_bytes(text, " "));
-    for (char& c : spaced) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-        else if (c == '-' || c == '_')
-            c = ' ';
-    }
-    std::string out;
-    out.reserve(spaced.size());
-    for (size_t i = 0; i < spaced.size(); ++i) {
-        out += spaced[i];
-        if (spaced[i] == ' ' && i + 1 < spaced.size() && spaced[i + 1] == ' ') ++i;
+namespace {
+
+// The title indexes' names: one of these, then the version of the keys.
+constexpr std::string_view k_page_title_key_index = "idx_blocks_page_title_key_";
+constexpr std::string_view k_page_title_folded_index = "idx_blocks_page_title_folded_";
+constexpr std::string_view k_unresolved_target_key_index = "idx_links_unresolved_target_key_";
+
+// A title index of any version: older builds named theirs idx_blocks_page_title_normalized,
+// idx_blocks_page_title_lower and idx_links_unresolved_target_normalized.
+bool is_title_index(std::string_view name) {
+    return name.starts_with("idx_blocks_page_title_") || name.starts_with("idx_links_unresolved_target_");
+}
+
+Result<std::vector<std::string>> title_indexes(Database& db) {
+    auto statement = TRY(db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"));
+    std::vector<std::string> out;
+    while (TRY(statement.step())) {
+        std::string name = TRY(statement.text(0));
+        if (is_title_index(name)) out.push_back(std::move(name));
     }
     return out;
 }
 
+// Links resolved with other keys are let go first: each then resolves as in a new index.
+Result<void> resolve_links_again(Database& db) {
+    return run_in_transaction(*db.handle(), [&]() -> Result<void> {
+        TRY(db.execute("UPDATE links SET target_block_id=NULL WHERE target_block_id IS NOT NULL "
+                       "AND link_type IN ('wiki-link','block-ref')"));
+        return db.execute(resolve_dangling_links_sql());
+    });
+}
+
+}  // namespace
+
 Result<void> ensure_lookup_indexes(Database& db) {
+    const std::string version = title_key_version();
+    const std::string page_key = std::string(k_page_title_key_index) + version;
+    const std::string page_folded = std::string(k_page_title_folded_index) + version;
+    const std::string unresolved_key = std::string(k_unresolved_target_key_index) + version;
+    bool keys_in_place = false;
+    for (const auto& name : TRY(title_indexes(db))) {
+        if (name == page_key) keys_in_place = true;
+        if (name == page_key || name == page_folded || name == unresolved_key) continue;
+        TRY(db.execute("DROP INDEX IF EXISTS \"" + name + "\""));
+    }
+    if (!keys_in_place) TRY(resolve_links_again(db));
     // Partial on page rows: every title comparison also asks for is_page=1, and content blocks,
     // which far outnumber pages, stay out of the index.
-    // The case-folded title serves the exact-title lookups; the normalised target of unresolved
-    // links serves the unresolved half of the backlink query. The unresolved wiki links, covered
-    // with their source and target, serve the broken-link check, which would otherwise read every
+    // The folded title serves the exact-title lookups; the target key of unresolved links serves
+    // the unresolved half of the backlink query. The unresolved wiki links, covered with their
+    // source and target, serve the broken-link check, which would otherwise read every
     // unresolved row: tags, which never resolve, are most of them in a tagged vault.
-    return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS idx_blocks_page_title_normalized ON blocks({}) "
-                                  "WHERE is_page = 1;"
-                                  "CREATE INDEX IF NOT EXISTS idx_blocks_page_title_lower ON blocks(lower(content)) "
-                                  "WHERE is_page = 1;"
-                                  "CREATE INDEX IF NOT EXISTS idx_links_unresolved_target_normalized ON links({}) "
-                                  "WHERE target_block_id IS NULL;"
+    return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS {} ON blocks({}) WHERE is_page = 1;"
+                                  "CREATE INDEX IF NOT EXISTS {} ON blocks({}) WHERE is_page = 1;"
+                                  "CREATE INDEX IF NOT EXISTS {} ON links({}) WHERE target_block_id IS NULL;"
                                   "CREATE INDEX IF NOT EXISTS {} ON links(source_block_id, target_title) "
                                   "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref');",
-                                  normalized_title_sql("content"), normalized_title_sql("target_title"),
-                                  k_unresolved_wiki_links_index));
+                                  page_key, normalized_title_sql("content"), page_folded, folded_title_sql("content"),
+                                  unresolved_key, link_target_key_sql("target_title"), k_unresolved_wiki_links_index));
 }
 
 }  // namespace halvo

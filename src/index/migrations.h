@@ -32,22 +32,22 @@ Result<void> apply_schema_step(Database& db, uint32_t version);
 // version or above runs no step. An existing `blocks_vec` is never resized.
 Result<void> migrate_schema(Database& db);
 
-// The normalised-title expression with `operand` (a column or parameter) at its placeholder:
-// replace(replace(replace(lower(trim(x)), '-', ' '), '_', ' '), '  ', ' ').
-// Queries that compare titles build their SQL with it, so that the text matches the index below.
-std::string normalized_title_sql(std::string_view operand);
-
-// What normalized_title_sql computes in SQLite, byte for byte: spaces trimmed at both ends, ASCII
-// letters lower-cased (SQLite's lower() leaves every other byte alone), '-' and '_' made spaces,
-// then each pair of spaces, left to right, made one.
-std::string normalized_title(std::string_view text);
+// Every unresolved wiki link and block reference takes the page whose normalised title is its
+// target's key (title_keys.h); among pages of one key the lowest rowid wins, the page a search of
+// the title index finds first. Tags are never resolved. One UPDATE, no parameters.
+std::string resolve_dangling_links_sql();
 
 // Indexes that keep title lookups off full scans, added with IF NOT EXISTS at every open; they
-// leave the schema version and every stored row alone. Today: the normalised and the lower-cased
-// title of page rows (link resolution, backlinks, title lookups, the maintenance scan), the
-// normalised target of unresolved links (backlinks), and unresolved wiki links and block
-// references by source (the maintenance scan's broken links).
-// Errors: SQLite's message.
+// leave the schema version alone. Today: the normalised and the folded title of page rows (link
+// resolution, backlinks, title lookups, the maintenance scan), the target key of unresolved links
+// (backlinks), and unresolved wiki links and block references by source (the maintenance scan's
+// broken links).
+// The title indexes carry the version of the title keys in their names. Title indexes of another
+// version (an older build's ASCII-only keys among them) are dropped; when the page-title index of
+// this version was missing, every wiki link and block reference is resolved again with the keys
+// of this version first (in one transaction), so that links resolve as in an index built anew.
+// Errors: SQLite's message; a failed resolution leaves the links as they were and is tried again
+// at the next open.
 Result<void> ensure_lookup_indexes(Database& db);
 
 // The name of the last of those indexes, for a query that names it. Such a query must still run

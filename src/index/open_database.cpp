@@ -10,6 +10,7 @@
 #include "dev_log/dev_log.h"
 #include "index/attachment_fts_repair.h"
 #include "index/migrations.h"
+#include "index/title_keys.h"
 #include "index/vector_extension.h"
 
 namespace halvo {
@@ -34,6 +35,8 @@ Result<Database> open_connection(const std::filesystem::path& path, uint32_t dim
     if (rc != SQLITE_OK) return sqlite_error(handle).context("opening db " + path.string());
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
+    // Before anything reads: the title indexes are built on these functions.
+    TRY(register_title_functions(*handle).context("registering title functions"));
     return db;
 }
 

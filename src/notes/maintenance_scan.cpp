@@ -13,8 +13,10 @@
 #include "core/json_reader.h"
 #include "core/json_text.h"
 #include "core/read_note_file.h"
+#include "core/text_trim.h"
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
+#include "index/title_keys.h"
 #include "notes/ai_run_notes.h"
 #include "notes/note_writer.h"
 #include "notes/page_folder_migration.h"
@@ -125,7 +127,7 @@ Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db, const std::vecto
     // broken one is kept.
     while (TRY(statement.step())) {
         const std::string_view target = TRY(statement.text_view(3));
-        if (titles.count(normalized_title(target))) continue;
+        if (titles.count(link_target_key(target))) continue;
         const std::string_view page_id = TRY(statement.text_view(1));
         auto found = by_id.find(page_id);
         const ScanPage* page = found == by_id.end() ? nullptr : found->second;
@@ -170,7 +172,8 @@ Result<std::vector<MaintenanceIssue>> broken_links(sqlite3& db, const std::vecto
         auto payload = object_of(3, [&](Members& members) {
             members.emplace_back("kind", "create_missing_note");
             members.emplace_back("sourcePageId", page.id);
-            members.emplace_back("title", link.target);
+            // The note to create is the one the link names, not its heading.
+            members.emplace_back("title", std::string(trim_white_space(linked_title(link.target))));
         });
         out.push_back({"broken:" + link.block_id, "broken_wikilink", "medium", page.id, "Broken link in " + page.title,
                        fmt::format("The note links to [[{}]], but no matching note exists.", link.target),
@@ -239,7 +242,7 @@ class FirstMatchLookup final : public LinkLookup {
         auto unresolved = TRY(prepare_statement(
             db, fmt::format("SELECT pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id "
                             "JOIN blocks pb ON b.page_id=pb.id WHERE l.target_block_id IS NULL AND {}={}",
-                            normalized_title_sql("l.target_title"), wanted)));
+                            link_target_key_sql("l.target_title"), wanted)));
         // Links that name no page are left out: their empty target never counts.
         auto outgoing = TRY(prepare_statement(
             db, "SELECT l.target_block_id FROM blocks b CROSS JOIN links l ON l.source_block_id=b.id "

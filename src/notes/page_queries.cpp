@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "index/migrations.h"
 #include "index/sqlite_connection.h"
+#include "index/title_keys.h"
 
 namespace halvo {
 
@@ -32,17 +32,19 @@ Result<std::optional<BlockRecord>> query_page_block(sqlite3& db, std::string_vie
 }
 
 Result<std::optional<BlockRecord>> find_page_by_title(sqlite3& db, std::string_view title) {
-    return first_block(db, fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND lower(content)=lower(?1)", k_block_columns),
+    return first_block(db,
+                       fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND {}={}", k_block_columns,
+                                   folded_title_sql("content"), folded_title_sql("?1")),
                        title);
 }
 
 Result<std::vector<std::pair<BlockRecord, std::optional<std::string>>>> pages_with_title(sqlite3& db,
                                                                                          std::string_view text) {
     auto statement = TRY(prepare_statement(
-        db,
-        "SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,b.is_page,"
-        "b.created_at,b.updated_at,p.value FROM blocks b LEFT JOIN properties p ON b.id=p.block_id AND p.key='type' "
-        "WHERE b.is_page=1 AND lower(b.content)=lower(?1) ORDER BY b.updated_at DESC"));
+        db, fmt::format("SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,"
+                        "b.is_page,b.created_at,b.updated_at,p.value FROM blocks b LEFT JOIN properties p ON "
+                        "b.id=p.block_id AND p.key='type' WHERE b.is_page=1 AND {}={} ORDER BY b.updated_at DESC",
+                        folded_title_sql("b.content"), folded_title_sql("?1"))));
     TRY(statement.bind(1, std::string(text)));
     std::vector<std::pair<BlockRecord, std::optional<std::string>>> out;
     while (TRY(statement.step())) {
@@ -67,7 +69,7 @@ Result<std::vector<Backlink>> query_backlinks(sqlite3& db, std::string_view titl
         "SELECT l.source_block_id, pb.id, pb.content, b.content, l.link_type "
         "FROM links l JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
         "WHERE l.target_block_id IS NULL AND {}={}",
-        normalized_title_sql("target.content"), wanted, normalized_title_sql("l.target_title"), wanted);
+        normalized_title_sql("target.content"), wanted, link_target_key_sql("l.target_title"), wanted);
     auto statement = TRY(prepare_statement(db, sql));
     TRY(statement.bind(1, std::string(title)));
     std::vector<Backlink> out;

@@ -52,14 +52,14 @@ struct PageListRow {
 Result<std::optional<FileRecord>> file_record_by_page_id(sqlite3& db, std::string_view page_id);
 // The page block with this id.
 Result<std::optional<BlockRecord>> query_page_block(sqlite3& db, std::string_view page_id);
-// The first page block whose title equals `title` apart from ASCII case.
+// The first page block whose title equals `title` apart from case (folded_title, title_keys.h).
 Result<std::optional<BlockRecord>> find_page_by_title(sqlite3& db, std::string_view title);
-// Every page block whose title equals `text` apart from ASCII case, with its "type" property,
+// Every page block whose title equals `text` apart from case (folded_title), with its "type" property,
 // most recently updated first.
 Result<std::vector<std::pair<BlockRecord, std::optional<std::string>>>> pages_with_title(sqlite3& db,
                                                                                          std::string_view text);
 // Links to the page titled `title` (normalised titles compared): links resolved to such a page and
-// unresolved links whose own target normalises to it, tags included.
+// unresolved links whose target key (link_target_key) is its normalised title, tags included.
 Result<std::vector<Backlink>> query_backlinks(sqlite3& db, std::string_view title);
 // The distinct wiki links and block references of every block of the page.
 Result<std::vector<OutgoingLink>> query_outgoing_links(sqlite3& db, std::string_view page_id);

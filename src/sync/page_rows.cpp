@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "index/statement_cache.h"
+#include "index/title_keys.h"
 #include "sync/run_settings.h"
 
 namespace halvo {
@@ -403,7 +403,7 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
             // A page stored before is the final answer: any page of that title stored later has
             // a higher rowid.
             const auto& pages = m_held_links->page_by_title;
-            if (auto page = pages.find(normalized_title(link.target)); page != pages.end())
+            if (auto page = pages.find(link_target_key(link.target)); page != pages.end())
                 target = std::string_view(page->second);
             else
                 pending.push_back(i);
@@ -419,7 +419,7 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
         HeldLinks& held = *m_held_links;
         for (size_t i : pending) {
             held.note_pending.push_back(
-                {last - int64_t(note.links.size() - 1 - i), held.keep(normalized_title(note.links[i].target))});
+                {last - int64_t(note.links.size() - 1 - i), held.keep(link_target_key(note.links[i].target))});
         }
     }
 
@@ -472,7 +472,7 @@ Result<void> PageRows::resolve_held_links() {
     sqlite3_stmt* handle = update->handle();
     // In rowid order, so the updates walk the table once.
     for (const HeldLink& link : held.pending) {
-        auto page = held.page_by_title.find(std::string(link.normalized_title));
+        auto page = held.page_by_title.find(std::string(link.target_key));
         if (page == held.page_by_title.end()) continue;
         update->reset();
         if (sqlite3_bind_text64(handle, 1, page->second.data(), page->second.size(), SQLITE_STATIC, SQLITE_UTF8) !=

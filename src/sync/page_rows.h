@@ -128,10 +128,10 @@ private:
     std::function<Result<void>()> m_before_indexes;
     int64_t m_batch_last_rowid = 0;
     std::optional<TextSet> m_stored_ids;
-    // A link inserted before its page was stored; its title lives in HeldLinks::texts.
+    // A link inserted before its page was stored; its key lives in HeldLinks::texts.
     struct HeldLink {
         int64_t rowid = 0;
-        std::string_view normalized_title;
+        std::string_view target_key;  // link_target_key of its target
     };
     struct HeldLinks {
         std::unordered_map<std::string, std::string> page_by_title;  // normalised title: first page stored

@@ -15,6 +15,7 @@
 #include "index/migrations.h"
 #include "index/sqlite_connection.h"
 #include "index/statement_cache.h"
+#include "index/title_keys.h"
 #include "parser/blocks.h"
 #include "sync/markdown_files.h"
 #include "sync/note_pipeline.h"
@@ -382,7 +383,7 @@ Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLin
 // the title index meets the lowest rowid first: the page resolve_dangling_links picks.
 Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
     const std::string match = "SELECT id FROM blocks WHERE is_page=1 AND " + normalized_title_sql("blocks.content") +
-                              "=" + normalized_title_sql("links.target_title");
+                              "=" + link_target_key_sql("links.target_title");
     const auto head = [&](std::string_view unresolved) {
         return "UPDATE links SET target_block_id=(" + match + " LIMIT 1) WHERE " + std::string(unresolved) +
                " AND EXISTS (" + match + ") AND ";
@@ -399,7 +400,7 @@ Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
     }
     // Textually the expression of the unresolved-target index, so each title is one index search.
     auto by_title = TRY(prepare_cached(db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") +
-                                               normalized_title_sql("target_title") + "=?1"));
+                                               link_target_key_sql("target_title") + "=?1"));
     for (const auto& title : touched.titles) {
         by_title->reset();
         TRY(by_title->bind(1, title));
@@ -508,21 +509,13 @@ Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text) {
 }
 
 Result<void> resolve_dangling_links(sqlite3& db) {
-    // One pass over the links against a table of titles, rather than two title searches per
-    // unresolved link. Among pages of one title the lowest rowid wins, the page a search of the
-    // title index finds first.
-    return execute_statements(
-        db, fmt::format("UPDATE links SET target_block_id=pages.id "
-                        "FROM (SELECT {} AS title, id, min(rowid) FROM blocks WHERE is_page=1 GROUP BY 1) AS pages "
-                        "WHERE links.target_block_id IS NULL AND links.link_type IN ('wiki-link','block-ref') "
-                        "AND {}=pages.title",
-                        normalized_title_sql("content"), normalized_title_sql("links.target_title")));
+    return execute_statements(db, resolve_dangling_links_sql());
 }
 
 Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string_view page_id) {
     auto statement = TRY(prepare_statement(
         db, fmt::format("SELECT DISTINCT {} FROM blocks b JOIN links l ON l.target_block_id=b.id WHERE b.page_id=?1",
-                        normalized_title_sql("l.target_title"))));
+                        link_target_key_sql("l.target_title"))));
     TRY(statement.bind(1, std::string(page_id)));
     std::vector<std::string> titles;
     while (TRY(statement.step())) titles.push_back(TRY(statement.text(0)));

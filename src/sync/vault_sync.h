@@ -94,17 +94,17 @@ Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, 
 Result<void> remove_file_from_index(sqlite3& db, std::string_view path_text);
 
 // Points every unresolved wiki link and block reference at the page whose normalised title
-// equals its normalised target (the one with the lowest rowid when several do). Tags are never
-// resolved.
+// equals its target's key (link_target_key: a heading after '#' is left out), the one with the
+// lowest rowid when several do. Tags are never resolved.
 Result<void> resolve_dangling_links(sqlite3& db);
 
-// The normalised target titles of the links that point at a block of `page_id`: what a rewrite or
+// The target keys (link_target_key) of the links that point at a block of `page_id`: what a rewrite or
 // removal of that page leaves dangling. Error: the database's message.
 Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string_view page_id);
 
 // resolve_dangling_links for what one page's rewrite or removal can change, given that nothing
 // resolvable was dangling before: the links of `page_id`'s own blocks, and the links whose
-// normalised target is one of `titles` or the page's (new) title. Same outcome, without visiting
+// target key is one of `titles` or the page's (new) normalised title. Same outcome, without visiting
 // every dangling link of the vault. Error: the database's message.
 Result<void> resolve_links_around_page(sqlite3& db, std::string_view page_id, const std::vector<std::string>& titles);
 

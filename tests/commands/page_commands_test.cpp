@@ -1,12 +1,16 @@
 // The page and task commands through the dispatcher, on a real vault and index database.
 #include "commands/page_commands.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "commands/command_test_support.h"
 #include "commands/task_commands.h"
+#include "core/text_trim.h"
 #include "notes/notes_clock.h"
 #include "notes/notes_fixture.h"
+#include "support/title_link_vault.h"
 
 namespace halvo::testing {
 namespace {
@@ -73,13 +77,57 @@ TEST_F(PageCommandsTest, GetPageMatchesTitlesAndCollectsBacklinks) {
               "invalid args `title` for command `get_page`: command get_page missing required key title");
 }
 
-TEST_F(PageCommandsTest, BacklinksDoNotFoldNonAsciiCase) {
-    write("Émile.md", "# Émile\n");
-    write("a.md", "[[émile]] and [[Émile]]\n");
+// A note answers by its title in any case of any script, and its backlinks are the links that
+// name it, through a heading too.
+TEST_F(PageCommandsTest, NotesOfEveryScriptAnswerByTitleWithTheLinksThatNameThem) {
+    for (auto path : k_title_link_notes) write(path, title_link_note_text(path));
+    write(k_title_link_index_note, title_link_index_text());
     sync();
-    json page = call_ok("get_page", R"({"title":"Émile"})");
-    ASSERT_EQ(page["backlinks"].size(), 1u);
-    EXPECT_EQ(page["backlinks"][0]["sourceBlockContent"], "[[émile]] and [[Émile]]");
+
+    struct Case {
+        const char* asked;
+        const char* note;  // "" when no note has that title
+    };
+    const Case cases[] = {
+        {"заметки о чае", "Resources/Заметки о чае.md"},
+        {"ЗАМЕТКИ О ЧАЕ", "Resources/Заметки о чае.md"},
+        {"日本語メモ", "Resources/日本語メモ.md"},
+        {"ΛΌΓΟΣ", "Λόγος.md"},
+        {"STRAẞE", "Straße.md"},
+        {"İSTANBUL", "İstanbul.md"},
+        {"LINUX commands", "Linux Commands.md"},
+        {"project plan", "Project Plan.md"},
+        {"c#", "C#.md"},
+        {"STRASSE", ""},
+        {"istanbul", ""},
+        {"project-plan", ""},  // a title lookup only folds case
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        const std::string asked = json{{"title", c.asked}}.dump();
+        if (!*c.note) {
+            EXPECT_EQ(call_error("get_page", asked), std::string("page not found: ") + c.asked);
+            continue;
+        }
+        const json page = call_ok("get_page", asked);
+        if (!page.is_object()) continue;
+        EXPECT_EQ(page["page"]["id"], page_id_of(c.note));
+        size_t want = 0;
+        for (const auto& link : k_title_link_cases) want += link.note == c.note;
+        size_t from_index = 0;
+        for (const auto& backlink : page["backlinks"]) from_index += backlink["sourcePageTitle"] == std::string(k_title_link_index_title);
+        EXPECT_EQ(from_index, want);
+        EXPECT_EQ(page["backlinks"].size(), want);
+    }
+
+    // The index note's own links: the target keeps its heading, the page is the note it names.
+    std::map<std::string, std::string> targets;
+    const json index = call_ok("get_page", json{{"title", std::string(k_title_link_index_title)}}.dump());
+    for (const auto& link : index["links"]) targets[link[1].get<std::string>()] = link[0].get<std::string>();
+    std::map<std::string, std::string> want;
+    for (const auto& c : k_title_link_cases)
+        want[std::string(trim_white_space(c.link.substr(0, c.link.find('|'))))] = c.note.empty() ? "" : page_id_of(c.note);
+    EXPECT_EQ(targets, want);
 }
 
 TEST_F(PageCommandsTest, ListsAndNoteSource) {

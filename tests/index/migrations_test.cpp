@@ -6,6 +6,7 @@
 
 #include "index/index_fixtures.h"
 #include "index/open_database.h"
+#include "index/title_keys.h"
 #include "support/test_support.h"
 
 namespace halvo {
@@ -16,8 +17,6 @@ using testing::expect_healthy;
 using testing::query_column;
 using testing::query_integer;
 using testing::TempDir;
-
-std::string n(std::string_view operand) { return normalized_title_sql(operand); }
 
 std::string plan(Database& db, const std::string& sql) {
     std::string out;
@@ -93,20 +92,36 @@ TEST(Migrations, VectorTableStoresItsWidthOnly) {
     EXPECT_FALSE(insert(std::vector<uint8_t>(12, 0)).ok());
 }
 
-TEST(Migrations, NormalisedTitleLookupsUseTheIndex) {
+std::string title_index(std::string_view prefix) { return std::string(prefix) + title_key_version(); }
+
+TEST(Migrations, TitleLookupsUseTheirIndexes) {
     TempDir dir;
     ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
-    // Link resolution and the maintenance scan's broken-link test, as those queries write them.
-    const std::string resolve = "UPDATE links SET target_block_id=( SELECT id FROM blocks WHERE is_page=1 AND " +
-                                n("blocks.content") + "=" + n("links.target_title") +
-                                " LIMIT 1 ) WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')";
-    const std::string broken = "SELECT l.target_title FROM links l WHERE l.target_block_id IS NULL AND NOT EXISTS "
-                               "( SELECT 1 FROM blocks target WHERE target.is_page=1 AND " +
-                               n("target.content") + "=" + n("l.target_title") + " )";
-    for (const auto& sql : {resolve, broken}) {
-        SCOPED_TRACE(sql);
-        EXPECT_NE(plan(db, sql).find("USING INDEX idx_blocks_page_title_normalized"), std::string::npos)
-            << plan(db, sql);
+    const std::string page_key = title_index("idx_blocks_page_title_key_");
+    // Link resolution, the maintenance scan's broken-link test, a title lookup and the unresolved
+    // half of the backlinks, as those queries write them.
+    struct Case {
+        std::string sql;
+        std::string index;
+    };
+    const Case cases[] = {
+        {"UPDATE links SET target_block_id=( SELECT id FROM blocks WHERE is_page=1 AND " +
+             normalized_title_sql("blocks.content") + "=" + link_target_key_sql("links.target_title") +
+             " LIMIT 1 ) WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')",
+         page_key},
+        {"SELECT l.target_title FROM links l WHERE l.target_block_id IS NULL AND NOT EXISTS "
+         "( SELECT 1 FROM blocks target WHERE target.is_page=1 AND " +
+             normalized_title_sql("target.content") + "=" + link_target_key_sql("l.target_title") + " )",
+         page_key},
+        {"SELECT id FROM blocks WHERE is_page=1 AND " + folded_title_sql("content") + "=" + folded_title_sql("?1"),
+         title_index("idx_blocks_page_title_folded_")},
+        {"SELECT source_block_id FROM links WHERE target_block_id IS NULL AND " +
+             link_target_key_sql("target_title") + "=" + normalized_title_sql("?1"),
+         title_index("idx_links_unresolved_target_key_")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_NE(plan(db, c.sql).find("USING INDEX " + c.index), std::string::npos) << plan(db, c.sql);
     }
 
     ASSERT_OK(db.execute(R"sql(
@@ -115,47 +130,67 @@ TEST(Migrations, NormalisedTitleLookupsUseTheIndex) {
         INSERT INTO links(source_block_id,target_title) VALUES ('blk_1','project plan a');
         INSERT INTO links(source_block_id,target_title) VALUES ('blk_1','project  plan   a');
         INSERT INTO links(source_block_id,target_title,link_type) VALUES ('blk_1','project plan a','tag');
+        INSERT INTO links(source_block_id,target_title) VALUES ('blk_1','PROJECT PLAN A#Goals');
     )sql"));
-    ASSERT_OK(db.execute(resolve));
+    ASSERT_OK(db.execute(cases[0].sql));
     // Only page rows match (not the block with the same text); three blanks become two, which
-    // matches nothing; tags are never resolved.
+    // matches nothing; tags are never resolved; a heading is no part of the title.
     EXPECT_EQ(query_column(db, "SELECT ifnull(target_block_id,'NULL') FROM links ORDER BY rowid"),
-              (std::vector<std::string>{"pg_1", "NULL", "NULL"}));
-}
-
-TEST(Migrations, NormalisedTitleInCodeIsTheOneSqliteComputes) {
-    TempDir dir;
-    ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
-    ASSERT_OK_AND_ASSIGN(Statement query, db.prepare("SELECT " + n("?1")));
-    using namespace std::string_literals;
-    const std::vector<std::string> titles = {
-        "", "   ", "Plain", "  Project-Plan_A  ", "-x", "x-", "_x_", "a - b", "a  b", "a   b", "a    b",
-        "A-_-B", "\tTab\t", "ÄÖÜ Straße", "ÉCOLE É", "\xff\xfe" "AB", "nul\0Byte"s, "  --  ", "MiXeD__Case--X",
-    };
-    for (const auto& title : titles) {
-        SCOPED_TRACE(title);
-        query.reset();
-        ASSERT_OK(query.bind(1, title));
-        ASSERT_OK_AND_ASSIGN(bool row, query.step());
-        ASSERT_TRUE(row);
-        // Read raw: one of the titles is not valid UTF-8, which text() refuses.
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(query.handle(), 0));
-        EXPECT_EQ(normalized_title(title), std::string(bytes, size_t(sqlite3_column_bytes(query.handle(), 0))));
-    }
+              (std::vector<std::string>{"pg_1", "NULL", "NULL", "pg_1"}));
 }
 
 TEST(Migrations, LookupIndexIsAddedToExistingFiles) {
     TempDir dir;
     fs::path path = dir / "index.db";
+    const std::string page_key = title_index("idx_blocks_page_title_key_");
     {
         ASSERT_OK_AND_ASSIGN(Database db, testing::database_at_version(path, 10, 4));
         ASSERT_OK(db.execute("INSERT INTO blocks(id,page_id,content,is_page) VALUES ('pg_1','pg_1','A','1');"));
-        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_blocks_page_title_normalized'"), 0);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='" + page_key + "'"), 0);
     }
     ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
-    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_blocks_page_title_normalized'"), 1);
+    EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='" + page_key + "'"), 1);
     EXPECT_EQ(query_integer(db, "SELECT MAX(version) FROM schema_version"), 10);
     EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM blocks"), 1);
+    expect_healthy(db);
+}
+
+// A file an older build indexed: its title indexes were built on other keys (ASCII-only, or
+// another Unicode version's), and its links resolved by them.
+TEST(Migrations, TitleIndexesOfOtherKeysGoAndTheirLinksResolveAgain) {
+    TempDir dir;
+    fs::path path = dir / "index.db";
+    const std::vector<std::string> current = {title_index("idx_blocks_page_title_folded_"),
+                                              title_index("idx_blocks_page_title_key_"),
+                                              title_index("idx_links_unresolved_target_key_")};
+    {
+        ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
+        for (const auto& name : current) ASSERT_OK(db.execute("DROP INDEX \"" + name + "\""));
+        ASSERT_OK(db.execute(R"sql(
+            CREATE INDEX idx_blocks_page_title_normalized ON blocks(replace(replace(replace(lower(trim(content)), '-', ' '), '_', ' '), '  ', ' ')) WHERE is_page = 1;
+            CREATE INDEX idx_blocks_page_title_lower ON blocks(lower(content)) WHERE is_page = 1;
+            CREATE INDEX idx_links_unresolved_target_normalized ON links(replace(replace(replace(lower(trim(target_title)), '-', ' '), '_', ' '), '  ', ' ')) WHERE target_block_id IS NULL;
+            CREATE INDEX idx_blocks_page_title_key_u1_0 ON blocks(content) WHERE is_page = 1;
+            INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_tea','pg_tea','Заметки О Чае','page',1);
+            INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_cmd','pg_cmd','Linux Commands','page',1);
+            INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_c','pg_c','C','page',1);
+            INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_csharp','pg_csharp','C#','page',1);
+            INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg_index','pg_index','Index','page',1);
+            INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('pg_index',NULL,'Заметки о чае');
+            INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('pg_index',NULL,'Linux Commands#Files');
+            INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('pg_index','pg_csharp','C#');
+            INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('pg_index','pg_cmd','linux_commands');
+            INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('pg_index',NULL,'Nowhere');
+            INSERT INTO links(source_block_id,target_block_id,target_title,link_type) VALUES ('pg_index',NULL,'index','tag');
+        )sql"));
+    }
+    ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
+    EXPECT_EQ(query_column(db, "SELECT name FROM sqlite_master WHERE type='index' AND (name LIKE 'idx_blocks_page_title%' "
+                               "OR name LIKE 'idx_links_unresolved_target%') ORDER BY name"),
+              current);
+    EXPECT_EQ(query_column(db, "SELECT target_title || ' -> ' || ifnull(target_block_id,'NULL') FROM links ORDER BY rowid"),
+              (std::vector<std::string>{"Заметки о чае -> pg_tea", "Linux Commands#Files -> pg_cmd", "C# -> pg_c",
+                                        "linux_commands -> pg_cmd", "Nowhere -> NULL", "index -> NULL"}));
     expect_healthy(db);
 }
 

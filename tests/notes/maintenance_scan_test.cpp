@@ -2,12 +2,14 @@
 #include "notes/maintenance_scan.h"
 
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "index/migrations.h"
 #include "notes/notes_fixture.h"
+#include "support/title_link_vault.h"
 
 namespace halvo::testing {
 namespace {
@@ -99,6 +101,31 @@ TEST_F(MaintenanceScanTest, BrokenLinksUnlinkedSourcesAndOrphans) {
     EXPECT_EQ(issues[2].id, "broken:" + scalar("SELECT id FROM blocks WHERE content LIKE 'Again%'"));
     EXPECT_EQ(issues[0].pageId, page_id_of("dangling.md"));
     EXPECT_EQ(issues.back().id, "unlinked-source:" + page_id_of("s1.md"));
+}
+
+// A link is broken only when no note has the title it names, in any case of any script and
+// whatever heading follows it; the note to create is the one it names.
+TEST_F(MaintenanceScanTest, LinksToNotesOfEveryScriptOrToAHeadingAreNotBroken) {
+    for (auto path : k_title_link_notes) write(path, title_link_note_text(path));
+    write(k_title_link_index_note, title_link_index_text());
+    sync();
+
+    std::multiset<std::string> broken;
+    std::set<std::string> orphans;
+    for (const auto& issue : scan()) {
+        if (issue.kind == "broken_wikilink") broken.insert(issue.detail + " / " + (*issue.actionPayload)["title"].get<std::string>());
+        if (issue.kind == "orphan_note") orphans.insert(issue.title);
+    }
+    std::multiset<std::string> want;
+    for (const auto& [target, create] : std::map<std::string, std::string>{{"STRASSE", "STRASSE"},
+                                                                           {"istanbul", "istanbul"},
+                                                                           {"c tips", "c tips"},
+                                                                           {"Nowhere#Files", "Nowhere"},
+                                                                           {"#Files", "#Files"}})
+        want.insert(fmt::format("The note links to [[{}]], but no matching note exists. / {}", target, create));
+    EXPECT_EQ(broken, want);
+    // Every note but one is named by some link ("[[C#]]" names C).
+    EXPECT_EQ(orphans, std::set<std::string>{"Orphan note: C#"});
 }
 
 // The broken links are read through an index of their own when the file has it, and the same

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_name_fit.h"
+#include "core/text_trim.h"
 #include "index/embedding_store.h"
 #include "index/index_fixtures.h"
 #include "index/sqlite_connection.h"
@@ -21,6 +22,7 @@
 #include "sync/sync_fixture.h"
 #include "index/open_database.h"
 #include "support/as_ordinary_user.h"
+#include "support/title_link_vault.h"
 
 namespace halvo::testing {
 namespace {
@@ -362,6 +364,61 @@ TEST_F(VaultSyncTest, WikiLinksResolveByNormalisedTitle) {
     fs::remove(note("my-page.md"));
     sync(false);
     EXPECT_EQ(count_of(db(), "SELECT count(*) FROM links WHERE target_title = 'my-page' AND target_block_id IS NOT NULL"), 0);
+    expect_healthy(database());
+}
+
+// Every way a link finds its note: in a first run into an empty index, in a full run, and when
+// only the changed notes are synced, with the link written before or after its note.
+TEST_F(VaultSyncTest, WikiLinksFindNotesOfEveryScriptAndThroughAHeading) {
+    const auto write_notes = [&] {
+        for (auto path : k_title_link_notes) write(path, title_link_note_text(path));
+    };
+    const auto write_index = [&] { write(k_title_link_index_note, title_link_index_text()); };
+    const auto changed = [&](std::function<void()> change) {
+        return [this, change] {
+            change();
+            std::set<fs::path> paths;
+            for (const auto& entry : fs::recursive_directory_iterator(vault()))
+                if (entry.is_regular_file()) paths.insert(entry.path());
+            SyncResult result;
+            auto outcome = sync_changed_notes(context(false), db(), paths, result, m_to_embed);
+            ASSERT_OK(outcome);
+            EXPECT_EQ(outcome.value(), ChangedNotesOutcome::Synced);
+        };
+    };
+    const auto full = [&](std::function<void()> change) {
+        return [this, change] {
+            change();
+            sync(false);
+        };
+    };
+    struct Mode {
+        const char* name;
+        std::vector<std::function<void()>> steps;
+    };
+    const Mode modes[] = {
+        {"first run", {full([&] { write_notes(); write_index(); })}},
+        {"full runs, links first", {full(write_index), full(write_notes)}},
+        {"full runs, notes first", {full(write_notes), full(write_index)}},
+        {"changed notes, links first", {full(write_index), changed(write_notes)}},
+        {"changed notes, notes first", {full(write_notes), changed(write_index)}},
+    };
+    std::set<std::string> want;
+    for (const auto& c : k_title_link_cases) {
+        const std::string target(trim_white_space(c.link.substr(0, c.link.find('|'))));
+        want.insert(target + " -> " + (c.note.empty() ? "none" : note(c.note).string()));
+    }
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        fs::remove_all(vault());
+        fs::create_directories(vault());
+        ASSERT_OK(execute_statements(db(), "DELETE FROM files; DELETE FROM blocks"));
+        for (const auto& step : mode.steps) step();
+        const auto rows = rows_of(db(), "SELECT l.target_title || ' -> ' || coalesce(f.file_path, 'none') FROM links l "
+                                        "LEFT JOIN files f ON f.page_id = l.target_block_id WHERE l.link_type = 'wiki-link'");
+        EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), want);
+        EXPECT_EQ(rows.size(), want.size());
+    }
     expect_healthy(database());
 }
 

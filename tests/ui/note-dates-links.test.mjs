@@ -130,6 +130,29 @@ test('a local note link prefers the exact file, then a file of that name, then t
   for (const [raw, from, want] of cases) assert.equal(find(raw, from), want, `${raw} from ${from}`);
 });
 
+test('a wiki link resolves by the open note\'s links with its heading left out, or by a title of any script', () => {
+  const lookup = fn('buildVaultPageLookup')([
+    { id: 'tea', content: 'Заметки О Чае' },
+    { id: 'memo', content: '日本語メモ' },
+    { id: 'logos', content: 'Λόγος' },
+    { id: 'plan', content: 'Project Plan' },
+  ]);
+  // The back end's target titles keep the heading of "[[Linux Commands#Files]]".
+  const detail = { links: [['cmd', 'Linux Commands#Files', 'wiki-link'], ['', 'Nowhere', 'wiki-link']] };
+  const isResolved = fn('wikiLinkResolver')(detail, lookup);
+  const cases = [
+    ['Linux Commands', true],
+    ['заметки о чае', true],
+    ['日本語メモ', true],
+    ['ΛΌΓΟΣ', true],
+    ['project_plan', true],
+    ['Nowhere', false],
+    ['Straße', false],
+  ];
+  for (const [title, want] of cases) assert.equal(isResolved(title), want, title);
+  assert.equal(fn('resolvedWikiTargets')(detail).get('linux commands'), 'cmd');
+});
+
 test('attachment paths from addresses, asked again and after the page moves to another address', () => {
   const location = new URL('http://127.0.0.1:8000/index.html');
   const page = loadScripts(makeContext({ extra: { location } }), 'ui/main/10-page.js');

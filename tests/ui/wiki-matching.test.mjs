@@ -9,7 +9,7 @@ test('the lookup key and wikiLinkTokens', () => {
   const normalize = fn('HalvoWikiTitle.normalize');
   const cases = [
     ['  Project_Plan--2024 ', 'project plan 2024'],
-    ['Café: Notes!', 'caf notes'],
+    ['Café: Notes!', 'café notes'],
     [null, ''],
   ];
   for (const [input, want] of cases) assert.equal(normalize(input), want);

@@ -133,11 +133,12 @@ async function openLocalNoteReference(classification, inspect) {
   return true;
 }
 
+// The back end resolves "[[Plan#Goals]]" to Plan: its target title keeps the heading.
 function resolvedWikiTargets(pageData) {
   const targets = new Map();
   for (const link of (pageData && Array.isArray(pageData.links) ? pageData.links : [])) {
     if (!Array.isArray(link) || link[2] !== 'wiki-link' || !link[0]) continue;
-    const key = HalvoWikiTitle.normalize(link[1]);
+    const key = HalvoWikiTitle.normalize(splitWikiTarget(link[1]).title || link[1]);
     if (key && !targets.has(key)) targets.set(key, link[0]);
   }
   return targets;
