@@ -87,7 +87,197 @@ function skipImpossibleUnderlinedHeading(src) {
 // scheme, "www.", an email's "name@", or "*" / "_"); there marked's own tokenizer decides.
 const BARE_ADDRESS_START_RE = /^(?:mailto:|xmpp:|(?:https?|ftp):\/\/|www\.|[A-Za-z0-9._+-]+@)/i;
 const skipImpossibleBareAddress = (src) => (BARE_ADDRESS_START_RE.test(src) ? false : undefined);
-const skipImpossibleEmphasis = (src) => (src.charCodeAt(0) === 42 || src.charCodeAt(0) === 95 ? false : undefined);
+
+// The longest run of "*" or "_" read as emphasis marks; a longer run is shown as written. marked
+// tries a run as emphasis from each of its marks and nests what it matches, so a run costs the
+// square of its length: 100,000 marks around a word held the page for minutes (or overflowed the
+// stack). Emphasis takes three marks at most; 32 leaves room for any run a person types.
+const MARKDOWN_DELIMITER_RUN_LIMIT = 32;
+// The deepest emphasis is nested in other emphasis; the marks of deeper emphasis are shown as
+// written. Each level reads the rest of its paragraph again: a paragraph of 1,000 nested levels
+// overflowed the stack.
+const MARKDOWN_EMPHASIS_NESTING_LIMIT = 16;
+// Emphasis open around the text being read, across the lexers of one rendering.
+let markdownEmphasisDepth = 0;
+
+// marked's own emphasis where the text begins with a run of marks no longer than the limit, inside
+// fewer levels than the limit; otherwise the run is one piece of plain text.
+function limitEmphasis(src, maskedSrc, previousChar) {
+  const mark = src.charCodeAt(0);
+  if (mark !== 42 && mark !== 95) return undefined;
+  let end = 1;
+  while (end < src.length && src.charCodeAt(end) === mark) end += 1;
+  if (end > MARKDOWN_DELIMITER_RUN_LIMIT || markdownEmphasisDepth >= MARKDOWN_EMPHASIS_NESTING_LIMIT) {
+    const text = src.slice(0, end);
+    return { type: 'text', raw: text, text, escaped: false };
+  }
+  markdownEmphasisDepth += 1;
+  try {
+    return marked.Tokenizer.prototype.emStrong.call(this, src, maskedSrc, previousChar);
+  } finally {
+    markdownEmphasisDepth -= 1;
+  }
+}
+
+// The deepest list items and block quotes are nested in one another; what lies deeper is shown as
+// written, in a block of plain text. marked reads a container's text again for each container
+// around it, so a list of 3,000 levels held the page for minutes; lists 50 levels deep render as
+// lists.
+const MARKDOWN_NESTING_LIMIT = 64;
+const CONTAINER_STARTS = {
+  list: /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|\n|$)/,
+  blockquote: /^ {0,3}>/,
+};
+// Containers open around the block being read, across the lexers of one rendering.
+let markdownContainerDepth = 0;
+
+function withoutTrailingNewlines(text) {
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 10) end -= 1;
+  return text.slice(0, end);
+}
+
+// marked's own container tokenizer, counting the depth; past the limit a container start takes
+// the rest of its container's text as plain text.
+function limitNesting(name) {
+  const own = marked.Tokenizer.prototype[name];
+  return function nestingLimited(src) {
+    if (markdownContainerDepth >= MARKDOWN_NESTING_LIMIT) {
+      if (!CONTAINER_STARTS[name].test(src)) return undefined;
+      return { type: 'code', raw: src, lang: 'text', text: withoutTrailingNewlines(src), escaped: false };
+    }
+    markdownContainerDepth += 1;
+    try {
+      return own.call(this, src);
+    } finally {
+      markdownContainerDepth -= 1;
+    }
+  };
+}
+
+// The longest stretch of one block (a list, a table, a paragraph...) rendered as Markdown; the
+// rest of a longer block is shown as written, in a block of plain text. A block is read, sanitised
+// and laid out in one task: a list of 16,000 items (256 KiB) held the page for seconds in WebKit,
+// and a 64 MiB one never let it answer. A 3,000-row table is a quarter of this.
+const MARKDOWN_BLOCK_LIMIT_CHARS = 256 * 1024;
+
+const LIST_MARKER_RE = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
+const HEADING_OR_FENCE_RE = /^(?:#{1,6}(?:[ \t]|$)|`{3,}|~{3,})/;
+const FENCE_OPEN_RE = /^ {0,3}(`{3,}|~{3,})/;
+// Raw HTML that runs past blank lines to its end mark: no plain text may be cut into it.
+const RAW_BLOCK_ENDS = [
+  [/^ {0,3}<(?:pre|script|style|textarea)(?:[\s>]|$)/i, /<\/(?:pre|script|style|textarea)>/i],
+  [/^ {0,3}<!--/, /-->/],
+  [/^ {0,3}<\?/, /\?>/],
+  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
+  [/^ {0,3}<![A-Za-z]/, />/],
+];
+
+// Whether a line starts a block of its own, one that no block before it goes on into: an
+// unindented line after a blank line that is no list item (one list goes on past blank lines), or a
+// heading or a fence.
+function startsMarkdownBlock(line, afterBlank) {
+  const first = line.charCodeAt(0);
+  if (!line || first === 32 || first === 9) return false;
+  if (HEADING_OR_FENCE_RE.test(line)) return true;
+  return afterBlank && !LIST_MARKER_RE.test(line);
+}
+
+// What ends the fence or raw HTML block the line opens: a test for a later line, or null.
+function markdownBlockCloser(line) {
+  const fence = FENCE_OPEN_RE.exec(line);
+  if (fence) {
+    const mark = fence[1][0];
+    const close = new RegExp(`^ {0,3}${mark === '`' ? '`' : '~'}{${fence[1].length},}[ \\t]*$`);
+    return (next) => close.test(next);
+  }
+  for (const [open, end] of RAW_BLOCK_ENDS) {
+    const opened = open.exec(line);
+    if (opened && !end.test(line.slice(opened[0].length))) return (next) => end.test(next);
+  }
+  return null;
+}
+
+function markdownLineEnd(source, at) {
+  const end = source.indexOf('\n', at);
+  return end < 0 ? source.length : end;
+}
+
+// The text as a fenced block of plain text: the fence is longer than any run of backticks in it.
+function plainMarkdownBlock(text) {
+  let longest = 2;
+  for (let at = text.indexOf('`'); at >= 0; at = text.indexOf('`', at)) {
+    let end = at + 1;
+    while (text.charCodeAt(end) === 96) end += 1;
+    longest = Math.max(longest, end - at);
+    at = end;
+  }
+  const fence = '`'.repeat(longest + 1);
+  return `\n\n${fence}text\n${withoutTrailingNewlines(text)}\n${fence}\n\n`;
+}
+
+// The text with the part of each block past MARKDOWN_BLOCK_LIMIT_CHARS made a block of plain text
+// that shows it as written; the text itself where no block is that long. One pass over the lines:
+// fences and raw HTML blocks are never cut (marked reads them in one pass too), and a block may be
+// taken for longer than it is (several blocks with blank lines between), never for shorter.
+function limitMarkdownSource(source) {
+  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS) return source;
+  const parts = [];
+  let copied = 0;
+  let blockStart = 0;
+  let afterBlank = true;
+  let closer = null;
+  for (let at = 0; at < source.length;) {
+    const lineEnd = markdownLineEnd(source, at);
+    const line = source.slice(at, lineEnd);
+    const next = Math.min(lineEnd + 1, source.length);
+    if (closer) {
+      // The fence or raw block ends here, and so does its block.
+      if (closer(line)) {
+        closer = null;
+        blockStart = next;
+      }
+      afterBlank = false;
+      at = next;
+      continue;
+    }
+    if (startsMarkdownBlock(line, afterBlank)) blockStart = at;
+    const opens = markdownBlockCloser(line);
+    // Where the block passes the limit: at the start of the line that passes it, or within that
+    // line when it is the block's first.
+    let cut = -1;
+    if (!opens && lineEnd - blockStart > MARKDOWN_BLOCK_LIMIT_CHARS) {
+      cut = at > blockStart ? at : blockStart + MARKDOWN_BLOCK_LIMIT_CHARS;
+      // Never between the halves of a surrogate pair.
+      const code = source.charCodeAt(cut - 1);
+      if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
+    }
+    if (cut >= 0) {
+      // The plain text runs to the next block's start.
+      let end = next;
+      let blank = line.trim() === '';
+      while (end < source.length) {
+        const nextEnd = markdownLineEnd(source, end);
+        const following = source.slice(end, nextEnd);
+        if (startsMarkdownBlock(following, blank)) break;
+        blank = following.trim() === '';
+        end = Math.min(nextEnd + 1, source.length);
+      }
+      parts.push(source.slice(copied, cut), plainMarkdownBlock(source.slice(cut, end)));
+      copied = end;
+      blockStart = end;
+      afterBlank = true;
+      at = end;
+      continue;
+    }
+    closer = opens;
+    afterBlank = line.trim() === '';
+    at = next;
+  }
+  if (!parts.length) return source;
+  parts.push(source.slice(copied));
+  return parts.join('');
+}
 
 // Spaces at the start of a block, up to the three a block may be indented by.
 function blockIndent(src, at) {
@@ -174,7 +364,9 @@ function setUpMarkdownRenderer() {
   marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: {
     lheading: skipImpossibleUnderlinedHeading,
     url: skipImpossibleBareAddress,
-    emStrong: skipImpossibleEmphasis,
+    emStrong: limitEmphasis,
+    list: limitNesting('list'),
+    blockquote: limitNesting('blockquote'),
   } });
 }
 
@@ -201,7 +393,7 @@ function linkRemoteImages(root) {
 
 // The sanitised nodes, still in the sanitiser's own document, where nothing loads.
 function sanitizedMarkdownFragment(text, options) {
-  const source = typeof text === 'string' ? text : text == null ? '' : String(text);
+  const source = limitMarkdownSource(typeof text === 'string' ? text : text == null ? '' : String(text));
   const opts = options || {};
   const html = marked.parse(source, { gfm: true, breaks: opts.breaks === true });
   const fragment = DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
@@ -221,7 +413,7 @@ function renderMarkdownFragment(text, options) {
 function renderMarkdown(text, options) {
   const opts = options || {};
   if (opts.remoteImages !== 'link') {
-    const source = typeof text === 'string' ? text : text == null ? '' : String(text);
+    const source = limitMarkdownSource(typeof text === 'string' ? text : text == null ? '' : String(text));
     return DOMPurify.sanitize(marked.parse(source, { gfm: true, breaks: opts.breaks === true }), SANITIZE_CONFIG);
   }
   const fragment = sanitizedMarkdownFragment(text, opts);

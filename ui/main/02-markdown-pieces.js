@@ -20,10 +20,12 @@ function markdownLexOptions(breaks) {
   return Object.assign({}, marked.defaults, { gfm: true, breaks: breaks === true });
 }
 
+// The text as the pieces are cut from it: line ends as "\n", and what passes the block limit made
+// plain text (limitMarkdownSource).
 function normalizeMarkdownSource(text) {
   const source = text == null ? '' : String(text);
   // A search for the character is far quicker than a replace over a long text that has none.
-  return source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source;
+  return limitMarkdownSource(source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source);
 }
 
 // A reference definition needs "]:": a text without one has none to look for.
