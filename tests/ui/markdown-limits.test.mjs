@@ -12,6 +12,7 @@ const renderMarkdown = evaluate(harness, 'renderMarkdown');
 const limitSource = evaluate(harness, 'limitMarkdownSource');
 const normalize = evaluate(harness, 'normalizeMarkdownSource');
 const blockLimit = evaluate(harness, 'MARKDOWN_BLOCK_LIMIT_CHARS');
+const plainBlockChars = evaluate(harness, 'MARKDOWN_PLAIN_BLOCK_CHARS');
 
 // The deepest nesting of the named element in the HTML.
 function depthOf(html, tag) {
@@ -119,9 +120,23 @@ describe('the block limit', () => {
     const listed = [...html.matchAll(/<li>item (\d+)<\/li>/g)].map((m) => Number(m[1]));
     assert.ok(listed.length > 1000 && listed.length < 30000);
     assert.deepEqual(listed, listed.map((_, i) => i));
-    assert.deepEqual(plainBlocks(html), [items(listed.length, 30000)]);
+    const plain = plainBlocks(html);
+    assert.ok(plain.length > 1, 'the rest is in several blocks');
+    assert.ok(plain.every((block) => block.length <= plainBlockChars));
+    assert.equal(plain.join('\n'), items(listed.length, 30000));
     assert.match(html, /^<h1>Before<\/h1>/);
     assert.match(html, /<p>After the list.<\/p>\n$/);
+  });
+
+  test('the text past the limit is put in as pieces of its own', () => {
+    const text = normalize(`${longList}\n\nAfter the list.\n`);
+    const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
+    const read = evaluate(harness, 'markdownPieceReader')(text, 0, lexOptions, null, undefined, () => Object.create(null));
+    const sizes = [];
+    for (let piece = read(); piece; piece = read()) sizes.push(piece.to - piece.from);
+    assert.ok(sizes.length > 4);
+    // A list may go on past a blank line: the first plain block joins its piece.
+    assert.ok(Math.max(...sizes) < blockLimit + plainBlockChars + 4096, `pieces of ${Math.max(...sizes)} characters`);
   });
 
   test('one line past the limit is cut within the line, never between the halves of a character', () => {
@@ -131,6 +146,11 @@ describe('the block limit', () => {
     assert.equal(limited.replace(/\n\n```text\n/, '').replace(/\n```\n\n$/, ''), line);
     const html = renderMarkdown(line, { breaks: false });
     assert.ok(html.includes('\u{1F600}'));
+    // A longer line goes on in plain blocks of the plain block size, cut within the line.
+    const longer = 'word '.repeat(blockLimit / 5) + 'tail '.repeat(plainBlockChars / 2);
+    const plain = plainBlocks(renderMarkdown(longer, { breaks: false }));
+    assert.ok(plain.length >= 3 && plain.every((block) => block.length <= plainBlockChars));
+    assert.equal(plain.join(''), longer.slice(blockLimit));
   });
 
   test('the plain text keeps its backticks, tabs and markup as written', () => {
@@ -140,10 +160,17 @@ describe('the block limit', () => {
     assert.ok(unescape(plainBlocks(html).at(-1)).endsWith(tail.trimEnd()));
   });
 
-  test('a long fence and a long raw HTML block are never cut', () => {
-    for (const text of ['```\n' + 'code line;\n'.repeat(30000) + '```\n\nafter\n', '<pre>\n' + 'line\n\n'.repeat(50000) + '</pre>\n\n' + longList.slice(0, 1000)]) {
-      assert.ok(text.length > blockLimit);
-      assert.equal(limitSource(text), text);
-    }
+  test('a long fence or raw HTML block is ended at the limit, the rest of it shown as written and what follows rendered', () => {
+    const code = 'code line;\n'.repeat(30000);
+    const fenced = renderMarkdown('```js\n' + code + '```\n\n*after*\n', { breaks: false });
+    const first = fenced.match(/^<pre><code class="language-js">([\s\S]*?)<\/code><\/pre>\n/);
+    assert.ok(first && first[1].length <= blockLimit);
+    assert.equal(first[1] + plainBlocks(fenced).join('\n') + '\n', code);
+    assert.match(fenced, /<p><em>after<\/em><\/p>\n$/);
+    const lines = 'line &amp; <b>\n\n'.repeat(12000);
+    const raw = renderMarkdown('<pre>\n' + lines + '</pre>\n\n*after*\n', { breaks: false });
+    assert.match(raw, /^<pre>\nline &amp; <b>\n/);
+    assert.equal(unescape(plainBlocks(raw).join('\n')).split('line &amp; <b>').length - 1 + raw.split('</pre>')[0].split('line &amp; <b>').length - 1, 12000);
+    assert.match(raw, /<p><em>after<\/em><\/p>\n$/);
   });
 });

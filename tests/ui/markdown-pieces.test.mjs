@@ -20,7 +20,8 @@ const relexPiece = evaluate(harness, 'relexMarkdownPiece');
 const normalize = evaluate(harness, 'normalizeMarkdownSource');
 const pieceChars = evaluate(harness, 'MARKDOWN_PIECE_CHARS');
 
-const whole = (text) => marked.parse(text, { gfm: true, breaks: false });
+// As renderMarkdown gives it: past the block limit, the text is shown as written in both.
+const whole = (text) => marked.parse(normalize(text), { gfm: true, breaks: false });
 
 const readingAhead = evaluate(harness, 'MARKDOWN_READING_AHEAD');
 

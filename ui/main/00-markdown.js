@@ -155,45 +155,79 @@ function limitNesting(name) {
   };
 }
 
-// The longest stretch of one block (a list, a table, a paragraph...) rendered as Markdown; the
-// rest of a longer block is shown as written, in a block of plain text. A block is read, sanitised
-// and laid out in one task: a list of 16,000 items (256 KiB) held the page for seconds in WebKit,
-// and a 64 MiB one never let it answer. A 3,000-row table is a quarter of this.
-const MARKDOWN_BLOCK_LIMIT_CHARS = 256 * 1024;
+// The longest stretch of one block (a list, a table, a paragraph, a fence...) rendered as Markdown;
+// the rest of a longer block is shown as written, as plain text. A block is read, sanitised and laid
+// out in one task: on a busy machine a list of 16,000 items (256 KiB) held the page for 7 s, and a
+// 64 MiB one never let it answer. A 3,000-row table (75 KB) fits.
+const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
+// Plain text past the block limit goes in blocks of at most this many characters, each put in
+// between frames as a piece of its own: one block of 64 MiB held the page for a minute.
+const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
 
 const LIST_MARKER_RE = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const HEADING_OR_FENCE_RE = /^(?:#{1,6}(?:[ \t]|$)|`{3,}|~{3,})/;
 const FENCE_OPEN_RE = /^ {0,3}(`{3,}|~{3,})/;
-// Raw HTML that runs past blank lines to its end mark: no plain text may be cut into it.
+// Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
-  [/^ {0,3}<(?:pre|script|style|textarea)(?:[\s>]|$)/i, /<\/(?:pre|script|style|textarea)>/i],
-  [/^ {0,3}<!--/, /-->/],
-  [/^ {0,3}<\?/, /\?>/],
-  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
-  [/^ {0,3}<![A-Za-z]/, />/],
+  [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
+  [/^ {0,3}<!--/, () => /-->/, () => '-->'],
+  [/^ {0,3}<\?/, () => /\?>/, () => '?>'],
+  [/^ {0,3}<!\[CDATA\[/, () => /\]\]>/, () => ']]>'],
+  [/^ {0,3}<![A-Za-z]/, () => />/, () => '>'],
 ];
+
+// Whether the line from `at` to `end` holds nothing but blanks.
+function markdownLineBlank(source, at, end) {
+  for (let i = at; i < end; i += 1) {
+    const code = source.charCodeAt(i);
+    if (code !== 32 && code !== 9) return false;
+  }
+  return true;
+}
+
+// Where the line's mark begins past up to three spaces (the line's end when it is blank there).
+function markdownLineMark(source, at, end) {
+  let i = at;
+  while (i < end && i < at + 3 && source.charCodeAt(i) === 32) i += 1;
+  return i;
+}
 
 // Whether a line starts a block of its own, one that no block before it goes on into: an
 // unindented line after a blank line that is no list item (one list goes on past blank lines), or a
 // heading or a fence.
-function startsMarkdownBlock(line, afterBlank) {
-  const first = line.charCodeAt(0);
-  if (!line || first === 32 || first === 9) return false;
-  if (HEADING_OR_FENCE_RE.test(line)) return true;
-  return afterBlank && !LIST_MARKER_RE.test(line);
+function startsMarkdownBlock(source, at, end, afterBlank) {
+  if (at >= end) return false;
+  const first = source.charCodeAt(at);
+  if (first === 32 || first === 9) return false;
+  // "#", "`" and "~"
+  if (first === 35 || first === 96 || first === 126) {
+    if (HEADING_OR_FENCE_RE.test(source.slice(at, end))) return true;
+  }
+  if (!afterBlank) return false;
+  // "*", "+", "-" and digits
+  if (first === 42 || first === 43 || first === 45 || (first >= 48 && first <= 57)) return !LIST_MARKER_RE.test(source.slice(at, end));
+  return true;
 }
 
-// What ends the fence or raw HTML block the line opens: a test for a later line, or null.
-function markdownBlockCloser(line) {
+// The fence or raw HTML block the line opens: { ends(source, at, end), close, fence }, or null.
+// `close` is the text that ends it; a fence's closing line is no text of the block.
+function markdownRawBlock(source, at, end) {
+  const mark = source.charCodeAt(markdownLineMark(source, at, end));
+  // "`", "~" and "<"
+  if (mark !== 96 && mark !== 126 && mark !== 60) return null;
+  const line = source.slice(at, end);
   const fence = FENCE_OPEN_RE.exec(line);
   if (fence) {
-    const mark = fence[1][0];
-    const close = new RegExp(`^ {0,3}${mark === '`' ? '`' : '~'}{${fence[1].length},}[ \\t]*$`);
-    return (next) => close.test(next);
+    const closing = new RegExp(`^ {0,3}${mark === 96 ? '`' : '~'}{${fence[1].length},}[ \\t]*$`);
+    const ends = (text, from, to) => text.charCodeAt(markdownLineMark(text, from, to)) === mark && closing.test(text.slice(from, to));
+    return { ends, close: fence[1], fence: true };
   }
-  for (const [open, end] of RAW_BLOCK_ENDS) {
+  for (const [open, endOf, closeOf] of RAW_BLOCK_ENDS) {
     const opened = open.exec(line);
-    if (opened && !end.test(line.slice(opened[0].length))) return (next) => end.test(next);
+    if (!opened) continue;
+    const closing = endOf(opened[1]);
+    if (closing.test(line.slice(opened[0].length))) return null;
+    return { ends: (text, from, to) => closing.test(text.slice(from, to)), close: closeOf(opened[1]), fence: false };
   }
   return null;
 }
@@ -203,76 +237,97 @@ function markdownLineEnd(source, at) {
   return end < 0 ? source.length : end;
 }
 
-// The text as a fenced block of plain text: the fence is longer than any run of backticks in it.
-function plainMarkdownBlock(text) {
-  let longest = 2;
-  for (let at = text.indexOf('`'); at >= 0; at = text.indexOf('`', at)) {
-    let end = at + 1;
-    while (text.charCodeAt(end) === 96) end += 1;
-    longest = Math.max(longest, end - at);
+// The text as fenced blocks of plain text of at most MARKDOWN_PLAIN_BLOCK_CHARS each, cut at line
+// ends where there are any; each fence is longer than any run of backticks in its block.
+function plainMarkdownBlocks(text) {
+  const blocks = [];
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(at + MARKDOWN_PLAIN_BLOCK_CHARS, text.length);
+    if (end < text.length) {
+      // The last line end in the block, looked for within it alone: a search of the whole text
+      // back from there made one long line quadratic.
+      let lineEnd = end - 1;
+      while (lineEnd > at && text.charCodeAt(lineEnd) !== 10) lineEnd -= 1;
+      if (lineEnd > at) end = lineEnd + 1;
+      // Never between the halves of a surrogate pair.
+      else if (text.charCodeAt(end - 1) >= 0xd800 && text.charCodeAt(end - 1) <= 0xdbff) end -= 1;
+    }
+    const block = withoutTrailingNewlines(text.slice(at, end));
     at = end;
+    if (!block) continue;
+    let longest = 2;
+    for (let tick = block.indexOf('`'); tick >= 0; tick = block.indexOf('`', tick)) {
+      let after = tick + 1;
+      while (block.charCodeAt(after) === 96) after += 1;
+      longest = Math.max(longest, after - tick);
+      tick = after;
+    }
+    const fence = '`'.repeat(longest + 1);
+    blocks.push(`${fence}text\n${block}\n${fence}\n\n`);
   }
-  const fence = '`'.repeat(longest + 1);
-  return `\n\n${fence}text\n${withoutTrailingNewlines(text)}\n${fence}\n\n`;
+  return blocks.join('');
 }
 
-// The text with the part of each block past MARKDOWN_BLOCK_LIMIT_CHARS made a block of plain text
-// that shows it as written; the text itself where no block is that long. One pass over the lines:
-// fences and raw HTML blocks are never cut (marked reads them in one pass too), and a block may be
-// taken for longer than it is (several blocks with blank lines between), never for shorter.
+// The text with the part of each block past MARKDOWN_BLOCK_LIMIT_CHARS shown as plain text; the
+// text itself where no block is that long. One pass over the lines. A fence or raw HTML block cut
+// is ended where it is cut, and what followed in it is plain text; any other block's rest is plain
+// text up to the next block. A block may be taken for longer than it is (several blocks with blank
+// lines between), never for shorter.
 function limitMarkdownSource(source) {
   if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS) return source;
   const parts = [];
   let copied = 0;
   let blockStart = 0;
   let afterBlank = true;
-  let closer = null;
+  let raw = null;
   for (let at = 0; at < source.length;) {
     const lineEnd = markdownLineEnd(source, at);
-    const line = source.slice(at, lineEnd);
     const next = Math.min(lineEnd + 1, source.length);
-    if (closer) {
-      // The fence or raw block ends here, and so does its block.
-      if (closer(line)) {
-        closer = null;
-        blockStart = next;
-      }
+    if (raw && raw.ends(source, at, lineEnd)) {
+      // The block ends here.
+      raw = null;
+      blockStart = next;
       afterBlank = false;
       at = next;
       continue;
     }
-    if (startsMarkdownBlock(line, afterBlank)) blockStart = at;
-    const opens = markdownBlockCloser(line);
-    // Where the block passes the limit: at the start of the line that passes it, or within that
-    // line when it is the block's first.
-    let cut = -1;
-    if (!opens && lineEnd - blockStart > MARKDOWN_BLOCK_LIMIT_CHARS) {
-      cut = at > blockStart ? at : blockStart + MARKDOWN_BLOCK_LIMIT_CHARS;
-      // Never between the halves of a surrogate pair.
-      const code = source.charCodeAt(cut - 1);
-      if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
-    }
-    if (cut >= 0) {
-      // The plain text runs to the next block's start.
-      let end = next;
-      let blank = line.trim() === '';
-      while (end < source.length) {
-        const nextEnd = markdownLineEnd(source, end);
-        const following = source.slice(end, nextEnd);
-        if (startsMarkdownBlock(following, blank)) break;
-        blank = following.trim() === '';
-        end = Math.min(nextEnd + 1, source.length);
-      }
-      parts.push(source.slice(copied, cut), plainMarkdownBlock(source.slice(cut, end)));
-      copied = end;
-      blockStart = end;
-      afterBlank = true;
-      at = end;
+    if (!raw && startsMarkdownBlock(source, at, lineEnd, afterBlank)) blockStart = at;
+    const opens = raw ? null : markdownRawBlock(source, at, lineEnd);
+    if (lineEnd - blockStart <= MARKDOWN_BLOCK_LIMIT_CHARS || (opens && at === blockStart)) {
+      raw = raw || opens;
+      afterBlank = markdownLineBlank(source, at, lineEnd);
+      at = next;
       continue;
     }
-    closer = opens;
-    afterBlank = line.trim() === '';
-    at = next;
+    // The block passes the limit in this line: cut at its start, or within it when it is the
+    // block's first line.
+    let cut = at > blockStart ? at : blockStart + MARKDOWN_BLOCK_LIMIT_CHARS;
+    if (cut > at && source.charCodeAt(cut - 1) >= 0xd800 && source.charCodeAt(cut - 1) <= 0xdbff) cut -= 1;
+    let end = next;
+    let resume = next;
+    if (raw) {
+      // To the line that ends the block; a fence's closing line goes.
+      while (end < source.length && !raw.ends(source, end, markdownLineEnd(source, end))) end = Math.min(markdownLineEnd(source, end) + 1, source.length);
+      resume = end < source.length ? Math.min(markdownLineEnd(source, end) + 1, source.length) : end;
+      if (!raw.fence) end = resume;
+    } else {
+      // To the next block's start.
+      let blank = markdownLineBlank(source, at, lineEnd);
+      while (end < source.length) {
+        const followingEnd = markdownLineEnd(source, end);
+        if (startsMarkdownBlock(source, end, followingEnd, blank)) break;
+        blank = markdownLineBlank(source, end, followingEnd);
+        end = Math.min(followingEnd + 1, source.length);
+      }
+      resume = end;
+    }
+    const before = source.slice(copied, cut);
+    parts.push(before, raw ? `${before.endsWith('\n') ? '' : '\n'}${raw.close}\n\n` : '\n\n', plainMarkdownBlocks(source.slice(cut, end)));
+    copied = resume;
+    blockStart = resume;
+    afterBlank = true;
+    raw = null;
+    at = resume;
   }
   if (!parts.length) return source;
   parts.push(source.slice(copied));
