@@ -22,13 +22,15 @@ function markdownLexOptions(breaks) {
   return Object.assign({}, marked.defaults, { gfm: true, breaks: breaks === true });
 }
 
-// The text as the pieces are cut from it: line ends as "\n", and what passes the block limit made
-// plain text (limitMarkdownSource).
-function normalizeMarkdownSource(text) {
+function normalizeMarkdownLineEnds(text) {
   const source = text == null ? '' : String(text);
   // A search for the character is far quicker than a replace over a long text that has none.
-  return limitMarkdownSource(source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source);
+  return source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source;
 }
+
+// The text as the pieces are cut from it: line ends as "\n", and what passes the block limit made
+// plain text (limitMarkdownSource).
+const normalizeMarkdownSource = (text) => limitMarkdownSource(normalizeMarkdownLineEnds(text));
 
 // A reference definition needs "]:": a text without one has none to look for.
 const markdownMayDefine = (source) => source.includes(']:');
