@@ -166,7 +166,8 @@ const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
 
 const LIST_MARKER_RE = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const HEADING_OR_FENCE_RE = /^(?:#{1,6}(?:[ \t]|$)|`{3,}|~{3,})/;
-const FENCE_OPEN_RE = /^ {0,3}(`{3,}|~{3,})/;
+// A backtick fence's info string holds no backtick.
+const FENCE_OPEN_RE = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
 // Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
   [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
