@@ -129,6 +129,7 @@ Result<void> Shell::init_context() {
 
 Shell::~Shell() {
     *m_alive = false;
+    for (const auto& [label, window] : m_windows) window->end_page_not_left();
     m_windows.clear();
     if (m_context) {
         g_signal_handlers_disconnect_by_data(m_context, this);

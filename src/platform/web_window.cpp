@@ -60,6 +60,10 @@ void WebWindow::leave_page(std::function<void()> done) {
     webkit_web_view_load_html(m_view, "", m_shell.page_url("").c_str());
 }
 
+void WebWindow::end_page_not_left() {
+    if (m_view && !m_page_left && !m_process_gone) webkit_web_view_terminate_web_process(m_view);
+}
+
 void WebWindow::page_left() {
     m_leaving = false;
     m_page_left = true;
@@ -129,7 +133,10 @@ struct ShellSignals {
         // window goes once its page has left.
         gtk_widget_hide(self->m_window);
         self->m_shell.leave_pages_then({self->m_label}, [shell = &self->m_shell, label = self->m_label] {
-            if (WebWindow* window = shell->find_window(label); window && window->m_window) gtk_widget_destroy(window->m_window);
+            if (WebWindow* window = shell->find_window(label); window && window->m_window) {
+                window->end_page_not_left();
+                gtk_widget_destroy(window->m_window);
+            }
         });
         return TRUE;
     }

@@ -53,6 +53,10 @@ public:
     // page's web process ended, or the window was destroyed; at once when there is no page left
     // (its web process has ended: no process is started only to leave it).
     void leave_page(std::function<void()> done);
+    // Ends the page's web process when the page has not left (WebWindow::leave_page): a page whose
+    // script never yields keeps its process spinning after the view and the program are gone, since
+    // the process only ends once it reads that its view closed.
+    void end_page_not_left();
     // The URL the web view shows now ("" before the first load).
     std::string current_url() const;
     std::string title() const;

@@ -1,5 +1,7 @@
 // The real program under Xvfb: the main window, a second launch for the same data folder, a
-// second data folder naming the same vault, a screenshot, and a clean exit on SIGTERM.
+// second data folder naming the same vault, a screenshot, and a clean exit on SIGTERM that ends
+// the web process too.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -81,6 +84,35 @@ struct Launch {
     }
 };
 
+// The web processes the program started: its children running WebKitWebProcess.
+std::vector<pid_t> web_processes_of(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string stat = testing::read_file(std::filesystem::path("/proc") / entry->d_name / "stat");
+        size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        // After the name: the state, then the parent's pid.
+        if (std::atoi(stat.c_str() + name_end + 4) != parent) continue;
+        std::string command = testing::read_file(std::filesystem::path("/proc") / entry->d_name / "cmdline");
+        if (command.find("WebKitWebProcess") != std::string::npos) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Whether the process still runs (or is stopped): one that ended is gone or waits to be reaped.
+bool process_alive(pid_t pid) {
+    std::string stat = testing::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    char state = stat[name_end + 2];
+    return state != 'Z' && state != 'X';
+}
+
 void write_config(const std::filesystem::path& xdg_data, const std::filesystem::path& vault) {
     testing::write_file(xdg_data / "app.halvo.desktop" / ".halvo.json",
                         "{\"notesDir\": \"" + vault.string() + "\", \"dbPath\": \".halvo/index.db\"}");
@@ -150,6 +182,29 @@ TEST(HalvoApp, AVaultConfiguredByHandIsIndexedAtStart) {
     EXPECT_TRUE(eventually([&] { return run_capture(count) == "2\n"; })) << run_capture(count) << app.err();
     ::kill(app.pid, SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// A page whose script never yields never reads that its view closed: its web process spun on after
+// the program ended. A stopped process stands in for it; quitting ends it.
+TEST(HalvoApp, QuitEndsAWebProcessThatNoLongerAnswers) {
+    TempDir dir;
+    auto vault = dir / "vault";
+    std::filesystem::create_directories(vault);
+    auto data = dir / "data";
+    write_config(data, vault);
+
+    Launch app(data, dir / "app.err");
+    ASSERT_TRUE(eventually([&] { return app.err().find("main page painted") != std::string::npos; })) << app.err();
+    std::vector<pid_t> pages = web_processes_of(app.pid);
+    ASSERT_FALSE(pages.empty()) << "no web process under the program";
+    for (pid_t page : pages) ASSERT_EQ(::kill(page, SIGSTOP), 0);
+
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.err();
+    for (pid_t page : pages) {
+        EXPECT_TRUE(eventually([&] { return !process_alive(page); }, 10s)) << "web process " << page << " outlived the program";
+        if (process_alive(page)) ::kill(page, SIGKILL);
+    }
 }
 
 }  // namespace

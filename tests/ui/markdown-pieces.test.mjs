@@ -20,7 +20,8 @@ const relexPiece = evaluate(harness, 'relexMarkdownPiece');
 const normalize = evaluate(harness, 'normalizeMarkdownSource');
 const pieceChars = evaluate(harness, 'MARKDOWN_PIECE_CHARS');
 
-const whole = (text) => marked.parse(text, { gfm: true, breaks: false });
+// As renderMarkdown gives it: past the block limit, the text is shown as written in both.
+const whole = (text) => marked.parse(normalize(text), { gfm: true, breaks: false });
 
 const readingAhead = evaluate(harness, 'MARKDOWN_READING_AHEAD');
 
@@ -79,6 +80,10 @@ const CASES = [
   ['an unclosed fence', '```js\nopen\n\nstill code\n\n## still code\n'],
   ['an HTML block around Markdown', '<div>\n\n*inside*\n\n</div>\n\nafter\n'],
   ['inline HTML left open', 'a <b>bold\n\nnext paragraph\n\n## heading\n'],
+  ['inline HTML each paragraph closes', 'a <b>bold</b> and<br>a break <span title="a > b">x</span>\n\nnext <i>one</i>\n\n## heading\n'],
+  ['HTML closed in the wrong order', 'a <b><i>x</b></i>\n\nnext\n\n## heading\n'],
+  ['an element opened by a closing slash, a declaration and a tag without its end', 'a <span/>x\n\nb <!x>\n\nc <i title="x\n\nd\n\n## H\n'],
+  ['an HTML block that closes what it opens', '<details><summary>s</summary>\n<p>in</p></details>\n\n*after*\n\n## H\n'],
   ['an open code tag keeps later text raw', 'x <code>y\n\na < b & c\n\n<i>tag</i>\n'],
   ['a comment left open', 'text <!-- open\n\nmore\n\n## H\n'],
   ['id comments', 'para <!-- id:blk_1 -->\n\n- item <!-- id:blk_2 -->\n\n<!-- id:blk_3 -->\n\n'],
@@ -122,6 +127,14 @@ test('a long note is cut into many pieces, each rendering as the whole does', ()
   assert.equal(defined.readAhead, defined.pieces.length);
   assert.equal(joined(defined), whole(withDefinition));
   assert.match(joined(defined), /<a href="https:\/\/example.com\/3">next steps<\/a>/);
+});
+
+test('a long note with raw HTML that each block closes is cut into many pieces', () => {
+  // A line break or a bold tag made the rest of the text one piece: a 64 MiB note read in one task.
+  const text = 'A line<br>break, <b>bold</b> and <!-- a comment -->\n\n' + makeNote(300 * 1024).replace(/\*\*next steps\*\*/g, '<b>next steps</b>');
+  const rendering = render(text);
+  assert.ok(rendering.pieces.length >= 300 * 1024 / pieceChars / 2, `${rendering.pieces.length} pieces`);
+  assert.equal(joined(rendering), whole(text));
 });
 
 test('long one-line paragraphs are lexed about once each, however the size falls', () => {

@@ -52,8 +52,14 @@ const MERMAID_CLASS_RE = /(^|\s)(language-mermaid|lang-mermaid|mermaid)(\s|$)/;
 const EAGER_BLOCKS = 24;
 const NEAR_VIEW_PX = 1200;
 
+// Longer code is left uncoloured: colouring is done in one task, and a block of unnamed language
+// is tried in every grammar, at 10-25 us a character in WebKit (a 1 MiB block held the page for
+// 20 s). Code people keep in notes is far shorter.
+const HIGHLIGHT_MAX_CHARS = 32 * 1024;
+
 function highlightBlock(element: HTMLElement): void {
   if (element.getAttribute('data-highlighted') === 'true') return;
+  if ((element.textContent || '').length > HIGHLIGHT_MAX_CHARS) return;
   hljs.highlightElement(element);
   element.setAttribute('data-highlighted', 'true');
 }

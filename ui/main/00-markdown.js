@@ -87,7 +87,253 @@ function skipImpossibleUnderlinedHeading(src) {
 // scheme, "www.", an email's "name@", or "*" / "_"); there marked's own tokenizer decides.
 const BARE_ADDRESS_START_RE = /^(?:mailto:|xmpp:|(?:https?|ftp):\/\/|www\.|[A-Za-z0-9._+-]+@)/i;
 const skipImpossibleBareAddress = (src) => (BARE_ADDRESS_START_RE.test(src) ? false : undefined);
-const skipImpossibleEmphasis = (src) => (src.charCodeAt(0) === 42 || src.charCodeAt(0) === 95 ? false : undefined);
+
+// The longest run of "*" or "_" read as emphasis marks; a longer run is shown as written. marked
+// tries a run as emphasis from each of its marks and nests what it matches, so a run costs the
+// square of its length: 100,000 marks around a word held the page for minutes (or overflowed the
+// stack). Emphasis takes three marks at most; 32 leaves room for any run a person types.
+const MARKDOWN_DELIMITER_RUN_LIMIT = 32;
+// The deepest emphasis is nested in other emphasis; the marks of deeper emphasis are shown as
+// written. Each level reads the rest of its paragraph again: a paragraph of 1,000 nested levels
+// overflowed the stack.
+const MARKDOWN_EMPHASIS_NESTING_LIMIT = 16;
+// Emphasis open around the text being read, across the lexers of one rendering.
+let markdownEmphasisDepth = 0;
+
+// marked's own emphasis where the text begins with a run of marks no longer than the limit, inside
+// fewer levels than the limit; otherwise the run is one piece of plain text.
+function limitEmphasis(src, maskedSrc, previousChar) {
+  const mark = src.charCodeAt(0);
+  if (mark !== 42 && mark !== 95) return undefined;
+  let end = 1;
+  while (end < src.length && src.charCodeAt(end) === mark) end += 1;
+  if (end > MARKDOWN_DELIMITER_RUN_LIMIT || markdownEmphasisDepth >= MARKDOWN_EMPHASIS_NESTING_LIMIT) {
+    const text = src.slice(0, end);
+    return { type: 'text', raw: text, text, escaped: false };
+  }
+  markdownEmphasisDepth += 1;
+  try {
+    return marked.Tokenizer.prototype.emStrong.call(this, src, maskedSrc, previousChar);
+  } finally {
+    markdownEmphasisDepth -= 1;
+  }
+}
+
+// The deepest list items and block quotes are nested in one another; what lies deeper is shown as
+// written, in a block of plain text. marked reads a container's text again for each container
+// around it, so a list of 3,000 levels held the page for minutes; lists 50 levels deep render as
+// lists.
+const MARKDOWN_NESTING_LIMIT = 64;
+const CONTAINER_STARTS = {
+  list: /^ {0,3}(?:[*+-]|\d{1,9}[.)])(?:[ \t]|\n|$)/,
+  blockquote: /^ {0,3}>/,
+};
+// Containers open around the block being read, across the lexers of one rendering.
+let markdownContainerDepth = 0;
+
+function withoutTrailingNewlines(text) {
+  let end = text.length;
+  while (end > 0 && text.charCodeAt(end - 1) === 10) end -= 1;
+  return text.slice(0, end);
+}
+
+// marked's own container tokenizer, counting the depth; past the limit a container start takes
+// the rest of its container's text as plain text.
+function limitNesting(name) {
+  const own = marked.Tokenizer.prototype[name];
+  return function nestingLimited(src) {
+    if (markdownContainerDepth >= MARKDOWN_NESTING_LIMIT) {
+      if (!CONTAINER_STARTS[name].test(src)) return undefined;
+      return { type: 'code', raw: src, lang: 'text', text: withoutTrailingNewlines(src), escaped: false };
+    }
+    markdownContainerDepth += 1;
+    try {
+      return own.call(this, src);
+    } finally {
+      markdownContainerDepth -= 1;
+    }
+  };
+}
+
+// The longest stretch of one block (a list, a table, a paragraph, a fence...) rendered as Markdown;
+// the rest of a longer block is shown as written, as plain text. A block is read, sanitised and laid
+// out in one task: on a busy machine a list of 16,000 items (256 KiB) held the page for 7 s, and a
+// 64 MiB one never let it answer. A 3,000-row table (75 KB) fits.
+const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
+// Plain text past the block limit goes in blocks of at most this many characters, each put in
+// between frames as a piece of its own: one block of 64 MiB held the page for a minute.
+const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
+
+const LIST_MARKER_RE = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
+const HEADING_OR_FENCE_RE = /^(?:#{1,6}(?:[ \t]|$)|`{3,}|~{3,})/;
+// A backtick fence's info string holds no backtick.
+const FENCE_OPEN_RE = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+// Raw HTML that runs past blank lines to its end mark, and the mark.
+const RAW_BLOCK_ENDS = [
+  [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
+  [/^ {0,3}<!--/, () => /-->/, () => '-->'],
+  [/^ {0,3}<\?/, () => /\?>/, () => '?>'],
+  [/^ {0,3}<!\[CDATA\[/, () => /\]\]>/, () => ']]>'],
+  [/^ {0,3}<![A-Za-z]/, () => />/, () => '>'],
+];
+
+// Whether the line from `at` to `end` holds nothing but blanks.
+function markdownLineBlank(source, at, end) {
+  for (let i = at; i < end; i += 1) {
+    const code = source.charCodeAt(i);
+    if (code !== 32 && code !== 9) return false;
+  }
+  return true;
+}
+
+// Where the line's mark begins past up to three spaces (the line's end when it is blank there).
+function markdownLineMark(source, at, end) {
+  let i = at;
+  while (i < end && i < at + 3 && source.charCodeAt(i) === 32) i += 1;
+  return i;
+}
+
+// Whether a line starts a block of its own, one that no block before it goes on into: an
+// unindented line after a blank line that is no list item (one list goes on past blank lines), or a
+// heading or a fence.
+function startsMarkdownBlock(source, at, end, afterBlank) {
+  if (at >= end) return false;
+  const first = source.charCodeAt(at);
+  if (first === 32 || first === 9) return false;
+  // "#", "`" and "~"
+  if (first === 35 || first === 96 || first === 126) {
+    if (HEADING_OR_FENCE_RE.test(source.slice(at, end))) return true;
+  }
+  if (!afterBlank) return false;
+  // "*", "+", "-" and digits
+  if (first === 42 || first === 43 || first === 45 || (first >= 48 && first <= 57)) return !LIST_MARKER_RE.test(source.slice(at, end));
+  return true;
+}
+
+// The fence or raw HTML block the line opens: { ends(source, at, end), close, fence }, or null.
+// `close` is the text that ends it; a fence's closing line is no text of the block.
+function markdownRawBlock(source, at, end) {
+  const mark = source.charCodeAt(markdownLineMark(source, at, end));
+  // "`", "~" and "<"
+  if (mark !== 96 && mark !== 126 && mark !== 60) return null;
+  const line = source.slice(at, end);
+  const fence = FENCE_OPEN_RE.exec(line);
+  if (fence) {
+    const closing = new RegExp(`^ {0,3}${mark === 96 ? '`' : '~'}{${fence[1].length},}[ \\t]*$`);
+    const ends = (text, from, to) => text.charCodeAt(markdownLineMark(text, from, to)) === mark && closing.test(text.slice(from, to));
+    return { ends, close: fence[1], fence: true };
+  }
+  for (const [open, endOf, closeOf] of RAW_BLOCK_ENDS) {
+    const opened = open.exec(line);
+    if (!opened) continue;
+    const closing = endOf(opened[1]);
+    if (closing.test(line.slice(opened[0].length))) return null;
+    return { ends: (text, from, to) => closing.test(text.slice(from, to)), close: closeOf(opened[1]), fence: false };
+  }
+  return null;
+}
+
+function markdownLineEnd(source, at) {
+  const end = source.indexOf('\n', at);
+  return end < 0 ? source.length : end;
+}
+
+// The text as fenced blocks of plain text of at most MARKDOWN_PLAIN_BLOCK_CHARS each, cut at line
+// ends where there are any; each fence is longer than any run of backticks in its block.
+function plainMarkdownBlocks(text) {
+  const blocks = [];
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(at + MARKDOWN_PLAIN_BLOCK_CHARS, text.length);
+    if (end < text.length) {
+      // The last line end in the block, looked for within it alone: a search of the whole text
+      // back from there made one long line quadratic.
+      let lineEnd = end - 1;
+      while (lineEnd > at && text.charCodeAt(lineEnd) !== 10) lineEnd -= 1;
+      if (lineEnd > at) end = lineEnd + 1;
+      // Never between the halves of a surrogate pair.
+      else if (text.charCodeAt(end - 1) >= 0xd800 && text.charCodeAt(end - 1) <= 0xdbff) end -= 1;
+    }
+    const block = withoutTrailingNewlines(text.slice(at, end));
+    at = end;
+    if (!block) continue;
+    let longest = 2;
+    for (let tick = block.indexOf('`'); tick >= 0; tick = block.indexOf('`', tick)) {
+      let after = tick + 1;
+      while (block.charCodeAt(after) === 96) after += 1;
+      longest = Math.max(longest, after - tick);
+      tick = after;
+    }
+    const fence = '`'.repeat(longest + 1);
+    blocks.push(`${fence}text\n${block}\n${fence}\n\n`);
+  }
+  return blocks.join('');
+}
+
+// The text with the part of each block past MARKDOWN_BLOCK_LIMIT_CHARS shown as plain text; the
+// text itself where no block is that long. One pass over the lines. A fence or raw HTML block cut
+// is ended where it is cut, and what followed in it is plain text; any other block's rest is plain
+// text up to the next block. A block may be taken for longer than it is (several blocks with blank
+// lines between), never for shorter.
+function limitMarkdownSource(source) {
+  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS) return source;
+  const parts = [];
+  let copied = 0;
+  let blockStart = 0;
+  let afterBlank = true;
+  let raw = null;
+  for (let at = 0; at < source.length;) {
+    const lineEnd = markdownLineEnd(source, at);
+    const next = Math.min(lineEnd + 1, source.length);
+    if (raw && raw.ends(source, at, lineEnd)) {
+      // The block ends here.
+      raw = null;
+      blockStart = next;
+      afterBlank = false;
+      at = next;
+      continue;
+    }
+    if (!raw && startsMarkdownBlock(source, at, lineEnd, afterBlank)) blockStart = at;
+    const opens = raw ? null : markdownRawBlock(source, at, lineEnd);
+    if (lineEnd - blockStart <= MARKDOWN_BLOCK_LIMIT_CHARS || (opens && at === blockStart)) {
+      raw = raw || opens;
+      afterBlank = markdownLineBlank(source, at, lineEnd);
+      at = next;
+      continue;
+    }
+    // The block passes the limit in this line: cut at its start, or within it when it is the
+    // block's first line.
+    let cut = at > blockStart ? at : blockStart + MARKDOWN_BLOCK_LIMIT_CHARS;
+    if (cut > at && source.charCodeAt(cut - 1) >= 0xd800 && source.charCodeAt(cut - 1) <= 0xdbff) cut -= 1;
+    let end = next;
+    let resume = next;
+    if (raw) {
+      // To the line that ends the block; a fence's closing line goes.
+      while (end < source.length && !raw.ends(source, end, markdownLineEnd(source, end))) end = Math.min(markdownLineEnd(source, end) + 1, source.length);
+      resume = end < source.length ? Math.min(markdownLineEnd(source, end) + 1, source.length) : end;
+      if (!raw.fence) end = resume;
+    } else {
+      // To the next block's start.
+      let blank = markdownLineBlank(source, at, lineEnd);
+      while (end < source.length) {
+        const followingEnd = markdownLineEnd(source, end);
+        if (startsMarkdownBlock(source, end, followingEnd, blank)) break;
+        blank = markdownLineBlank(source, end, followingEnd);
+        end = Math.min(followingEnd + 1, source.length);
+      }
+      resume = end;
+    }
+    const before = source.slice(copied, cut);
+    parts.push(before, raw ? `${before.endsWith('\n') ? '' : '\n'}${raw.close}\n\n` : '\n\n', plainMarkdownBlocks(source.slice(cut, end)));
+    copied = resume;
+    blockStart = resume;
+    afterBlank = true;
+    raw = null;
+    at = resume;
+  }
+  if (!parts.length) return source;
+  parts.push(source.slice(copied));
+  return parts.join('');
+}
 
 // Spaces at the start of a block, up to the three a block may be indented by.
 function blockIndent(src, at) {
@@ -174,7 +420,9 @@ function setUpMarkdownRenderer() {
   marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: {
     lheading: skipImpossibleUnderlinedHeading,
     url: skipImpossibleBareAddress,
-    emStrong: skipImpossibleEmphasis,
+    emStrong: limitEmphasis,
+    list: limitNesting('list'),
+    blockquote: limitNesting('blockquote'),
   } });
 }
 
@@ -201,7 +449,7 @@ function linkRemoteImages(root) {
 
 // The sanitised nodes, still in the sanitiser's own document, where nothing loads.
 function sanitizedMarkdownFragment(text, options) {
-  const source = typeof text === 'string' ? text : text == null ? '' : String(text);
+  const source = limitMarkdownSource(typeof text === 'string' ? text : text == null ? '' : String(text));
   const opts = options || {};
   const html = marked.parse(source, { gfm: true, breaks: opts.breaks === true });
   const fragment = DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
@@ -221,7 +469,7 @@ function renderMarkdownFragment(text, options) {
 function renderMarkdown(text, options) {
   const opts = options || {};
   if (opts.remoteImages !== 'link') {
-    const source = typeof text === 'string' ? text : text == null ? '' : String(text);
+    const source = limitMarkdownSource(typeof text === 'string' ? text : text == null ? '' : String(text));
     return DOMPurify.sanitize(marked.parse(source, { gfm: true, breaks: opts.breaks === true }), SANITIZE_CONFIG);
   }
   const fragment = sanitizedMarkdownFragment(text, opts);

@@ -13,18 +13,24 @@ const MARKDOWN_PIECE_CHARS = 16384;
 const MARKDOWN_PIECE_CLASS = 'markdown-piece';
 // Script time per slice of a rendering that goes on between frames.
 const MARKDOWN_SLICE_MS = 10;
-const MARKDOWN_COMMENTS_ONLY_RE = /^(?:\s*<!--[\s\S]*?-->)*\s*$/;
+const MARKDOWN_VOID_ELEMENTS = new Set(['area', 'base', 'br', 'col', 'embed', 'hr', 'img', 'input', 'link', 'meta', 'source', 'track', 'wbr']);
+// Elements whose content the HTML parser reads as text up to their end tag.
+const MARKDOWN_RAW_TEXT_ELEMENTS = new Set(['iframe', 'noembed', 'noframes', 'noscript', 'plaintext', 'script', 'style', 'textarea', 'title', 'xmp']);
 
 function markdownLexOptions(breaks) {
   // marked's own defaults carry the extensions; parse() merges them the same way.
   return Object.assign({}, marked.defaults, { gfm: true, breaks: breaks === true });
 }
 
-function normalizeMarkdownSource(text) {
+function normalizeMarkdownLineEnds(text) {
   const source = text == null ? '' : String(text);
   // A search for the character is far quicker than a replace over a long text that has none.
   return source.includes('\r') ? source.replace(/\r\n|\r/g, '\n') : source;
 }
+
+// The text as the pieces are cut from it: line ends as "\n", and what passes the block limit made
+// plain text (limitMarkdownSource).
+const normalizeMarkdownSource = (text) => limitMarkdownSource(normalizeMarkdownLineEnds(text));
 
 // A reference definition needs "]:": a text without one has none to look for.
 const markdownMayDefine = (source) => source.includes(']:');
@@ -122,9 +128,64 @@ function lexMarkdownInline(lexer, links, uses) {
   lexer.inlineQueue = [];
 }
 
-// True when nothing in the tokens can reach past them.
+// Whether raw HTML closes every element it opens, in order, and opens no raw text element nor a
+// comment, declaration or tag it does not end. One pass: a tag is read to its ">" once.
+function markdownHtmlBalanced(html) {
+  const open = [];
+  for (let at = html.indexOf('<'); at >= 0; at = html.indexOf('<', at)) {
+    if (html.startsWith('<!--', at)) {
+      const end = html.indexOf('-->', at + 4);
+      if (end < 0) return false;
+      at = end + 3;
+      continue;
+    }
+    const closing = html.charCodeAt(at + 1) === 47;
+    let end = at + (closing ? 2 : 1);
+    const nameStart = end;
+    while (end < html.length && /[A-Za-z0-9-]/.test(html[end])) end += 1;
+    if (end === nameStart || !/[A-Za-z]/.test(html[nameStart])) {
+      // "<" before anything but a name is text; "<!" and "<?" are declarations.
+      if (html[nameStart] === '!' || html[nameStart] === '?') return false;
+      at += 1;
+      continue;
+    }
+    const name = html.slice(nameStart, end).toLowerCase();
+    // To the tag's ">", past quoted values.
+    let quote = 0;
+    for (; end < html.length; end += 1) {
+      const code = html.charCodeAt(end);
+      if (quote) {
+        if (code === quote) quote = 0;
+      } else if (code === 34 || code === 39) {
+        quote = code;
+      } else if (code === 62) {
+        break;
+      }
+    }
+    if (end >= html.length || MARKDOWN_RAW_TEXT_ELEMENTS.has(name)) return false;
+    if (closing) {
+      if (open.pop() !== name) return false;
+    } else if (!MARKDOWN_VOID_ELEMENTS.has(name)) {
+      // "<div/>" opens a div.
+      open.push(name);
+    }
+    at = end + 1;
+  }
+  return open.length === 0;
+}
+
+// True when nothing in the tokens can reach past them: the raw HTML of each top-level block closes
+// all it opens. Any raw HTML made the rest of the text one piece, so that a 64 MiB note with one
+// "<br>" was read in one task.
 function markdownTokensClosed(tokens) {
-  return !someMarkdownToken(tokens, (token) => token.type === 'html' && !MARKDOWN_COMMENTS_ONLY_RE.test(token.raw));
+  return tokens.every((token) => {
+    const html = [];
+    someMarkdownToken([token], (found) => {
+      if (found.type === 'html') html.push(found.raw);
+      return false;
+    });
+    return !html.length || markdownHtmlBalanced(html.join('\n'));
+  });
 }
 
 // Whether lexing may start afresh after the token: it ends at a line end and never reaches into the

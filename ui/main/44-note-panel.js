@@ -294,7 +294,7 @@ async function refreshNotePreviewFromEditor(request) {
   await nextMarkdownTask();
   if (!current()) return;
   // Any pass over the text joins its parts.
-  normalizeMarkdownSource(text);
+  normalizeMarkdownLineEnds(text);
   await nextMarkdownTask();
   if (current()) renderNoteMarkdownPreview(text);
 }

@@ -701,6 +701,60 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a note of deep lists, quotes and long runs of marks renders in the view, the part past the limits as written, and the page answers', async () => {
+    const page = await started();
+    const made = await page.evaluate(async () => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const content = document.getElementById('note-content');
+      // The deepest element of the given name under the root.
+      const depthOf = (name) => {
+        let deepest = 0;
+        for (const element of content.querySelectorAll(name)) {
+          let depth = 0;
+          for (let node = element; node && node !== content; node = node.parentElement) if (node.localName === name) depth += 1;
+          deepest = Math.max(deepest, depth);
+        }
+        return deepest;
+      };
+      const shown = async (text) => {
+        renderNoteMarkdownPreview(text);
+        await notePreviewSettled;
+        const plain = Array.from(content.querySelectorAll('pre code.language-text')).map((code) => code.textContent);
+        return { lists: depthOf('ul'), quotes: depthOf('blockquote'), plain, text: content.textContent };
+      };
+      const list = await shown(Array.from({ length: 3000 }, (_, i) => '  '.repeat(i) + '- item ' + i).join('\n'));
+      const oneLine = await shown('- '.repeat(3000) + 'item');
+      const quote = await shown('> '.repeat(3000) + 'item');
+      const stars = await shown('*'.repeat(50000) + 'word' + '*'.repeat(50000));
+      const fifty = await shown(Array.from({ length: 50 }, (_, i) => '  '.repeat(i) + '- item ' + i).join('\n'));
+      return {
+        list: { lists: list.lists, deepest: list.plain.join('\n').trimEnd().endsWith('- item 2999') },
+        oneLine: { lists: oneLine.lists, plain: oneLine.plain },
+        quote: { quotes: quote.quotes, plain: quote.plain },
+        stars: { marks: stars.text.split('*').length - 1, word: stars.text.includes('word'), emphasis: content.querySelectorAll('em, strong').length },
+        fifty: { lists: fifty.lists, plain: fifty.plain.length },
+      };
+    });
+    assert.deepEqual(made, {
+      list: { lists: 64, deepest: true },
+      oneLine: { lists: 64, plain: ['- '.repeat(3000 - 64) + 'item\n'] },
+      quote: { quotes: 64, plain: ['> '.repeat(3000 - 64) + 'item\n'] },
+      stars: { marks: 100000, word: true, emphasis: 0 },
+      fifty: { lists: 50, plain: 0 },
+    });
+    // The page still answers: the deep note reopened at start leaves it free.
+    assert.equal(await page.evaluate(() => document.getElementById('note-content').isConnected), true);
+    // Code too long to colour in one task is left as written; the short block after it is coloured.
+    await page.evaluate(() => renderNoteMarkdownPreview('```python\n' + 'value = 1\n'.repeat(4000) + '```\n\n```python\ndef short():\n    pass\n```'));
+    await page.waitForSelector('#note-content pre:last-of-type code[data-highlighted="true"] .hljs-keyword');
+    assert.deepEqual(await page.$$eval('#note-content pre code', (codes) => codes.map((code) => [code.getAttribute('data-highlighted'), code.querySelectorAll('span').length > 0])),
+      [[null, false], ['true', true]]);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('hostile markup renders inert', async () => {
     const page = await started();
     const hostile = [
