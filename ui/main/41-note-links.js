@@ -161,13 +161,22 @@ const noteImagesWaiting = new WeakMap();
 // A rendered view -> the observer of its top-level nodes that hold waiting images. Observed nodes
 // later taken out of the view are not held: both engines observe their targets weakly.
 const noteImageObservers = new WeakMap();
+// An image -> the source this file gave it. That source read back as a path is decoded once more
+// ("%2520" in the note comes back as a space), so each decoration would change it again and a view
+// would end as often as its nodes happened to be decorated: a source given here stays.
+const noteImageSources = new WeakMap();
+
+function setNoteImageSource(image, source) {
+  if (image.getAttribute('src') !== source) image.setAttribute('src', source);
+  noteImageSources.set(image, source);
+}
 
 function handOverNoteImage(image) {
   const waiting = noteImagesWaiting.get(image);
   if (!waiting) return;
   noteImagesWaiting.delete(image);
   image.setAttribute('alt', waiting.alt);
-  image.setAttribute('src', waiting.src);
+  setNoteImageSource(image, waiting.src);
 }
 
 // The nearest ancestor that scrolls: nodes come near the view as it scrolls.
@@ -198,7 +207,7 @@ function noteImageObserver(content) {
 // node to come near when the browser can say when that is.
 function placeNoteImage(content, link, image, src, alt) {
   if (typeof IntersectionObserver !== 'function') {
-    image.setAttribute('src', src);
+    setNoteImageSource(image, src);
     image.setAttribute('alt', alt);
     link.after(image);
     return;
@@ -233,11 +242,12 @@ function wikiLinkResolver(pageData, lookup) {
 const decoratedNoteNodes = new WeakMap();
 
 function decorateNoteImage(image) {
-  const path = normalizeAssetPath(image.getAttribute('src'));
-  if (!path) return;
-  const source = assetProtocolUrl(path);
-  // Setting a long note's thousands of sources to the values they held cost as much as the rest.
-  if (image.getAttribute('src') !== source) image.setAttribute('src', source);
+  if (noteImageSources.get(image) !== image.getAttribute('src')) {
+    const path = normalizeAssetPath(image.getAttribute('src'));
+    if (!path) return;
+    // Setting a long note's thousands of sources to the values they held cost as much as the rest.
+    setNoteImageSource(image, assetProtocolUrl(path));
+  }
   image.classList.add('note-asset-image-preview');
 }
 

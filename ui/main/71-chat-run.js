@@ -87,9 +87,8 @@ function thinkingPhrase() {
   return 'Thinking';
 }
 
-function refreshThinking() {
-  const indicator = document.getElementById('thinking-indicator');
-  const line = indicator && indicator.querySelector('.thinking');
+// `line`: the indicator's line, given while it is not yet in the page.
+function refreshThinking(line = document.querySelector('#thinking-indicator .thinking')) {
   if (line) line.textContent = thinkingPhrase() + '...';
 }
 
@@ -111,8 +110,10 @@ function addThinking() {
   wrapper.appendChild(line);
   const module = window.HalvoThinkingMessages;
   thinkingMessageIterator = module && typeof module.createThinkingIterator === 'function' ? module.createThinkingIterator() : null;
-  refreshThinking();
-  thinkingMessageInterval = setInterval(refreshThinking, THINKING_REFRESH_MS);
+  // Empty until the first refresh, the line grew the list once that came, after the stream had
+  // scrolled it to its end.
+  refreshThinking(line);
+  thinkingMessageInterval = setInterval(() => refreshThinking(), THINKING_REFRESH_MS);
   messagesElement()?.appendChild(wrapper);
   scrollToBottom();
 }

@@ -53,7 +53,9 @@ describe('runs', () => {
     const page = await openChat();
     await ask(page, 'What grows in May?', 'run-1');
     assert.equal(await page.getAttribute('#send-btn', 'class'), 'send-btn stop');
-    assert.ok(await page.$('#thinking-indicator .thinking'));
+    // The thinking line has its words from the start: coming later, they grew the list under a
+    // stream that had reached its end.
+    assert.match(await page.textContent('#thinking-indicator .thinking'), /\w\.\.\.$/);
     await line(page, { type: 'run_status', runId: 'run-1', phase: 'retrieval' });
     await line(page, text('run-1', 'Tomatoes **and** '));
     await line(page, { type: 'agent_message', runId: 'run-1', data: { type: 'assistant', message: { content: [{ type: 'text', text: 'beans.\n\n```js\nlet a = 1;\n```' }] } } });

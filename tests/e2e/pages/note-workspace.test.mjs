@@ -236,6 +236,9 @@ describe('reading and editing a note', () => {
       await page.evaluate(`(${change})()`);
       await page.keyboard.type(` more ${index}`);
       await waitStatus(page, 'Saved');
+      // The changed piece may still be coming in on a slow machine: the view ends once it is in and
+      // its links are decorated.
+      await page.evaluate(() => notePreviewSettled);
       await page.waitForFunction(([t, w]) => [...document.querySelectorAll(`#note-content .wikilink[data-wiki-title="${t}"]`)]
         .every((link) => `${link.className}|${link.title}` === w), [title, want[0]]);
       assert.deepEqual(await states(title), want, title);
@@ -244,8 +247,9 @@ describe('reading and editing a note', () => {
       assert.equal(kept, true, 'the first piece stayed in place');
       assert.equal(shown, again, `after save ${index + 1}`);
     }
-    // The photos' sources were set again after each save as before.
-    assert.equal(await page.getAttribute('#note-content img[alt="photo 0"]', 'src'), 'asset://localhost/r s-0.png');
+    // A source read back as a path decodes once more ("%2520" becomes a space): however often a node
+    // was decorated, its images keep the source the first decoration set.
+    assert.equal(await page.getAttribute('#note-content img[alt="photo 0"]', 'src'), 'asset://localhost/r%20s-0.png');
     await page.assertClean();
     await page.close();
   });

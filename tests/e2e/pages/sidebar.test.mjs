@@ -227,9 +227,14 @@ describe('search', () => {
         { blockId: 'b', pageId: 'pg_ada', pageTitle: 'Ada Lovelace', content: mode, score: 1, matchType: mode },
       ]))));
     });
+    // The typing search is due 250 ms after the fill: a busy machine may take longer to press
+    // Enter, so the page's clock stands still until it has.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.fill('#sidebar-search-input', 'ada');
     await page.press('#sidebar-search-input', 'Enter');
     await page.press('#sidebar-search-input', 'Enter');
+    await page.clock.resume();
     await page.waitForFunction(() => window.__held.length === 1);
     await page.evaluate(() => window.__held.shift()());
     await page.waitForSelector('.sidebar-search-result');
