@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "index/schema_steps.h"
-#include "index/sqlite_connection.h"
 #include "index/title_keys.h"
 
 namespace halvo {
@@ -101,13 +100,17 @@ Result<std::vector<std::string>> title_indexes(Database& db) {
     return out;
 }
 
-// Links resolved with other keys are let go first: each then resolves as in a new index.
+// Links whose page does not have their key are let go, then every unresolved link takes the
+// first page of its key. Two statements, each its own transaction: one large statement inside an
+// open transaction journals every page it changes, which a vault of a few thousand links already
+// fills past what SQLite keeps in memory. Should the second not run, the next open runs both
+// again: the index that marks them done is made after.
 Result<void> resolve_links_again(Database& db) {
-    return run_in_transaction(*db.handle(), [&]() -> Result<void> {
-        TRY(db.execute("UPDATE links SET target_block_id=NULL WHERE target_block_id IS NOT NULL "
-                       "AND link_type IN ('wiki-link','block-ref')"));
-        return db.execute(resolve_dangling_links_sql());
-    });
+    TRY(db.execute(fmt::format("UPDATE links SET target_block_id=NULL WHERE target_block_id IS NOT NULL "
+                               "AND link_type IN ('wiki-link','block-ref') AND NOT EXISTS (SELECT 1 FROM blocks "
+                               "target WHERE target.id=links.target_block_id AND target.is_page=1 AND {}={})",
+                               normalized_title_sql("target.content"), link_target_key_sql("links.target_title"))));
+    return db.execute(resolve_dangling_links_sql());
 }
 
 }  // namespace

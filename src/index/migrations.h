@@ -44,10 +44,10 @@ std::string resolve_dangling_links_sql();
 // broken links).
 // The title indexes carry the version of the title keys in their names. Title indexes of another
 // version (an older build's ASCII-only keys among them) are dropped; when the page-title index of
-// this version was missing, every wiki link and block reference is resolved again with the keys
-// of this version first (in one transaction), so that links resolve as in an index built anew.
-// Errors: SQLite's message; a failed resolution leaves the links as they were and is tried again
-// at the next open.
+// this version was missing, the wiki links and block references are resolved again with the keys
+// of this version first: a link whose page has another key is let go, then each unresolved link
+// takes the first page of its key (a link whose page still has its key keeps that page).
+// Errors: SQLite's message; the resolution is run again at the next open until the indexes exist.
 Result<void> ensure_lookup_indexes(Database& db);
 
 // The name of the last of those indexes, for a query that names it. Such a query must still run

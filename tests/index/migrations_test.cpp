@@ -183,12 +183,20 @@ TEST(Migrations, TitleIndexesOfOtherKeysGoAndTheirLinksResolveAgain) {
             INSERT INTO links(source_block_id,target_block_id,target_title) VALUES ('pg_index',NULL,'Nowhere');
             INSERT INTO links(source_block_id,target_block_id,target_title,link_type) VALUES ('pg_index',NULL,'index','tag');
         )sql"));
+        // Enough links across enough pages that letting them go in one transaction would journal
+        // more than SQLite holds in memory.
+        ASSERT_OK(db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+                             "INSERT INTO links(source_block_id,target_block_id,target_title) "
+                             "SELECT 'pg_index','pg_csharp','C#' || printf('%.300c', 'x') || i FROM n"));
     }
     ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
     EXPECT_EQ(query_column(db, "SELECT name FROM sqlite_master WHERE type='index' AND (name LIKE 'idx_blocks_page_title%' "
                                "OR name LIKE 'idx_links_unresolved_target%') ORDER BY name"),
               current);
-    EXPECT_EQ(query_column(db, "SELECT target_title || ' -> ' || ifnull(target_block_id,'NULL') FROM links ORDER BY rowid"),
+    EXPECT_EQ(query_column(db, "SELECT target_block_id || ' ' || count(*) FROM links WHERE rowid>6 GROUP BY target_block_id"),
+              std::vector<std::string>{"pg_c 20000"});
+    EXPECT_EQ(query_column(db, "SELECT target_title || ' -> ' || ifnull(target_block_id,'NULL') FROM links WHERE rowid<=6 "
+                               "ORDER BY rowid"),
               (std::vector<std::string>{"Заметки о чае -> pg_tea", "Linux Commands#Files -> pg_cmd", "C# -> pg_c",
                                         "linux_commands -> pg_cmd", "Nowhere -> NULL", "index -> NULL"}));
     expect_healthy(db);
