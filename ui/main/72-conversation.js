@@ -281,6 +281,11 @@ function setUpConversationSurface() {
   });
   // Another window of this origin changed the storage: read it again before the next save.
   window.addEventListener('storage', () => HalvoConversationLibrary.forget());
+  // A typeface that comes after the chunk that scrolled the list to its end (late on a busy
+  // machine) lays the streaming answer and the thinking line out again: the list goes back there.
+  document.fonts?.addEventListener('loadingdone', () => {
+    if (currentAssistantBubble) scrollToBottom();
+  });
   document.getElementById('library-scope-read')?.addEventListener('click', () => {
     if (libraryContextNote) runPageHook('openSourceInspector', [{ pageId: libraryContextNote.pageId, title: libraryContextNote.title }]);
   });

@@ -120,6 +120,35 @@ describe('runs', () => {
     await page.close();
   });
 
+  test('a streaming answer stays at the end of the list when a typeface comes after its last chunk', async () => {
+    const page = await openChat();
+    // The thinking line's face is held back until the stream has scrolled to its end, as a busy
+    // machine can bring it: laid out in it, the line is taller than in the fallback face.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/Geist-Italic-Variable.woff2', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await ask(page, 'A long one?', 'run-1');
+    const whole = Array.from({ length: 40 }, (_, i) => `Paragraph ${i} of the answer. `.repeat(12).trim()).join('\n\n');
+    await line(page, text('run-1', whole));
+    await streamed(page, whole);
+    const atEnd = () => page.waitForFunction(() => {
+      const messages = document.getElementById('messages');
+      return messages.scrollTop > 0 && messages.scrollTop === messages.scrollHeight - messages.clientHeight;
+    });
+    await atEnd();
+    const height = () => page.evaluate(() => document.getElementById('messages').scrollHeight);
+    const before = await height();
+    release();
+    await page.waitForFunction(() => [...document.fonts].some((face) => face.style === 'italic' && face.family === 'Geist' && face.status === 'loaded'));
+    await page.waitForFunction((h) => document.getElementById('messages').scrollHeight !== h, before);
+    await atEnd();
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long finished answer replaces the streamed text once its first piece is ready, then comes a piece at a time, ends as one render draws it, and keeps the scroll position', async () => {
     const page = await openChat();
     await ask(page, 'A long one?', 'run-1');
