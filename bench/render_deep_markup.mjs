@@ -3,7 +3,7 @@
 // in Debian's Chromium and in WebKitGTK's MiniBrowser when there is one and a display. Each case
 // opens the page afresh; a case that has not finished within the limit is reported as such and
 // its page closed; one still rendering but answering reports what it had at the limit.
-//   node bench/render_deep_markup.mjs [build folder] [limit in seconds] [case name ...]
+//   node bench/render_deep_markup.mjs [build folder] [limit in seconds] [part of a case name ...]
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -74,3 +74,6 @@ bench/launch_time.sh "${LAUNCH_BENCH_RUNS:-10}" "$build"
 
 echo "== renderMarkdown of a 1 MB note"
 node bench/render_markdown.mjs "$build"
+
+echo "== the note view on deep lists, long runs of marks and long blocks (the 64 MiB notes: name them)"
+scripts/with-display.sh node bench/render_deep_markup.mjs "$build" 120 "3,000" "100,000" "50 levels" "1.5 MB" "1 MiB"
