@@ -859,6 +859,9 @@ describe('providers and sign-in', () => {
     await page.waitForFunction(() => !isRunning);
     assert.equal(await dialogOpen(page), false);
     assert.deepEqual(await banner(page), ['banner auth-banner error', 'This provider needs authentication before it can continue.', ['Connect']]);
+    // The page's clock stands still but for the jumps: the 10 s watchdog counts from the click
+    // however long the steps between take.
+    await page.clock.pauseAt(Date.now() + 1000);
     await page.click('#auth-banner .banner-action-btn');
     await waitForCall(page, 'prepare_provider_auth');
     assert.deepEqual(await calls(page, 'prepare_provider_auth'), [{ provider: 'acp', origin: 'main-chat' }]);
@@ -868,6 +871,7 @@ describe('providers and sign-in', () => {
     await page.clock.fastForward(1100);
     assert.equal((await banner(page))[1], 'No authentication response came back from the selected provider. It may still be downloading a package runtime, '
       + 'or it may be taking longer than expected to advertise auth methods.');
+    await page.clock.resume();
     // A late answer is still handled.
     await line(page, { type: 'auth_methods', origin: 'main-chat', provider: 'acp', methods: [envMethod] });
     assert.equal(await dialogOpen(page), true);

@@ -285,7 +285,10 @@ describe('dictation', () => {
 
   test('a vault switch stops the recording before the reload; a download elsewhere gives the tooltip back', async () => {
     const page = await openDesk({ answers: READY_SPEECH });
+    // The page's clock stands still but for the jumps: the 10 s reset counts from the last event
+    // however long the steps between take.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await emit(page, 'speech_download_progress', { percent: 40.4 });
     assert.equal(await page.getAttribute('#mic-btn', 'title'), 'Downloading model: 40%');
     await emit(page, 'speech_download_progress', { percent: 100 });
@@ -295,6 +298,7 @@ describe('dictation', () => {
     assert.equal(await page.getAttribute('#mic-btn', 'title'), 'Downloading model: 55%');
     await page.clock.fastForward(1100);
     assert.equal(await page.getAttribute('#mic-btn', 'title'), 'Voice input');
+    await page.clock.resume();
 
     await page.click('#mic-btn');
     await page.waitForFunction(() => micState === 'recording');

@@ -67,6 +67,9 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/.test(message.text())) errors.push(`console: ${message.text()}`);
   });
+  // HALVO_PAGE_CPU_SLOWDOWN=N runs each page's scripts N times slower, as a busy machine does.
+  const slowdown = Number(process.env.HALVO_PAGE_CPU_SLOWDOWN || 1);
+  if (slowdown > 1) await (await context.newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: slowdown });
   await page.addInitScript(faultRecorder, fake ? JSON.stringify(fake) : null);
   if (storage) {
     await page.addInitScript((entries) => {
