@@ -19,6 +19,7 @@
 #include "notes/page_queries.h"
 #include "sync/vault_sync.h"
 #include "vault_generator.h"
+#include "../support/must.h"
 #include "../support/timing.h"
 
 namespace {
@@ -29,22 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t k_cyrillic_notes = 1000;
 constexpr size_t k_lookups = 1000;
-
-template <typename T>
-T must(Result<T> result, const char* what) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(result).release_value();
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

@@ -37,6 +37,7 @@
 #include "sync/markdown_files.h"
 #include "sync/vault_sync.h"
 #include "vault_generator.h"
+#include "../support/must.h"
 #include "../support/timing.h"
 #include "../support/peak_memory.h"
 
@@ -49,22 +50,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t k_dimensions = 64;
 
 double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
-
-template <typename T>
-T must(Result<T> result, const char* what) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(result).release_value();
-}
-
-void must(Result<void> result, const char* what) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s failed: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-}
 
 struct Options {
     size_t notes = 10000;
