@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json_reader.h"
+#include "core/bounded_json.h"
 #include "line_writer.h"
 
 namespace halvo::sidecar {
@@ -55,8 +55,13 @@ void AcpConnection::read_loop() {
         if (!event.ok()) log_dev(fmt::format("acp: {}", event.error().message()));
         if (!event.ok() || !*event || (*event)->kind == ProcessEvent::Kind::Exited) break;
         if ((*event)->kind != ProcessEvent::Kind::StdoutLine) continue;
-        json message = parse_json_or_discarded(without_line_end((*event)->line));
-        if (message.is_discarded() || !message.is_object()) continue;
+        json message;
+        {
+            // Let go before the message is handled: a line may be 32 MiB.
+            const std::string line = std::move((*event)->line);
+            message = read_message(without_line_end(line));
+        }
+        if (!message.is_object()) continue;
         try {
             handle_message(message);
         } catch (const std::exception& e) {
@@ -64,6 +69,26 @@ void AcpConnection::read_loop() {
         }
     }
     fail_pending();
+}
+
+json AcpConnection::read_message(std::string_view line) {
+    BoundedJson read = parse_bounded_json(line, {k_max_agent_message_values, k_max_agent_message_depth});
+    using Outcome = BoundedJson::Outcome;
+    if (read.outcome == Outcome::Parsed || read.outcome == Outcome::Malformed) return std::move(read.value);
+    const std::string why =
+        read.outcome == Outcome::TooManyValues
+            ? fmt::format("the message holds more than k_max_agent_message_values ({}) JSON values", k_max_agent_message_values)
+            : fmt::format("the message nests deeper than k_max_agent_message_depth ({}) levels", k_max_agent_message_depth);
+    log_dev(fmt::format("acp: {}", why));
+    // Refused unread, but not left unanswered: the agent (or our own request) would wait on it.
+    json head = top_level_scalars(line, {"id", "method"});
+    auto id = head.find("id");
+    if (id == head.end()) return json(json::value_t::discarded);  // a notification
+    if (head.contains("method")) {
+        respond_error(*id, -32600, why);
+        return json(json::value_t::discarded);
+    }
+    return {{"id", std::move(*id)}, {"error", {{"code", -32600}, {"message", "the agent's answer was refused: " + why}}}};
 }
 
 void AcpConnection::handle_message(const json& message) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,17 @@
 #include "core/result.h"
 
 namespace halvo::sidecar {
+
+// The most JSON values one agent message may hold (every null, boolean, number, text, list and
+// object counts). A real message holds a few to a few thousand: a tool call, its diff (two texts
+// however long), a plan of some dozens of entries; a note's lines sent one text each (some 100,000
+// for a 4 MiB note of short lines) stay ten times below. Built, a value costs up to ~100 bytes, so
+// the bound keeps one message's tree near 100 MiB; the parse stops at the first value past it.
+inline constexpr size_t k_max_agent_message_values = size_t(1) << 20;
+
+// Lists and objects within one another in one agent message: a tool call is a few levels deep,
+// and the values are copied and written by functions that call themselves once per level.
+inline constexpr int k_max_agent_message_depth = 128;
 
 struct RpcError {
     int64_t code = 0;
@@ -80,6 +92,10 @@ public:
 private:
     AcpConnection() = default;
     void read_loop();
+    // The line's message, or a discarded value when there is none to handle: text that is not JSON
+    // is dropped; a message past the bounds is refused with an error answer when it is a request,
+    // and comes back as an error answer when it answers one of ours.
+    nlohmann::json read_message(std::string_view line);
     void handle_message(const nlohmann::json& message);
     void fail_pending();
     Result<void> send(const nlohmann::json& message);
