@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_paths.h"
+#include "core/bounded_json.h"
 #include "core/text_trim.h"
 #include "query_request.h"
 #include "vault_tools.h"
@@ -34,6 +35,11 @@ constexpr size_t k_max_scanned_words = 4096;
 // are a line or two; twice that leaves room for escapes. Every reading of a text copies it, so a
 // longer one is refused before any is made.
 constexpr size_t k_max_place_text_bytes = 8192;
+
+// Values read from the call's JSON texts in one decision, all texts together. Each of their
+// strings is a word to check, and no more than k_max_scanned_words are; the rest (numbers, lists)
+// cost no word but are built all the same, so a margin of sixteen times that bounds them.
+constexpr size_t k_max_json_text_values = 16 * k_max_scanned_words;
 
 // Folders a call names as where its relative paths start, besides the notes folder: a tool works
 // in one folder and a call names a few, while each one more multiplies the walks of every
@@ -90,10 +96,16 @@ public:
         bool json_text = false;
         std::string_view trimmed = trim_white_space(text);
         if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
-            json inner = json::parse(trimmed, nullptr, false);
-            if (!inner.is_discarded() && (inner.is_object() || inner.is_array())) {
+            BoundedJson inner = parse_bounded_json(trimmed, {m_json_values_left, k_max_scan_depth});
+            if (inner.outcome == BoundedJson::Outcome::TooManyValues)
+                return Error(fmt::format("the tool call's JSON texts hold more than k_max_json_text_values ({}) values",
+                                         k_max_json_text_values));
+            if (inner.outcome == BoundedJson::Outcome::TooDeep)
+                return Error(fmt::format("the tool call nests deeper than k_max_scan_depth ({}) levels", k_max_scan_depth));
+            if (inner.parsed()) {
+                m_json_values_left -= inner.values;
                 json_text = true;
-                TRY(gather(m_json_texts.emplace_back(std::move(inner)), depth + 1, {}, input));
+                TRY(gather(m_json_texts.emplace_back(std::move(inner.value)), depth + 1, {}, input));
             }
         }
         // No tool opens a JSON text longer than a path as a path: its members stand for it, so an
@@ -232,6 +244,7 @@ private:
     fs::path m_notes_dir;
     bool m_edit;
     size_t m_words_left = k_max_scanned_words;
+    size_t m_json_values_left = k_max_json_text_values;
     std::vector<Text> m_texts;
     std::deque<json> m_json_texts;        // parsed JSON texts, which m_texts may view
     std::vector<std::string> m_bases;     // the notes folder first, then the folders the call names

@@ -45,7 +45,7 @@ nlohmann::json permission_outcome(const nlohmann::json& params, bool cancelled, 
 // "an edit must name its locations", "an edit place without a path: {place}", "a location that
 // is not an absolute path: {location}", the write rule's errors (resolve_agent_write_target), the
 // limits' ("... k_max_scan_depth ...", "... k_max_scanned_words ...", "... k_max_place_text_bytes
-// ...", "... k_max_base_folders ...") and AgentPaths' errors.
+// ...", "... k_max_base_folders ...", "... k_max_json_text_values ...") and AgentPaths' errors.
 Result<void> permission_check(const nlohmann::json& tool_call, const std::filesystem::path& notes_dir);
 
 }  // namespace halvo::sidecar

@@ -246,6 +246,13 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
     while (encoded.size() < 8000) encoded += "a/%252541\\";
     json encoded_texts = json::array();
     for (int i = 0; i < 200; ++i) encoded_texts.push_back(encoded + std::to_string(i));
+    // Numbers are no words to check, but a JSON text's are built all the same.
+    auto numbers = [](size_t count) {
+        std::string list = "[0";
+        for (size_t i = 1; i < count; ++i) list += ",0";
+        return list + "]";
+    };
+    const std::string deep_text = std::string(40, '[') + std::string(40, ']');
     struct Case {
         const char* name;
         json tool_call;
@@ -260,6 +267,10 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
         {"too many folders named", {{"kind", "read"}, {"rawInput", {{"folders", folders}}}}, "k_max_base_folders"},
         {"long texts read many ways", {{"kind", "read"}, {"rawInput", {{"texts", encoded_texts}}}}, "k_max_path_bytes"},
         {"an edit's text longer than a path", {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))}, {"title", long_path}}, "k_max_place_text_bytes"},
+        {"a JSON text of many numbers", {{"kind", "read"}, {"rawInput", {{"arguments", numbers(100000)}}}}, "k_max_json_text_values"},
+        {"JSON texts many numbers together", {{"kind", "read"}, {"rawInput", {{"calls", json::array({numbers(40000), numbers(40000)})}}}},
+         "k_max_json_text_values"},
+        {"a JSON text nested too deep", {{"kind", "read"}, {"rawInput", {{"arguments", deep_text}}}}, "k_max_scan_depth"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
