@@ -32,7 +32,27 @@ namespace {
 
 constexpr size_t k_read_chunk = 64 * 1024;
 
+// Where a line counts as long: past it, a stream with a line limit holds room for a line of that
+// limit rather than growing step by step (each step a copy of the whole line into new memory).
+// Far above the lines most programs write, so their buffers stay small.
+constexpr size_t k_long_line_bytes = size_t(1) << 20;
+
 std::string system_text(int error_number) { return std::strerror(error_number); }
+
+// The first '\r' or '\n' at or after `from`, or npos. Eight bytes at a time: a long line is looked
+// through once per read, and a search for either of two characters would call memchr per byte.
+size_t find_line_end(std::string_view text, size_t from) {
+    constexpr uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
+    auto has_zero_byte = [](uint64_t x) { return (x - k_ones) & ~x & k_highs; };
+    size_t at = from;
+    for (uint64_t x = 0; at + 8 <= text.size(); at += 8) {
+        std::memcpy(&x, text.data() + at, 8);
+        if (has_zero_byte(x ^ (k_ones * '\n')) | has_zero_byte(x ^ (k_ones * '\r'))) break;
+    }
+    for (; at < text.size(); ++at)
+        if (text[at] == '\n' || text[at] == '\r') return at;
+    return std::string_view::npos;
+}
 
 // Moves every complete line at the front of `partial` into `events`. See the header for where a
 // line ends; a carriage return as the last byte ends its line without waiting for what follows.
@@ -40,10 +60,21 @@ std::string system_text(int error_number) { return std::strerror(error_number); 
 void take_lines(std::string& partial, size_t from, ProcessEvent::Kind kind, std::deque<ProcessEvent>& events) {
     size_t start = 0;
     while (true) {
-        size_t end = partial.find_first_of("\r\n", std::max(start, from));
+        size_t end = find_line_end(partial, std::max(start, from));
         if (end == std::string::npos) break;
         if (partial[end] == '\r' && end + 1 < partial.size() && partial[end + 1] == '\n') ++end;
-        events.push_back({kind, partial.substr(start, end + 1 - start), {}});
+        const size_t length = end + 1 - start;
+        if (start == 0 && length >= partial.size() - length) {
+            // The line is most of what is held (a long line ends in this read): the buffer itself
+            // becomes the line, and only the rest is copied.
+            std::string rest = partial.substr(length);
+            partial.resize(length);
+            events.push_back({kind, std::move(partial), {}});
+            partial = std::move(rest);
+            from = 0;
+            continue;
+        }
+        events.push_back({kind, partial.substr(start, length), {}});
         start = end + 1;
     }
     partial.erase(0, start);
@@ -66,7 +97,9 @@ void finish_stream(OutputStream& stream, std::deque<ProcessEvent>& events) {
 
 // Reads at most `limit` bytes from the stream's pipe, queueing the complete lines. Returns the
 // count read; 0 at end of file (the stream is then finished) or when nothing was ready; -errno.
-ssize_t read_stream(OutputStream& stream, size_t limit, std::deque<ProcessEvent>& events) {
+// `max_line_bytes` is the spec's line limit, when it has one.
+ssize_t read_stream(OutputStream& stream, size_t limit, std::optional<size_t> max_line_bytes,
+                    std::deque<ProcessEvent>& events) {
     char buffer[k_read_chunk];
     ssize_t n;
     do {
@@ -78,6 +111,11 @@ ssize_t read_stream(OutputStream& stream, size_t limit, std::deque<ProcessEvent>
         return 0;
     }
     const size_t from = stream.partial.size();
+    if (max_line_bytes && from + size_t(n) > k_long_line_bytes && from + size_t(n) > stream.partial.capacity()) {
+        // Room for the longest line at once: the line is never copied to a larger buffer, and
+        // pages it does not reach are never given memory.
+        stream.partial.reserve(std::max(*max_line_bytes, k_long_line_bytes) + k_read_chunk);
+    }
     stream.partial.append(buffer, static_cast<size_t>(n));
     take_lines(stream.partial, from, stream.kind, events);
     return n;
@@ -173,7 +211,7 @@ struct Process::State {
             int available = 0;
             if (::ioctl(stream->fd.get(), FIONREAD, &available) < 0) available = 0;
             for (size_t left = static_cast<size_t>(available); left > 0 && stream->fd;) {
-                ssize_t n = read_stream(*stream, left, events);
+                ssize_t n = read_stream(*stream, left, max_line_bytes, events);
                 if (n < 0) return error("reading output of", static_cast<int>(-n));
                 TRY(check_line_limit(*stream));
                 if (n == 0) break;
@@ -282,7 +320,7 @@ Result<std::optional<ProcessEvent>> Process::next_event_feeding(std::optional<st
         if (in_index < count && fds[in_index].revents) TRY(s.feed_stdin(*stdin_rest));
         for (auto [index, stream] : {std::pair{out_index, &s.out}, std::pair{err_index, &s.err}}) {
             if (index >= count || !fds[index].revents) continue;
-            ssize_t n = read_stream(*stream, k_read_chunk, s.events);
+            ssize_t n = read_stream(*stream, k_read_chunk, s.max_line_bytes, s.events);
             if (n < 0) return s.error("reading output of", static_cast<int>(-n));
             TRY(s.check_line_limit(*stream));
         }

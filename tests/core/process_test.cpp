@@ -215,12 +215,16 @@ TEST(Process, LinesKeepTheirEnds) {
         const char* output;
         std::vector<std::string> want;
     };
+    // Lines longer than one read, ending where the next line starts within a read.
+    const std::string zeros(200000, '0');
     const Case cases[] = {
         {"a\\nb\\r\\nc\\rd", {"a\n", "b\r\n", "c\r", "d"}},
         {"\\n\\n", {"\n", "\n"}},
         {"\\r10%%\\r20%%\\r\\n", {"\r", "10%\r", "20%\r\n"}},
         {"no end", {"no end"}},
         {"", {}},
+        {"%0200000d\\nnext\\r\\nlast", {zeros + "\n", "next\r\n", "last"}},
+        {"a\\n%0200000d\\r\\n%0200000d", {"a\n", zeros + "\r\n", zeros}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
