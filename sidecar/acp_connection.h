@@ -34,10 +34,11 @@ namespace halvo::sidecar {
 
 // The most JSON values one agent message may hold (every null, boolean, number, text, list and
 // object counts). A real message holds a few to a few thousand: a tool call, its diff (two texts
-// however long), a plan of some dozens of entries; a note's lines sent one text each (some 100,000
-// for a 4 MiB note of short lines) stay ten times below. Built, a value costs up to ~100 bytes, so
-// the bound keeps one message's tree near 100 MiB; the parse stops at the first value past it.
-inline constexpr size_t k_max_agent_message_values = size_t(1) << 20;
+// however long), a plan of some dozens of entries; even a tool's output listing a 4 MiB note's
+// lines one text each (some 100,000 lines of 40 bytes) fits. Building a value costs an allocation
+// and up to ~100 bytes, so at the bound one message's tree stays near 25 MiB and a fraction of a
+// second; the parse stops at the first value past it.
+inline constexpr size_t k_max_agent_message_values = size_t(1) << 18;
 
 // Lists and objects within one another in one agent message: a tool call is a few levels deep,
 // and the values are copied and written by functions that call themselves once per level.

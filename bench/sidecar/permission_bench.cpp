@@ -6,9 +6,15 @@
 //   P0 an execute call of a near-32 MiB title: refused by its kind alone, what the line costs
 //   P1 a read whose text is a near-32 MiB hostile path (" file:%252541\" + "a/" x N)
 //   P2 a 4 MiB note edit (its diff and its input each carry the text)
-//   P3 a read naming near-32 MiB of short texts
+//   P3 a read naming near-32 MiB of short texts, past the message's bound on values
 //   P4 a read built to cost the most: folders named, and long texts each read many ways
 //      (encoded, escaped, a "file:" URI), till the check's limits refuse it
+//   P5 a read of short texts just within the message's bound on values: the most it builds
+//   P6 a read of empty objects just within that bound: the most memory per value
+//   P7 a read of near-32 MiB of numbers, past the bound
+//   P8 a read nested near-32 MiB deep, past the bound on depth
+//   P9 a read whose text is a near-32 MiB JSON list of numbers (as function-call arguments come)
+// A request past the message's bounds is refused unread: its answer is an error ("refused").
 // Goal: each answered within 1 s, under 200 MiB above the sidecar's base. Exits 1 when an answer
 // is not the one wanted.
 //
@@ -41,6 +47,9 @@ namespace fs = std::filesystem;
 // The longest line the sidecar takes from an agent (acp_connection.cpp): the requests measured
 // fill it.
 constexpr size_t k_agent_line_bytes = size_t(32) << 20;
+
+// The most JSON values the sidecar builds of one agent message (k_max_agent_message_values).
+constexpr size_t k_message_values = size_t(1) << 18;
 
 fs::path self_program() {
     char self[4096];
@@ -91,7 +100,10 @@ int run_agent() {
                     if (reply.find("\"perm\"") != std::string::npos) break;
                 const double ms = ms_since(start);
                 json outcome = json::parse(reply, nullptr, false);
-                std::string picked = outcome.is_object() ? outcome["result"]["outcome"].value("optionId", "cancelled") : "none";
+                // An error answer refuses the request as a whole, unread.
+                std::string picked = !outcome.is_object()       ? "none"
+                                     : outcome.contains("error") ? "refused"
+                                     : outcome.value("result", json::object()).value("outcome", json::object()).value("optionId", "cancelled");
                 answer = picked + " " + std::to_string(ms);
             }
             send_line(json{{"jsonrpc", "2.0"}, {"method", "session/update"},
@@ -248,12 +260,39 @@ int main(int argc, char** argv) {
     json costly = {{"toolCallId", "p4"}, {"title", "Read"}, {"kind", "read"}, {"rawInput", {{"folders", folders}, {"texts", json::array()}}}};
     for (int i = 0; i < 1900; ++i) costly["rawInput"]["texts"].push_back(costly_text + std::to_string(i));
 
+    // The request's own values (its members, options and the call's) leave this many to fill.
+    const size_t values_left = k_message_values - 64;
+    std::string within = R"({"toolCallId":"p5","title":"Read","kind":"read","rawInput":{"paths":[)";
+    for (size_t i = 0; i < values_left; ++i) within += i ? ",\"a/b\"" : "\"a/b\"";
+    within += "]}}";
+
+    std::string objects = R"({"toolCallId":"p6","title":"Read","kind":"read","rawInput":{"list":[)";
+    for (size_t i = 0; i < values_left; ++i) objects += i ? ",{}" : "{}";
+    objects += "]}}";
+
+    std::string numbers = R"({"toolCallId":"p7","title":"Read","kind":"read","rawInput":{"numbers":[0)";
+    while (numbers.size() + 2 + 3 < room) numbers += ",0";
+    numbers += "]}}";
+
+    std::string deep = R"({"toolCallId":"p8","title":"Read","kind":"read","rawInput":)";
+    const size_t levels = (room - deep.size() - 1) / 2;
+    deep += std::string(levels, '[') + std::string(levels, ']') + "}";
+
+    std::string arguments = R"({"toolCallId":"p9","title":"Read","kind":"read","rawInput":{"arguments":"[0)";
+    while (arguments.size() + 2 + 4 < room) arguments += ",0";
+    arguments += "]\"}}";
+
     const Case cases[] = {
         {"P0 an execute call", std::move(title), "reject"},
         {"P1 a read of a hostile path", std::move(hostile), "reject"},
         {"P2 a 4 MiB note edit", edit.dump(), "allow"},
-        {"P3 a read of many short texts", std::move(many), "reject"},
+        {"P3 a read of many short texts", std::move(many), "refused"},
         {"P4 the costliest read", costly.dump(), "reject"},
+        {"P5 a read of short texts at the bound", std::move(within), "reject"},
+        {"P6 a read of empty objects at the bound", std::move(objects), "allow"},
+        {"P7 a read of many numbers", std::move(numbers), "refused"},
+        {"P8 a read nested deep", std::move(deep), "refused"},
+        {"P9 a read of a JSON text of numbers", std::move(arguments), "reject"},
     };
     bool answered = true;
     for (const auto& c : cases)
