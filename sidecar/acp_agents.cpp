@@ -163,13 +163,20 @@ struct AcpAgent {
 
 namespace {
 
+// The object's member, or an empty object; never copied, as a message may be most of 32 MiB.
+const json& member_or_empty(const json& object, const char* key) {
+    static const json k_empty = json::object();
+    auto found = object.is_object() ? object.find(key) : object.end();
+    return found != object.end() ? *found : k_empty;
+}
+
 void on_update(AcpAgent& agent, const json& params) {
     auto sink = agent.sink(text_member(params, "sessionId"));
     if (!sink || sink->replaying || !sink->run) return;
-    json update = params.value("update", json::object());
+    const json& update = member_or_empty(params, "update");
     std::string kind = text_member(update, "sessionUpdate");
     if (kind == "agent_message_chunk") {
-        json content = update.value("content", json::object());
+        const json& content = member_or_empty(update, "content");
         if (text_member(content, "type") != "text") return;
         std::string text = text_member(content, "text");
         if (text.empty()) return;
@@ -178,19 +185,20 @@ void on_update(AcpAgent& agent, const json& params) {
             sink->run->emit({{"type", "run_status"}, {"phase", "generation"}});
         }
         sink->response_chars += count_chars(text);
-        sink->run->emit({{"type", "agent_message"}, {"data", {{"type", "text"}, {"text", text}}}});
+        sink->run->emit({{"type", "agent_message"}, {"data", {{"type", "text"}, {"text", std::move(text)}}}});
     } else if (kind == "tool_call") {
         ++sink->tool_calls;
-        json input = update.contains("rawInput") && update["rawInput"].is_object() ? update["rawInput"] : json::object();
+        const json& raw_input = member_or_empty(update, "rawInput");
+        json input = raw_input.is_object() ? raw_input : json::object();
         if (input.empty())
             if (auto locations = update.find("locations"); locations != update.end() && locations->is_array() &&
                                                             !locations->empty())
                 input["path"] = text_member((*locations)[0], "path");
         std::string name = text_member(update, "title");
         if (name.empty()) name = text_member(update, "kind");
-        json block = {{"type", "tool_use"}, {"id", text_member(update, "toolCallId")}, {"name", name}, {"input", input}};
+        json block = {{"type", "tool_use"}, {"id", text_member(update, "toolCallId")}, {"name", std::move(name)}, {"input", std::move(input)}};
         sink->run->emit({{"type", "agent_message"},
-                         {"data", {{"type", "assistant"}, {"message", {{"content", json::array({block})}}}}}});
+                         {"data", {{"type", "assistant"}, {"message", {{"content", json::array({std::move(block)})}}}}}});
     }
 }
 
@@ -210,7 +218,7 @@ void on_agent_request(AcpAgent& agent, AcpConnection& connection, const json& id
             connection.respond_error(id, -32602, target.error().message());
         } else if (!params.contains("content") || !params["content"].is_string()) {
             connection.respond_error(id, -32602, "content is required");
-        } else if (auto written = write_vault_file(*target, params["content"].get<std::string>()); !written.ok()) {
+        } else if (auto written = write_vault_file(*target, params["content"].get_ref<const std::string&>()); !written.ok()) {
             connection.respond_error(id, -32603, written.error().message());
         } else {
             if (sink) record_saved(*sink, notes_dir, *target);
