@@ -97,13 +97,14 @@ public:
         std::string_view trimmed = trim_white_space(text);
         if (trimmed.starts_with('{') || trimmed.starts_with('[')) {
             BoundedJson inner = parse_bounded_json(trimmed, {m_json_values_left, k_max_scan_depth});
+            // Text that turns out not to be JSON spends what was read of it too.
+            m_json_values_left -= std::min(inner.values, m_json_values_left);
             if (inner.outcome == BoundedJson::Outcome::TooManyValues)
                 return Error(fmt::format("the tool call's JSON texts hold more than k_max_json_text_values ({}) values",
                                          k_max_json_text_values));
             if (inner.outcome == BoundedJson::Outcome::TooDeep)
                 return Error(fmt::format("the tool call nests deeper than k_max_scan_depth ({}) levels", k_max_scan_depth));
             if (inner.parsed()) {
-                m_json_values_left -= inner.values;
                 json_text = true;
                 TRY(gather(m_json_texts.emplace_back(std::move(inner.value)), depth + 1, {}, input));
             }

@@ -52,9 +52,9 @@ public:
             if (m_pos < m_text.size()) fail("trailing characters");
         }
         out.outcome = m_stop;
+        out.values = m_values;
         if (m_stop == BoundedJson::Outcome::Parsed) {
             out.value = std::move(root);
-            out.values = m_values;
         } else {
             out.value = json(json::value_t::discarded);
             out.error = std::move(m_error);

@@ -26,7 +26,7 @@ struct BoundedJson {
     enum class Outcome { Parsed, Malformed, TooManyValues, TooDeep };
     Outcome outcome = Outcome::Malformed;
     nlohmann::json value;  // Parsed: the text's value; otherwise discarded
-    size_t values = 0;     // Parsed: how many values it holds
+    size_t values = 0;     // how many values were read, up to where the parse stopped
     std::string error;     // Malformed: why, with the byte offset ("invalid escape at byte 12")
 
     bool parsed() const { return outcome == Outcome::Parsed; }

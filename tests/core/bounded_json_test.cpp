@@ -76,26 +76,27 @@ TEST(BoundedJson, StopsAtTheFirstValuePastABound) {
         std::string text;
         JsonBounds bounds;
         Outcome want;
-        size_t values = 0;  // when parsed
+        size_t values;  // read up to where the parse ended
     };
     const Case cases[] = {
         {"values at the bound", R"({"a":[1,2],"b":"x"})", {5, 128}, Outcome::Parsed, 5},
-        {"one value past it", R"({"a":[1,2],"b":"x"})", {4, 128}, Outcome::TooManyValues},
+        {"one value past it", R"({"a":[1,2],"b":"x"})", {4, 128}, Outcome::TooManyValues, 5},
         {"a lone value", "7", {1, 128}, Outcome::Parsed, 1},
         {"keys are no values", R"({"a":{},"b":{}})", {3, 128}, Outcome::Parsed, 3},
         // What follows the bound is not looked at: bad text there is not what stopped the parse.
-        {"stopped before bad text", "[1,1,1,1,1,1 oops", {3, 128}, Outcome::TooManyValues},
+        {"stopped before bad text", "[1,1,1,1,1,1 oops", {3, 128}, Outcome::TooManyValues, 4},
+        {"bad text within the bound", "[1,1 oops", {3, 128}, Outcome::Malformed, 3},
         {"depth at the bound", nested(128), {1000, 128}, Outcome::Parsed, 128},
-        {"one level past it", nested(129), {1000, 128}, Outcome::TooDeep},
-        {"objects count as levels", R"({"a":{"b":{}}})", {10, 2}, Outcome::TooDeep},
-        {"a hundred thousand levels", nested(100000), {1u << 20, 128}, Outcome::TooDeep},
+        {"one level past it", nested(129), {1000, 128}, Outcome::TooDeep, 129},
+        {"objects count as levels", R"({"a":{"b":{}}})", {10, 2}, Outcome::TooDeep, 3},
+        {"a hundred thousand levels", nested(100000), {1u << 20, 128}, Outcome::TooDeep, 129},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BoundedJson got = parse_bounded_json(c.text, c.bounds);
         EXPECT_EQ(got.outcome, c.want) << got.error;
-        if (c.want == Outcome::Parsed) EXPECT_EQ(got.values, c.values);
-        else EXPECT_TRUE(got.value.is_discarded());
+        EXPECT_EQ(got.values, c.values);
+        if (c.want != Outcome::Parsed) EXPECT_TRUE(got.value.is_discarded());
     }
 }
 
