@@ -46,6 +46,7 @@ public:
     BoundedJson parse_document() {
         BoundedJson out;
         json root;
+        if (m_text.starts_with("\xEF\xBB\xBF")) m_pos = 3;  // a byte order mark, which the library skips too
         skip_white_space();
         if (value(root, 1)) {
             skip_white_space();

@@ -32,12 +32,13 @@ struct BoundedJson {
     bool parsed() const { return outcome == Outcome::Parsed; }
 };
 
-// Parses exactly one JSON value followed only by white space (blank, tab, LF, CR), giving the value
-// nlohmann::json::parse gives: non-negative integers unsigned, negative ones signed, others (and
-// integers out of 64-bit range) as double; strings must be valid UTF-8; of repeated keys the last
-// wins. Text nlohmann refuses is Malformed, so is a number out of double's range. Past either
-// bound the parse stops at once (TooManyValues, TooDeep) and what was built is let go: the cost is
-// at most that of `max_values` values, whatever follows.
+// Parses exactly one JSON value (after a byte order mark, if any) followed only by white space
+// (blank, tab, LF, CR), giving the value nlohmann::json::parse gives: non-negative integers
+// unsigned, negative ones signed, others (and integers out of 64-bit range) as double; strings
+// must be valid UTF-8; of repeated keys the last wins. Text nlohmann refuses is Malformed, so is a
+// number out of double's range. Past either bound the parse stops at once (TooManyValues,
+// TooDeep) and what was built is let go: the cost is at most that of `max_values` values,
+// whatever follows.
 BoundedJson parse_bounded_json(std::string_view text, const JsonBounds& bounds);
 
 // The members named `keys` of the object that `text` is, when their values are null, booleans,

@@ -40,6 +40,7 @@ TEST(BoundedJson, GivesTheValuesTheLibraryGives) {
         R"([])", R"({})", R"([1, "two", [3, {"four": 4}], null])",
         R"({"b": 1, "a": {"x": [true]}, "b": 2})",  // the last of repeated keys wins
         R"({"k\u00e9y": "v", "": ""})",
+        "\xEF\xBB\xBF [1]",  // after a byte order mark
         "\"" + long_text + "\"",
         "[\"" + long_text + "\\n" + long_text + "\"]",
     };
