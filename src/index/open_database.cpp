@@ -73,10 +73,12 @@ void repair_attachment_fts_or_warn(Database& db) {
 // - Memory statistics off: SQLite counts every allocation for them under one process-wide mutex,
 //   and nothing here reads them.
 // - Statement journals (the undo of one statement inside a transaction; never used for crash
-//   recovery) stay in memory up to k_statement_journal_in_memory rather than 64 KiB: deleting and
-//   writing one note's rows journals a few hundred KiB, which otherwise goes to a temporary file
-//   at every watcher run and every save.
-constexpr int k_statement_journal_in_memory = 4 << 20;
+//   recovery) stay in memory up to k_statement_journal_in_memory rather than 64 KiB, so a small
+//   save's journal needs no temporary file. No larger: past that size the journal moves to a
+//   temporary file, copied there in one write call, and SQLite's file layer (3.40) keeps only the
+//   low 17 bits of a write's length. A larger journal then fails to move with "database or disk is
+//   full", and with it any big statement inside a transaction (a folder's delete, a re-index).
+constexpr int k_statement_journal_in_memory = (128 << 10) - 1;
 
 void configure_sqlite_once() {
     static std::once_flag once;
