@@ -10,6 +10,7 @@
 #include "dev_log/dev_log.h"
 #include "index/attachment_fts_repair.h"
 #include "index/migrations.h"
+#include "index/statement_journal_vfs.h"
 #include "index/title_keys.h"
 #include "index/vector_extension.h"
 
@@ -73,26 +74,26 @@ void repair_attachment_fts_or_warn(Database& db) {
 // - Memory statistics off: SQLite counts every allocation for them under one process-wide mutex,
 //   and nothing here reads them.
 // - Statement journals (the undo of one statement inside a transaction; never used for crash
-//   recovery) stay in memory up to k_statement_journal_in_memory rather than 64 KiB, so a small
-//   save's journal needs no temporary file. No larger: past that size the journal moves to a
-//   temporary file, copied there in one write call, and SQLite's file layer (3.40) keeps only the
-//   low 17 bits of a write's length. A larger journal then fails to move with "database or disk is
-//   full", and with it any big statement inside a transaction (a folder's delete, a re-index).
-constexpr int k_statement_journal_in_memory = (128 << 10) - 1;
+//   recovery) stay in memory up to k_statement_journal_in_memory rather than 64 KiB: deleting and
+//   writing one note's rows journals a few hundred KiB, which otherwise goes to a temporary file
+//   at every watcher run and every save. A larger journal moves to its file through the statement
+//   journal file layer, which SQLite's own could not take past 128 KiB.
+constexpr int k_statement_journal_in_memory = 4 << 20;
 
-void configure_sqlite_once() {
+Result<void> configure_sqlite_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, k_statement_journal_in_memory);
     });
+    return register_statement_journal_vfs();
 }
 
 }  // namespace
 
 Result<Database> open_database(const std::filesystem::path& path, uint32_t dimensions) {
     TRY(create_parent_folder(path));
-    configure_sqlite_once();
+    TRY(configure_sqlite_once());
     TRY(register_vector_extension());
     Database db = TRY(open_connection(path, dimensions));
     TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
