@@ -106,6 +106,8 @@ TEST(FrontMatterEditorTest, NeverRewritesValuesNotEdited) {
          "---\ntitle: &t Old\nsame: *t\nzip: 01234\nversion: 1.10\n---\n\nnew\n", true},
         {"a key spelled with an escape", escaped_key, {{"title", json("New")}},
          "---\n\"ti\\x74le\": Old\nzip: 01234\n# mine\nid: 0x1F\n---\n\nnew\n", true},
+        {"a key in single quotes with a doubled quote", "---\n'it''s': Old\nversion: 1.10\n---\n\nold\n",
+         {{"it's", json("New")}}, "---\n'it''s': Old\nversion: 1.10\n---\n\nnew\n", true},
         {"a CRLF flow mapping", "---\r\n{title: Old, zip: 01234}\r\n---\r\n\r\nold\r\n", {{"title", json("New")}},
          "---\r\n{title: Old, zip: 01234}\r\n---\r\n\r\nnew\n", true},
         {"the mark stays before a kept block", "\xEF\xBB\xBF---\n{title: Old, zip: 01234}\n---\n\nold\n",
