@@ -10,6 +10,7 @@
 #include "dev_log/dev_log.h"
 #include "index/attachment_fts_repair.h"
 #include "index/migrations.h"
+#include "index/statement_journal_vfs.h"
 #include "index/title_keys.h"
 #include "index/vector_extension.h"
 
@@ -75,22 +76,24 @@ void repair_attachment_fts_or_warn(Database& db) {
 // - Statement journals (the undo of one statement inside a transaction; never used for crash
 //   recovery) stay in memory up to k_statement_journal_in_memory rather than 64 KiB: deleting and
 //   writing one note's rows journals a few hundred KiB, which otherwise goes to a temporary file
-//   at every watcher run and every save.
+//   at every watcher run and every save. A larger journal moves to its file through the statement
+//   journal file layer, which SQLite's own could not take past 128 KiB.
 constexpr int k_statement_journal_in_memory = 4 << 20;
 
-void configure_sqlite_once() {
+Result<void> configure_sqlite_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, k_statement_journal_in_memory);
     });
+    return register_statement_journal_vfs();
 }
 
 }  // namespace
 
 Result<Database> open_database(const std::filesystem::path& path, uint32_t dimensions) {
     TRY(create_parent_folder(path));
-    configure_sqlite_once();
+    TRY(configure_sqlite_once());
     TRY(register_vector_extension());
     Database db = TRY(open_connection(path, dimensions));
     TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));

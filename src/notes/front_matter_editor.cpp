@@ -10,6 +10,11 @@ namespace halvo {
 
 namespace {
 
+constexpr std::string_view k_lone_cr_left_out =
+    "holds a carriage return within a line and cannot take this change in its own lines";
+constexpr std::string_view k_rewrite_left_out =
+    "cannot take this change in its own lines, and written afresh it would change values not edited";
+
 // A line of the YAML block with the ending it had, or the one it is written with.
 struct BlockLine {
     std::string text;
@@ -163,28 +168,44 @@ bool holds_lone_cr_in_line(std::string_view original, const FrontMatterSpan& spa
     return false;
 }
 
+// Whether every value of the edited block is new or changed: written afresh from its map, such a
+// block then spells anew no value it held before (one set to what it was counts as held).
+bool holds_only_changed_values(const nlohmann::json& old_map, const nlohmann::json& wanted) {
+    for (const auto& [key, value] : wanted.items()) {
+        const auto held = old_map.find(key);
+        if (held != old_map.end() && *held == value) return false;
+    }
+    return true;
+}
+
 struct Edited {
     std::string text;
-    bool edits_left_out = false;
+    std::optional<std::string> left_out_because;
 };
 
 Edited edit(std::string_view original, const std::vector<FrontMatterEdit>& edits, std::string_view body) {
     FrontMatter fm = parse_frontmatter(original);
     const auto span = find_frontmatter(original);
-    if (fm.block == FrontMatterBlock::Unreadable && span) return {with_block_kept(original, *span, body), true};
+    if (fm.block == FrontMatterBlock::Unreadable && span)
+        return {with_block_kept(original, *span, body), "cannot be read (" + fm.unreadable_reason + ")"};
     nlohmann::json wanted = apply_front_matter_edits(fm.map, edits);
     if (fm.block == FrontMatterBlock::Mapping && span) {
         std::string edited = edit_in_place(original, *span, fm.map, edits, body);
         FrontMatter check = parse_frontmatter(edited);
-        if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return {std::move(edited), false};
-        if (holds_lone_cr_in_line(original, *span)) return {with_block_kept(original, *span, body), true};
+        if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return {std::move(edited), std::nullopt};
+        if (holds_lone_cr_in_line(original, *span))
+            return {with_block_kept(original, *span, body), std::string(k_lone_cr_left_out)};
+        // Written from the map, a value not edited would lose its spelling ("01234" reads as 1234),
+        // and the block its comments and order.
+        if (!holds_only_changed_values(fm.map, wanted))
+            return {with_block_kept(original, *span, body), std::string(k_rewrite_left_out)};
     }
     // Written afresh: the mark stays first and the block takes the file's line ending.
     std::string out(original.starts_with(k_byte_order_mark) ? k_byte_order_mark : std::string_view());
     const std::string block = compose_note_text(wanted, "");
     out += lf_to_line_ending(block, line_ending_of(original));
     out += body;
-    return {std::move(out), false};
+    return {std::move(out), std::nullopt};
 }
 
 }  // namespace
@@ -194,8 +215,9 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
     return edit(original, edits, body).text;
 }
 
-bool front_matter_edits_left_out(std::string_view original, const std::vector<FrontMatterEdit>& edits) {
-    return edit(original, edits, {}).edits_left_out;
+std::optional<std::string> front_matter_edits_left_out(std::string_view original,
+                                                       const std::vector<FrontMatterEdit>& edits) {
+    return edit(original, edits, {}).left_out_because;
 }
 
 }  // namespace halvo

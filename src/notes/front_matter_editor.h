@@ -6,12 +6,15 @@
 // end of the block, written as compose_note_text writes it. A block whose YAML is not a mapping is
 // kept byte for byte and the edits are left out. A note without a block gets one holding the edits.
 // When an edit cannot be made in place so that the block reads back as the edited map (flow-style
-// mappings, odd key spellings), the block is written afresh from that map instead, in the file's
-// line ending (line_ending_of); but a block holding a "\r" within a line (below) is kept byte for
-// byte and the edits left out, since written afresh that "\r" would become an escape. A byte-order
-// mark at the start stays there. Lines added to a block take the ending of its opening line. "\n"
-// and "\r\n" end a line, and a lone "\r" does so only in a file without "\n"
-// (lone_cr_in_front_matter_of): the lines are those the block is read in.
+// mappings, odd key spellings, a value an alias names), the block is written afresh from that map,
+// in the file's line ending (line_ending_of), only when every value it then holds is new or
+// changed. Otherwise it is kept byte for byte and the edits left out: written afresh, a value not
+// edited (or set to what it was) would lose its spelling ("01234" reads as 1234, "1.10" as 1.1),
+// and the block its comments and key order. So is a block holding a "\r" within a line (below),
+// since written afresh that "\r" would become an escape. A byte-order mark at the start stays
+// there. Lines added to a block take the ending of its opening line. "\n" and "\r\n" end a line,
+// and a lone "\r" does so only in a file without "\n" (lone_cr_in_front_matter_of): the lines are
+// those the block is read in.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -35,10 +38,12 @@ struct FrontMatterEdit {
 std::string edit_note_text(std::string_view original, const std::vector<FrontMatterEdit>& edits,
                            std::string_view body);
 
-// True when edit_note_text leaves `edits` out: the block cannot be read, or it holds a "\r" within
-// a line and the edits cannot be made in its own lines. Callers refuse such an edit of what a page
-// shows, so it is never dropped unseen.
-bool front_matter_edits_left_out(std::string_view original, const std::vector<FrontMatterEdit>& edits);
+// Why edit_note_text leaves `edits` out, none when it makes them: "cannot be read ({reason})";
+// "holds a carriage return within a line and cannot take this change in its own lines"; "cannot
+// take this change in its own lines, and written afresh it would change values not edited".
+// Callers refuse such an edit of what a page shows, so it is never dropped unseen.
+std::optional<std::string> front_matter_edits_left_out(std::string_view original,
+                                                       const std::vector<FrontMatterEdit>& edits);
 
 // The map a readable block holds after the edits (what edit_note_text's block reads back as).
 nlohmann::json apply_front_matter_edits(nlohmann::json map, const std::vector<FrontMatterEdit>& edits);

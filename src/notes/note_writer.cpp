@@ -108,13 +108,10 @@ Result<std::optional<std::string>> check_note_update(sqlite3& db, const fs::path
     const ShownFrontMatter shown = shown_front_matter(old, indexed_title);
     const bool changes_shown = std::any_of(edits.begin(), edits.end(),
                                            [&](const FrontMatterEdit& edit) { return changes_what_is_shown(edit, shown); });
-    if (changes_shown && old.block == FrontMatterBlock::Unreadable)
-        return Error(fmt::format("front matter of {} cannot be read ({}); tags, type and title cannot be changed",
-                                 vault_relative_text(vault, current), old.unreadable_reason));
-    if (changes_shown && front_matter_edits_left_out(text, edits))
-        return Error(fmt::format("front matter of {} holds a carriage return within a line and cannot take this change "
-                                 "in its own lines; tags, type and title cannot be changed",
-                                 vault_relative_text(vault, current)));
+    if (changes_shown)
+        if (auto why = front_matter_edits_left_out(text, edits))
+            return Error(fmt::format("front matter of {} {}; tags, type and title cannot be changed",
+                                     vault_relative_text(vault, current), *why));
     // An empty shown title is never a note's title: it came from nowhere.
     return kept_file_name(!shown.title.empty() && shown.title == title, current);
 }

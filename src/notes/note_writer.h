@@ -95,13 +95,13 @@ ShownFrontMatter shown_front_matter(const FrontMatter& fm, std::string_view inde
 // The rules every update of an existing note's front matter follows, checked before anything is
 // written: `edits` are compared with what the page shows. Answers the file name to keep: the
 // current one when `title` is the page's title (wherever that came from), none when the title
-// changed. A block that cannot be read is kept byte for byte, so an edit of "title", "type" or
-// "tags" that changes what the page shows fails with "front matter of {vault-relative path}
-// cannot be read ({why}); tags, type and title cannot be changed"; other keys are left out. So
-// does one the editor would leave out of a block holding a "\r" within a line
-// (front_matter_edits_left_out of `text`, the file's text), with "front matter of {path} holds a
-// carriage return within a line and cannot take this change in its own lines; tags, type and
-// title cannot be changed". Errors also: the index query's.
+// changed. An edit of "title", "type" or "tags" that changes what the page shows, which the
+// editor would leave out (front_matter_edits_left_out of `text`, the file's text), fails with
+// "front matter of {vault-relative path} {why}; tags, type and title cannot be changed", where
+// {why} is the editor's: "cannot be read ({reason})" for a block that cannot be read, which is
+// kept byte for byte; "holds a carriage return within a line and cannot take this change in its
+// own lines"; "cannot take this change in its own lines, and written afresh it would change values
+// not edited". Edits of other keys are left out there. Errors also: the index query's.
 Result<std::optional<std::string>> check_note_update(sqlite3& db, const std::filesystem::path& vault,
                                                      std::string_view page_id, const std::filesystem::path& current,
                                                      std::string_view text, const FrontMatter& old,

@@ -106,6 +106,43 @@ TEST(OpenDatabase, ConnectionSettings) {
     EXPECT_EQ(query_column(db, "SELECT vec_version()"), std::vector<std::string>{"v0.1.7"});
 }
 
+// A statement inside a transaction keeps the pages it changes in a statement journal, which goes
+// to a temporary file past the size kept in memory: a large folder's delete or a re-index in one
+// transaction must not fail there.
+TEST(OpenDatabase, StatementsWithLargeJournalsInsideATransaction) {
+    // About 8 MiB of blocks under one page, so rewriting or deleting them all journals more than that.
+    const std::string fill("INSERT INTO blocks(id,page_id,content,block_type,is_page) VALUES ('pg','pg','Big','page',1);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+                         "INSERT INTO blocks(id,page_id,parent_id,content) "
+                         "SELECT 'b' || i, 'pg', 'pg', i || ' ' || hex(randomblob(200)) FROM n;");
+    struct Case {
+        const char* name;
+        const char* sql;
+        int64_t want_blocks;
+    };
+    const Case cases[] = {
+        {"a savepoint rewriting every block",
+         "BEGIN; SAVEPOINT s; UPDATE blocks SET content = content || ' edited'; RELEASE s; COMMIT;", 20001},
+        {"one statement deleting a page and, by cascade, its blocks",
+         "BEGIN; INSERT INTO blocks(id,page_id,content,is_page) VALUES ('pg2','pg2','Other',1);"
+         "DELETE FROM blocks WHERE id='pg'; COMMIT;", 1},
+    };
+    for (const int64_t temp_store : {0, 1}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", temp_store " + std::to_string(temp_store));
+            TempDir dir;
+            ASSERT_OK_AND_ASSIGN(Database db, open_database(dir / "index.db", 4));
+            ASSERT_OK(db.execute(fill));
+            ASSERT_OK(db.execute("PRAGMA temp_store=" + std::to_string(temp_store)));
+            auto ran = db.execute(c.sql);
+            EXPECT_TRUE(ran.ok()) << ran.error().to_string();
+            (void)db.execute("ROLLBACK");
+            EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM blocks"), c.want_blocks);
+            expect_healthy(db);
+        }
+    }
+}
+
 TEST(OpenDatabase, ReopeningIsHarmless) {
     TempDir dir;
     fs::path path = dir / "index.db";

@@ -204,13 +204,19 @@ TEST_F(ExistingNoteUpdatesTest, RepeatedWritesSettleInTheFilesLineEnding) {
     }
 }
 
-// A front matter that cannot be read is kept byte for byte, so an edit of its title, type or
-// tags is refused and nothing is written; a body edit goes through.
+// A front matter that cannot be read, or that could take the edit only by being written afresh,
+// is kept byte for byte, so an edit of its title, type or tags is refused and nothing is written;
+// a body edit goes through.
 TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold) {
     const std::string plan = "---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n";
     const std::string refused =
         "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 3 column 1); "
         "tags, type and title cannot be changed";
+    // Written afresh from its map this block would read "01234" as 1234 and lose its comment.
+    const std::string flow = "---\n{title: Plan, zip: 01234, version: 1.10, id: 0x1F, on: yes}  # kept\n---\n\nbody\n";
+    const std::string rewrite_refused =
+        "front matter of plan.md cannot take this change in its own lines, and written afresh it would change values "
+        "not edited; tags, type and title cannot be changed";
     struct Case {
         const char* name;
         const char* file;
@@ -254,6 +260,13 @@ TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold)
         {"the same block, the body saved", "---\n{title: Plan, note: a\rb}\n---\n\nbody\n",
          [this](auto& id) { return save(id, "Plan", "new body\n"); }, "",
          "---\n{title: Plan, note: a\rb}\n---\n\nnew body\n"},
+        {"a flow mapping with values that are not edited", flow.c_str(),
+         [this](auto& id) { return save(id, "Plan", "body\n", "project", std::vector<std::string>{"work"}); },
+         rewrite_refused, flow},
+        {"the same block, a new title from the note writer", flow.c_str(),
+         [this](auto& id) { return update(id, "Plan B", "more"); }, rewrite_refused, flow},
+        {"the same block, the body saved", flow.c_str(), [this](auto& id) { return save(id, "Plan", "new body\n"); }, "",
+         "---\n{title: Plan, zip: 01234, version: 1.10, id: 0x1F, on: yes}  # kept\n---\n\nnew body\n"},
         {"the reader's line is the note's line", "\n\n---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n",
          [this](auto& id) { return save(id, "Plan", "body\n", "project"); },
          "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 5 column 1); "

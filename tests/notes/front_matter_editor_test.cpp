@@ -65,8 +65,8 @@ TEST(FrontMatterEditorTest, EditsInPlace) {
          "\xEF\xBB\xBF---\ntitle: New\n---\n\nnew"},
         {"the byte-order mark stays first when a block is added", "\xEF\xBB\xBFjust text\n", {{"title", json("T")}},
          "just text\n", "\xEF\xBB\xBF---\ntitle: T\n---\n\njust text\n"},
-        {"a flow mapping cannot be edited in place: written afresh", "---\n{title: Old, b: 1}\n---\n",
-         {{"title", json("New")}}, "x", "---\nb: 1\ntitle: New\n---\n\nx"},
+        {"a flow mapping with a key not edited is kept and the edits left out", "---\n{title: Old, b: 1}\n---\n",
+         {{"title", json("New")}}, "x", "---\n{title: Old, b: 1}\n---\n\nx"},
         {"the line breaks before the body stay as they were", "---\ntitle: Old\n---\nold\n", {{"title", json("New")}},
          "new\n", "---\ntitle: New\n---\nnew\n"},
         {"nothing set keeps the whole text", "---\ntitle: Plan\n---\n\n\nbody line\n", {{"title", json("Plan")}},
@@ -79,6 +79,52 @@ TEST(FrontMatterEditorTest, EditsInPlace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(edit_note_text(c.original, c.edits, c.body), c.want);
+    }
+}
+
+// A block the edits cannot be made in by its own lines is written afresh only when it holds nothing
+// else: written from its map, the values not edited would lose their spelling ("01234" reads as
+// 1234), their comments and their order.
+TEST(FrontMatterEditorTest, NeverRewritesValuesNotEdited) {
+    const std::string kept_values = "zip: 01234, version: 1.10, on: yes, id: 0x1F, date: 2024-01-05, q: 'x'";
+    const std::string flow = "---\n{title: Old, " + kept_values + "}  # mine\n---\n\nold\n";
+    const std::string alias = "---\ntitle: &t Old\nsame: *t\nzip: 01234\nversion: 1.10\n---\n\nold\n";
+    const std::string escaped_key = "---\n\"ti\\x74le\": Old\nzip: 01234\n# mine\nid: 0x1F\n---\n\nold\n";
+    struct Case {
+        const char* name;
+        std::string original;
+        std::vector<FrontMatterEdit> edits;
+        std::string want;  // the body is always "new\n"
+        bool want_left_out;
+    };
+    const Case cases[] = {
+        {"a flow mapping with other keys", flow, {{"title", json("New")}},
+         "---\n{title: Old, " + kept_values + "}  # mine\n---\n\nnew\n", true},
+        {"a flow mapping, a key added", flow, {{"tags", json::array({"a"})}},
+         "---\n{title: Old, " + kept_values + "}  # mine\n---\n\nnew\n", true},
+        {"a changed value an alias names", alias, {{"title", json("New")}},
+         "---\ntitle: &t Old\nsame: *t\nzip: 01234\nversion: 1.10\n---\n\nnew\n", true},
+        {"a key spelled with an escape", escaped_key, {{"title", json("New")}},
+         "---\n\"ti\\x74le\": Old\nzip: 01234\n# mine\nid: 0x1F\n---\n\nnew\n", true},
+        {"a key in single quotes with a doubled quote", "---\n'it''s': Old\nversion: 1.10\n---\n\nold\n",
+         {{"it's", json("New")}}, "---\n'it''s': Old\nversion: 1.10\n---\n\nnew\n", true},
+        {"a CRLF flow mapping", "---\r\n{title: Old, zip: 01234}\r\n---\r\n\r\nold\r\n", {{"title", json("New")}},
+         "---\r\n{title: Old, zip: 01234}\r\n---\r\n\r\nnew\n", true},
+        {"the mark stays before a kept block", "\xEF\xBB\xBF---\n{title: Old, zip: 01234}\n---\n\nold\n",
+         {{"title", json("New")}}, "\xEF\xBB\xBF---\n{title: Old, zip: 01234}\n---\n\nnew\n", true},
+        {"a flow mapping holding only what is edited", "---\n{title: Old}\n---\n\nold\n",
+         {{"title", json("New")}, {"tags", json::array({"a"})}}, "---\ntags:\n  - a\ntitle: New\n---\n\nnew\n", false},
+        {"an alias whose values are all set", "---\ntitle: &t Old\nsame: *t\n---\n\nold\n",
+         {{"title", json("New")}, {"same", json("New")}}, "---\ntitle: New\nsame: New\n---\n\nnew\n", false},
+        {"a value set to what it holds keeps its spelling", "---\n{title: Old, zip: 01234}\n---\n\nold\n",
+         {{"title", json("New")}, {"zip", json(1234)}}, "---\n{title: Old, zip: 01234}\n---\n\nnew\n", true},
+        {"values that are already what is set", flow, {{"title", json("Old")}, {"zip", json(1234)}},
+         "---\n{title: Old, " + kept_values + "}  # mine\n---\n\nnew\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edit_note_text(c.original, c.edits, "new\n"), c.want);
+        EXPECT_EQ(bool(front_matter_edits_left_out(c.original, c.edits)), c.want_left_out);
     }
 }
 
