@@ -123,6 +123,35 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a long note\'s text is searched for diagrams once, not again for each piece decorated', async () => {
+    const body = Array.from({ length: 4000 }, (_, i) => `## Part ${i}\n\nAbout [[Seeds]] and [[Nowhere ${i}]].\n`).join('\n');
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_long', title: 'Long', filePath: 'long.md', body }] } });
+    // Every search of the whole text by an expression, from before the note opens until its last
+    // piece is decorated.
+    await page.evaluate(async (length) => {
+      const test = RegExp.prototype.test;
+      window.__wholeTextSearches = 0;
+      window.__restoreTest = () => {
+        RegExp.prototype.test = test;
+      };
+      RegExp.prototype.test = function (text) {
+        if (typeof text === 'string' && text.length >= length) window.__wholeTextSearches += 1;
+        return test.call(this, text);
+      };
+      await attemptNoteNavigation({ pageId: 'pg_long' }, { source: 'search' });
+      await notePreviewSettled;
+    }, body.length);
+    await page.waitForSelector('#note-content > .markdown-piece:last-child h2:last-of-type + p .wikilink-unresolved');
+    const { searches, pieces } = await page.evaluate(() => {
+      window.__restoreTest();
+      return { searches: window.__wholeTextSearches, pieces: document.querySelectorAll('#note-content > .markdown-piece').length };
+    });
+    assert.ok(pieces >= 10, `${pieces} pieces`);
+    assert.ok(searches <= 3, `the whole text searched ${searches} times for ${pieces} pieces`);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long note\'s images far from the view wait without a source, in the room a lazy image takes, and load as they come near', async () => {
     const sections = Array.from({ length: 600 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(8)}\n\nThen [plan ${i}](assets/p-${i}.png).\n`);
     const fake = { notes: [...NOTES, { pageId: 'pg_pics', title: 'Pictures', filePath: 'pics.md', body: sections.join('\n') }] };
