@@ -22,8 +22,27 @@ test('wiki links', () => {
         '&quot;&gt;&lt;img src=x onerror=alert(1)&gt;</a></p>',
     ],
     ['[[]]', '<p>[[]]</p>'],
+    // Found after other inline runs, and from the first "[[" of a run of brackets.
+    [
+      'a *b* c[d] [[Plan]] x[[Goals]]',
+      '<p>a <em>b</em> c[d] <a class="wikilink" role="button" tabindex="0" data-wiki-title="Plan">Plan</a> x' +
+        '<a class="wikilink" role="button" tabindex="0" data-wiki-title="Goals">Goals</a></p>',
+    ],
+    ['[[a [[b]]', '<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="a [[b">a [[b</a></p>'],
+    ['[[[b]]', '<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="[b">[b</a></p>'],
   ];
   for (const [input, want] of cases) assert.equal(render(input), want, input);
+});
+
+test('a wiki link past the length limit is shown as written', () => {
+  const limit = evaluate(harness, 'MARKDOWN_WIKI_LINK_CHARS');
+  const link = (title) => `<p><a class="wikilink" role="button" tabindex="0" data-wiki-title="${title}">${title}</a></p>`;
+  const cases = [
+    ['t'.repeat(limit), link('t'.repeat(limit))],
+    [' '.repeat(limit - 1) + 't', link('t')],
+    ['t'.repeat(limit + 1), `<p>[[${'t'.repeat(limit + 1)}]]</p>`],
+  ];
+  for (const [title, want] of cases) assert.equal(render(`[[${title}]]`), want, `a title of ${title.length} characters`);
 });
 
 test('video cards', () => {

@@ -103,6 +103,56 @@ describe('deep and long markup', () => {
   }
 });
 
+// marked tries the renderer's extensions at every position of a paragraph and hands their start
+// hints the rest of it from every run of plain text: what they search must not run to the end of
+// the paragraph each time.
+describe('paragraphs of many brackets and marks', () => {
+  // A context whose string searches count the characters they pass.
+  const counting = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
+  const searched = evaluate(counting, `(() => {
+    const searched = { chars: 0 };
+    const indexOf = String.prototype.indexOf;
+    const count = (text, needle, from, at) => {
+      const start = Math.min(Math.max(Math.trunc(Number(from)) || 0, 0), text.length);
+      searched.chars += (at < 0 ? text.length : at + String(needle).length) - start;
+      return at;
+    };
+    String.prototype.indexOf = function (needle, from) {
+      return count(this, needle, from, indexOf.call(this, needle, from));
+    };
+    String.prototype.includes = function (needle, from) {
+      return count(this, needle, from, indexOf.call(this, needle, from)) >= 0;
+    };
+    return searched;
+  })()`);
+  loadScripts(counting, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js');
+  const render = evaluate(counting, 'renderMarkdown');
+  // marked as shipped, which has neither extension: none of these texts holds either.
+  const shipped = makeContext();
+  loadScripts(shipped, 'node_modules/marked/lib/marked.umd.js');
+  const stock = new (evaluate(shipped, 'marked').Marked)({ gfm: true });
+
+  // Each a paragraph just within the block limit.
+  const CASES = [
+    ['link openers', '[a '],
+    ['wiki link openers without a "]"', '[[a '],
+    ['bracketed words', '[a]'],
+    ['wiki link openers closed by one "]"', '[[a]'],
+    ['lone emphasis marks', '*a '],
+    ['bare addresses', 'www.a '],
+  ];
+  for (const [name, unit] of CASES) {
+    test(name, () => {
+      const text = unit.repeat(Math.floor((blockLimit - 1) / unit.length));
+      searched.chars = 0;
+      const html = render(text, { breaks: false });
+      // Before, each run of text searched the rest of the paragraph: thousands of times its length.
+      assert.ok(searched.chars < 20 * text.length, `searched ${searched.chars} characters for ${text.length}`);
+      assert.equal(html, stock.parse(text, { gfm: true, breaks: false }));
+    });
+  }
+});
+
 describe('the block limit', () => {
   const items = (from, to) => Array.from({ length: to - from }, (_, i) => `- item ${from + i}`).join('\n');
   const longList = items(0, 30000);

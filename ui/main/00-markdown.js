@@ -16,9 +16,6 @@ const SANITIZE_CONFIG = Object.freeze({
 });
 
 const MERMAID_SELECTORS = 'pre > code.language-mermaid, pre > code.lang-mermaid, pre > code.mermaid, pre.mermaid, div.mermaid';
-const YOUTUBE_START_RE = /https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?|youtu\.be\/)/g;
-// The longest text a video address can have before its "youtu": "https://www.".
-const YOUTUBE_PREFIX_MAX = 12;
 const YOUTUBE_RE = /^https?:\/\/(?:(?:www\.)?youtube\.com\/watch\?(?:[^&\s]+&)*v=|youtu\.be\/)([A-Za-z0-9_-]{11})\S*/;
 const REMOTE_SOURCE_RE = /^(?:https?:)?\/\//i;
 
@@ -29,15 +26,21 @@ function escapeHtml(text) {
   return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
 
+// The longest text between a wiki link's brackets; a longer one is shown as written. The link is
+// read at each "[[" up to the next "]", so a paragraph of "[[" with no "]" was read once per "[[":
+// quadratic. 1,024 is far past any title a person links to, with its heading part and alias.
+const MARKDOWN_WIKI_LINK_CHARS = 1024;
+const WIKI_LINK_RE = new RegExp(`^\\[\\[([^\\]]{1,${MARKDOWN_WIKI_LINK_CHARS}})\\]\\]`);
+
+// Neither extension gives marked a hint of where it may start. marked searches with the hints from
+// every run of plain text to the end of its paragraph: a paragraph of many "[" or "*" was quadratic.
+// Its plain text already ends before every "[" and every "http://" or "https://", which begin all
+// that these extensions read, so a hint could never move where a run of text ends.
 const wikiLinkExtension = {
   name: 'wikilink',
   level: 'inline',
-  start(src) {
-    const index = src.indexOf('[[');
-    return index < 0 ? undefined : index;
-  },
   tokenizer(src) {
-    const match = /^\[\[([^\]]+)\]\]/.exec(src);
+    const match = WIKI_LINK_RE.exec(src);
     if (!match) return undefined;
     return { type: 'wikilink', raw: match[0], title: match[1].trim() };
   },
@@ -50,16 +53,6 @@ const wikiLinkExtension = {
 const youtubeExtension = {
   name: 'youtube',
   level: 'inline',
-  // marked asks this for every run of plain text with the rest of the paragraph, so a scan by the
-  // expression made a long answer's rendering quadratic; the expression now starts at the first
-  // "youtu", which every address has.
-  start(src) {
-    const at = src.indexOf('youtu');
-    if (at < 0) return undefined;
-    YOUTUBE_START_RE.lastIndex = Math.max(0, at - YOUTUBE_PREFIX_MAX);
-    const match = YOUTUBE_START_RE.exec(src);
-    return match ? match.index : undefined;
-  },
   tokenizer(src) {
     const match = YOUTUBE_RE.exec(src);
     if (!match) return undefined;

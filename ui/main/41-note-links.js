@@ -312,6 +312,19 @@ function decorateNoteNode(content, node, isResolved) {
   decoratedNoteNodes.set(node, { images, wikiLinks });
 }
 
+// Whether the note's text names a diagram, remembered for the text last asked about: a long note
+// is decorated a piece at a time, and searching a 64 MiB text again for each piece took a tenth of
+// the rendering's time in Chromium.
+let noteDiagramText = null;
+let noteDiagramNamed = false;
+function noteTextNamesDiagram(text) {
+  if (text !== noteDiagramText) {
+    noteDiagramText = text;
+    noteDiagramNamed = /mermaid/i.test(text);
+  }
+  return noteDiagramNamed;
+}
+
 // Decorates the rendered note, or only the given top-level nodes of it (a piece just placed).
 async function decorateRenderedNoteContent(nodes) {
   const content = document.getElementById('note-content');
@@ -326,7 +339,7 @@ async function decorateRenderedNoteContent(nodes) {
   const isResolved = wikiLinkResolver(activeNotePageData, lookup);
   const roots = (nodes || Array.from(content.childNodes)).filter((node) => node.parentNode === content && node.nodeType === Node.ELEMENT_NODE);
   // A diagram is drawn in place of its block after the block was decorated.
-  const mayHoldDiagrams = /mermaid/i.test(content.getAttribute('data-markdown') || '');
+  const mayHoldDiagrams = noteTextNamesDiagram(content.getAttribute('data-markdown') || '');
   for (const node of roots) {
     const found = !mayHoldDiagrams && decoratedNoteNodes.get(node);
     if (!found) {

@@ -153,6 +153,12 @@ let notePreviewCostMs = 0;
 // frames).
 let notePreviewSettled = Promise.resolve();
 
+// From this length a note's view lays out and paints only its pieces near the view (the class
+// `skips-offscreen`, whose pieces hold what overflows them). Laid out in full, a 64 MiB note's view
+// grew WebKit's web process by about 190 bytes for each byte of the note, and rendering slowed as
+// it grew. 1 MiB is 64 pieces, far past the notes people write; shorter notes lay out in full.
+const NOTE_VIEW_SKIP_OFFSCREEN_CHARS = 1024 * 1024;
+
 function renderNoteMarkdownPreview(text) {
   const content = document.getElementById('note-content');
   const markdown = text ? text : '_No content_';
@@ -163,6 +169,7 @@ function renderNoteMarkdownPreview(text) {
     return;
   }
   notePreviewShown = activeNotePageData;
+  content.classList.toggle('skips-offscreen', markdown.length >= NOTE_VIEW_SKIP_OFFSCREEN_CHARS);
   const settled = setMarkdownContentInPieces(content, markdown, {
     wrap: true,
     changedPieceChars: NOTE_PREVIEW_CHANGED_PIECE_CHARS,

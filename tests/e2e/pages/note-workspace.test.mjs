@@ -123,6 +123,70 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a long note\'s text is searched for diagrams once, not again for each piece decorated', async () => {
+    const body = Array.from({ length: 4000 }, (_, i) => `## Part ${i}\n\nAbout [[Seeds]] and [[Nowhere ${i}]].\n`).join('\n');
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_long', title: 'Long', filePath: 'long.md', body }] } });
+    // Every search of the whole text by an expression, from before the note opens until its last
+    // piece is decorated.
+    await page.evaluate(async (length) => {
+      const test = RegExp.prototype.test;
+      window.__wholeTextSearches = 0;
+      window.__restoreTest = () => {
+        RegExp.prototype.test = test;
+      };
+      RegExp.prototype.test = function (text) {
+        if (typeof text === 'string' && text.length >= length) window.__wholeTextSearches += 1;
+        return test.call(this, text);
+      };
+      await attemptNoteNavigation({ pageId: 'pg_long' }, { source: 'search' });
+      await notePreviewSettled;
+    }, body.length);
+    await page.waitForSelector('#note-content > .markdown-piece:last-child h2:last-of-type + p .wikilink-unresolved');
+    const { searches, pieces } = await page.evaluate(() => {
+      window.__restoreTest();
+      return { searches: window.__wholeTextSearches, pieces: document.querySelectorAll('#note-content > .markdown-piece').length };
+    });
+    assert.ok(pieces >= 10, `${pieces} pieces`);
+    assert.ok(searches <= 3, `the whole text searched ${searches} times for ${pieces} pieces`);
+    await page.assertClean();
+    await page.close();
+  });
+
+  test('a very long note lays out only its pieces near the view, and a table wider than the view scrolls within its piece', async () => {
+    const wide = `| ${'w'.repeat(600)} | b |\n| --- | --- |\n| x | y |\n`;
+    const sections = Array.from({ length: 2500 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(16)}\n`);
+    const body = `${wide}\n${sections.join('\n')}\n${wide}`;
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_huge', title: 'Huge', filePath: 'huge.md', body }] } });
+    assert.ok(body.length >= await page.evaluate(() => NOTE_VIEW_SKIP_OFFSCREEN_CHARS));
+    await page.evaluate(async () => {
+      await attemptNoteNavigation({ pageId: 'pg_huge' }, { source: 'search' });
+      await notePreviewSettled;
+      // What is near the view is decided as a frame is drawn.
+      for (let i = 0; i < 2; i += 1) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    });
+    // Whether a piece's content is laid out.
+    const shown = (selector) => page.evaluate((s) => document.querySelector(s).firstElementChild.checkVisibility({ contentVisibilityAuto: true }), selector);
+    const first = '#note-content > .markdown-piece:first-child';
+    const last = '#note-content > .markdown-piece:last-child';
+    assert.equal(await page.locator('#note-content h2').count(), 2500);
+    assert.equal(await shown(first), true);
+    assert.equal(await shown(last), false, 'the last piece is not laid out while far from the view');
+    // The wide table moves sideways within its piece, which is no taller than its content.
+    const scrolled = await page.evaluate((selector) => {
+      const piece = document.querySelector(selector);
+      piece.scrollLeft = piece.scrollWidth;
+      return { left: piece.scrollLeft, height: piece.scrollHeight - piece.clientHeight };
+    }, first);
+    assert.ok(scrolled.left > 0 && scrolled.height === 0, JSON.stringify(scrolled));
+    await page.evaluate((selector) => document.querySelector(`${selector} table`).scrollIntoView(), last);
+    await page.waitForFunction((selector) => document.querySelector(selector).firstElementChild.checkVisibility({ contentVisibilityAuto: true }), last);
+    // A note of ordinary length lays out in full, as before.
+    await open(page, { pageId: 'pg_plan' });
+    assert.equal(await page.evaluate(() => document.getElementById('note-content').classList.contains('skips-offscreen')), false);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long note\'s images far from the view wait without a source, in the room a lazy image takes, and load as they come near', async () => {
     const sections = Array.from({ length: 600 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(8)}\n\nThen [plan ${i}](assets/p-${i}.png).\n`);
     const fake = { notes: [...NOTES, { pageId: 'pg_pics', title: 'Pictures', filePath: 'pics.md', body: sections.join('\n') }] };
