@@ -54,11 +54,13 @@ function faultRecorder(settings) {
   window.addEventListener('unhandledrejection', (event) => window.__pageFaults.push(`unhandled rejection: ${event.reason}`));
 }
 
-// Opens a page and returns it with `assertClean`, which fails on any recorded fault.
-export async function openPage(browser, origin, pagePath, { viewport = { width: 1200, height: 800 }, fake, storage, reducedMotion } = {}) {
+// Opens a page and returns it with `assertClean`, which fails on any recorded fault. `routes`:
+// [url, handler] pairs in place before the page's first request, as `page.route` takes them.
+export async function openPage(browser, origin, pagePath, { viewport = { width: 1200, height: 800 }, fake, storage, reducedMotion, routes = [] } = {}) {
   const context = await browser.newContext({ viewport, reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
   // Outside addresses (video thumbnails) never leave the machine.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  for (const [url, handler] of routes) await context.route(url, handler);
   const page = await context.newPage();
   // Generous: a loaded two-core machine takes seconds to draw a diagram; a fault still fails fast.
   page.setDefaultTimeout(Number(process.env.HALVO_PAGE_TIMEOUT_MS || 120000));
