@@ -66,6 +66,15 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
   page.setDefaultTimeout(Number(process.env.HALVO_PAGE_TIMEOUT_MS || 120000));
   const errors = [];
   page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
+  // A page asset that failed to arrive leaves the page unstyled or without a bundle, and the test
+  // then fails far from the cause: said on stderr. Aborts by the test's own routes (ERR_FAILED) and
+  // by closing the page (ERR_ABORTED) are left out.
+  page.on('requestfailed', (request) => {
+    const failure = request.failure()?.errorText || '';
+    if (request.url().startsWith(origin) && !/ERR_(FAILED|ABORTED)$/.test(failure)) {
+      console.error(`page request failed: ${request.url()} (${failure})`);
+    }
+  });
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/.test(message.text())) errors.push(`console: ${message.text()}`);
   });
