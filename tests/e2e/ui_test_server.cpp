@@ -18,6 +18,15 @@ namespace {
 
 constexpr const char* k_fake_bridge_path = "/__test__/fake-bridge.js";
 
+// The shell's own scheme has no time limits. With the library's five seconds, a loaded machine
+// lost page assets: a connection the browser opened ahead and left unused that long was closed,
+// and so was one whose large answer it did not read for as long. Two minutes, the page tests' own
+// limit for any wait.
+constexpr time_t k_connection_wait_seconds = 120;
+// A connection holds a thread while it waits for its next request: threads for every connection of
+// the pages a test file has open at once (six a page and those opened ahead), not the library's eight.
+constexpr size_t k_server_threads = 64;
+
 std::string with_fake_bridge(std::string html) {
     auto head = html.find("<head>");
     if (head == std::string::npos) return html;
@@ -45,6 +54,10 @@ int main(int argc, char** argv) {
     // response waited on the browser's delayed acknowledgement (about 45 ms a chunk here), a wait
     // the shell's own scheme does not have.
     server.set_tcp_nodelay(true);
+    server.set_keep_alive_timeout(k_connection_wait_seconds);
+    server.set_read_timeout(k_connection_wait_seconds);
+    server.set_write_timeout(k_connection_wait_seconds);
+    server.new_task_queue = [] { return new httplib::ThreadPool(k_server_threads); };
     // The shell sends the assets as they are, and so does this server. The packaged library is
     // built with on-the-fly compression, which brotlis the 3 MB diagram bundle at top quality for
     // every client that accepts it (seconds in Chromium): no request asks for an encoding here.

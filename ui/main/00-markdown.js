@@ -489,15 +489,35 @@ function setStreamingTextContent(element, text) {
   element.textContent = text == null ? '' : String(text);
 }
 
-// Loads a bundle once per page; a failed load is not retried.
+// A bundle's fetch can fail on a busy machine (a read that timed out) and work a moment later.
+// Three tries, the second half a second after the first and the third a second after that: a
+// transient failure passes, and a page whose bundle is truly missing gives up within two seconds
+// (the note editor's plain text area waits that long).
+const RUNTIME_SCRIPT_ATTEMPTS = 3;
+const RUNTIME_SCRIPT_RETRY_MS = 500;
+
+// Loads a bundle, trying again after a failed fetch; answers whether `isReady` holds once it ran.
 function loadRuntimeScript(src, isReady) {
   return new Promise((resolve) => {
-    const script = document.createElement('script');
-    script.src = src;
-    script.async = true;
-    script.addEventListener('load', () => resolve(isReady()));
-    script.addEventListener('error', () => resolve(false));
-    document.head.appendChild(script);
+    let attempt = 0;
+    const tryLoad = () => {
+      attempt += 1;
+      const script = document.createElement('script');
+      script.src = src;
+      script.async = true;
+      script.addEventListener('load', () => resolve(isReady()));
+      script.addEventListener('error', () => {
+        script.remove();
+        if (attempt < RUNTIME_SCRIPT_ATTEMPTS) {
+          setTimeout(tryLoad, RUNTIME_SCRIPT_RETRY_MS * attempt);
+          return;
+        }
+        console.warn(`${src} failed to load in ${RUNTIME_SCRIPT_ATTEMPTS} tries (RUNTIME_SCRIPT_ATTEMPTS)`);
+        resolve(false);
+      });
+      document.head.appendChild(script);
+    };
+    tryLoad();
   });
 }
 
@@ -517,11 +537,16 @@ const highlightReady = () =>
   Boolean(window.HalvoSyntaxHighlight && typeof window.HalvoSyntaxHighlight.highlightInto === 'function');
 
 // The highlighter's script registers its grammars in the tasks after it ran: loaded once its
-// `ready` settles. Answers whether it is ready; a failed load is not retried.
+// `ready` settles. Answers whether it is ready. A load that failed every try is forgotten, so the
+// next rendering with code tries again rather than leaving all later code plain.
 function loadHighlightRuntime() {
   if (!highlightRuntimePromise) {
-    highlightRuntimePromise = loadRuntimeScript('highlight.bundle.js', () => Promise.resolve(window.HalvoSyntaxHighlight && window.HalvoSyntaxHighlight.ready)
+    const request = loadRuntimeScript('highlight.bundle.js', () => Promise.resolve(window.HalvoSyntaxHighlight && window.HalvoSyntaxHighlight.ready)
       .then(highlightReady, () => false));
+    highlightRuntimePromise = request;
+    request.then((ready) => {
+      if (!ready && highlightRuntimePromise === request) highlightRuntimePromise = null;
+    });
   }
   return highlightRuntimePromise;
 }

@@ -847,9 +847,10 @@ function markdownNodesFragment(nodes) {
 
 // Takes the element's pieces out and puts them back a slice at a time, from when `start` settles.
 // When the element's width changes (the note's view beside the editor), the browser then lays out
-// the first pieces for the next frame instead of the whole text. Answers what
+// the first pieces for the next frame instead of the whole text. `onNodes` gets each slice's nodes
+// once back: what was done to the element's nodes meanwhile missed those still out. Answers what
 // setMarkdownContentInPieces answers; a change being rendered is left to finish.
-function restageMarkdownPieces(element, start) {
+function restageMarkdownPieces(element, start, onNodes) {
   const change = markdownPieceChanges.get(element);
   if (change) return change.done;
   const previous = markdownPieceRenderings.get(element);
@@ -864,7 +865,7 @@ function restageMarkdownPieces(element, start) {
     if (markdownPieceRenderings.get(element) !== rendering) return undefined;
     // Putting nodes back costs the script next to nothing: the layout each slice adds is what
     // counts, about what a slice of rendering adds.
-    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, null, MARKDOWN_PIECE_CHARS, true);
+    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, onNodes, MARKDOWN_PIECE_CHARS, true);
   };
   return start ? Promise.resolve(start).then(place, place) : place();
 }

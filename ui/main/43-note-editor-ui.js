@@ -16,7 +16,7 @@ let noteEditorRuntimePromise = null;
 
 const noteEditorRuntimeReady = () => Boolean(window.HalvoNoteEditor && typeof window.HalvoNoteEditor.create === 'function');
 
-// One load per page: a failed load is not retried and the text area serves from then on.
+// One load per page: once it failed every try, the text area serves from then on.
 function ensureNoteEditorRuntime() {
   if (noteEditorRuntimeReady()) return Promise.resolve(true);
   if (!noteEditorRuntimePromise) noteEditorRuntimePromise = loadRuntimeScript('editor.bundle.js', noteEditorRuntimeReady);

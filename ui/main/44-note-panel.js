@@ -159,22 +159,30 @@ let notePreviewSettled = Promise.resolve();
 // it grew. 1 MiB is 64 pieces, far past the notes people write; shorter notes lay out in full.
 const NOTE_VIEW_SKIP_OFFSCREEN_CHARS = 1024 * 1024;
 
+// The rendered view's nodes, or all of it.
+function decorateNotePreview(nodes) {
+  decorateRenderedNoteContent(nodes).catch((error) => console.warn('note decoration failed:', error));
+}
+
 function renderNoteMarkdownPreview(text) {
   const content = document.getElementById('note-content');
   const markdown = text ? text : '_No content_';
+  const newDetail = notePreviewShown !== activeNotePageData;
+  notePreviewShown = activeNotePageData;
   if (content.getAttribute('data-markdown') === markdown && (content.firstChild || markdownPiecesPending(content))) {
-    if (notePreviewShown === activeNotePageData) return;
-    notePreviewShown = activeNotePageData;
-    decorateRenderedNoteContent().catch((error) => console.warn('note decoration failed:', error));
+    if (newDetail) decorateNotePreview();
     return;
   }
-  notePreviewShown = activeNotePageData;
   content.classList.toggle('skips-offscreen', markdown.length >= NOTE_VIEW_SKIP_OFFSCREEN_CHARS);
   const settled = setMarkdownContentInPieces(content, markdown, {
     wrap: true,
     changedPieceChars: NOTE_PREVIEW_CHANGED_PIECE_CHARS,
-    onNodes: (nodes) => decorateRenderedNoteContent(nodes).catch((error) => console.warn('note decoration failed:', error)),
+    onNodes: decorateNotePreview,
   });
+  // A changed text keeps the nodes of its unchanged pieces, decorated with the detail before: on a
+  // busy machine the save's new detail comes before the typing's preview, and those links kept the
+  // states the vault had left. The new pieces are decorated as they come in.
+  if (newDetail) decorateNotePreview();
   notePreviewSettled = settled;
   // A note rendered to be read puts its whole first piece in at once, which says little of what
   // rendering a change costs: only a refresh while editing sets the delay of the next one.
@@ -238,8 +246,9 @@ function setNoteEditMode(editing, viewReady) {
   const widthChanges = inner.classList.contains('note-editing') !== noteIsEditing;
   inner.classList.toggle('note-editing', noteIsEditing);
   // The rendered view changes width: a long note's pieces come back a slice at a time, so that the
-  // switch does not wait for the whole note to be laid out again.
-  if (widthChanges) notePreviewSettled = restageMarkdownPieces(document.getElementById('note-content'), viewReady);
+  // switch does not wait for the whole note to be laid out again. A decoration meanwhile (Done's save
+  // brings a new detail) missed the pieces still out: each is decorated as it comes back.
+  if (widthChanges) notePreviewSettled = restageMarkdownPieces(document.getElementById('note-content'), viewReady, decorateNotePreview);
   document.getElementById('note-editor-shell').hidden = !noteIsEditing;
   document.getElementById('ask-about-btn').hidden = noteIsEditing;
   document.getElementById('edit-note-btn').hidden = noteIsEditing;

@@ -378,6 +378,49 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a failed load of the highlighter is tried again: code is still coloured', async () => {
+    // Each fetch of the highlighter fails while `failing` is above zero, counting it down.
+    let failing = 0;
+    let fetched = 0;
+    const routes = [['**/highlight.bundle.js', (route) => {
+      fetched += 1;
+      if (failing <= 0) return route.continue();
+      failing -= 1;
+      return route.abort('failed');
+    }]];
+    const render = (page, markdown) => page.evaluate((text) => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      setMarkdownContent(document.getElementById('note-content'), text, { breaks: false });
+    }, markdown);
+    const keyword = '#note-content pre code[data-highlighted="true"] .hljs-keyword';
+
+    // One failed fetch: the same rendering is coloured once a later one arrives.
+    failing = 1;
+    const page = await started({ routes });
+    await render(page, '```python\ndef first():\n    return 1\n```');
+    await page.waitForSelector(keyword);
+    assert.equal(fetched, 2);
+    assert.equal(await page.textContent(keyword), 'def');
+    await page.assertClean();
+    await page.close();
+
+    // Every try fails: the page gives up on that rendering, and the next one tries again.
+    fetched = 0;
+    failing = Infinity;
+    const again = await started({ routes });
+    await render(again, '```python\ndef first():\n    return 1\n```');
+    assert.equal(await again.evaluate(() => loadHighlightRuntime()), false);
+    assert.equal(fetched, await again.evaluate(() => RUNTIME_SCRIPT_ATTEMPTS));
+    assert.equal(await again.$$eval('#note-content pre code[data-highlighted="true"]', (els) => els.length), 0);
+    failing = 0;
+    await render(again, '```python\ndef second():\n    return 2\n```');
+    await again.waitForSelector(keyword);
+    await again.assertClean();
+    await again.close();
+  });
+
   test('a long note held in pieces colours the code wherever the view reaches, and nothing far from it', async () => {
     const page = await started();
     const markdown = Array.from({ length: 300 }, (_, i) => `## Part ${i}\n\nSome prose.\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``).join('\n\n');

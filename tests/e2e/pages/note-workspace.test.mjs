@@ -280,25 +280,64 @@ describe('reading and editing a note', () => {
       await decorateRenderedNoteContent();
       return { shown, again: content.innerHTML, kept: content.firstElementChild === window.__firstHolder };
     });
+    // The answers the page gets change as `window.__answerEdits` says: the saved note's detail
+    // resolves `detailLinks`, and the vault's page list leaves out the page titled `hidden`.
+    await page.evaluate(() => {
+      const bridge = invoke;
+      window.__answerEdits = {};
+      invoke = async (name, args) => {
+        const answer = await bridge(name, args);
+        const { detailLinks, hidden } = window.__answerEdits;
+        if (name === 'get_page_by_id' && args.pageId === 'pg_links' && detailLinks) answer.links = detailLinks;
+        return name === 'list_pages_grouped' && hidden ? answer.filter((listed) => listed.content !== hidden) : answer;
+      };
+    });
+    const resolved = (title) => [`wikilink wikilink-resolved|${title}`];
+    const unresolved = (title) => [`wikilink wikilink-unresolved|Create or resolve note: ${title}`];
     const cases = [
       // The vault gains the page one link names.
-      { change: () => invoke('create_note', { title: 'Alpha', pageType: null, tags: null }), title: 'Alpha',
-        want: ['wikilink wikilink-resolved|Alpha'] },
+      { create: 'Alpha', title: 'Alpha', want: resolved('Alpha') },
       // The saved note's detail no longer resolves another.
-      { change: () => {
-        const bridge = invoke;
-        invoke = async (name, args) => {
-          const answer = await bridge(name, args);
-          if (name === 'get_page_by_id' && args.pageId === 'pg_links') answer.links = [];
-          return answer;
-        };
-      }, title: 'Gamma', want: ['wikilink wikilink-unresolved|Create or resolve note: Gamma'] },
+      { edits: { detailLinks: [] }, title: 'Gamma', want: unresolved('Gamma') },
+      // As on a busy machine, the typing's preview waits past the autosave: the save draws the new
+      // text, keeping the pieces it did not change.
+      { slowPreview: true, edits: { detailLinks: [['pg_gamma', 'Gamma', 'wiki-link']] }, title: 'Gamma', want: resolved('Gamma') },
+      { slowPreview: true, edits: { hidden: 'Alpha' }, title: 'Alpha', want: unresolved('Alpha') },
+      // The typing is saved and drawn before the change; Done saves again and leaves for the read
+      // view, which puts the pieces back a slice at a time. The vault's page list answers when the
+      // first slice is back.
+      { done: true, edits: { detailLinks: [] }, title: 'Gamma', want: unresolved('Gamma') },
     ];
-    assert.deepEqual(await states('Alpha'), ['wikilink wikilink-unresolved|Create or resolve note: Alpha']);
-    assert.deepEqual(await states('Gamma'), ['wikilink wikilink-resolved|Gamma']);
-    for (const [index, { change, title, want }] of cases.entries()) {
-      await page.evaluate(`(${change})()`);
+    assert.deepEqual(await states('Alpha'), unresolved('Alpha'));
+    assert.deepEqual(await states('Gamma'), resolved('Gamma'));
+    for (const [index, { create, edits, slowPreview, done, title, want }] of cases.entries()) {
+      const change = () => page.evaluate(async ([name, changes, slow]) => {
+        if (name) await invoke('create_note', { title: name, pageType: null, tags: null });
+        Object.assign(window.__answerEdits, changes);
+        // A preview that took a minute at a time waits four.
+        if (slow) notePreviewCostMs = 60000;
+      }, [create, edits, slowPreview]);
+      if (!done) await change();
       await page.keyboard.type(` more ${index}`);
+      if (done) {
+        await waitStatus(page, 'Saved');
+        await page.waitForFunction(() => {
+          const content = document.getElementById('note-content');
+          return content.getAttribute('data-markdown') === noteEditor.getValue() && !markdownPiecesPending(content);
+        });
+        await change();
+        await page.evaluate(() => {
+          window.__fakeBridge.hold('list_pages_grouped');
+          const content = document.getElementById('note-content');
+          const observer = new MutationObserver(() => {
+            if (noteIsEditing || !markdownPiecesPending(content)) return;
+            observer.disconnect();
+            window.__fakeBridge.release('list_pages_grouped');
+          });
+          observer.observe(content, { childList: true });
+        });
+        await page.click('#done-note-btn');
+      }
       await waitStatus(page, 'Saved');
       // The changed piece may still be coming in on a slow machine: the view ends once it is in and
       // its links are decorated.
@@ -306,7 +345,7 @@ describe('reading and editing a note', () => {
       await page.waitForFunction(([t, w]) => [...document.querySelectorAll(`#note-content .wikilink[data-wiki-title="${t}"]`)]
         .every((link) => `${link.className}|${link.title}` === w), [title, want[0]]);
       assert.deepEqual(await states(title), want, title);
-      assert.deepEqual(await states('Seeds'), ['wikilink wikilink-resolved|Seeds']);
+      assert.deepEqual(await states('Seeds'), resolved('Seeds'));
       const { shown, again, kept } = await decoratedAgain();
       assert.equal(kept, true, 'the first piece stayed in place');
       assert.equal(shown, again, `after save ${index + 1}`);

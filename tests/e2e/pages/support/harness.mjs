@@ -54,16 +54,27 @@ function faultRecorder(settings) {
   window.addEventListener('unhandledrejection', (event) => window.__pageFaults.push(`unhandled rejection: ${event.reason}`));
 }
 
-// Opens a page and returns it with `assertClean`, which fails on any recorded fault.
-export async function openPage(browser, origin, pagePath, { viewport = { width: 1200, height: 800 }, fake, storage, reducedMotion } = {}) {
+// Opens a page and returns it with `assertClean`, which fails on any recorded fault. `routes`:
+// [url, handler] pairs in place before the page's first request, as `page.route` takes them.
+export async function openPage(browser, origin, pagePath, { viewport = { width: 1200, height: 800 }, fake, storage, reducedMotion, routes = [] } = {}) {
   const context = await browser.newContext({ viewport, reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
   // Outside addresses (video thumbnails) never leave the machine.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  for (const [url, handler] of routes) await context.route(url, handler);
   const page = await context.newPage();
   // Generous: a loaded two-core machine takes seconds to draw a diagram; a fault still fails fast.
   page.setDefaultTimeout(Number(process.env.HALVO_PAGE_TIMEOUT_MS || 120000));
   const errors = [];
   page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
+  // A page asset that failed to arrive leaves the page unstyled or without a bundle, and the test
+  // then fails far from the cause: said on stderr. Aborts by the test's own routes (ERR_FAILED) and
+  // by closing the page (ERR_ABORTED) are left out.
+  page.on('requestfailed', (request) => {
+    const failure = request.failure()?.errorText || '';
+    if (request.url().startsWith(origin) && !/ERR_(FAILED|ABORTED)$/.test(failure)) {
+      console.error(`page request failed: ${request.url()} (${failure})`);
+    }
+  });
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/.test(message.text())) errors.push(`console: ${message.text()}`);
   });
