@@ -98,20 +98,18 @@ type Band = { top: number; bottom: number };
 const nearBand = (box: DOMRect, band: Band) => (box.width > 0 || box.height > 0) && box.bottom >= band.top && box.top <= band.bottom;
 
 // Moves the group's blocks that are near the band to `near`; blocks of a rendering since replaced
-// are let go.
+// are let go when their group is next near or undrawn.
 function takeNearBlocks(group: Element, blocks: Set<HTMLElement>, band: Band, near: HTMLElement[]): void {
   const box = group.getBoundingClientRect();
-  // An undrawn group (or one drawn with no box of its own) says nothing about its blocks.
-  const measureEach = box.width === 0 && box.height === 0;
-  const groupNear = measureEach || nearBand(box, band);
+  // An undrawn group (or one drawn with no box of its own) says nothing about its blocks. A group
+  // drawn far from the view holds no block near it, and its blocks are not visited: a long note
+  // holds tens of thousands of them, and each piece placed brings a check.
+  if ((box.width > 0 || box.height > 0) && !nearBand(box, band)) return;
   for (const element of blocks) {
     if (!element.isConnected || element.getAttribute('data-highlighted') === 'true') {
       blocks.delete(element);
       continue;
     }
-    // A block in normal flow lies inside its group's box; one moved out of the group is measured
-    // on its own.
-    if (!groupNear && group.contains(element)) continue;
     if (!nearBand(element.getBoundingClientRect(), band)) continue;
     blocks.delete(element);
     near.push(element);

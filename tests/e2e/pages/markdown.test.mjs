@@ -456,6 +456,46 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a check of waiting code measures the pieces far from the view and leaves their blocks alone', async () => {
+    const page = await started();
+    const markdown = Array.from({ length: 300 }, (_, i) => `## Part ${i}\n\nSome prose.\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``).join('\n\n');
+    await page.evaluate(async (text) => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      await setMarkdownContentInPieces(document.getElementById('note-content'), text, { breaks: false, wrap: true, pieceChars: 2048 });
+    }, markdown);
+    await page.waitForFunction(() => document.querySelector('#note-content pre code')?.getAttribute('data-highlighted') === 'true');
+    const counts = await page.evaluateHandle(() => {
+      const blocks = Array.from(document.querySelectorAll('#note-content pre code'));
+      const far = new Set(blocks.slice(100));
+      const farPieces = new Set(blocks.slice(100).map((block) => block.closest('.markdown-piece')));
+      const counts = { pieces: 0, blocks: 0 };
+      const count = (self) => {
+        if (far.has(self)) counts.blocks += 1;
+        else if (farPieces.has(self)) counts.pieces += 1;
+      };
+      // Any look at a far block counts: whether it is in the page, coloured, or where it lies.
+      const connected = Object.getOwnPropertyDescriptor(Node.prototype, 'isConnected');
+      Object.defineProperty(Node.prototype, 'isConnected', { configurable: true, get() { count(this); return connected.get.call(this); } });
+      for (const name of ['getAttribute', 'getBoundingClientRect', 'contains']) {
+        const original = Element.prototype[name] || Node.prototype[name];
+        Element.prototype[name] = function (...args) { count(this); return original.apply(this, args); };
+      }
+      return counts;
+    });
+    await page.evaluate(() => {
+      // The note's scrolling view: a block's own pre scrolls sideways only.
+      let scroller = document.querySelector('#note-content pre').parentElement;
+      while (!/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      scroller.scrollBy(0, 40);
+    });
+    // A check has run once it measured the far pieces.
+    await page.waitForFunction((c) => c.pieces > 0, counts);
+    assert.equal(await counts.evaluate((c) => c.blocks), 0, 'no block of a far piece is visited');
+    await page.close();
+  });
+
   test('code that waits in a hidden view is coloured once the view is shown', async () => {
     const page = await started();
     const blocks = Array.from({ length: 40 }, (_, i) => `Part ${i}\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``);
