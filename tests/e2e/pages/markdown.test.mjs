@@ -29,6 +29,20 @@ async function showNote(page, text) {
   await page.waitForSelector('#note-content pre code[data-highlighted="true"]');
 }
 
+// A long note of 300 code blocks, as the note's view holds it: a holder per piece, many blocks to a
+// holder.
+async function showCodeInPieces() {
+  const page = await started();
+  const markdown = Array.from({ length: 300 }, (_, i) => `## Part ${i}\n\nSome prose.\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``).join('\n\n');
+  await page.evaluate(async (text) => {
+    document.getElementById('messages').hidden = true;
+    document.getElementById('library-home').hidden = true;
+    document.getElementById('note-panel').classList.add('visible');
+    await setMarkdownContentInPieces(document.getElementById('note-content'), text, { breaks: false, wrap: true, pieceChars: 2048 });
+  }, markdown);
+  return page;
+}
+
 describe('Markdown rendering', () => {
   test('a note with a wiki link, code, a diagram and a video link renders, each bundle loaded once', async () => {
     const page = await started();
@@ -422,15 +436,7 @@ describe('Markdown rendering', () => {
   });
 
   test('a long note held in pieces colours the code wherever the view reaches, and nothing far from it', async () => {
-    const page = await started();
-    const markdown = Array.from({ length: 300 }, (_, i) => `## Part ${i}\n\nSome prose.\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``).join('\n\n');
-    await page.evaluate(async (text) => {
-      document.getElementById('messages').hidden = true;
-      document.getElementById('library-home').hidden = true;
-      document.getElementById('note-panel').classList.add('visible');
-      // As the note's view holds them: a holder per piece, many blocks to a holder.
-      await setMarkdownContentInPieces(document.getElementById('note-content'), text, { breaks: false, wrap: true, pieceChars: 2048 });
-    }, markdown);
+    const page = await showCodeInPieces();
     assert.ok(await page.$$eval('#note-content > .markdown-piece', (holders) => holders.length > 10));
     // Every block at least partly in the scrolled view is coloured.
     const inViewColoured = () => {
@@ -457,14 +463,7 @@ describe('Markdown rendering', () => {
   });
 
   test('a check of waiting code measures the pieces far from the view and leaves their blocks alone', async () => {
-    const page = await started();
-    const markdown = Array.from({ length: 300 }, (_, i) => `## Part ${i}\n\nSome prose.\n\n\`\`\`python\ndef part_${i}():\n    return ${i}\n\`\`\``).join('\n\n');
-    await page.evaluate(async (text) => {
-      document.getElementById('messages').hidden = true;
-      document.getElementById('library-home').hidden = true;
-      document.getElementById('note-panel').classList.add('visible');
-      await setMarkdownContentInPieces(document.getElementById('note-content'), text, { breaks: false, wrap: true, pieceChars: 2048 });
-    }, markdown);
+    const page = await showCodeInPieces();
     await page.waitForFunction(() => document.querySelector('#note-content pre code')?.getAttribute('data-highlighted') === 'true');
     const counts = await page.evaluateHandle(() => {
       const blocks = Array.from(document.querySelectorAll('#note-content pre code'));
