@@ -97,7 +97,7 @@ void finish_stream(OutputStream& stream, std::deque<ProcessEvent>& events) {
 
 // Reads at most `limit` bytes from the stream's pipe, queueing the complete lines. Returns the
 // count read; 0 at end of file (the stream is then finished) or when nothing was ready; -errno.
-// `max_line_bytes` is the spec's line limit, when it has one.
+// `max_line_bytes` is the line limit the process was started with, when it has one.
 ssize_t read_stream(OutputStream& stream, size_t limit, std::optional<size_t> max_line_bytes,
                     std::deque<ProcessEvent>& events) {
     char buffer[k_read_chunk];
