@@ -26,13 +26,6 @@ void report(const std::string& name, const std::vector<double>& samples) {
                 percentile(samples, 0.95), samples.size());
 }
 
-void must(Result<void> result, const char* what) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-}
-
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -12,6 +12,7 @@
 
 #include "core/result.h"
 #include "runs/history_budget.h"
+#include "../support/must.h"
 #include "../support/timing.h"
 
 struct sqlite3;
@@ -22,11 +23,6 @@ namespace halvo::bench {
 std::filesystem::path beside_this_program(const char* name);
 // "name  p50 … ms  p95 … ms  (n=…)".
 void report(const std::string& name, const std::vector<double>& samples);
-
-// The value, or the error printed and the program ended.
-template <typename T>
-T must(Result<T> result, const char* what);
-void must(Result<void> result, const char* what);
 
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string words(std::mt19937& rng, size_t n);
@@ -44,14 +40,5 @@ struct PromptKind {
 // A question about notes, one about an attachment and plain chat, made of the vault's words, so
 // that the context and the send benchmarks time the same prompts.
 std::vector<PromptKind> vault_prompt_kinds();
-
-template <typename T>
-T must(Result<T> result, const char* what) {
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s: %s\n", what, result.error().to_string().c_str());
-        std::exit(1);
-    }
-    return std::move(result).release_value();
-}
 
 }  // namespace halvo::bench
