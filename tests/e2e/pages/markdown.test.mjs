@@ -110,14 +110,14 @@ describe('Markdown rendering', () => {
           if (block.children.length === 0) return block.textContent.includes('Seeds --> Sprouts') ? 'code' : 'empty';
           return block.children.length === 1 && block.firstElementChild.matches('svg') && block.hasAttribute('data-processed') ? 'diagram' : 'other';
         };
-        // The block as every task after another would find it, until the diagram is in (a minute at most).
+        // The block as every task after another would find it, until the diagram is in (as long as the test waits for any state).
         const channel = new MessageChannel();
         const started = performance.now();
         await new Promise((resolve) => {
           channel.port1.onmessage = () => {
             const now = state();
             if (states.at(-1) !== now) states.push(now);
-            if (now === 'diagram' || performance.now() - started > 60000) resolve();
+            if (now === 'diagram' || performance.now() - started > window.__pageWaitMs) resolve();
             else channel.port2.postMessage(0);
           };
           channel.port2.postMessage(0);
@@ -149,7 +149,7 @@ describe('Markdown rendering', () => {
       const drawn = async (text) => {
         setMarkdownContent(root, text, { breaks: false });
         const started = performance.now();
-        while (!root.querySelector('pre.mermaid svg') && performance.now() - started < 60000) await new Promise((resolve) => setTimeout(resolve, 20));
+        while (!root.querySelector('pre.mermaid svg') && performance.now() - started < window.__pageWaitMs) await new Promise((resolve) => setTimeout(resolve, 20));
         return root.querySelector('pre.mermaid');
       };
       const diagram = await drawn('```mermaid\ngraph LR\n  A[Seeds and more seeds] --> B[Sprouts]\n```\n');
@@ -311,7 +311,7 @@ describe('Markdown rendering', () => {
       for (let round = 0; round < 2; round++) {
         setMarkdownContent(root, markdown, { breaks: false });
         const started = performance.now();
-        while (root.querySelectorAll('pre.mermaid svg').length < 3 && performance.now() - started < 60000) await new Promise((resolve) => setTimeout(resolve, 20));
+        while (root.querySelectorAll('pre.mermaid svg').length < 3 && performance.now() - started < window.__pageWaitMs) await new Promise((resolve) => setTimeout(resolve, 20));
         rounds.push(Array.from(root.querySelectorAll('pre.mermaid'), (block) => block.querySelector('svg')?.getAttribute('aria-roledescription')));
       }
       observer.disconnect();
@@ -355,7 +355,7 @@ describe('Markdown rendering', () => {
           channel.port1.onmessage = () => {
             const now = state();
             if (seen.at(-1) !== now) seen.push(now);
-            if (now === 'diagram' || now === 'error' || performance.now() - started > 60000) resolve();
+            if (now === 'diagram' || now === 'error' || performance.now() - started > window.__pageWaitMs) resolve();
             else channel.port2.postMessage(0);
           };
           channel.port2.postMessage(0);

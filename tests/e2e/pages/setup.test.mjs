@@ -513,7 +513,10 @@ describe('provider card', () => {
     assert.ok(await page.isDisabled('#setup-btn'));
     // The same inputs again reuse the report; Refresh asks again.
     await type(page, 'openrouter-model', 'x/no-tools');
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 700)));
+    // A timer of the same delay set after the typing fires after the check's: by then it ran, however
+    // slow the machine; a check it started is answered before the count.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, OPENROUTER_CHECK_DELAY_MS)));
+    await page.waitForFunction(() => setupOpenRouterCapabilityState.status !== 'checking');
     assert.equal((await checks()).length, 1, 'unchanged inputs reuse the report');
     await page.click('#setup-openrouter-capability-refresh');
     await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'check_openrouter_model_capabilities').length === 2);

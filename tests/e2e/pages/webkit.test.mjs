@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { screenshotDir, startServer } from './support/harness.mjs';
+import { PAGE_WAIT_MS, screenshotDir, startServer } from './support/harness.mjs';
 import { distinctColours } from './support/png-colours.mjs';
 import { ANSWER_IMAGES, NOTE_IMAGES, drawRemoteImages } from './support/remote-images.mjs';
 import { SAMPLE_NOTE } from './support/sample-note.mjs';
@@ -56,12 +56,16 @@ before(async () => {
   const port = await freePort();
   driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
   endpoint = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 200; i++) {
-    if (await fetch(endpoint + '/status').then(() => true, () => false)) break;
+  // Until the driver answers, however long a busy machine takes to start it, or it has ended.
+  const started = Date.now();
+  while (!(await fetch(endpoint + '/status').then(() => true, () => false))) {
+    if (driver.exitCode !== null || Date.now() - started > PAGE_WAIT_MS) throw new Error(`WebKitWebDriver did not answer on ${endpoint}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   const created = await call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
+    // A page's script waits as long as the other page tests wait (the driver's own default is 30 s).
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] },
+      timeouts: { script: PAGE_WAIT_MS, pageLoad: PAGE_WAIT_MS } } },
   });
   session = created.sessionId;
 });

@@ -44,9 +44,15 @@ export async function launchChromium() {
   });
 }
 
-// Records faults from the first script on; reads the fake bridge's settings from session storage.
-function faultRecorder(settings) {
+// The longest a test waits for a state of the page, in the driver and in the page's own waits:
+// generous, as a loaded two-core machine takes seconds to draw a diagram; a fault still fails fast.
+export const PAGE_WAIT_MS = Number(process.env.HALVO_PAGE_TIMEOUT_MS || 120000);
+
+// Records faults from the first script on; reads the fake bridge's settings from session storage;
+// gives the page's own waits their limit (`__pageWaitMs`).
+function faultRecorder({ settings, waitMs }) {
   window.__pageFaults = [];
+  window.__pageWaitMs = waitMs;
   if (settings) window.sessionStorage.setItem('halvo_fake_bridge', settings);
   document.addEventListener('securitypolicyviolation', (event) => {
     window.__pageFaults.push(`policy: ${event.violatedDirective} blocked ${event.blockedURI || 'inline'} (${event.sourceFile}:${event.lineNumber})`);
@@ -62,8 +68,7 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   for (const [url, handler] of routes) await context.route(url, handler);
   const page = await context.newPage();
-  // Generous: a loaded two-core machine takes seconds to draw a diagram; a fault still fails fast.
-  page.setDefaultTimeout(Number(process.env.HALVO_PAGE_TIMEOUT_MS || 120000));
+  page.setDefaultTimeout(PAGE_WAIT_MS);
   const errors = [];
   page.on('pageerror', (error) => errors.push(`uncaught: ${error.message}`));
   // A page asset that failed to arrive leaves the page unstyled or without a bundle, and the test
@@ -81,7 +86,7 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
   // HALVO_PAGE_CPU_SLOWDOWN=N runs each page's scripts N times slower, as a busy machine does.
   const slowdown = Number(process.env.HALVO_PAGE_CPU_SLOWDOWN || 1);
   if (slowdown > 1) await (await context.newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: slowdown });
-  await page.addInitScript(faultRecorder, fake ? JSON.stringify(fake) : null);
+  await page.addInitScript(faultRecorder, { settings: fake ? JSON.stringify(fake) : null, waitMs: PAGE_WAIT_MS });
   if (storage) {
     await page.addInitScript((entries) => {
       if (window.sessionStorage.getItem('__storage_seeded')) return;
