@@ -670,6 +670,87 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a huge text holds nodes only for its pieces near the view, each as the whole text draws that stretch', async () => {
+    const page = await started();
+    // A definition at the start used at the end: a piece filled late is lexed against all of them.
+    const text = (size) => `[garden]: https://example.com/garden\n\n${makeNote(size)}\n\nSee the [garden] plan at the very end.\n`;
+    await page.evaluate(() => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const view = document.getElementById('note-content');
+      let scroller = view.parentElement;
+      while (!/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const holders = () => Array.from(view.querySelectorAll(':scope > .markdown-piece'));
+      // Code is coloured only near the view: both sides are compared uncoloured.
+      const plain = (nodes) => {
+        const copy = document.createElement('div');
+        for (const node of nodes) copy.append(node.cloneNode(true));
+        for (const code of copy.querySelectorAll('pre code')) {
+          code.textContent = code.textContent;
+          code.removeAttribute('data-highlighted');
+          code.classList.remove('hljs');
+        }
+        return copy.innerHTML;
+      };
+      window.huge = {
+        view, scroller, holders, plain, frame,
+        filled: () => holders().filter((holder) => holder.firstChild),
+        until: async (done) => {
+          while (!done()) await frame();
+        },
+        // What the text drawn in full holds for each piece.
+        drawnInFull: async (markdown) => {
+          const full = document.createElement('div');
+          await setMarkdownContentInPieces(full, markdown, { breaks: false, wrap: true });
+          return Array.from(full.children, (holder) => plain(holder.childNodes));
+        },
+      };
+    });
+    const counts = [];
+    for (const size of [300 * 1024, 600 * 1024]) {
+      counts.push(await page.evaluate(async (markdown) => {
+        const { view, scroller, holders, filled, until, frame } = window.huge;
+        scroller.scrollTop = 0;
+        await setMarkdownContentInPieces(view, markdown, { breaks: false, wrap: true, nearPiecesChars: 64 * 1024 });
+        await until(() => holders()[0].firstChild);
+        for (let i = 0; i < 3; i += 1) await frame();
+        return { holders: holders().length, filled: filled().length };
+      }, text(size)));
+    }
+    const [smaller, larger] = counts;
+    assert.ok(larger.holders > smaller.holders && smaller.holders > 10, JSON.stringify(counts));
+    assert.ok(smaller.filled >= 1 && smaller.filled <= 3, `${smaller.filled} of ${smaller.holders} pieces filled`);
+    assert.equal(larger.filled, smaller.filled, 'the pieces filled do not grow with the text');
+    const result = await page.evaluate(async (markdown) => {
+      const { scroller, holders, filled, until, plain, drawnInFull } = window.huge;
+      const whole = await drawnInFull(markdown);
+      const first = holders()[0];
+      const firstHeight = first.getBoundingClientRect().height;
+      const firstSame = plain(first.childNodes) === whole[0];
+      scroller.scrollTop = scroller.scrollHeight;
+      const last = holders().at(-1);
+      await until(() => last.firstChild && !first.firstChild);
+      const lastSame = plain(last.childNodes) === whole.at(-1);
+      const endLink = last.querySelector('a[href="https://example.com/garden"]')?.textContent;
+      // Back at the start: the first piece is drawn again, as before.
+      scroller.scrollTop = 0;
+      const emptiedHeight = parseFloat(first.style.height);
+      await until(() => first.firstChild);
+      return { firstSame, firstHeight, emptiedHeight, lastSame, endLink, firstAgain: plain(first.childNodes) === whole[0],
+        filledAtEnd: filled().length };
+    }, text(600 * 1024));
+    assert.ok(result.firstSame, 'the first piece as the whole text draws it');
+    assert.ok(result.lastSame, 'the last piece, filled once near, as the whole text draws it');
+    assert.equal(result.endLink, 'garden');
+    assert.ok(Math.abs(result.emptiedHeight - result.firstHeight) < 1, `emptied at ${result.emptiedHeight} px, drawn ${result.firstHeight} px`);
+    assert.ok(result.firstAgain, 'the first piece drawn again');
+    assert.ok(result.filledAtEnd <= 3, `${result.filledAtEnd} pieces filled after the scrolling`);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a change sanitises the new blocks of a long piece a little at a time and gives the nodes of a whole rendering', async () => {
     const page = await started();
     const result = await page.evaluate(async (text) => {

@@ -1,0 +1,227 @@
+// A huge text's view holds nodes only for its pieces near the view. Every piece keeps its holder, so
+// that changes, putting back and the checks of which nodes are whose work as for any long text,
+// but a holder far from the view is empty and as tall as its piece: an estimate until the piece was
+// once drawn, then the height it had. A holder is filled as it comes near and emptied once it is
+// well past: a 64 MiB note held all its pieces' nodes, 3.7 GB in WebKit's web process, and every
+// piece put in cost more than the one before.
+
+// From this length a text held a piece to a holder keeps only its pieces near the view. The 1.5 MB
+// notes people keep stay drawn in full, as do notes up to several times that; 4 MiB drawn in full
+// is near 100,000 elements and, in WebKit, most of a gigabyte.
+const MARKDOWN_NEAR_PIECES_CHARS = 4 * 1024 * 1024;
+// The view's element carries this class while it holds only its pieces near the view.
+const MARKDOWN_NEAR_PIECES_CLASS = 'holds-near-pieces';
+// How far past the view, in view heights, pieces are filled: scrolling a view height or two finds
+// them drawn.
+const MARKDOWN_FILL_MARGIN = '200% 0px';
+// How far past the view a filled piece goes before it is emptied: farther than the filling, so that
+// a piece at the edge is not filled and emptied in turn.
+const MARKDOWN_EMPTY_MARGIN = '400% 0px';
+// An unfilled piece's height is estimated from its lines: the view's line height (16 px text at
+// 1.7), a source line wrapping every this many characters.
+const MARKDOWN_ESTIMATE_LINE_PX = 27;
+const MARKDOWN_ESTIMATE_LINE_CHARS = 100;
+// A change's new pieces are drawn filled up to this many characters (a typed change is a few pieces
+// of 2 KiB); a change that reaches further (a fence opened near the start) leaves the rest empty.
+const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
+
+// Holder -> the number of its filling, 0 while empty; a holder of a text drawn in full has none.
+const markdownPieceFills = new WeakMap();
+let markdownPieceFillCount = 0;
+// Element -> what fills and empties its holders.
+const markdownNearViews = new WeakMap();
+
+// A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is
+// empty, else a number that a new filling changes.
+function markdownPieceFill(node) {
+  const fill = markdownPieceFills.get(node);
+  return fill === undefined ? null : fill;
+}
+
+// Whether a text of `length` characters keeps only its pieces near the view.
+const holdsNearMarkdownPieces = (length, opts, wrap, keepShown) => wrap && !keepShown
+  && length >= (opts.nearPiecesChars || MARKDOWN_NEAR_PIECES_CHARS);
+
+// The nearest ancestor that scrolls: nodes come near the view as it scrolls.
+function scrollingAncestorOf(element) {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return node;
+  }
+  return null;
+}
+
+function estimatedMarkdownPieceHeight(source, from, to) {
+  let lines = 0;
+  for (let at = from; at < to;) {
+    let end = source.indexOf('\n', at);
+    if (end < 0 || end > to) end = to;
+    lines += Math.max(1, Math.ceil((end - at) / MARKDOWN_ESTIMATE_LINE_CHARS));
+    at = end + 1;
+  }
+  return lines * MARKDOWN_ESTIMATE_LINE_PX;
+}
+
+// A piece placed as an empty holder `height` pixels tall (else as estimated), as markdownPieceNodes
+// answers it; the piece's tokens are not kept.
+function emptyMarkdownPiece(piece, source, height) {
+  const holder = document.createElement('div');
+  holder.className = MARKDOWN_PIECE_CLASS;
+  const tall = height > 0 ? height : estimatedMarkdownPieceHeight(source, piece.from, piece.to);
+  holder.style.height = `${tall}px`;
+  markdownPieceFills.set(holder, 0);
+  return { from: piece.from, to: piece.to, stopped: piece.stopped, defs: piece.defs, uses: piece.uses, nodes: [holder], fragment: holder };
+}
+
+// An empty holder's height, to keep when its piece is lexed again.
+const emptyMarkdownPieceHeight = (holder) => parseFloat(holder.style.height) || 0;
+
+function stopNearMarkdownPieces(element) {
+  const view = markdownNearViews.get(element);
+  if (view) view.stop();
+  markdownNearViews.delete(element);
+  element.classList.remove(MARKDOWN_NEAR_PIECES_CLASS);
+}
+
+// Starts filling and emptying the element's holders as they come near and go far; `onNodes` gets
+// each filled holder (with the holders placed filled, see `placed`), as the placing hands on nodes.
+function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
+  stopNearMarkdownPieces(element);
+  element.classList.add(MARKDOWN_NEAR_PIECES_CLASS);
+  const root = scrollingAncestorOf(element);
+  const wanted = new Set();
+  const filled = new Set();
+  let scheduled = false;
+  // The current rendering's pieces by holder, made again when a holder is not found.
+  let index = { rendering: null, pieces: new Map() };
+  const pieceOf = (holder) => {
+    const rendering = markdownPieceRenderings.get(element);
+    if (!rendering) return null;
+    let piece = index.rendering === rendering ? index.pieces.get(holder) : null;
+    if (!piece || piece.nodes[0] !== holder) {
+      index = { rendering, pieces: new Map(rendering.pieces.map((record) => [record.nodes[0], record])) };
+      piece = index.pieces.get(holder);
+    }
+    return piece && piece.nodes[0] === holder ? { rendering, piece } : null;
+  };
+  const fill = (holder) => {
+    if (holder.parentNode !== element || markdownPieceFills.get(holder) !== 0) return false;
+    const found = pieceOf(holder);
+    if (!found) return false;
+    const { rendering, piece } = found;
+    const lexer = lexMarkdownBlocks(rendering.source.slice(piece.from, piece.to), lexOptions);
+    lexMarkdownInline(lexer, rendering.links || Object.create(null), new Set());
+    const sanitized = sanitizeMarkdownHtml(markdownPieceHtml(lexer.tokens, lexOptions));
+    if (linkImages) linkRemoteImages(sanitized);
+    holder.replaceChildren(document.importNode(sanitized, true));
+    holder.removeAttribute('style');
+    markdownPieceFillCount += 1;
+    markdownPieceFills.set(holder, markdownPieceFillCount);
+    filled.add(holder);
+    return true;
+  };
+  const empty = (holder, height) => {
+    holder.style.height = `${height}px`;
+    holder.replaceChildren();
+    markdownPieceFills.set(holder, 0);
+    filled.delete(holder);
+  };
+  // Fills the wanted holders a slice of time at a time.
+  const slice = () => {
+    scheduled = false;
+    const started = performance.now();
+    const done = [];
+    let cost = 0;
+    for (const holder of wanted) {
+      if (done.length && performance.now() - started + cost >= MARKDOWN_SLICE_MS) break;
+      const before = performance.now();
+      wanted.delete(holder);
+      if (fill(holder)) done.push(holder);
+      cost = performance.now() - before;
+    }
+    if (done.length) {
+      if (typeof onNodes === 'function') onNodes(done);
+      // Code is coloured as it comes into view; diagrams are drawn wherever the text names them.
+      enhanceRenderedMarkdown(element, { lazyHighlight: true, diagrams: /mermaid/i.test(markdownPieceRenderings.get(element)?.source || ''), nodes: done })
+        .catch((error) => console.warn('markdown enhancement failed:', error));
+    }
+    schedule();
+  };
+  const schedule = () => {
+    if (scheduled || !wanted.size) return;
+    scheduled = true;
+    setTimeout(slice, 0);
+  };
+  const near = new IntersectionObserver((entries) => {
+    for (const { target, isIntersecting } of entries) {
+      if (isIntersecting && markdownPieceFills.get(target) === 0) wanted.add(target);
+      else wanted.delete(target);
+    }
+    schedule();
+  }, { root, rootMargin: MARKDOWN_FILL_MARGIN });
+  const far = new IntersectionObserver((entries) => {
+    for (const { target, isIntersecting, boundingClientRect: box } of entries) {
+      // A holder taken out (the view put back) or in a view not drawn says nothing of its height.
+      if (isIntersecting || target.parentNode !== element || !(box.height > 0)) continue;
+      if (markdownPieceFills.get(target) > 0) empty(target, box.height);
+    }
+  }, { root, rootMargin: MARKDOWN_EMPTY_MARGIN });
+  const view = {
+    // Watches the holders among the nodes just put in, holders made filled counting as filled;
+    // answers the nodes that hold something.
+    placed(nodes) {
+      const holding = [];
+      for (const node of nodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE || !node.classList.contains(MARKDOWN_PIECE_CLASS)) {
+          holding.push(node);
+          continue;
+        }
+        if (!markdownPieceFills.has(node)) {
+          markdownPieceFillCount += 1;
+          markdownPieceFills.set(node, markdownPieceFillCount);
+        }
+        if (markdownPieceFills.get(node) > 0) {
+          filled.add(node);
+          holding.push(node);
+        }
+        near.observe(node);
+        far.observe(node);
+      }
+      return holding;
+    },
+    // The nodes taken out for good.
+    removed(nodes) {
+      for (const node of nodes) {
+        if (!markdownPieceFills.has(node)) continue;
+        near.unobserve(node);
+        far.unobserve(node);
+        wanted.delete(node);
+        filled.delete(node);
+      }
+    },
+    stop() {
+      near.disconnect();
+      far.disconnect();
+      wanted.clear();
+      filled.clear();
+    },
+  };
+  markdownNearViews.set(element, view);
+  return view;
+}
+
+// `onNodes` for the element's placing: its holders are watched, and only those holding something
+// are handed on.
+function nearMarkdownPiecesHook(element, onNodes) {
+  return (nodes) => {
+    const view = markdownNearViews.get(element);
+    const holding = view ? view.placed(nodes) : nodes;
+    if (holding.length && typeof onNodes === 'function') onNodes(holding);
+  };
+}
+
+// Nodes of the element taken out for good stop being watched.
+function forgetNearMarkdownNodes(element, nodes) {
+  const view = markdownNearViews.get(element);
+  if (view) view.removed(nodes);
+}
