@@ -13,10 +13,10 @@ const MARKDOWN_NEAR_PIECES_CHARS = 4 * 1024 * 1024;
 const MARKDOWN_NEAR_PIECES_CLASS = 'holds-near-pieces';
 // How far past the view, in view heights, pieces are filled: scrolling a view height or two finds
 // them drawn.
-const MARKDOWN_FILL_MARGIN = '200% 0px';
-// How far past the view a filled piece goes before it is emptied: farther than the filling, so that
-// a piece at the edge is not filled and emptied in turn.
-const MARKDOWN_EMPTY_MARGIN = '400% 0px';
+const MARKDOWN_FILL_VIEWS = 2;
+// How far past the view, in view heights, a filled piece goes before it is emptied: farther than
+// the filling, so that a piece at the edge is not filled and emptied in turn.
+const MARKDOWN_EMPTY_VIEWS = 4;
 // An unfilled piece's height is estimated from its lines: the view's line height (16 px text at
 // 1.7), a source line wrapping every this many characters.
 const MARKDOWN_ESTIMATE_LINE_PX = 27;
@@ -83,15 +83,33 @@ function stopNearMarkdownPieces(element) {
   element.classList.remove(MARKDOWN_NEAR_PIECES_CLASS);
 }
 
+// The index of the first of `holders` (in order down the page) whose bottom is at or below `top`.
+function firstMarkdownHolderBelow(holders, top) {
+  let low = 0;
+  let high = holders.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (holders[middle].getBoundingClientRect().bottom < top) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
 // Starts filling and emptying the element's holders as they come near and go far; `onNodes` gets
 // each filled holder (with the holders placed filled, see `placed`), as the placing hands on nodes.
+// What is near is found when the view scrolls or changes size and when pieces come in, by a
+// search through the holders in order: an observer of each holder cost WebKit a look at every one
+// of them each frame, which made placing 4,000 of them take minutes.
 function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
   stopNearMarkdownPieces(element);
   element.classList.add(MARKDOWN_NEAR_PIECES_CLASS);
   const root = scrollingAncestorOf(element);
-  const wanted = new Set();
+  // Holders to fill, nearest the view first, and those filled.
+  let wanted = [];
   const filled = new Set();
-  let scheduled = false;
+  let checking = false;
+  let filling = false;
+  let stopped = false;
   // The current rendering's pieces by holder, made again when a holder is not found.
   let index = { rendering: null, pieces: new Map() };
   const pieceOf = (holder) => {
@@ -126,16 +144,57 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     markdownPieceFills.set(holder, 0);
     filled.delete(holder);
   };
-  // Fills the wanted holders a slice of time at a time.
+  // Looks at what is near the view, as the next frame lays it out: empties the filled holders gone
+  // far and starts filling those come near.
+  const check = () => {
+    checking = false;
+    if (stopped) return;
+    const rendering = markdownPieceRenderings.get(element);
+    const view = root ? root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight, height: window.innerHeight };
+    // A view not drawn (hidden) shows nothing yet; its holders say nothing of their heights.
+    if (!rendering || !(view.height > 0) || !element.isConnected) return;
+    const fillBand = { top: view.top - MARKDOWN_FILL_VIEWS * view.height, bottom: view.bottom + MARKDOWN_FILL_VIEWS * view.height };
+    const emptyBand = { top: view.top - MARKDOWN_EMPTY_VIEWS * view.height, bottom: view.bottom + MARKDOWN_EMPTY_VIEWS * view.height };
+    // Every position is read before any holder changes, so the page is laid out once.
+    const far = [];
+    for (const holder of filled) {
+      const box = holder.getBoundingClientRect();
+      if (holder.parentNode === element && (box.bottom < emptyBand.top || box.top > emptyBand.bottom)) far.push([holder, box.height]);
+    }
+    const holders = [];
+    for (const piece of rendering.pieces) {
+      const node = piece.nodes[0];
+      if (node && node.parentNode === element && markdownPieceFills.has(node)) holders.push(node);
+    }
+    const near = [];
+    for (let i = firstMarkdownHolderBelow(holders, fillBand.top); i < holders.length; i += 1) {
+      const box = holders[i].getBoundingClientRect();
+      if (box.top > fillBand.bottom) break;
+      if (markdownPieceFills.get(holders[i]) === 0) near.push([holders[i], Math.max(view.top - box.bottom, box.top - view.bottom)]);
+    }
+    for (const [holder, height] of far) empty(holder, height);
+    near.sort((a, b) => a[1] - b[1]);
+    wanted = near.map(([holder]) => holder);
+    if (wanted.length && !filling) {
+      filling = true;
+      setTimeout(slice, 0);
+    }
+  };
+  const schedule = () => {
+    if (checking || stopped) return;
+    checking = true;
+    requestAnimationFrame(check);
+  };
+  // Fills the wanted holders a slice of time at a time, then looks again: what was filled changed
+  // what lies near.
   const slice = () => {
-    scheduled = false;
+    if (stopped) return;
     const started = performance.now();
     const done = [];
     let cost = 0;
-    for (const holder of wanted) {
-      if (done.length && performance.now() - started + cost >= MARKDOWN_SLICE_MS) break;
+    while (wanted.length && (!done.length || performance.now() - started + cost < MARKDOWN_SLICE_MS)) {
       const before = performance.now();
-      wanted.delete(holder);
+      const holder = wanted.shift();
       if (fill(holder)) done.push(holder);
       cost = performance.now() - before;
     }
@@ -145,29 +204,21 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
       enhanceRenderedMarkdown(element, { lazyHighlight: true, diagrams: /mermaid/i.test(markdownPieceRenderings.get(element)?.source || ''), nodes: done })
         .catch((error) => console.warn('markdown enhancement failed:', error));
     }
-    schedule();
-  };
-  const schedule = () => {
-    if (scheduled || !wanted.size) return;
-    scheduled = true;
-    setTimeout(slice, 0);
-  };
-  const near = new IntersectionObserver((entries) => {
-    for (const { target, isIntersecting } of entries) {
-      if (isIntersecting && markdownPieceFills.get(target) === 0) wanted.add(target);
-      else wanted.delete(target);
+    if (wanted.length) {
+      setTimeout(slice, 0);
+      return;
     }
-    schedule();
-  }, { root, rootMargin: MARKDOWN_FILL_MARGIN });
-  const far = new IntersectionObserver((entries) => {
-    for (const { target, isIntersecting, boundingClientRect: box } of entries) {
-      // A holder taken out (the view put back) or in a view not drawn says nothing of its height.
-      if (isIntersecting || target.parentNode !== element || !(box.height > 0)) continue;
-      if (markdownPieceFills.get(target) > 0) empty(target, box.height);
-    }
-  }, { root, rootMargin: MARKDOWN_EMPTY_MARGIN });
+    filling = false;
+    if (done.length) schedule();
+  };
+  const target = root || window;
+  target.addEventListener('scroll', schedule, { passive: true });
+  // Also when the view is first drawn (shown after being hidden) or changes size.
+  const resizes = new ResizeObserver(schedule);
+  resizes.observe(root || document.documentElement);
+  resizes.observe(element);
   const view = {
-    // Watches the holders among the nodes just put in, holders made filled counting as filled;
+    // Takes in the holders among the nodes just put in, holders made filled counting as filled;
     // answers the nodes that hold something.
     placed(nodes) {
       const holding = [];
@@ -184,25 +235,19 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
           filled.add(node);
           holding.push(node);
         }
-        near.observe(node);
-        far.observe(node);
       }
+      schedule();
       return holding;
     },
     // The nodes taken out for good.
     removed(nodes) {
-      for (const node of nodes) {
-        if (!markdownPieceFills.has(node)) continue;
-        near.unobserve(node);
-        far.unobserve(node);
-        wanted.delete(node);
-        filled.delete(node);
-      }
+      for (const node of nodes) filled.delete(node);
     },
     stop() {
-      near.disconnect();
-      far.disconnect();
-      wanted.clear();
+      stopped = true;
+      target.removeEventListener('scroll', schedule);
+      resizes.disconnect();
+      wanted = [];
       filled.clear();
     },
   };

@@ -881,11 +881,22 @@ describe('Markdown rendering', () => {
         }
         return deepest;
       };
+      const read = (root) => ({ lists: depthOf('ul'), quotes: depthOf('blockquote'), text: root.textContent,
+        plain: Array.from(root.querySelectorAll('pre code.language-text')).map((code) => code.textContent) });
       const shown = async (text) => {
         renderNoteMarkdownPreview(text);
         await notePreviewSettled;
-        const plain = Array.from(content.querySelectorAll('pre code.language-text')).map((code) => code.textContent);
-        return { lists: depthOf('ul'), quotes: depthOf('blockquote'), plain, text: content.textContent };
+        if (!content.classList.contains('holds-near-pieces')) return read(content);
+        // A text this long holds nodes only near the view: each piece is read there.
+        const found = { lists: 0, quotes: 0, plain: [], text: '' };
+        for (const holder of content.children) {
+          holder.scrollIntoView();
+          while (!holder.firstChild) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+          const piece = read(holder);
+          Object.assign(found, { lists: Math.max(found.lists, piece.lists), quotes: Math.max(found.quotes, piece.quotes),
+            plain: [...found.plain, ...piece.plain], text: found.text + piece.text });
+        }
+        return found;
       };
       const list = await shown(Array.from({ length: 3000 }, (_, i) => '  '.repeat(i) + '- item ' + i).join('\n'));
       const oneLine = await shown('- '.repeat(3000) + 'item');
