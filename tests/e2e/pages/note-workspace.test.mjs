@@ -218,6 +218,9 @@ describe('reading and editing a note', () => {
       await enterNoteEditMode();
       await notePreviewSettled;
     });
+    // Back at the start beside the editor: the first piece, emptied while the end was shown, is
+    // filled and decorated again.
+    await page.waitForSelector('#note-content > .markdown-piece:first-child .wikilink-resolved');
     await page.click('#note-editor-host .cm-content');
     await page.keyboard.press('Control+End');
     await page.keyboard.type(' Typed at the end.');
