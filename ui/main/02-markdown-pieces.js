@@ -808,10 +808,14 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
 function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceChars = Infinity, lazy = false) {
   const diagrams = /mermaid/i.test(rendering.source);
   let firstSlice = true;
+  // A huge text's holders after the first slice's, held back to go in together.
+  let held = null;
+  let heldNodes = [];
+  let placedAt = performance.now();
   // Places pieces until the slice's time is spent; true when the text is complete.
   const slice = () => {
     const started = performance.now();
-    const placed = [];
+    let placed = [];
     let chars = 0;
     let cost = 0;
     let readingAhead = true;
@@ -827,13 +831,27 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceCha
         rendering.complete = true;
         break;
       }
-      element.insertBefore(piece.fragment || markdownNodesFragment(piece.nodes), anchor);
+      const fragment = piece.fragment || markdownNodesFragment(piece.nodes);
+      if (rendering.near && !firstSlice) {
+        if (!held) held = document.createDocumentFragment();
+        held.append(fragment);
+        heldNodes.push(...piece.nodes);
+      } else {
+        element.insertBefore(fragment, anchor);
+        placed.push(...piece.nodes);
+      }
       rendering.pieces.push(markdownPieceRecord(piece));
-      placed.push(...piece.nodes);
       chars += piece.to - piece.from;
       cost = performance.now() - before;
       // A slice ends before a piece that would take it past its time.
     } while (chars < sliceChars && performance.now() - started + cost < MARKDOWN_SLICE_MS);
+    if (held && (rendering.complete || performance.now() - placedAt >= MARKDOWN_NEAR_PLACE_MS)) {
+      element.insertBefore(held, anchor);
+      placed = heldNodes;
+      held = null;
+      heldNodes = [];
+      placedAt = performance.now();
+    }
     if (readingAhead) {
       // Nothing is in yet: the first slice that places pieces still colours their code at once.
       rendering.longestTask = Math.max(rendering.longestTask || 0, performance.now() - started);

@@ -21,6 +21,10 @@ const MARKDOWN_EMPTY_VIEWS = 4;
 // 1.7), a source line wrapping every this many characters.
 const MARKDOWN_ESTIMATE_LINE_PX = 27;
 const MARKDOWN_ESTIMATE_LINE_CHARS = 100;
+// A huge text's empty holders go in together at most this often, but for the first slice's: each
+// holder put in on its own made WebKit lay out and paint the view again, a frame per piece, which
+// took longer than lexing the piece.
+const MARKDOWN_NEAR_PLACE_MS = 250;
 // A change's new pieces are drawn filled up to this many characters (a typed change is a few pieces
 // of 2 KiB); a change that reaches further (a fence opened near the start) leaves the rest empty.
 const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
