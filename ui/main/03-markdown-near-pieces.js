@@ -2,12 +2,12 @@
 // that changes, putting back and the checks of which nodes are whose work as for any long text,
 // but a holder far from the view is empty and as tall as its piece: an estimate until the piece was
 // once drawn, then the height it had. A holder is filled as it comes near and emptied once it is
-// well past: a 64 MiB note held all its pieces' nodes, 3.7 GB in WebKit's web process, and every
-// piece put in cost more than the one before.
+// well past: a 64 MiB note held all its pieces' nodes, 2.7 GB in WebKit's web process within three
+// minutes and far from done, and every piece put in cost more than the one before.
 
-// From this length a text held a piece to a holder keeps only its pieces near the view. The 1.5 MB
-// notes people keep stay drawn in full, as do notes up to several times that; 4 MiB drawn in full
-// is near 100,000 elements and, in WebKit, most of a gigabyte.
+// From this length a text held a piece to a holder keeps only its pieces near the view. Notes of
+// 1.5 MB and a few times that stay drawn in full; 1.5 MB drawn in full is 93,000 elements and
+// 540 MiB in WebKit's web process, so 4 MiB is near a quarter of a million and well past a gigabyte.
 const MARKDOWN_NEAR_PIECES_CHARS = 4 * 1024 * 1024;
 // The view's element carries this class while it holds only its pieces near the view.
 const MARKDOWN_NEAR_PIECES_CLASS = 'holds-near-pieces';
