@@ -17,9 +17,11 @@ const MARKDOWN_FILL_VIEWS = 2;
 // How far past the view, in view heights, a filled piece goes before it is emptied: farther than
 // the filling, so that a piece at the edge is not filled and emptied in turn.
 const MARKDOWN_EMPTY_VIEWS = 4;
-// An unfilled piece's height is estimated from its lines: the view's line height (16 px text at
-// 1.7), a source line wrapping every this many characters.
-const MARKDOWN_ESTIMATE_LINE_PX = 27;
+// An unfilled piece's height is estimated from its lines, each wrapping every this many characters
+// (the view's width in 16 px text), and a blank line as the space between blocks, half a line.
+// Against the drawn height of an ordinary note's pieces (prose, lists, tables, code) this came
+// within an eighth; a line a full line height (27 px) each was 40% too tall.
+const MARKDOWN_ESTIMATE_LINE_PX = 24;
 const MARKDOWN_ESTIMATE_LINE_CHARS = 100;
 // A huge text's empty holders go in together at most this often, but for the first slice's: each
 // holder put in on its own made WebKit lay out and paint the view again, a frame per piece, which
@@ -60,7 +62,7 @@ function estimatedMarkdownPieceHeight(source, from, to) {
   for (let at = from; at < to;) {
     let end = source.indexOf('\n', at);
     if (end < 0 || end > to) end = to;
-    lines += Math.max(1, Math.ceil((end - at) / MARKDOWN_ESTIMATE_LINE_CHARS));
+    lines += end > at ? Math.ceil((end - at) / MARKDOWN_ESTIMATE_LINE_CHARS) : 0.5;
     at = end + 1;
   }
   return lines * MARKDOWN_ESTIMATE_LINE_PX;
