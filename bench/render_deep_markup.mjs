@@ -62,10 +62,11 @@ const measure = (expression, budget) => `(async () => {
   return { chars: text.length, done, total, blocked: stopProbe(), nodes: document.getElementById('note-content').getElementsByTagName('*').length };
 })()`;
 
-const line = (engine, name, result) => {
+const line = (engine, name, result, rss) => {
   const figures = result.error ? result.error : `${String(result.chars).padStart(9)} chars  ${result.done ? 'done in' : 'not done, stopped after'} ${(result.total / 1000).toFixed(2).padStart(7)} s  ` +
     `longest block ${(result.blocked / 1000).toFixed(2).padStart(7)} s  ${result.nodes} elements`;
-  console.log(`${engine.padEnd(9)} ${name.padEnd(36)} ${figures}`);
+  const memory = rss ? `  largest process ${(rss / 1024).toFixed(0)} MiB RSS` : '';
+  console.log(`${engine.padEnd(9)} ${name.padEnd(36)} ${figures}${memory}`);
 };
 
 // The processes under this one (the driver, its browser and the browser's web process), by id: a
@@ -92,6 +93,19 @@ function descendants(pid) {
   return found;
 }
 
+// The largest resident size among the processes, in KiB: the page's web (renderer) process, which
+// holds the view.
+function largestRss(pids) {
+  let largest = 0;
+  for (const pid of pids) {
+    try {
+      const found = /^VmRSS:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (found) largest = Math.max(largest, Number(found[1]));
+    } catch {}
+  }
+  return largest;
+}
+
 const timeout = (ms) => new Promise((resolve) => setTimeout(() => resolve({ error: `not done within ${ms / 1000} s` }), ms));
 const names = Object.keys(CASES).filter((name) => !only.length || only.some((part) => name.includes(part)));
 
@@ -103,7 +117,7 @@ try {
     await waitForCall(page, 'get_desktop_update_state');
     await page.waitForFunction(() => libraryWorkspaceKey && localStorage.getItem(libraryWorkspaceKey + ':location'));
     const result = await Promise.race([page.evaluate(measure(CASES[name], limitMs - 10000)).catch((error) => ({ error: String(error).split('\n')[0] })), timeout(limitMs)]);
-    line('Chromium', name, result);
+    line('Chromium', name, result, largestRss(descendants(process.pid)));
     await Promise.race([page.close().catch(() => {}), timeout(10000)]);
   }
   await Promise.race([browser.close(), timeout(10000)]);
@@ -123,7 +137,7 @@ try {
         const result = await Promise.race([call('POST', `${session}/execute/async`, { args: [],
           script: `const done = arguments[0]; ${measure(CASES[name], limitMs - 10000)}.then(done, (e) => done({ error: String(e) }));` })
           .catch((error) => ({ error: String(error).split('\n')[0].slice(0, 120) })), timeout(limitMs)]);
-        line('WebKit', name, result);
+        line('WebKit', name, result, largestRss(descendants(process.pid).filter((pid) => !before.has(pid))));
       } finally {
         const started = descendants(process.pid).filter((pid) => !before.has(pid));
         await Promise.race([end().catch(() => {}), timeout(10000)]);

@@ -506,6 +506,7 @@ const afterNextMarkdownFrame = () => new Promise((resolve) => {
 function forgetMarkdownPieces(element) {
   markdownPieceRenderings.delete(element);
   markdownPieceChanges.delete(element);
+  stopNearMarkdownPieces(element);
 }
 
 // Whether the element holds exactly the pieces' nodes. Diagrams are drawn in place of their blocks,
@@ -525,6 +526,7 @@ function markdownPiecesOwnElement(element, rendering) {
 function removeMarkdownPieceNodes(element, pieces) {
   for (const piece of pieces) {
     for (const node of piece.nodes) if (node.parentNode === element) node.remove();
+    forgetNearMarkdownNodes(element, piece.nodes);
   }
 }
 
@@ -568,7 +570,10 @@ function setMarkdownContentInPieces(element, text, options) {
   const lexOptions = markdownLexOptions(opts.breaks);
   const shown = markdownPieceRenderings.get(element);
   markdownPieceChanges.delete(element);
-  let reusable = shown && shown.breaks === lexOptions.breaks && shown.wrap === wrap && markdownPiecesOwnElement(element, shown)
+  // A huge text's pieces far from the view are empty holders (see startNearMarkdownPieces).
+  const near = holdsNearMarkdownPieces(source.length, opts, wrap, keepShown);
+  const onNodes = near ? nearMarkdownPiecesHook(element, opts.onNodes) : opts.onNodes;
+  let reusable = shown && shown.breaks === lexOptions.breaks && shown.wrap === wrap && shown.near === near && markdownPiecesOwnElement(element, shown)
     ? reusableMarkdownPieces(shown, source) : { head: [], tail: [], shift: 0 };
   const changing = Boolean(shown && shown.complete && (reusable.head.length || reusable.tail.length));
   // The leading pieces of an unfinished rendering stay only where no definition can have changed
@@ -579,7 +584,7 @@ function setMarkdownContentInPieces(element, text, options) {
   // A change's blocks are sanitised once, and kept for the next change, which is most often near.
   // Its remote images are links or not as the element was then.
   const blocks = changing ? { previous: (shown.linkImages === linkImages && shown.blocks) || new Map(), next: new Map() } : null;
-  const rendering = { source, breaks: lexOptions.breaks, wrap, pieces: reusable.head.slice(), complete: false, links: null,
+  const rendering = { source, breaks: lexOptions.breaks, wrap, near, pieces: reusable.head.slice(), complete: false, links: null,
     blocks: blocks && blocks.next, linkImages };
   if (!keepShown) element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
@@ -600,6 +605,8 @@ function setMarkdownContentInPieces(element, text, options) {
   let made = null;
   // A changed piece whose blocks are sanitised a few at a time, a step each: { piece, html }.
   let sanitizing = null;
+  // Characters of a change's new pieces placed filled (MARKDOWN_FILLED_CHANGE_CHARS).
+  let filledChars = 0;
   const next = () => {
     if (made) {
       const piece = made;
@@ -619,6 +626,10 @@ function setMarkdownContentInPieces(element, text, options) {
     }
     const piece = read();
     if (!piece || piece === MARKDOWN_READING_AHEAD) return piece;
+    if (near) {
+      if (!changing || filledChars >= MARKDOWN_FILLED_CHANGE_CHARS) return emptyMarkdownPiece(piece, source);
+      filledChars += piece.to - piece.from;
+    }
     if (blocks && piece.closed && !keepShown) {
       sanitizing = { piece, html: markdownPieceBlocksHtml(piece.tokens, lexOptions) };
       return MARKDOWN_READING_AHEAD;
@@ -635,9 +646,12 @@ function setMarkdownContentInPieces(element, text, options) {
     // A kept piece lexed again against the new links, or null when that changes where it ends.
     const redo = (piece) => {
       const again = relexMarkdownPiece(source, piece, lexOptions, rendering.links);
-      return again ? markdownPieceNodes(again, lexOptions, linkImages, wrap, blocks) : null;
+      if (!again) return null;
+      const holder = piece.nodes[0];
+      if (near && markdownPieceFill(holder) === 0) return emptyMarkdownPiece(again, source, emptyMarkdownPieceHeight(holder));
+      return markdownPieceNodes(again, lexOptions, linkImages, wrap, blocks);
     };
-    return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, stale: () => stale, redo, anew }, opts.onNodes);
+    return replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tail, next, stale: () => stale, redo, anew }, onNodes);
   }
   markdownPieceRenderings.set(element, rendering);
   let place = next;
@@ -647,18 +661,21 @@ function setMarkdownContentInPieces(element, text, options) {
     removeMarkdownPieceNodes(element, shown.pieces.filter((piece) => !keptPieces.has(piece)));
   } else if (!keepShown) {
     element.replaceChildren();
+    if (near) startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes: opts.onNodes });
+    else stopNearMarkdownPieces(element);
   } else {
     // Emptied first: restyling the old nodes for the class they lose cost as much as laying out the piece.
     place = () => {
       const piece = next();
       if (piece === MARKDOWN_READING_AHEAD) return piece;
       element.replaceChildren();
+      stopNearMarkdownPieces(element);
       element.classList.remove('is-streaming');
       place = next;
       return piece;
     };
   }
-  return placeMarkdownPieces(element, rendering, () => place(), null, opts.onNodes, keepShown ? 1 : Infinity, rendering.pieces.length > 0);
+  return placeMarkdownPieces(element, rendering, () => place(), null, onNodes, keepShown ? 1 : Infinity, rendering.pieces.length > 0);
 }
 
 // Renders the changed pieces of a text the element shows in full, off the page a slice at a time
@@ -733,6 +750,7 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
         if (again) {
           element.insertBefore(again.fragment, old.nodes[0] || after);
           for (const node of old.nodes) node.remove();
+          forgetNearMarkdownNodes(element, old.nodes);
           rendering.pieces[i] = markdownPieceRecord(again);
           nodes.push(...again.nodes);
         }
@@ -790,10 +808,14 @@ function replaceChangedMarkdownPieces(element, shown, rendering, { reusable, tai
 function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceChars = Infinity, lazy = false) {
   const diagrams = /mermaid/i.test(rendering.source);
   let firstSlice = true;
+  // A huge text's holders after the first slice's, held back to go in together.
+  let held = null;
+  let heldNodes = [];
+  let placedAt = performance.now();
   // Places pieces until the slice's time is spent; true when the text is complete.
   const slice = () => {
     const started = performance.now();
-    const placed = [];
+    let placed = [];
     let chars = 0;
     let cost = 0;
     let readingAhead = true;
@@ -809,13 +831,27 @@ function placeMarkdownPieces(element, rendering, next, anchor, onNodes, sliceCha
         rendering.complete = true;
         break;
       }
-      element.insertBefore(piece.fragment || markdownNodesFragment(piece.nodes), anchor);
+      const fragment = piece.fragment || markdownNodesFragment(piece.nodes);
+      if (rendering.near && !firstSlice) {
+        if (!held) held = document.createDocumentFragment();
+        held.append(fragment);
+        heldNodes.push(...piece.nodes);
+      } else {
+        element.insertBefore(fragment, anchor);
+        placed.push(...piece.nodes);
+      }
       rendering.pieces.push(markdownPieceRecord(piece));
-      placed.push(...piece.nodes);
       chars += piece.to - piece.from;
       cost = performance.now() - before;
       // A slice ends before a piece that would take it past its time.
     } while (chars < sliceChars && performance.now() - started + cost < MARKDOWN_SLICE_MS);
+    if (held && (rendering.complete || performance.now() - placedAt >= MARKDOWN_NEAR_PLACE_MS)) {
+      element.insertBefore(held, anchor);
+      placed = heldNodes;
+      held = null;
+      heldNodes = [];
+      placedAt = performance.now();
+    }
     if (readingAhead) {
       // Nothing is in yet: the first slice that places pieces still colours their code at once.
       rendering.longestTask = Math.max(rendering.longestTask || 0, performance.now() - started);
@@ -857,7 +893,9 @@ function restageMarkdownPieces(element, start, onNodes) {
   if (!previous || !previous.complete || previous.pieces.length < 2 || !markdownPiecesOwnElement(element, previous)) {
     return Promise.resolve();
   }
-  const rendering = { source: previous.source, breaks: previous.breaks, wrap: previous.wrap, pieces: [], complete: false, links: previous.links };
+  const rendering = { source: previous.source, breaks: previous.breaks, wrap: previous.wrap, near: previous.near, pieces: [], complete: false,
+    links: previous.links };
+  const hook = previous.near ? nearMarkdownPiecesHook(element, onNodes) : onNodes;
   markdownPieceRenderings.set(element, rendering);
   element.replaceChildren();
   const waiting = previous.pieces.slice();
@@ -865,7 +903,7 @@ function restageMarkdownPieces(element, start, onNodes) {
     if (markdownPieceRenderings.get(element) !== rendering) return undefined;
     // Putting nodes back costs the script next to nothing: the layout each slice adds is what
     // counts, about what a slice of rendering adds.
-    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, onNodes, MARKDOWN_PIECE_CHARS, true);
+    return placeMarkdownPieces(element, rendering, () => waiting.shift() || null, null, hook, MARKDOWN_PIECE_CHARS, true);
   };
   return start ? Promise.resolve(start).then(place, place) : place();
 }

@@ -179,15 +179,6 @@ function handOverNoteImage(image) {
   setNoteImageSource(image, waiting.src);
 }
 
-// The nearest ancestor that scrolls: nodes come near the view as it scrolls.
-function scrollingAncestorOf(element) {
-  for (let node = element.parentElement; node; node = node.parentElement) {
-    const overflow = getComputedStyle(node).overflowY;
-    if (overflow === 'auto' || overflow === 'scroll') return node;
-  }
-  return null;
-}
-
 function noteImageObserver(content) {
   let observer = noteImageObservers.get(content);
   if (observer) return observer;
@@ -309,7 +300,7 @@ function decorateNoteNode(content, node, isResolved) {
   }
   const wikiLinks = nodeElementsMatching(node, '.wikilink');
   for (const link of wikiLinks) decorateWikiLink(link, isResolved);
-  decoratedNoteNodes.set(node, { images, wikiLinks });
+  decoratedNoteNodes.set(node, { images, wikiLinks, fill: markdownPieceFill(node) });
 }
 
 // Whether the note's text names a diagram, remembered for the text last asked about: a long note
@@ -341,8 +332,12 @@ async function decorateRenderedNoteContent(nodes) {
   // A diagram is drawn in place of its block after the block was decorated.
   const mayHoldDiagrams = noteTextNamesDiagram(content.getAttribute('data-markdown') || '');
   for (const node of roots) {
+    // A huge note's piece far from the view holds nothing: it is decorated once filled. A piece
+    // filled again holds new nodes.
+    const fill = markdownPieceFill(node);
+    if (fill === 0) continue;
     const found = !mayHoldDiagrams && decoratedNoteNodes.get(node);
-    if (!found) {
+    if (!found || found.fill !== fill) {
       decorateNoteNode(content, node, isResolved);
       continue;
     }

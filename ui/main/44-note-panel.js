@@ -157,6 +157,7 @@ let notePreviewSettled = Promise.resolve();
 // `skips-offscreen`, whose pieces hold what overflows them). Laid out in full, a 64 MiB note's view
 // grew WebKit's web process by about 190 bytes for each byte of the note, and rendering slowed as
 // it grew. 1 MiB is 64 pieces, far past the notes people write; shorter notes lay out in full.
+// Past MARKDOWN_NEAR_PIECES_CHARS the pieces far from the view hold no nodes at all.
 const NOTE_VIEW_SKIP_OFFSCREEN_CHARS = 1024 * 1024;
 
 // The rendered view's nodes, or all of it.

@@ -670,6 +670,91 @@ describe('Markdown rendering', () => {
     await page.close();
   });
 
+  test('a huge text holds nodes only for its pieces near the view, each as the whole text draws that stretch', async () => {
+    const page = await started();
+    // A definition at the start used at the end: a piece filled late is lexed against all of them.
+    const text = (size) => `[garden]: https://example.com/garden\n\n${makeNote(size)}\n\nSee the [garden] plan at the very end.\n`;
+    await page.evaluate(() => {
+      document.getElementById('messages').hidden = true;
+      document.getElementById('library-home').hidden = true;
+      document.getElementById('note-panel').classList.add('visible');
+      const view = document.getElementById('note-content');
+      let scroller = view.parentElement;
+      while (!/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const holders = () => Array.from(view.querySelectorAll(':scope > .markdown-piece'));
+      // Code is coloured only near the view: both sides are compared uncoloured.
+      const plain = (nodes) => {
+        const copy = document.createElement('div');
+        for (const node of nodes) copy.append(node.cloneNode(true));
+        for (const code of copy.querySelectorAll('pre code')) {
+          code.textContent = code.textContent;
+          code.removeAttribute('data-highlighted');
+          code.classList.remove('hljs');
+        }
+        return copy.innerHTML;
+      };
+      window.huge = {
+        view, scroller, holders, plain, frame,
+        filled: () => holders().filter((holder) => holder.firstChild),
+        // What the text drawn in full holds for each piece.
+        drawnInFull: async (markdown) => {
+          const full = document.createElement('div');
+          await setMarkdownContentInPieces(full, markdown, { breaks: false, wrap: true });
+          return Array.from(full.children, (holder) => plain(holder.childNodes));
+        },
+      };
+    });
+    const counts = [];
+    for (const size of [300 * 1024, 600 * 1024]) {
+      await page.evaluate(async (markdown) => {
+        window.huge.scroller.scrollTop = 0;
+        await setMarkdownContentInPieces(window.huge.view, markdown, { breaks: false, wrap: true, nearPiecesChars: 64 * 1024 });
+      }, text(size));
+      await page.waitForFunction(() => window.huge.holders()[0].firstChild);
+      counts.push(await page.evaluate(async () => {
+        const { holders, filled, frame } = window.huge;
+        for (let i = 0; i < 3; i += 1) await frame();
+        return { holders: holders().length, filled: filled().length };
+      }));
+    }
+    const [smaller, larger] = counts;
+    assert.ok(larger.holders > smaller.holders && smaller.holders > 10, JSON.stringify(counts));
+    assert.ok(smaller.filled >= 1 && smaller.filled <= 3, `${smaller.filled} of ${smaller.holders} pieces filled`);
+    assert.equal(larger.filled, smaller.filled, 'the pieces filled do not grow with the text');
+    const result = await page.evaluate(async (markdown) => {
+      const { scroller, holders, plain, drawnInFull } = window.huge;
+      window.huge.whole = await drawnInFull(markdown);
+      const first = holders()[0];
+      const found = { firstHeight: first.getBoundingClientRect().height, firstSame: plain(first.childNodes) === window.huge.whole[0] };
+      scroller.scrollTop = scroller.scrollHeight;
+      return found;
+    }, text(600 * 1024));
+    await page.waitForFunction(() => window.huge.holders().at(-1).firstChild && !window.huge.holders()[0].firstChild);
+    Object.assign(result, await page.evaluate(() => {
+      const { scroller, holders, plain, whole } = window.huge;
+      const last = holders().at(-1);
+      const found = { lastSame: plain(last.childNodes) === whole.at(-1), endLink: last.querySelector('a[href="https://example.com/garden"]')?.textContent,
+        emptiedHeight: parseFloat(holders()[0].style.height) };
+      // Back at the start: the first piece is drawn again, as before.
+      scroller.scrollTop = 0;
+      return found;
+    }));
+    await page.waitForFunction(() => window.huge.holders()[0].firstChild);
+    Object.assign(result, await page.evaluate(() => {
+      const { holders, filled, plain, whole } = window.huge;
+      return { firstAgain: plain(holders()[0].childNodes) === whole[0], filledAtEnd: filled().length };
+    }));
+    assert.ok(result.firstSame, 'the first piece as the whole text draws it');
+    assert.ok(result.lastSame, 'the last piece, filled once near, as the whole text draws it');
+    assert.equal(result.endLink, 'garden');
+    assert.ok(Math.abs(result.emptiedHeight - result.firstHeight) < 1, `emptied at ${result.emptiedHeight} px, drawn ${result.firstHeight} px`);
+    assert.ok(result.firstAgain, 'the first piece drawn again');
+    assert.ok(result.filledAtEnd <= 3, `${result.filledAtEnd} pieces filled after the scrolling`);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a change sanitises the new blocks of a long piece a little at a time and gives the nodes of a whole rendering', async () => {
     const page = await started();
     const result = await page.evaluate(async (text) => {
@@ -800,25 +885,39 @@ describe('Markdown rendering', () => {
         }
         return deepest;
       };
+      window.readDeep = (root) => ({ lists: depthOf('ul'), quotes: depthOf('blockquote'), text: root.textContent,
+        plain: Array.from(root.querySelectorAll('pre code.language-text')).map((code) => code.textContent) });
       const shown = async (text) => {
         renderNoteMarkdownPreview(text);
         await notePreviewSettled;
-        const plain = Array.from(content.querySelectorAll('pre code.language-text')).map((code) => code.textContent);
-        return { lists: depthOf('ul'), quotes: depthOf('blockquote'), plain, text: content.textContent };
+        return window.readDeep(content);
       };
-      const list = await shown(Array.from({ length: 3000 }, (_, i) => '  '.repeat(i) + '- item ' + i).join('\n'));
       const oneLine = await shown('- '.repeat(3000) + 'item');
       const quote = await shown('> '.repeat(3000) + 'item');
       const stars = await shown('*'.repeat(50000) + 'word' + '*'.repeat(50000));
       const fifty = await shown(Array.from({ length: 50 }, (_, i) => '  '.repeat(i) + '- item ' + i).join('\n'));
       return {
-        list: { lists: list.lists, deepest: list.plain.join('\n').trimEnd().endsWith('- item 2999') },
         oneLine: { lists: oneLine.lists, plain: oneLine.plain },
         quote: { quotes: quote.quotes, plain: quote.plain },
         stars: { marks: stars.text.split('*').length - 1, word: stars.text.includes('word'), emphasis: content.querySelectorAll('em, strong').length },
         fifty: { lists: fifty.lists, plain: fifty.plain.length },
       };
     });
+    // The deep list is long enough (9 MB) to hold nodes only near the view: each piece is read there.
+    const holders = await page.evaluate(async () => {
+      renderNoteMarkdownPreview(Array.from({ length: 3000 }, (_, i) => '  '.repeat(i) + '- item ' + i).join('\n'));
+      await notePreviewSettled;
+      return document.getElementById('note-content').children.length;
+    });
+    const list = { lists: 0, plain: [] };
+    for (let i = 0; i < holders; i += 1) {
+      await page.evaluate((n) => document.getElementById('note-content').children[n].scrollIntoView(), i);
+      await page.waitForFunction((n) => document.getElementById('note-content').children[n].firstChild, i);
+      const piece = await page.evaluate((n) => window.readDeep(document.getElementById('note-content').children[n]), i);
+      list.lists = Math.max(list.lists, piece.lists);
+      list.plain.push(...piece.plain);
+    }
+    made.list = { lists: list.lists, deepest: list.plain.join('\n').trimEnd().endsWith('- item 2999') };
     assert.deepEqual(made, {
       list: { lists: 64, deepest: true },
       oneLine: { lists: 64, plain: ['- '.repeat(3000 - 64) + 'item\n'] },

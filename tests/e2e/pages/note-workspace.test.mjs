@@ -187,6 +187,52 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a huge note\'s view holds only its pieces near the view: later ones come in decorated, and an edit beside it shows', async () => {
+    const sections = [];
+    for (let i = 0, size = 0; size < 4.2 * 1024 * 1024; i += 1) {
+      sections.push(`## Part ${i}\n\n${'Some prose about the beds. '.repeat(12)}\n\nAbout [[Seeds]] and [[Nowhere ${i}]].\n`);
+      size += sections.at(-1).length + 1;
+    }
+    const body = sections.join('\n');
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_huge', title: 'Huge', filePath: 'huge.md', body,
+      links: [['pg_seeds', 'Seeds', 'wiki-link']] }] } });
+    assert.ok(body.length >= await page.evaluate(() => MARKDOWN_NEAR_PIECES_CHARS));
+    const pieces = () => page.evaluate(async () => {
+      for (let i = 0; i < 3; i += 1) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const holders = [...document.querySelectorAll('#note-content > .markdown-piece')];
+      return { holders: holders.length, filled: holders.filter((holder) => holder.firstChild).length };
+    });
+    await page.evaluate(async () => {
+      await attemptNoteNavigation({ pageId: 'pg_huge' }, { source: 'search' });
+      await notePreviewSettled;
+    });
+    await page.waitForSelector('#note-content > .markdown-piece:first-child .wikilink-resolved');
+    const opened = await pieces();
+    assert.ok(opened.holders > 100 && opened.filled <= 3, JSON.stringify(opened));
+    const last = '#note-content > .markdown-piece:last-child p:last-child';
+    await page.evaluate(() => document.querySelector('#note-content > .markdown-piece:last-child').scrollIntoView({ block: 'end' }));
+    await page.waitForSelector(`${last} .wikilink-unresolved[data-wiki-title="Nowhere ${sections.length - 1}"]`);
+    assert.equal(await page.getAttribute(`${last} .wikilink-resolved`, 'data-wiki-title'), 'Seeds');
+    assert.ok((await pieces()).filled <= 3);
+    await page.evaluate(async () => {
+      await enterNoteEditMode();
+      await notePreviewSettled;
+    });
+    // Back at the start beside the editor: the first piece, emptied while the end was shown, is
+    // filled and decorated again.
+    await page.waitForSelector('#note-content > .markdown-piece:first-child .wikilink-resolved');
+    await page.click('#note-editor-host .cm-content');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' Typed at the end.');
+    await page.waitForFunction(() => document.getElementById('note-content').getAttribute('data-markdown').endsWith('Typed at the end.')
+      && !markdownPiecesPending(document.getElementById('note-content')));
+    await page.evaluate(() => document.querySelector('#note-content > .markdown-piece:last-child').scrollIntoView({ block: 'end' }));
+    await page.waitForFunction((selector) => document.querySelector(selector)?.textContent.endsWith('Typed at the end.'), last);
+    assert.ok((await pieces()).filled <= 3);
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long note\'s images far from the view wait without a source, in the room a lazy image takes, and load as they come near', async () => {
     const sections = Array.from({ length: 600 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(8)}\n\nThen [plan ${i}](assets/p-${i}.png).\n`);
     const fake = { notes: [...NOTES, { pageId: 'pg_pics', title: 'Pictures', filePath: 'pics.md', body: sections.join('\n') }] };

@@ -1,0 +1,278 @@
+// A huge text's view holds nodes only for its pieces near the view. Every piece keeps its holder, so
+// that changes, putting back and the checks of which nodes are whose work as for any long text,
+// but a holder far from the view is empty and as tall as its piece: an estimate until the piece was
+// once drawn, then the height it had. A holder is filled as it comes near and emptied once it is
+// well past: a 64 MiB note held all its pieces' nodes, 2.7 GB in WebKit's web process within three
+// minutes and far from done, and every piece put in cost more than the one before.
+
+// From this length a text held a piece to a holder keeps only its pieces near the view. Notes of
+// 1.5 MB and a few times that stay drawn in full; 1.5 MB drawn in full is 93,000 elements and
+// 540 MiB in WebKit's web process, so 4 MiB is near a quarter of a million and well past a gigabyte.
+const MARKDOWN_NEAR_PIECES_CHARS = 4 * 1024 * 1024;
+// The view's element carries this class while it holds only its pieces near the view.
+const MARKDOWN_NEAR_PIECES_CLASS = 'holds-near-pieces';
+// How far past the view, in view heights, pieces are filled: scrolling a view height or two finds
+// them drawn.
+const MARKDOWN_FILL_VIEWS = 2;
+// How far past the view, in view heights, a filled piece goes before it is emptied: farther than
+// the filling, so that a piece at the edge is not filled and emptied in turn.
+const MARKDOWN_EMPTY_VIEWS = 4;
+// An unfilled piece's height is estimated from its lines, each wrapping every this many characters
+// (the view's width in 16 px text), and a blank line as the space between blocks, half a line.
+// Against the drawn height of an ordinary note's pieces (prose, lists, tables, code) this came
+// within an eighth; a line a full line height (27 px) each was 40% too tall.
+const MARKDOWN_ESTIMATE_LINE_PX = 24;
+const MARKDOWN_ESTIMATE_LINE_CHARS = 100;
+// A huge text's empty holders go in together at most this often, but for the first slice's: each
+// holder put in on its own made WebKit lay out and paint the view again, a frame per piece, which
+// took longer than lexing the piece.
+const MARKDOWN_NEAR_PLACE_MS = 250;
+// A change's new pieces are drawn filled up to this many characters (a typed change is a few pieces
+// of 2 KiB); a change that reaches further (a fence opened near the start) leaves the rest empty.
+const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
+
+// Holder -> the number of its filling, 0 while empty; a holder of a text drawn in full has none.
+const markdownPieceFills = new WeakMap();
+let markdownPieceFillCount = 0;
+// Element -> what fills and empties its holders.
+const markdownNearViews = new WeakMap();
+
+// A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is
+// empty, else a number that a new filling changes.
+function markdownPieceFill(node) {
+  const fill = markdownPieceFills.get(node);
+  return fill === undefined ? null : fill;
+}
+
+// Whether a text of `length` characters keeps only its pieces near the view.
+const holdsNearMarkdownPieces = (length, opts, wrap, keepShown) => wrap && !keepShown
+  && length >= (opts.nearPiecesChars || MARKDOWN_NEAR_PIECES_CHARS);
+
+// The nearest ancestor that scrolls: nodes come near the view as it scrolls.
+function scrollingAncestorOf(element) {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return node;
+  }
+  return null;
+}
+
+function estimatedMarkdownPieceHeight(source, from, to) {
+  let lines = 0;
+  for (let at = from; at < to;) {
+    let end = source.indexOf('\n', at);
+    if (end < 0 || end > to) end = to;
+    lines += end > at ? Math.ceil((end - at) / MARKDOWN_ESTIMATE_LINE_CHARS) : 0.5;
+    at = end + 1;
+  }
+  return lines * MARKDOWN_ESTIMATE_LINE_PX;
+}
+
+// A piece placed as an empty holder `height` pixels tall (else as estimated), as markdownPieceNodes
+// answers it; the piece's tokens are not kept.
+function emptyMarkdownPiece(piece, source, height) {
+  const holder = document.createElement('div');
+  holder.className = MARKDOWN_PIECE_CLASS;
+  const tall = height > 0 ? height : estimatedMarkdownPieceHeight(source, piece.from, piece.to);
+  holder.style.height = `${tall}px`;
+  markdownPieceFills.set(holder, 0);
+  return { from: piece.from, to: piece.to, stopped: piece.stopped, defs: piece.defs, uses: piece.uses, nodes: [holder], fragment: holder };
+}
+
+// An empty holder's height, to keep when its piece is lexed again.
+const emptyMarkdownPieceHeight = (holder) => parseFloat(holder.style.height) || 0;
+
+function stopNearMarkdownPieces(element) {
+  const view = markdownNearViews.get(element);
+  if (view) view.stop();
+  markdownNearViews.delete(element);
+  element.classList.remove(MARKDOWN_NEAR_PIECES_CLASS);
+}
+
+// The index of the first of `holders` (in order down the page) whose bottom is at or below `top`.
+function firstMarkdownHolderBelow(holders, top) {
+  let low = 0;
+  let high = holders.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (holders[middle].getBoundingClientRect().bottom < top) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+// Starts filling and emptying the element's holders as they come near and go far; `onNodes` gets
+// each filled holder (with the holders placed filled, see `placed`), as the placing hands on nodes.
+// What is near is found when the view scrolls or changes size and when pieces come in, by a
+// search through the holders in order: an observer of each holder cost WebKit a look at every one
+// of them each frame, which made placing 4,000 of them take minutes.
+function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
+  stopNearMarkdownPieces(element);
+  element.classList.add(MARKDOWN_NEAR_PIECES_CLASS);
+  const root = scrollingAncestorOf(element);
+  // Holders to fill, nearest the view first, and those filled.
+  let wanted = [];
+  const filled = new Set();
+  let checking = false;
+  let filling = false;
+  let stopped = false;
+  // The current rendering's pieces by holder, made again when a holder is not found.
+  let index = { rendering: null, pieces: new Map() };
+  const pieceOf = (holder) => {
+    const rendering = markdownPieceRenderings.get(element);
+    if (!rendering) return null;
+    let piece = index.rendering === rendering ? index.pieces.get(holder) : null;
+    if (!piece || piece.nodes[0] !== holder) {
+      index = { rendering, pieces: new Map(rendering.pieces.map((record) => [record.nodes[0], record])) };
+      piece = index.pieces.get(holder);
+    }
+    return piece && piece.nodes[0] === holder ? { rendering, piece } : null;
+  };
+  const fill = (holder) => {
+    if (holder.parentNode !== element || markdownPieceFills.get(holder) !== 0) return false;
+    const found = pieceOf(holder);
+    if (!found) return false;
+    const { rendering, piece } = found;
+    const lexer = lexMarkdownBlocks(rendering.source.slice(piece.from, piece.to), lexOptions);
+    lexMarkdownInline(lexer, rendering.links || Object.create(null), new Set());
+    const sanitized = sanitizeMarkdownHtml(markdownPieceHtml(lexer.tokens, lexOptions));
+    if (linkImages) linkRemoteImages(sanitized);
+    holder.replaceChildren(document.importNode(sanitized, true));
+    holder.removeAttribute('style');
+    markdownPieceFillCount += 1;
+    markdownPieceFills.set(holder, markdownPieceFillCount);
+    filled.add(holder);
+    return true;
+  };
+  const empty = (holder, height) => {
+    holder.style.height = `${height}px`;
+    holder.replaceChildren();
+    markdownPieceFills.set(holder, 0);
+    filled.delete(holder);
+  };
+  // Looks at what is near the view, as the next frame lays it out: empties the filled holders gone
+  // far and starts filling those come near.
+  const check = () => {
+    checking = false;
+    if (stopped) return;
+    const rendering = markdownPieceRenderings.get(element);
+    const view = root ? root.getBoundingClientRect() : { top: 0, bottom: window.innerHeight, height: window.innerHeight };
+    // A view not drawn (hidden) shows nothing yet; its holders say nothing of their heights.
+    if (!rendering || !(view.height > 0) || !element.isConnected) return;
+    const fillBand = { top: view.top - MARKDOWN_FILL_VIEWS * view.height, bottom: view.bottom + MARKDOWN_FILL_VIEWS * view.height };
+    const emptyBand = { top: view.top - MARKDOWN_EMPTY_VIEWS * view.height, bottom: view.bottom + MARKDOWN_EMPTY_VIEWS * view.height };
+    // Every position is read before any holder changes, so the page is laid out once.
+    const far = [];
+    for (const holder of filled) {
+      const box = holder.getBoundingClientRect();
+      if (holder.parentNode === element && (box.bottom < emptyBand.top || box.top > emptyBand.bottom)) far.push([holder, box.height]);
+    }
+    const holders = [];
+    for (const piece of rendering.pieces) {
+      const node = piece.nodes[0];
+      if (node && node.parentNode === element && markdownPieceFills.has(node)) holders.push(node);
+    }
+    const near = [];
+    for (let i = firstMarkdownHolderBelow(holders, fillBand.top); i < holders.length; i += 1) {
+      const box = holders[i].getBoundingClientRect();
+      if (box.top > fillBand.bottom) break;
+      if (markdownPieceFills.get(holders[i]) === 0) near.push([holders[i], Math.max(view.top - box.bottom, box.top - view.bottom)]);
+    }
+    for (const [holder, height] of far) empty(holder, height);
+    near.sort((a, b) => a[1] - b[1]);
+    wanted = near.map(([holder]) => holder);
+    if (wanted.length && !filling) {
+      filling = true;
+      setTimeout(slice, 0);
+    }
+  };
+  const schedule = () => {
+    if (checking || stopped) return;
+    checking = true;
+    requestAnimationFrame(check);
+  };
+  // Fills the wanted holders a slice of time at a time, then looks again: what was filled changed
+  // what lies near.
+  const slice = () => {
+    if (stopped) return;
+    const started = performance.now();
+    const done = [];
+    let cost = 0;
+    while (wanted.length && (!done.length || performance.now() - started + cost < MARKDOWN_SLICE_MS)) {
+      const before = performance.now();
+      const holder = wanted.shift();
+      if (fill(holder)) done.push(holder);
+      cost = performance.now() - before;
+    }
+    if (done.length) {
+      if (typeof onNodes === 'function') onNodes(done);
+      // Code is coloured as it comes into view; diagrams are drawn wherever the text names them.
+      enhanceRenderedMarkdown(element, { lazyHighlight: true, diagrams: /mermaid/i.test(markdownPieceRenderings.get(element)?.source || ''), nodes: done })
+        .catch((error) => console.warn('markdown enhancement failed:', error));
+    }
+    if (wanted.length) {
+      setTimeout(slice, 0);
+      return;
+    }
+    filling = false;
+    if (done.length) schedule();
+  };
+  const target = root || window;
+  target.addEventListener('scroll', schedule, { passive: true });
+  // Also when the view is first drawn (shown after being hidden) or changes size.
+  const resizes = new ResizeObserver(schedule);
+  resizes.observe(root || document.documentElement);
+  resizes.observe(element);
+  const view = {
+    // Takes in the holders among the nodes just put in, holders made filled counting as filled;
+    // answers the nodes that hold something.
+    placed(nodes) {
+      const holding = [];
+      for (const node of nodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE || !node.classList.contains(MARKDOWN_PIECE_CLASS)) {
+          holding.push(node);
+          continue;
+        }
+        if (!markdownPieceFills.has(node)) {
+          markdownPieceFillCount += 1;
+          markdownPieceFills.set(node, markdownPieceFillCount);
+        }
+        if (markdownPieceFills.get(node) > 0) {
+          filled.add(node);
+          holding.push(node);
+        }
+      }
+      schedule();
+      return holding;
+    },
+    // The nodes taken out for good.
+    removed(nodes) {
+      for (const node of nodes) filled.delete(node);
+    },
+    stop() {
+      stopped = true;
+      target.removeEventListener('scroll', schedule);
+      resizes.disconnect();
+      wanted = [];
+      filled.clear();
+    },
+  };
+  markdownNearViews.set(element, view);
+  return view;
+}
+
+// `onNodes` for the element's placing: its holders are watched, and only those holding something
+// are handed on.
+function nearMarkdownPiecesHook(element, onNodes) {
+  return (nodes) => {
+    const view = markdownNearViews.get(element);
+    const holding = view ? view.placed(nodes) : nodes;
+    if (holding.length && typeof onNodes === 'function') onNodes(holding);
+  };
+}
+
+// Nodes of the element taken out for good stop being watched.
+function forgetNearMarkdownNodes(element, nodes) {
+  const view = markdownNearViews.get(element);
+  if (view) view.removed(nodes);
+}
