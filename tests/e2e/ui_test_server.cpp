@@ -23,9 +23,14 @@ constexpr const char* k_fake_bridge_path = "/__test__/fake-bridge.js";
 // and so was one whose large answer it did not read for as long. Two minutes, the page tests' own
 // limit for any wait.
 constexpr time_t k_connection_wait_seconds = 120;
-// A connection holds a thread while it waits for its next request: threads for every connection of
+// A connection holds a thread while it waits for its first request: threads for every connection of
 // the pages a test file has open at once (six a page and those opened ahead), not the library's eight.
 constexpr size_t k_server_threads = 64;
+// One request a connection, as the shell's own scheme has no connections to keep. Kept open after an
+// answer, a page's idle connections held up its next requests in Chromium on a loaded machine until
+// the server closed them (a page's load stalled for the whole wait, two minutes); closed at once,
+// the page tests ran in a fifth of the time on two busy cores.
+constexpr size_t k_requests_per_connection = 1;
 
 std::string with_fake_bridge(std::string html) {
     auto head = html.find("<head>");
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
     // the shell's own scheme does not have.
     server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(k_connection_wait_seconds);
+    server.set_keep_alive_max_count(k_requests_per_connection);
     server.set_read_timeout(k_connection_wait_seconds);
     server.set_write_timeout(k_connection_wait_seconds);
     server.new_task_queue = [] { return new httplib::ThreadPool(k_server_threads); };

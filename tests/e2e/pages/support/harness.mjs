@@ -94,7 +94,18 @@ export async function openPage(browser, origin, pagePath, { viewport = { width: 
       for (const [key, value] of Object.entries(entries)) window.localStorage.setItem(key, value);
     }, storage);
   }
-  await page.goto(origin + pagePath);
+  // A load that never ends is named by what it still waits for.
+  const pending = new Map();
+  page.on('request', (request) => pending.set(request, Date.now()));
+  page.on('requestfinished', (request) => pending.delete(request));
+  page.on('requestfailed', (request) => pending.delete(request));
+  try {
+    await page.goto(origin + pagePath);
+  } catch (error) {
+    const now = Date.now();
+    console.error(`${pagePath} did not load; waiting for: ${[...pending].map(([request, at]) => `${request.url()} (${now - at} ms)`).join(', ') || 'nothing'}`);
+    throw error;
+  }
   page.assertClean = async () => {
     const faults = await page.evaluate(() => window.__pageFaults || []).catch(() => []);
     assert.deepEqual([...errors, ...faults], [], 'the page ran without faults');
