@@ -135,9 +135,8 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     const { rendering, piece } = found;
     const lexer = lexMarkdownBlocks(rendering.source.slice(piece.from, piece.to), lexOptions);
     lexMarkdownInline(lexer, rendering.links || Object.create(null), new Set());
-    const sanitized = sanitizeMarkdownHtml(markdownPieceHtml(lexer.tokens, lexOptions));
-    if (linkImages) linkRemoteImages(sanitized);
-    holder.replaceChildren(document.importNode(sanitized, true));
+    // Unwrapped: the holder is already in place.
+    holder.replaceChildren(markdownPieceNodes({ tokens: lexer.tokens }, lexOptions, linkImages, false, null).fragment);
     holder.removeAttribute('style');
     markdownPieceFillCount += 1;
     markdownPieceFills.set(holder, markdownPieceFillCount);
