@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <deque>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,7 +69,193 @@ std::string without(std::string_view text, char dropped) {
     return out;
 }
 
+// The lines of a text one at a time, without their ends ("\n" or "\r\n"), as views into it;
+// nothing after a last "\n". Lazy, so a patch of millions of lines costs no list of them.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view text) : m_text(text) {}
+    bool done() const { return m_at >= m_text.size(); }
+    std::string_view next() {
+        size_t end = std::min(m_text.find('\n', m_at), m_text.size());
+        std::string_view line = m_text.substr(m_at, end - m_at);
+        m_at = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return line;
+    }
+    std::string_view peek() const { return LineCursor(*this).next(); }
+
+private:
+    std::string_view m_text;
+    size_t m_at = 0;
+};
+
+template <size_t N>
+const std::string_view* head_of(std::string_view line, const std::string_view (&heads)[N]) {
+    auto head = std::find_if(std::begin(heads), std::end(heads), [&](auto h) { return line.starts_with(h); });
+    return head == std::end(heads) ? nullptr : head;
+}
+
+// Calls `visit`, when there is one.
+Result<void> visit_path(const PatchPathVisitor* visit, std::string_view path) {
+    return visit ? (*visit)(path) : Result<void>();
+}
+
+// Whether `text` is a "*** Begin Patch" ... "*** End Patch" patch; visits its paths. Every line
+// of text in it starts with a mark (" ", "+", "-", "@@"), so none passes for a header, and follows
+// the file it goes to.
+Result<bool> read_begin_patch(std::string_view text, const PatchPathVisitor* visit) {
+    static constexpr std::string_view k_file_heads[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                        "*** Move to: ", "*** Move File: "};
+    const std::string_view body = trim_ascii_white_space(text);
+    if (!body.starts_with("*** Begin Patch") || !body.ends_with("*** End Patch")) return false;
+    LineCursor lines(body);
+    if (trim_ascii_white_space(lines.next()) != "*** Begin Patch") return false;
+    bool in_file = false;
+    while (!lines.done()) {
+        const std::string_view line = lines.next();
+        if (lines.done()) return trim_ascii_white_space(line) == "*** End Patch";
+        if (line.empty()) continue;
+        if (line[0] == ' ' || line[0] == '+' || line[0] == '-' || line.starts_with("@@")) {
+            if (!in_file) return false;
+        } else if (const std::string_view* head = head_of(line, k_file_heads)) {
+            TRY(visit_path(visit, line.substr(head->size())));
+            in_file = true;
+        } else if (trim_ascii_white_space(line) != "*** End of File") {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A name git wrote in quotes ("a/caf\303\251.md"), unescaped; any other text as it is.
+std::string unquoted(std::string_view name) {
+    if (name.size() < 2 || !name.starts_with('"') || !name.ends_with('"')) return std::string(name);
+    std::string out;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+        if (name[i] != '\\' || i + 2 >= name.size()) {
+            out += name[i];
+            continue;
+        }
+        char c = name[++i];
+        static constexpr std::string_view k_from = "abtnvfr", k_to = "\a\b\t\n\v\f\r";
+        if (c >= '0' && c <= '7') {
+            int code = 0;
+            for (int digits = 0; digits < 3 && i + 1 < name.size() && name[i] >= '0' && name[i] <= '7'; ++digits)
+                code = code * 8 + (name[i++] - '0');
+            --i;
+            out += char(code);
+        } else if (size_t k = k_from.find(c); k != std::string_view::npos) {
+            out += k_to[k];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The file a diff header names ("--- a/x.md\t2024-01-01"), as written and, for a relative one,
+// without its first name as `git apply` reads it; "/dev/null" names none.
+Result<void> visit_header_path(const PatchPathVisitor* visit, std::string_view rest) {
+    if (!visit) return {};
+    std::string path = unquoted(rest.substr(0, std::min(rest.find('\t'), rest.size())));
+    if (path == "/dev/null") return {};
+    size_t slash = path.find('/');
+    if (slash != std::string::npos && slash > 0) TRY((*visit)(std::string_view(path).substr(slash + 1)));
+    return (*visit)(path);
+}
+
+// Whether a mode a diff gives is a plain file's. A link's target is a place the write rule never
+// saw, and a submodule another repository.
+bool plain_file_mode(std::string_view mode) {
+    mode = trim_ascii_white_space(mode);
+    return mode == "100644" || mode == "100755" || mode == "100664";
+}
+
+// "-12,3" or "+4": the count of lines after the comma (1 when none).
+std::optional<size_t> hunk_side(std::string_view range, char sign) {
+    if (range.empty() || range[0] != sign) return std::nullopt;
+    range.remove_prefix(1);
+    size_t comma = range.find(',');
+    size_t start = 0, count = 1;
+    auto number = [](std::string_view digits, size_t& value) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+    };
+    if (!number(range.substr(0, comma), start)) return std::nullopt;
+    if (comma != std::string_view::npos && !number(range.substr(comma + 1), count)) return std::nullopt;
+    return count;
+}
+
+// Whether `text` is a unified diff; visits its paths. Hunks are read by the counts of their "@@"
+// lines, so a removed line "-- x" is text, not a "--- " header.
+Result<bool> read_unified_diff(std::string_view text, const PatchPathVisitor* visit) {
+    static constexpr std::string_view k_named_heads[] = {"rename from ", "rename to ", "copy from ", "copy to "};
+    static constexpr std::string_view k_mode_heads[] = {"new file mode ", "deleted file mode ", "old mode ", "new mode "};
+    static constexpr std::string_view k_quiet_heads[] = {"similarity index ", "dissimilarity index "};
+    std::string_view special;  // a line giving a mode other than a plain file's
+    bool headed = false;
+    size_t old_left = 0, new_left = 0;
+    for (LineCursor lines(text); !lines.done();) {
+        const std::string_view line = lines.next();
+        if (old_left > 0 || new_left > 0) {
+            const char mark = line.empty() ? ' ' : line[0];  // some tools drop the blank of an empty line
+            if (mark == ' ' && old_left > 0 && new_left > 0) --old_left, --new_left;
+            else if (mark == '-' && old_left > 0) --old_left;
+            else if (mark == '+' && new_left > 0) --new_left;
+            else if (mark != '\\') return false;
+            continue;
+        }
+        if (line.starts_with("@@ ")) {
+            std::string_view rest = line.substr(3);
+            size_t space = rest.find(' ');
+            size_t close = rest.find(" @@");
+            if (space == std::string_view::npos || close == std::string_view::npos || close < space) return false;
+            auto old_count = hunk_side(rest.substr(0, space), '-');
+            auto new_count = hunk_side(rest.substr(space + 1, close - space - 1), '+');
+            if (!old_count || !new_count) return false;
+            old_left = *old_count;
+            new_left = *new_count;
+            headed = true;
+        } else if (line.starts_with("--- ") && !lines.done() && lines.peek().starts_with("+++ ")) {
+            TRY(visit_header_path(visit, line.substr(4)));
+            TRY(visit_header_path(visit, lines.next().substr(4)));
+            headed = true;
+        } else if (line.starts_with("diff --git ")) {
+            std::string_view rest = line.substr(11);
+            for (size_t at = 0, end; at < rest.size(); at = end + 1) {
+                end = std::min(rest.find(' ', at), rest.size());
+                if (end > at) TRY(visit_header_path(visit, trim_bytes(rest.substr(at, end - at), "\"")));
+            }
+            headed = true;
+        } else if (line.starts_with("index ")) {
+            size_t space = line.find(' ', 6);
+            if (space != std::string_view::npos && !plain_file_mode(line.substr(space + 1)) && special.empty()) special = line;
+        } else if (const std::string_view* head = head_of(line, k_mode_heads)) {
+            if (!plain_file_mode(line.substr(head->size())) && special.empty()) special = line;
+        } else if (const std::string_view* named = head_of(line, k_named_heads)) {
+            TRY(visit_path(visit, unquoted(line.substr(named->size()))));
+        } else if (!line.empty() && line[0] != '\\' && !head_of(line, k_quiet_heads)) {
+            return false;
+        }
+    }
+    if (old_left > 0 || new_left > 0 || !headed) return false;
+    if (!special.empty()) return Error(fmt::format("a diff that makes a link or a submodule: {}", special));
+    return true;
+}
+
 }  // namespace
+
+Result<bool> each_patch_path(std::string_view text, const PatchPathVisitor& visit) {
+    // Read once to know it is a patch, then again for its paths: a text that turns out not to be one
+    // names no path.
+    if (TRY(read_begin_patch(text, nullptr))) {
+        TRY(read_begin_patch(text, &visit));
+        return true;
+    }
+    if (!TRY(read_unified_diff(text, nullptr))) return false;
+    TRY(read_unified_diff(text, &visit));
+    return true;
+}
 
 Result<AgentPaths> AgentPaths::open(const fs::path& notes_dir) {
     std::error_code ec;

@@ -42,6 +42,19 @@ struct PathReading {
     bool relative = false;  // written relative to the notes folder (a bare name included)
 };
 
+// Whether `text` is wholly a patch, and if so calls `visit` with each path it names, as written: a
+// patch in the "*** Begin Patch" form (its "*** Add File:", "*** Update File:", "*** Delete File:",
+// "*** Move to:" and "*** Move File:" lines), or a unified diff (its "--- " and "+++ " headers, a
+// "diff --git" line's words, "rename from/to" and "copy from/to"), whose headers also give each
+// path without its first name ("a/x" as "x"), as `git apply` reads it; "/dev/null" names no file.
+// The rest of a patch is what it writes, not a place. False when `text` is not wholly such a patch
+// (a line that neither holds, a hunk longer or shorter than its "@@" line says): then nothing is
+// visited. Errors: the visitor's (the first ends the walk), "a diff that makes a link or a
+// submodule: {line}" (a mode other than a plain file's), since a link's target is a path too.
+// Reads the text twice, keeping no list of its lines; a visited path lives for the call only.
+using PatchPathVisitor = std::function<Result<void>(std::string_view path)>;
+Result<bool> each_patch_path(std::string_view text, const PatchPathVisitor& visit);
+
 class AgentPaths {
 public:
     // `notes_dir` must resolve (canonical) to an existing folder; see open().

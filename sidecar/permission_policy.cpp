@@ -46,11 +46,19 @@ constexpr size_t k_max_json_text_values = 16 * k_max_scanned_words;
 // relative text.
 constexpr size_t k_max_base_folders = 16;
 
-// The members of an edit that carry note text (the diff's and the common edit tools' inputs): what
-// the edit writes, not where, so they are not read as places at all; a note may well start with
-// "/r/..." or "~5".
-constexpr std::string_view k_note_text_keys[] = {"oldText", "newText",  "old_string", "new_string", "old_str",
-                                                 "new_str", "old_text", "new_text",   "content",    "text"};
+// The members of an edit that carry note text (the diff's and the common edit tools' inputs), as
+// spelled_as() writes their names: what the edit writes, not where, so they are not read as places
+// at all, whatever their size; a note may well start with "/r/...", "~5" or "...".
+constexpr std::string_view k_note_text_keys[] = {"oldtext", "newtext", "oldstring", "newstring", "oldstr",
+                                                 "newstr",  "content", "text"};
+
+// The members of an edit that carry a patch or a diff, as spelled_as() writes their names: only
+// the files it names are places (each_patch_path), the rest is note text.
+constexpr std::string_view k_patch_keys[] = {"patch", "diff", "unifieddiff"};
+
+// Programs that take a patch as an argument after their name, in a command list. A shell is not one:
+// it would run a patch's lines as commands.
+constexpr std::string_view k_patch_programs[] = {"apply_patch", "applypatch"};
 
 // The members naming the folder a tool runs in, whether or not it exists.
 constexpr std::string_view k_folder_keys[] = {"cwd", "dir", "workdir", "root"};
@@ -68,6 +76,21 @@ bool is_one_of(std::string_view key, const std::string_view (&keys)[N]) {
     return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
+// A member's name in lower case without "_" and "-": agents spell one member old_string,
+// oldString or OldString.
+std::string spelled_as(std::string_view key) {
+    std::string out;
+    for (char c : key)
+        if (c != '_' && c != '-') out += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    return out;
+}
+
+// Whether the list is a command that runs a program taking a patch.
+bool is_patch_command(const json& list) {
+    return !list.empty() && list.front().is_string() &&
+           is_one_of(list.front().get_ref<const std::string&>(), k_patch_programs);
+}
+
 // One decision's look through a tool call.
 class ToolCallCheck {
 public:
@@ -77,21 +100,31 @@ public:
     }
 
     // Takes in every text of the call, keys included, and the JSON texts among them; finds the
-    // folders it names. A text too long to be a path ends the look at once.
-    Result<void> gather(const json& value, int depth, std::string_view key = {}, bool input = false) {
+    // folders it names. A text too long to be a path ends the look at once. In an edit, `input`
+    // marks what lies in its rawInput, and `patch` a text in a patch's place.
+    Result<void> gather(const json& value, int depth, std::string_view key = {}, bool input = false, bool patch = false) {
         if (depth > k_max_scan_depth)
             return Error(fmt::format("the tool call nests deeper than k_max_scan_depth ({}) levels", k_max_scan_depth));
-        if (value.is_array())
-            for (const auto& item : value) TRY(gather(item, depth + 1, key, input));
+        if (value.is_array()) {
+            // apply_patch's patch follows its name; the name itself is no patch.
+            const bool command = m_edit && is_patch_command(value);
+            for (const auto& item : value) TRY(gather(item, depth + 1, key, input, patch || (command && &item != &value.front())));
+        }
         if (value.is_object())
             for (auto member = value.begin(); member != value.end(); ++member) {
                 const std::string& name = member.key();  // the object's own key, which m_texts may view
-                TRY(take(name, false));
-                if (m_edit && member->is_string() && is_one_of(name, k_note_text_keys)) continue;
-                TRY(gather(*member, depth + 1, name, input || (depth == 0 && name == "rawInput")));
+                // A key names a place as well as a value does: {"changes": {"/v/a.md": ...}}.
+                TRY(take(name, input));
+                const std::string spelling = m_edit ? spelled_as(name) : std::string();
+                if (m_edit && member->is_string() && is_one_of(spelling, k_note_text_keys)) continue;
+                TRY(gather(*member, depth + 1, name, input || (depth == 0 && name == "rawInput"),
+                           m_edit && is_one_of(spelling, k_patch_keys)));
             }
         if (!value.is_string()) return {};
         const std::string& text = value.get_ref<const std::string&>();
+        // A patch's file lines are the places it writes; its other lines are note text.
+        if (patch && TRY(each_patch_path(text, [&](std::string_view path) { return take(m_patch_paths.emplace_back(path), true); })))
+            return {};
         // Function-call arguments arrive as a JSON text: their strings are read as the tool reads them.
         bool json_text = false;
         std::string_view trimmed = trim_white_space(text);
@@ -139,8 +172,8 @@ public:
 
 private:
     struct Text {
-        std::string_view text;  // into the tool call or one of m_json_texts
-        bool input = false;     // a value of an edit's rawInput
+        std::string_view text;  // into the tool call, one of m_json_texts or one of m_patch_paths
+        bool input = false;     // a key or value of an edit's rawInput, or a file a patch names
     };
 
     Result<void> take(std::string_view text, bool input) {
@@ -219,8 +252,9 @@ private:
         return m_paths.each_reading(text, [&](const PathReading& reading) { return writable(reading.path); });
     }
 
-    // A value of the input that a tool could open as a path may be written: absolute, or relative
-    // and holding a "/", starting with ".", or naming an entry, from each folder the call names.
+    // A text of the input (a key, a value, a patch's file) that a tool could open as a path may be
+    // written: absolute, or relative and holding a "/", starting with ".", or naming an entry, from
+    // each folder the call names.
     Result<void> input_place(std::string_view text) {
         return m_paths.each_reading(text, [&](const PathReading& reading) -> Result<void> {
             if (!reading.relative) return writable(reading.path);
@@ -248,6 +282,7 @@ private:
     size_t m_json_values_left = k_max_json_text_values;
     std::vector<Text> m_texts;
     std::deque<json> m_json_texts;        // parsed JSON texts, which m_texts may view
+    std::deque<std::string> m_patch_paths;  // the files patches name, which m_texts may view
     std::vector<std::string> m_bases;     // the notes folder first, then the folders the call names
     std::unordered_set<std::string> m_inside;  // texts found to land inside
 };

@@ -15,14 +15,18 @@
 // with links followed (AgentPaths::landings). A relative text is read from the notes folder and
 // from every folder the call names: the value of a `cwd`, `dir`, `workdir` or `root` member, or any
 // value that is a folder. A word holding "$" is a shell variable and could be anything. A text
-// longer than a path can be is refused unread. An edit's note text (members such as oldText,
-// newText, old_string, new_string, content, text) is what it writes, not a place: it is not read.
-// A read's or search's `locations` are absolute.
+// longer than a path can be is refused unread. An edit's note text is what it writes, not a place:
+// it is not read, whatever its size. That is the string value of a member such as oldText,
+// newString, old_string, new_str, content or text (in any case, with or without "_" or "-"), and
+// all of a patch but its file lines: the value of a `patch`, `diff` or `unified_diff` member, or
+// an argument after "apply_patch" in a command list, that each_patch_path reads as a patch or a
+// unified diff. A read's or search's `locations` are absolute.
 //
 // An edit's places are its `locations` (at least one), the `path` of each diff in its `content`,
-// all absolute, and every value of its `rawInput` that a tool could open as a path: absolute, "~",
-// a "file:" URI, or relative and holding a "/", starting with "." or naming an entry, read from
-// each folder the call names.
+// all absolute, the files its patches name, and every key and value of its `rawInput` (at any
+// depth) that a tool could open as a path: absolute, "~", a "file:" URI, or relative and holding a
+// "/", starting with "." or naming an entry, read from each folder the call names. A refusal names
+// the text or the path it stopped at.
 #pragma once
 
 #include <filesystem>
@@ -45,7 +49,8 @@ nlohmann::json permission_outcome(const nlohmann::json& params, bool cancelled, 
 // "an edit must name its locations", "an edit place without a path: {place}", "a location that
 // is not an absolute path: {location}", the write rule's errors (resolve_agent_write_target), the
 // limits' ("... k_max_scan_depth ...", "... k_max_scanned_words ...", "... k_max_place_text_bytes
-// ...", "... k_max_base_folders ...", "... k_max_json_text_values ...") and AgentPaths' errors.
+// ...", "... k_max_base_folders ...", "... k_max_json_text_values ..."), each_patch_path's and
+// AgentPaths' errors.
 Result<void> permission_check(const nlohmann::json& tool_call, const std::filesystem::path& notes_dir);
 
 }  // namespace halvo::sidecar

@@ -14,6 +14,9 @@
 //   P7 a read of near-32 MiB of numbers, past the bound
 //   P8 a read nested near-32 MiB deep, past the bound on depth
 //   P9 a read whose text is a near-32 MiB JSON list of numbers (as function-call arguments come)
+//   P10 a 15 KB patch of a note, given to apply_patch in a command list
+//   P11 a 4 MiB patch of a note, the same way
+//   P12 a near-32 MiB patch adding a file a line, till the check's limits refuse it
 // A request past the message's bounds is refused unread: its answer is an error ("refused").
 // Goal: each answered within 1 s, under 200 MiB above the sidecar's base. Exits 1 when an answer
 // is not the one wanted.
@@ -282,6 +285,21 @@ int main(int argc, char** argv) {
     while (arguments.size() + 2 + 4 < room) arguments += ",0";
     arguments += "]\"}}";
 
+    // A patch adding lines of note text full of words that look like paths.
+    auto patch_edit = [&](const char* id, size_t bytes) {
+        std::string patch = "*** Begin Patch\n*** Update File: todo.md\n@@\n # Todo\n";
+        while (patch.size() < bytes) patch += "+- [ ] ask about ~/bin, ./scripts and /etc/hosts ($5 each)\n";
+        patch += "*** End Patch\n";
+        return json{{"toolCallId", id}, {"title", "Edit todo.md"}, {"kind", "edit"}, {"locations", json::array({{{"path", todo}}})},
+                    {"rawInput", {{"command", json::array({"apply_patch", patch})}, {"workdir", notes.string()}}}}
+            .dump();
+    };
+
+    std::string files = R"({"toolCallId":"p12","title":"Edit","kind":"edit","locations":[{"path":")" + todo +
+                        R"("}],"rawInput":{"patch":"*** Begin Patch\n)";
+    for (size_t i = 0; files.size() + 64 < room; ++i) files += "*** Add File: n" + std::to_string(i) + ".md\\n+x\\n";
+    files += R"(*** End Patch\n"}})";
+
     const Case cases[] = {
         {"P0 an execute call", std::move(title), "reject"},
         {"P1 a read of a hostile path", std::move(hostile), "reject"},
@@ -293,6 +311,9 @@ int main(int argc, char** argv) {
         {"P7 a read of many numbers", std::move(numbers), "refused"},
         {"P8 a read nested deep", std::move(deep), "refused"},
         {"P9 a read of a JSON text of numbers", std::move(arguments), "reject"},
+        {"P10 a 15 KB patch", patch_edit("p10", 15000), "allow"},
+        {"P11 a 4 MiB patch", patch_edit("p11", (size_t(4) << 20) - 256), "allow"},
+        {"P12 a patch adding many files", std::move(files), "reject"},
     };
     bool answered = true;
     for (const auto& c : cases)

