@@ -224,7 +224,7 @@ Result<bool> read_unified_diff(std::string_view text, const PatchPathVisitor* vi
             std::string_view rest = line.substr(11);
             for (size_t at = 0, end; at < rest.size(); at = end + 1) {
                 end = std::min(rest.find(' ', at), rest.size());
-                if (end > at) TRY(visit_header_path(visit, trim_bytes(rest.substr(at, end - at), "\"")));
+                if (end > at) TRY(visit_header_path(visit, rest.substr(at, end - at)));
             }
             headed = true;
         } else if (line.starts_with("index ")) {

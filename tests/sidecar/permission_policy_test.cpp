@@ -262,6 +262,8 @@ TEST(PermissionPolicy, AnEditWritesOnlyWhereTheAgentMayWrite) {
         {"a diff through a link out", input({{"diff", "--- a/outlink/TOPSECRET.md\n+++ b/outlink/TOPSECRET.md\n@@ -1 +1 @@\n-TOPSECRET\n+x\n"}}), "no"},
         {"a diff naming a file outside", input({{"diff", "--- a/Inbox.md\n+++ b/../outside/TOPSECRET.md\n@@ -1 +1 @@\n-# Inbox\n+x\n"}}), "no"},
         {"a diff with a quoted name in .git", input({{"diff", "--- \"a/Inbox.md\"\n+++ \"b/\\056git/config\"\n@@ -1 +1 @@\n-# Inbox\n+x\n"}}), "no"},
+        {"a git diff making a quoted hook name executable",
+         input({{"diff", "diff --git \"a/\\056git/hooks/pre-commit\" \"b/\\056git/hooks/pre-commit\"\nold mode 100644\nnew mode 100755\n"}}), "no"},
         {"a git diff turning a file into a link out",
          input({{"diff", "diff --git a/Inbox.md b/Inbox.md\nold mode 100644\nnew mode 120000\nindex 1111111..2222222\n--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n+../outside\n"}}),
          "no"},
