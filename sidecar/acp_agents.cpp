@@ -33,6 +33,7 @@ constexpr auto k_prompt_timeout = 24h;  // a turn may work long; abort ends it s
 constexpr auto k_idle_limit = 10min;
 constexpr int64_t k_auth_required = -32000;
 constexpr uintmax_t k_max_read_bytes = 4u << 20;
+constexpr uint64_t k_max_refusal_chars = 1000;  // a refusal may quote a whole tool call
 
 // What one active session reports to: the run its prompt belongs to.
 struct SessionSink {
@@ -207,7 +208,14 @@ void on_agent_request(AcpAgent& agent, AcpConnection& connection, const json& id
     auto sink = agent.sink(text_member(params, "sessionId"));
     std::string notes_dir = sink ? sink->notes_dir : agent.notes_dir;
     if (method == "session/request_permission") {
-        connection.respond(id, permission_outcome(params, sink && sink->cancelled, notes_dir));
+        auto answer = answer_permission(params, sink && sink->cancelled, notes_dir);
+        // The agent hears only "rejected"; the user is told which place was refused and why.
+        if (!answer.refusal.empty() && sink && sink->run && !sink->replaying)
+            sink->run->emit({{"type", "agent_message"},
+                             {"data", {{"type", "permission_refused"},
+                                       {"toolCallId", text_member(member_or_empty(params, "toolCall"), "toolCallId")},
+                                       {"reason", cut_to_chars(std::move(answer.refusal), k_max_refusal_chars)}}}});
+        connection.respond(id, answer.outcome);
     } else if (method == "fs/read_text_file") {
         auto read = read_text_file(params, notes_dir, sink.get());
         if (read.ok()) connection.respond(id, *read);

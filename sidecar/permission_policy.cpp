@@ -314,11 +314,16 @@ Result<void> permission_check(const json& tool_call, const fs::path& notes_dir) 
     return check.scan();
 }
 
-json permission_outcome(const json& params, bool cancelled, const fs::path& notes_dir) {
-    if (cancelled) return {{"outcome", {{"outcome", "cancelled"}}}};
+PermissionAnswer answer_permission(const json& params, bool cancelled, const fs::path& notes_dir) {
+    if (cancelled) return {{{"outcome", {{"outcome", "cancelled"}}}}, {}};
     auto tool_member = params.find("toolCall");
-    // Not copied: the call may be most of a 32 MiB line.
-    bool allow = tool_member != params.end() && permission_check(*tool_member, notes_dir).ok();
+    std::string refusal;
+    if (tool_member != params.end()) {
+        // Not copied: the call may be most of a 32 MiB line.
+        auto checked = permission_check(*tool_member, notes_dir);
+        if (!checked.ok()) refusal = checked.error().message();
+    }
+    bool allow = tool_member != params.end() && refusal.empty();
     auto pick = [&](std::initializer_list<const char*> kinds) -> std::optional<std::string> {
         auto options = params.find("options");
         if (options == params.end() || !options->is_array()) return std::nullopt;
@@ -329,8 +334,12 @@ json permission_outcome(const json& params, bool cancelled, const fs::path& note
     };
     auto option = allow ? pick({"allow_once"}) : pick({"reject_once", "reject_always"});
     if (!option && allow) option = pick({"reject_once", "reject_always"});
-    if (!option) return {{"outcome", {{"outcome", "cancelled"}}}};
-    return {{"outcome", {{"outcome", "selected"}, {"optionId", *option}}}};
+    if (!option) return {{{"outcome", {{"outcome", "cancelled"}}}}, std::move(refusal)};
+    return {{{"outcome", {{"outcome", "selected"}, {"optionId", *option}}}}, std::move(refusal)};
+}
+
+json permission_outcome(const json& params, bool cancelled, const fs::path& notes_dir) {
+    return answer_permission(params, cancelled, notes_dir).outcome;
 }
 
 }  // namespace halvo::sidecar

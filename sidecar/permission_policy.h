@@ -43,6 +43,14 @@ namespace halvo::sidecar {
 // "cancelled"}} when `cancelled` or no fitting option is offered.
 nlohmann::json permission_outcome(const nlohmann::json& params, bool cancelled, const std::filesystem::path& notes_dir);
 
+// permission_outcome's answer, with why the call was refused: permission_check's error text when it
+// failed, else empty (allowed, cancelled, or a request without a tool call).
+struct PermissionAnswer {
+    nlohmann::json outcome;
+    std::string refusal;
+};
+PermissionAnswer answer_permission(const nlohmann::json& params, bool cancelled, const std::filesystem::path& notes_dir);
+
 // Whether the tool call (the request's `toolCall`) is allowed (see above). Errors say why not:
 // "a tool call of kind \"{kind}\" is not allowed", "notes folder not found: {dir}", "names a
 // place outside the notes folder: {text}", "names a place through a shell variable: {word}",

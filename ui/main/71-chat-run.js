@@ -244,13 +244,17 @@ function appendAssistantText(chunk) {
 }
 
 function appendToolCall(name, input) {
+  appendToolLine((name == null ? '' : String(name)) + '  ' + toolCallDisplayValue(input).slice(0, 60));
+}
+
+function appendToolLine(text) {
   hideEmptyState();
   flushStreamedText();
   const wrapper = document.createElement('div');
   wrapper.className = 'message assistant';
   const line = document.createElement('div');
   line.className = 'tool-call';
-  line.append(halvoIconEl('zap', 11), ' ' + (name == null ? '' : String(name)) + '  ' + toolCallDisplayValue(input).slice(0, 60));
+  line.append(halvoIconEl('zap', 11), ' ' + text);
   wrapper.appendChild(line);
   messagesElement()?.insertBefore(wrapper, document.getElementById('thinking-indicator'));
   if (/\S/.test(currentAssistantText)) assistantResumeNeedsSeparation = true;
@@ -266,6 +270,9 @@ function handleAgentMessage(data) {
       if (block.type === 'text') appendAssistantText(block.text);
       else if (block.type === 'tool_use') appendToolCall(block.name, block.input);
     }
+  } else if (data.type === 'permission_refused') {
+    // Whole: the refused path is at the end of the reason.
+    appendToolLine('Refused  ' + String(data.reason || ''));
   } else if (data.type === 'text') {
     appendAssistantText(data.text);
   } else if (data.type === 'result' && data.result) {

@@ -355,6 +355,10 @@ describe('runs', () => {
     await line(page, { type: 'agent_message', runId: 'run-1', data: { type: 'result', result: 'Looking Found it' } });
     await streamed(page, 'Looking\n\nFound it');
     assert.equal(await page.textContent('.tool-call'), ' Read  ' + path.slice(0, 60));
+    // A refused request is shown whole: its reason ends with the place refused.
+    const reason = 'files are not written into hidden folders: /notes/' + 'y'.repeat(80) + '/.git/hooks/pre-commit';
+    await line(page, { type: 'agent_message', runId: 'run-1', data: { type: 'permission_refused', toolCallId: 't1', reason } });
+    assert.equal(await page.textContent('.tool-call >> nth=1'), ' Refused  ' + reason);
     await line(page, { type: 'done', runId: 'run-1' });
     await page.waitForFunction(() => !isRunning);
     assert.equal(await page.getAttribute('#messages .message.assistant .bubble', 'data-markdown'), 'Looking\n\nFound it');
