@@ -33,6 +33,10 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
 }
 
 Result<bool> VaultWalkVisitor::entering_folder(const fs::path&) { return true; }
+Result<bool> VaultWalkVisitor::entering_identified_folder(const fs::path& folder, const FolderIdentity&) {
+    return entering_folder(folder);
+}
+void VaultWalkVisitor::passed_link(const fs::path&, const FolderIdentity&) {}
 bool VaultWalkVisitor::skips_folder(std::string_view name) { return is_skipped_folder_name(name); }
 Result<void> VaultWalkVisitor::unlisted_folder(const fs::path&) { return {}; }
 
@@ -97,16 +101,20 @@ using IdentitySet = std::unordered_set<FolderIdentity, IdentityHash>;
 // each instead of one per path (which grows exponentially with the number of such folders).
 class Walk {
 public:
-    Walk(const fs::path& start, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside)
-        : m_start(start), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {}
+    Walk(const fs::path& start, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside, WalkStart mode)
+        : m_start(start), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {
+        if (mode == WalkStart::ThroughLink) m_real.emplace(inside.begin(), inside.end());
+    }
 
     Result<void> folder(const fs::path& folder, bool through_link) {
         const auto identity = folder_identity(folder);
         if (!identity) return {};
         // Checked before the folder counts as met, so its own path still enters it later.
-        if (through_link && real_folders().contains(*identity)) return {};
-        if (!m_met.insert(*identity).second) return {};
-        if (!TRY(m_visitor.entering_folder(folder))) return {};
+        if ((through_link && real_folders().contains(*identity)) || !m_met.insert(*identity).second) {
+            if (through_link) m_visitor.passed_link(folder, *identity);
+            return {};
+        }
+        if (!TRY(m_visitor.entering_identified_folder(folder, *identity))) return {};
         std::vector<Entry> entries;
         if (!list_entries(folder, entries)) return m_visitor.unlisted_folder(folder);
 
@@ -160,8 +168,9 @@ private:
 
 }  // namespace
 
-Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside) {
-    return Walk(folder, visitor, inside).folder(folder, false);
+Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside,
+                        WalkStart start) {
+    return Walk(folder, visitor, inside, start).folder(folder, start == WalkStart::ThroughLink);
 }
 
 }  // namespace halvo
