@@ -32,6 +32,10 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
     return FolderIdentity{info.st_dev, info.st_ino};
 }
 
+size_t FolderIdentityHash::operator()(const FolderIdentity& identity) const noexcept {
+    return std::hash<uint64_t>{}(uint64_t(identity.device) * 0x9E3779B97F4A7C15ull ^ uint64_t(identity.inode));
+}
+
 Result<bool> VaultWalkVisitor::entering_folder(const fs::path&) { return true; }
 Result<bool> VaultWalkVisitor::entering_identified_folder(const fs::path& folder, const FolderIdentity&) {
     return entering_folder(folder);
@@ -89,13 +93,7 @@ EntryKind kind_of(const fs::path& path, unsigned char type) {
     return {type_of(info), true};
 }
 
-struct IdentityHash {
-    size_t operator()(const FolderIdentity& identity) const noexcept {
-        return std::hash<uint64_t>{}(uint64_t(identity.device) * 0x9E3779B97F4A7C15ull ^ uint64_t(identity.inode));
-    }
-};
-
-using IdentitySet = std::unordered_set<FolderIdentity, IdentityHash>;
+using IdentitySet = std::unordered_set<FolderIdentity, FolderIdentityHash>;
 
 // One walk: remembers every folder met, so that folders linking to each other cost one visit
 // each instead of one per path (which grows exponentially with the number of such folders).

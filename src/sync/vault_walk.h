@@ -36,6 +36,10 @@ struct FolderIdentity {
     bool operator==(const FolderIdentity&) const = default;
 };
 
+struct FolderIdentityHash {
+    size_t operator()(const FolderIdentity& identity) const noexcept;
+};
+
 // The identity of the folder at `path` (links followed); none when it is not a folder or cannot
 // be examined.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);

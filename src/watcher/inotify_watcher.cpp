@@ -36,12 +36,6 @@ bool is_folder(const fs::path& path) { return folder_identity(path).has_value();
 // move leaves the folder, and its watch, in place.
 enum class Departure { Deleted, UnlinkedOrMoved };
 
-struct IdentityHash {
-    size_t operator()(const FolderIdentity& identity) const noexcept {
-        return std::hash<uint64_t>{}(uint64_t(identity.device) * 0x9E3779B97F4A7C15ull ^ uint64_t(identity.inode));
-    }
-};
-
 }  // namespace
 
 class InotifyWatcher::Impl {
@@ -183,7 +177,7 @@ private:
     }
 
     void walk_from_other_links() {
-        std::unordered_set<FolderIdentity, IdentityHash> unreached;
+        std::unordered_set<FolderIdentity, FolderIdentityHash> unreached;
         for (int wd : m_unreached)
             if (auto identity = m_identity_of.find(wd); identity != m_identity_of.end()) unreached.insert(identity->second);
         std::vector<std::pair<fs::path, FolderIdentity>> starts;  // in walk order, as m_links is
@@ -196,13 +190,15 @@ private:
             if (auto identity = m_identity_of.find(entry.first); identity != m_identity_of.end())
                 entered.push_back(identity->second);
         for (const auto& [link, folder] : starts) {
-            if (std::find(entered.begin(), entered.end(), folder) != entered.end()) continue;  // reached by an earlier link
+            if (!unreached.count(folder)) continue;  // reached from an earlier link
             if (!m_wd_of.count(link.parent_path()) || folder_identity(link) != folder) continue;
+            const size_t before = entered.size();
             WatchingWalk walk(*this, nullptr, &entered);
             if (auto walked = walk_vault(link, walk, entered, WalkStart::ThroughLink); !walked.ok()) {
                 dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(walked.error())});
                 m_handler(walked.error());
             }
+            for (size_t i = before; i < entered.size(); ++i) unreached.erase(entered[i]);
         }
     }
 
