@@ -99,8 +99,9 @@ using IdentitySet = std::unordered_set<FolderIdentity, FolderIdentityHash>;
 // each instead of one per path (which grows exponentially with the number of such folders).
 class Walk {
 public:
-    Walk(const fs::path& start, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside, WalkStart mode)
-        : m_start(start), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {
+    Walk(const std::vector<fs::path>& starts, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside,
+         WalkStart mode)
+        : m_starts(starts), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {
         if (mode == WalkStart::ThroughLink) m_real.emplace(inside.begin(), inside.end());
     }
 
@@ -135,7 +136,7 @@ private:
     const IdentitySet& real_folders() {
         if (!m_real) {
             m_real.emplace(m_inside.begin(), m_inside.end());
-            gather_real(m_start);
+            for (const auto& start : m_starts) gather_real(start);
         }
         return *m_real;
     }
@@ -157,7 +158,7 @@ private:
         }
     }
 
-    const fs::path& m_start;
+    const std::vector<fs::path>& m_starts;
     VaultWalkVisitor& m_visitor;
     IdentitySet m_met;
     const std::vector<FolderIdentity>& m_inside;
@@ -168,7 +169,14 @@ private:
 
 Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside,
                         WalkStart start) {
-    return Walk(folder, visitor, inside, start).folder(folder, start == WalkStart::ThroughLink);
+    return walk_vault(std::vector<fs::path>{folder}, visitor, std::move(inside), start);
+}
+
+Result<void> walk_vault(const std::vector<fs::path>& folders, VaultWalkVisitor& visitor,
+                        std::vector<FolderIdentity> inside, WalkStart start) {
+    Walk walk(folders, visitor, inside, start);
+    for (const auto& folder : folders) TRY(walk.folder(folder, start == WalkStart::ThroughLink));
+    return {};
 }
 
 }  // namespace halvo

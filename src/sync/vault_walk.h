@@ -87,4 +87,9 @@ enum class WalkStart { Own, ThroughLink };
 Result<void> walk_vault(const std::filesystem::path& folder, VaultWalkVisitor& visitor,
                         std::vector<FolderIdentity> inside = {}, WalkStart start = WalkStart::Own);
 
+// The walks from each of `folders` in turn, as one walk: a folder entered from one is not entered
+// again from a later one. Errors as above; the first ends the walk.
+Result<void> walk_vault(const std::vector<std::filesystem::path>& folders, VaultWalkVisitor& visitor,
+                        std::vector<FolderIdentity> inside, WalkStart start);
+
 }  // namespace halvo

@@ -86,9 +86,7 @@ private:
 
     class WatchingWalk final : public VaultWalkVisitor {
     public:
-        // `entered`, when given, gets the identity of every folder entered.
-        WatchingWalk(Impl& impl, std::vector<fs::path>* notes, std::vector<FolderIdentity>* entered = nullptr)
-            : m_impl(impl), m_notes(notes), m_entered(entered) {}
+        WatchingWalk(Impl& impl, std::vector<fs::path>* notes) : m_impl(impl), m_notes(notes) {}
         Result<bool> entering_identified_folder(const fs::path& folder, const FolderIdentity& identity) override {
             int wd = ::inotify_add_watch(m_impl.m_inotify.get(), folder.c_str(), k_folder_mask);
             if (wd < 0) {
@@ -97,7 +95,6 @@ private:
                 return errno_error().context("watching " + path_text_lossy(folder));
             }
             m_impl.remember(wd, folder, identity);
-            if (m_entered) m_entered->push_back(identity);
             return true;
         }
         void passed_link(const fs::path& link, const FolderIdentity& folder) override {
@@ -111,7 +108,6 @@ private:
     private:
         Impl& m_impl;
         std::vector<fs::path>* m_notes;
-        std::vector<FolderIdentity>* m_entered;
     };
 
     void remember(int wd, const fs::path& folder, const FolderIdentity& identity) {
@@ -180,25 +176,21 @@ private:
         std::unordered_set<FolderIdentity, FolderIdentityHash> unreached;
         for (int wd : m_unreached)
             if (auto identity = m_identity_of.find(wd); identity != m_identity_of.end()) unreached.insert(identity->second);
-        std::vector<std::pair<fs::path, FolderIdentity>> starts;  // in walk order, as m_links is
+        // In walk order, as m_links is; several links to one folder enter it at the first.
+        std::vector<fs::path> starts;
         for (const auto& [link, folder] : m_links)
-            if (unreached.count(folder)) starts.emplace_back(link, folder);
+            if (unreached.count(folder) && m_wd_of.count(link.parent_path()) && folder_identity(link) == folder)
+                starts.push_back(link);
         if (starts.empty()) return;
-        // Every folder watched counts as entered, so the walks enter none of them a second time.
+        // Every folder watched counts as entered, so the walk enters none of them a second time.
         std::vector<FolderIdentity> entered;
         for (const auto& entry : m_paths_of)
             if (auto identity = m_identity_of.find(entry.first); identity != m_identity_of.end())
                 entered.push_back(identity->second);
-        for (const auto& [link, folder] : starts) {
-            if (!unreached.count(folder)) continue;  // reached from an earlier link
-            if (!m_wd_of.count(link.parent_path()) || folder_identity(link) != folder) continue;
-            const size_t before = entered.size();
-            WatchingWalk walk(*this, nullptr, &entered);
-            if (auto walked = walk_vault(link, walk, entered, WalkStart::ThroughLink); !walked.ok()) {
-                dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(walked.error())});
-                m_handler(walked.error());
-            }
-            for (size_t i = before; i < entered.size(); ++i) unreached.erase(entered[i]);
+        WatchingWalk walk(*this, nullptr);
+        if (auto walked = walk_vault(starts, walk, std::move(entered), WalkStart::ThroughLink); !walked.ok()) {
+            dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(walked.error())});
+            m_handler(walked.error());
         }
     }
 

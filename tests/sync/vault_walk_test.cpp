@@ -204,6 +204,19 @@ TEST(WalkVault, AWalkFromALinkEntersWhatTheWalkFromTheRootEntersBelowIt) {
     Recorder own(base / "vault");
     ASSERT_OK(walk_vault(base / "vault" / "l", own, {*folder_identity(base / "vault")}));
     EXPECT_EQ(own.notes, (std::vector<std::pair<std::string, bool>>{{"l/y/n.md", true}}));
+
+    // Walks from several links are one walk: a second link to the same folder is passed.
+    fs::create_directory_symlink("../out", base / "vault" / "m");
+    class Passes final : public Recorder {
+    public:
+        using Recorder::Recorder;
+        void passed_link(const fs::path& link, const FolderIdentity&) override { passed.push_back(link.filename()); }
+        std::vector<std::string> passed;
+    } both(base / "vault");
+    ASSERT_OK(walk_vault({base / "vault" / "l", base / "vault" / "m"}, both, {*folder_identity(base / "vault")},
+                         WalkStart::ThroughLink));
+    EXPECT_EQ(both.notes, below_link);
+    EXPECT_EQ(both.passed, (std::vector<std::string>{"y", "m"}));
 }
 
 TEST(IsNoteFileName, ExtensionIsExactlyMd) {
