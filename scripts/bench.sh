@@ -32,6 +32,8 @@ echo "== write on disk to notes_changed"
 echo "== folder deleted in a vault of 20,000 notes to the watcher's last event"
 "$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work"
 "$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work" --linked
+echo "== 20 folders moved out of a vault of 12,000 folders, against 20 deleted"
+"$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work" --moves
 
 echo "== attachment text extraction and search"
 "$build/bin/attachments_bench" --work "$build/attachments-bench-work"

@@ -10,9 +10,16 @@
 // With --linked two links to one outside folder of 40 notes are added, so every walk also looks
 // for the vault's own folders (as it does in any vault holding a link to a folder), and
 //   D3 the first of the two links is removed (the vault is walked again) and then put back.
+// With --moves the vault is a wide one instead (12,000 folders: 300 top folders of 40 subfolders,
+// a note in every third subfolder, 4,000 notes), and one leaf folder after another leaves it, each
+// awaited as above (as moving folders to the desktop trash does):
+//   M1 20 leaf folders deleted, one at a time
+//   M2 20 other leaf folders moved out of the vault, one at a time
+// The totals of the 20 are printed, and M2's watcher CPU time as a multiple of M1's.
 //
-//   folder_delete_bench [--work DIR] [--rounds R] [--linked]
+//   folder_delete_bench [--work DIR] [--rounds R] [--linked] [--moves]
 // Run from a Release build; the work folder is emptied first.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -47,6 +54,24 @@ void fill_folder(const fs::path& folder, int seed) {
 }
 
 fs::path top_folder(const fs::path& vault, int top) { return vault / ("topic-" + std::to_string(top)); }
+
+constexpr int k_wide_top_folders = 300;
+constexpr int k_wide_subfolders = 40;
+constexpr int k_departures = 20;
+
+fs::path wide_leaf(const fs::path& vault, int top, int sub) {
+    return top_folder(vault, top) / ("part-" + std::to_string(sub));
+}
+
+void fill_wide_vault(const fs::path& vault) {
+    int folders = 0;
+    for (int top = 0; top < k_wide_top_folders; ++top)
+        for (int sub = 0; sub < k_wide_subfolders; ++sub) {
+            const fs::path leaf = wide_leaf(vault, top, sub);
+            fs::create_directories(leaf);
+            if (folders++ % 3 == 0) write_text(leaf / "note.md", "# Note " + std::to_string(folders) + "\n\nSome text.\n");
+        }
+}
 
 void fill_top_folder(const fs::path& vault, int top) {
     for (int sub = 0; sub < k_subfolders; ++sub)
@@ -119,6 +144,18 @@ struct Figures {
     std::vector<double> wall, watcher_cpu, rescans;
 };
 
+double total(const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return sum;
+}
+
+void print_totals(const char* what, const Figures& figures) {
+    std::printf("%s -> handled: wall total %.1f ms; watcher CPU total %.1f ms, median %.1f ms, max %.1f ms; rescans %.0f\n",
+                what, total(figures.wall), total(figures.watcher_cpu), percentile(figures.watcher_cpu, 0.5),
+                percentile(figures.watcher_cpu, 1.0), total(figures.rescans));
+}
+
 void print_figures(const char* what, const Figures& figures) {
     std::printf("%s -> handled: wall median %.1f ms, max %.1f ms; watcher CPU median %.1f ms, max %.1f ms; rescans "
                 "median %.0f, max %.0f\n",
@@ -132,9 +169,11 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path() / "halvo-folder-delete-bench";
     int rounds = 10;
     bool linked = false;
+    bool moves = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--linked") linked = true;
+        else if (flag == "--moves") moves = true;
         else if (flag == "--work" && i + 1 < argc) work = fs::absolute(argv[++i]);
         else if (flag == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
     }
@@ -143,8 +182,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path vault = work / "vault";
+    const fs::path trash = work / "trash";
     fs::remove_all(work);
-    for (int top = 0; top < k_top_folders; ++top) fill_top_folder(vault, top);
+    fs::create_directories(trash);
+    if (moves) fill_wide_vault(vault);
+    else
+        for (int top = 0; top < k_top_folders; ++top) fill_top_folder(vault, top);
     if (linked) {
         fill_folder(work / "outside", 0);
         fs::create_directory_symlink(work / "outside", vault / "link-a");
@@ -161,15 +204,17 @@ int main(int argc, char** argv) {
     }
 
     int markers = 0;
-    // Deletes `folder`, then times up to the event of a marker written after it and the rescan
-    // the delete asks for. The watcher's CPU time is the process's less this thread's.
-    auto time_delete = [&](const fs::path& folder, Figures& figures) {
+    // Deletes `folder` (or moves it out of the vault), then times up to the event of a marker
+    // written after it and the rescan the departure asks for. The watcher's CPU time is the
+    // process's less this thread's.
+    auto time_departure = [&](const fs::path& folder, Figures& figures, bool move_out) {
         const size_t rescans_before = recorder.rescans();
         const fs::path marker = vault / ("marker-" + std::to_string(markers++) + ".md");
         const double process_before = process_cpu_ms();
         const double thread_before = thread_cpu_ms();
         const auto begun = Clock::now();
-        fs::remove_all(folder);
+        if (move_out) fs::rename(folder, trash / std::to_string(markers));
+        else fs::remove_all(folder);
         write_text(marker, "m");
         recorder.wait_for(marker);
         recorder.wait_for_rescan_beyond(rescans_before);
@@ -177,6 +222,22 @@ int main(int argc, char** argv) {
         figures.watcher_cpu.push_back(process_cpu_ms() - process_before - (thread_cpu_ms() - thread_before));
         figures.rescans.push_back(double(recorder.rescans() - rescans_before));
     };
+    auto time_delete = [&](const fs::path& folder, Figures& figures) { time_departure(folder, figures, false); };
+
+    if (moves) {
+        Figures deleted, moved;
+        for (int i = 0; i < k_departures; ++i) time_delete(wide_leaf(vault, i * 7, 1), deleted);
+        for (int i = 0; i < k_departures; ++i) time_departure(wide_leaf(vault, i * 7 + 3, 2), moved, true);
+        watching.value()->stop();
+        std::printf("watcher on %d folders, %d notes%s; first walk %.1f ms\n", k_wide_top_folders * (k_wide_subfolders + 1),
+                    (k_wide_top_folders * k_wide_subfolders + 2) / 3, linked ? " and a folder linked twice" : "",
+                    start_ms);
+        print_totals("M1 20 leaf folders deleted one at a time", deleted);
+        print_totals("M2 20 leaf folders moved out one at a time", moved);
+        std::printf("M2/M1 watcher CPU: %.2fx\n", total(moved.watcher_cpu) / std::max(total(deleted.watcher_cpu), 0.001));
+        return recorder.errors() == 0 ? 0 : 1;
+    }
+
     Figures leaf, top, link;
     for (int round = 0; round < rounds; ++round) {
         const fs::path leaf_folder = top_folder(vault, round) / "part-0";

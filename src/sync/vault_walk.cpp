@@ -32,7 +32,15 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
     return FolderIdentity{info.st_dev, info.st_ino};
 }
 
+size_t FolderIdentityHash::operator()(const FolderIdentity& identity) const noexcept {
+    return std::hash<uint64_t>{}(uint64_t(identity.device) * 0x9E3779B97F4A7C15ull ^ uint64_t(identity.inode));
+}
+
 Result<bool> VaultWalkVisitor::entering_folder(const fs::path&) { return true; }
+Result<bool> VaultWalkVisitor::entering_identified_folder(const fs::path& folder, const FolderIdentity&) {
+    return entering_folder(folder);
+}
+void VaultWalkVisitor::passed_link(const fs::path&, const FolderIdentity&) {}
 bool VaultWalkVisitor::skips_folder(std::string_view name) { return is_skipped_folder_name(name); }
 Result<void> VaultWalkVisitor::unlisted_folder(const fs::path&) { return {}; }
 
@@ -85,28 +93,27 @@ EntryKind kind_of(const fs::path& path, unsigned char type) {
     return {type_of(info), true};
 }
 
-struct IdentityHash {
-    size_t operator()(const FolderIdentity& identity) const noexcept {
-        return std::hash<uint64_t>{}(uint64_t(identity.device) * 0x9E3779B97F4A7C15ull ^ uint64_t(identity.inode));
-    }
-};
-
-using IdentitySet = std::unordered_set<FolderIdentity, IdentityHash>;
+using IdentitySet = std::unordered_set<FolderIdentity, FolderIdentityHash>;
 
 // One walk: remembers every folder met, so that folders linking to each other cost one visit
 // each instead of one per path (which grows exponentially with the number of such folders).
 class Walk {
 public:
-    Walk(const fs::path& start, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside)
-        : m_start(start), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {}
+    Walk(const std::vector<fs::path>& starts, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside,
+         WalkStart mode)
+        : m_starts(starts), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {
+        if (mode == WalkStart::ThroughLink) m_real.emplace(inside.begin(), inside.end());
+    }
 
     Result<void> folder(const fs::path& folder, bool through_link) {
         const auto identity = folder_identity(folder);
         if (!identity) return {};
         // Checked before the folder counts as met, so its own path still enters it later.
-        if (through_link && real_folders().contains(*identity)) return {};
-        if (!m_met.insert(*identity).second) return {};
-        if (!TRY(m_visitor.entering_folder(folder))) return {};
+        if ((through_link && real_folders().contains(*identity)) || !m_met.insert(*identity).second) {
+            if (through_link) m_visitor.passed_link(folder, *identity);
+            return {};
+        }
+        if (!TRY(m_visitor.entering_identified_folder(folder, *identity))) return {};
         std::vector<Entry> entries;
         if (!list_entries(folder, entries)) return m_visitor.unlisted_folder(folder);
 
@@ -129,7 +136,7 @@ private:
     const IdentitySet& real_folders() {
         if (!m_real) {
             m_real.emplace(m_inside.begin(), m_inside.end());
-            gather_real(m_start);
+            for (const auto& start : m_starts) gather_real(start);
         }
         return *m_real;
     }
@@ -151,7 +158,7 @@ private:
         }
     }
 
-    const fs::path& m_start;
+    const std::vector<fs::path>& m_starts;
     VaultWalkVisitor& m_visitor;
     IdentitySet m_met;
     const std::vector<FolderIdentity>& m_inside;
@@ -160,8 +167,16 @@ private:
 
 }  // namespace
 
-Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside) {
-    return Walk(folder, visitor, inside).folder(folder, false);
+Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside,
+                        WalkStart start) {
+    return walk_vault(std::vector<fs::path>{folder}, visitor, std::move(inside), start);
+}
+
+Result<void> walk_vault(const std::vector<fs::path>& folders, VaultWalkVisitor& visitor,
+                        std::vector<FolderIdentity> inside, WalkStart start) {
+    Walk walk(folders, visitor, inside, start);
+    for (const auto& folder : folders) TRY(walk.folder(folder, start == WalkStart::ThroughLink));
+    return {};
 }
 
 }  // namespace halvo

@@ -36,6 +36,10 @@ struct FolderIdentity {
     bool operator==(const FolderIdentity&) const = default;
 };
 
+struct FolderIdentityHash {
+    size_t operator()(const FolderIdentity& identity) const noexcept;
+};
+
 // The identity of the folder at `path` (links followed); none when it is not a folder or cannot
 // be examined.
 std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
@@ -47,6 +51,13 @@ public:
     // Before `folder` (the start folder included) is listed. True enters it; false leaves it out
     // as if it could not be read; an error ends the whole walk with that error.
     virtual Result<bool> entering_folder(const std::filesystem::path& folder);
+    // The same, with the folder's identity, for a visitor that keeps it; by default
+    // entering_folder(folder).
+    virtual Result<bool> entering_identified_folder(const std::filesystem::path& folder, const FolderIdentity& identity);
+    // A path through a link (a link to a folder, or a folder below one) that is not entered, since
+    // its folder is entered at another path (or is one the walk came through, or one of `inside`).
+    // By default nothing.
+    virtual void passed_link(const std::filesystem::path& link, const FolderIdentity& folder);
     // Whether a subfolder of this name is left out; by default those of LAYOUT_SKIP_FOLDERS.
     virtual bool skips_folder(std::string_view name);
     // A folder that was entered but cannot be listed: by default it contributes nothing; an error
@@ -68,8 +79,17 @@ public:
 // walk order. The folders in `inside` are taken as entered already: they let a walk that starts
 // below the vault root know the folders above it. A folder that cannot be examined or listed, and
 // an entry that cannot be read, contribute nothing.
+// WalkStart::ThroughLink walks the part of a larger walk that starts at a link (or below one): the
+// folders in `inside` are then the only ones taken as reached without a link, as they are in the
+// larger walk, so a link below `folder` to another folder below it is entered where it comes first.
 // Errors: only those of visitor.entering_folder and visitor.unlisted_folder.
+enum class WalkStart { Own, ThroughLink };
 Result<void> walk_vault(const std::filesystem::path& folder, VaultWalkVisitor& visitor,
-                        std::vector<FolderIdentity> inside = {});
+                        std::vector<FolderIdentity> inside = {}, WalkStart start = WalkStart::Own);
+
+// The walks from each of `folders` in turn, as one walk: a folder entered from one is not entered
+// again from a later one. Errors as above; the first ends the walk.
+Result<void> walk_vault(const std::vector<std::filesystem::path>& folders, VaultWalkVisitor& visitor,
+                        std::vector<FolderIdentity> inside, WalkStart start);
 
 }  // namespace halvo

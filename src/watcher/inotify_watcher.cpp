@@ -87,15 +87,18 @@ private:
     class WatchingWalk final : public VaultWalkVisitor {
     public:
         WatchingWalk(Impl& impl, std::vector<fs::path>* notes) : m_impl(impl), m_notes(notes) {}
-        Result<bool> entering_folder(const fs::path& folder) override {
+        Result<bool> entering_identified_folder(const fs::path& folder, const FolderIdentity& identity) override {
             int wd = ::inotify_add_watch(m_impl.m_inotify.get(), folder.c_str(), k_folder_mask);
             if (wd < 0) {
                 // Gone again, unreadable or replaced by a file: the walk leaves such folders out too.
                 if (errno == ENOENT || errno == EACCES || errno == ENOTDIR) return false;
                 return errno_error().context("watching " + path_text_lossy(folder));
             }
-            m_impl.remember(wd, folder);
+            m_impl.remember(wd, folder, identity);
             return true;
+        }
+        void passed_link(const fs::path& link, const FolderIdentity& folder) override {
+            m_impl.m_links.insert_or_assign(link, folder);
         }
         // Every file named like a note, as a file event for it would be.
         void note_file(const fs::path& path, bool) override {
@@ -107,18 +110,19 @@ private:
         std::vector<fs::path>* m_notes;
     };
 
-    void remember(int wd, const fs::path& folder) {
+    void remember(int wd, const fs::path& folder, const FolderIdentity& identity) {
         m_unreached.erase(wd);
         auto& paths = m_paths_of[wd];
         if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
         m_wd_of[folder] = wd;
+        m_identity_of[wd] = identity;
     }
 
-    // Drops the paths of `folder` and of every folder below it. Unless the folder itself was
-    // deleted (its watch ends by itself), a watch left without a path waits for the end of the
-    // buffer: it may end by itself too (IN_IGNORED), be found again where it was moved within the
-    // vault, or be a folder still reached through another link, which the rewalk then watches at
-    // that link.
+    // Drops the paths of `folder` and of every folder below it, and the links passed there. Unless
+    // the folder itself was deleted (its watch ends by itself), a watch left without a path waits
+    // for the end of the buffer: it may end by itself too (IN_IGNORED), be found again where it
+    // was moved within the vault, or be a folder still reached through another link, which is
+    // then walked from that link (reach_again).
     void forget_tree(const fs::path& folder, Departure departure) {
         for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && path_within(it->first, folder);) {
             auto paths = m_paths_of.find(it->second);
@@ -128,10 +132,65 @@ private:
                     if (departure != Departure::Deleted || it->first != folder) m_unreached.insert(it->second);
                     m_paths_of.erase(paths);
                 } else {
-                    m_rewalk_due = true;  // the paths left may not be the one the walk enters
+                    m_thinned.insert(it->second);  // the paths left may lead nowhere now
                 }
             }
             it = m_wd_of.erase(it);
+        }
+        for (auto it = m_links.lower_bound(folder); it != m_links.end() && path_within(it->first, folder);)
+            it = m_links.erase(it);
+    }
+
+    // After a buffer's departures: the paths a watch kept are checked (a second path through a
+    // link leads nowhere once the link's target left); a watch left without a path is walked
+    // again from the first link, in walk order, that still leads to its folder from a watched
+    // folder, which is where the walk from the root now enters it; the others end. Only those
+    // folders are walked, however large the vault.
+    void reach_again() {
+        for (int wd : m_thinned) drop_paths_leading_elsewhere(wd);
+        m_thinned.clear();
+        if (!m_unreached.empty() && !m_links.empty()) walk_from_other_links();
+        for (int wd : m_unreached) {
+            ::inotify_rm_watch(m_inotify.get(), wd);
+            m_identity_of.erase(wd);
+        }
+        m_unreached.clear();
+    }
+
+    void drop_paths_leading_elsewhere(int wd) {
+        auto paths = m_paths_of.find(wd);
+        auto identity = m_identity_of.find(wd);
+        if (paths == m_paths_of.end() || identity == m_identity_of.end()) return;
+        std::erase_if(paths->second, [&](const fs::path& path) {
+            if (folder_identity(path) == identity->second) return false;
+            if (auto it = m_wd_of.find(path); it != m_wd_of.end() && it->second == wd) m_wd_of.erase(it);
+            return true;
+        });
+        if (paths->second.empty()) {
+            m_paths_of.erase(paths);
+            m_unreached.insert(wd);
+        }
+    }
+
+    void walk_from_other_links() {
+        std::unordered_set<FolderIdentity, FolderIdentityHash> unreached;
+        for (int wd : m_unreached)
+            if (auto identity = m_identity_of.find(wd); identity != m_identity_of.end()) unreached.insert(identity->second);
+        // In walk order, as m_links is; several links to one folder enter it at the first.
+        std::vector<fs::path> starts;
+        for (const auto& [link, folder] : m_links)
+            if (unreached.count(folder) && m_wd_of.count(link.parent_path()) && folder_identity(link) == folder)
+                starts.push_back(link);
+        if (starts.empty()) return;
+        // Every folder watched counts as entered, so the walk enters none of them a second time.
+        std::vector<FolderIdentity> entered;
+        for (const auto& entry : m_paths_of)
+            if (auto identity = m_identity_of.find(entry.first); identity != m_identity_of.end())
+                entered.push_back(identity->second);
+        WatchingWalk walk(*this, nullptr);
+        if (auto walked = walk_vault(starts, walk, std::move(entered), WalkStart::ThroughLink); !walked.ok()) {
+            dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(walked.error())});
+            m_handler(walked.error());
         }
     }
 
@@ -140,8 +199,10 @@ private:
     // enters again keeps its number, so events already queued for it still find their folder.
     void rewalk() {
         auto before = std::move(m_paths_of);
+        auto links_before = std::move(m_links);
         m_paths_of.clear();
         m_wd_of.clear();
+        m_links.clear();
         if (auto walked = watch_tree(m_root, {}, nullptr); !walked.ok()) {
             // Where the walk did not get to, the old watches are all there is.
             m_handler(walked.error());
@@ -150,16 +211,24 @@ private:
                 for (const auto& path : paths) m_wd_of.try_emplace(path, wd);
                 m_paths_of.emplace(wd, std::move(paths));
             }
+            m_links.merge(links_before);
         }
+        auto end_watch = [&](int wd) {
+            ::inotify_rm_watch(m_inotify.get(), wd);
+            m_identity_of.erase(wd);
+        };
         for (const auto& entry : before)
-            if (!m_paths_of.count(entry.first)) ::inotify_rm_watch(m_inotify.get(), entry.first);
+            if (!m_paths_of.count(entry.first)) end_watch(entry.first);
         for (int wd : m_unreached)
-            if (!m_paths_of.count(wd)) ::inotify_rm_watch(m_inotify.get(), wd);
+            if (!m_paths_of.count(wd)) end_watch(wd);
         m_unreached.clear();
+        m_thinned.clear();
     }
 
     void forget_watch(int wd) {
         m_unreached.erase(wd);
+        m_thinned.erase(wd);
+        m_identity_of.erase(wd);
         auto paths = m_paths_of.find(wd);
         if (paths == m_paths_of.end()) return;
         for (const auto& path : paths->second) {
@@ -215,7 +284,8 @@ private:
             // At most once per buffer read, and only for watches not ended or found again by
             // then, so deleting a tree of folders does not walk the vault once per folder; the
             // rescan comes after the walk, so a sync it starts misses nothing.
-            if (m_rewalk_due || !m_unreached.empty()) rewalk();
+            if (m_rewalk_due) rewalk();
+            else if (!m_unreached.empty() || !m_thinned.empty()) reach_again();
             if (m_rescan_due) emit(FsEventKind::Rescan);
             m_rewalk_due = m_rescan_due = false;
         }
@@ -262,6 +332,7 @@ private:
                 for (const auto& path : paths) forget_tree(path, departure);
                 if (!is_skipped_folder_name(name.native())) m_rescan_due = true;
             } else {
+                for (const auto& path : paths) m_links.erase(path);
                 emit(FsEventKind::Remove, std::move(paths));
             }
         } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
@@ -289,8 +360,11 @@ private:
     // Touched by start() before the thread exists, then by the delivery thread alone.
     std::unordered_map<int, std::vector<fs::path>> m_paths_of;  // watch → the folder paths it serves
     std::map<fs::path, int> m_wd_of;                           // folder path → watch
+    std::unordered_map<int, FolderIdentity> m_identity_of;     // watch → its folder
+    std::map<fs::path, FolderIdentity> m_links;                // paths through links not entered → their folder
     std::unordered_set<int> m_unreached;                       // watches left without a path, in force
-    bool m_rewalk_due = false;
+    std::unordered_set<int> m_thinned;                         // watches that lost a path and kept another
+    bool m_rewalk_due = false;                                 // after a queue overflow: from the root
     bool m_rescan_due = false;
 };
 

@@ -3,9 +3,10 @@
 // The folders watched are the folders the vault walk enters (list_markdown_files): every folder
 // below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
 // followed, each folder watched at the one path the walk enters it by. When a folder or a link to
-// one leaves and its watch neither ends with it nor turns up at a new path in the vault, the root
-// is walked again, so a folder still reached through another link is then watched at the path the
-// walk now enters it by. What inotify reports becomes VaultFsEvents:
+// one leaves and its watch neither ends with it nor turns up at a new path in the vault, a folder
+// still reached through another link is walked again from the first such link (the path the walk
+// from the root now enters it by), and the watches no link reaches end; the rest of the vault is
+// not walked again. What inotify reports becomes VaultFsEvents:
 // - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
 //   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,
 //   since its writer may still hold it open (truncated, its data not yet written);

@@ -92,6 +92,7 @@ TEST(WalkVault, AWalkBelowTheRootKnowsTheFoldersAboveIt) {
 
 // Folders reached by more than one path: each is entered once, at its own path when it lies in
 // the vault, else at the first link in walk order; a folder outside linked once keeps its path.
+// Every path through a link that is not entered is reported as passed, with its folder.
 TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
     struct Link {
         const char* at;  // below the base folder, which holds "vault" and "out"
@@ -101,7 +102,8 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
         const char* name;
         std::vector<const char*> files;  // below the base folder
         std::vector<Link> links;
-        std::vector<std::string> want;  // notes, relative to the vault
+        std::vector<std::string> want;    // notes, relative to the vault
+        std::vector<std::string> passed;  // paths through links not entered, relative to the vault
     };
     const Case cases[] = {
         {"folders linking to each other",
@@ -110,31 +112,38 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
           {"vault/f2/l1", "../f1"}, {"vault/f2/l3", "../f3"}, {"vault/f2/l4", "../f4"},
           {"vault/f3/l1", "../f1"}, {"vault/f3/l2", "../f2"}, {"vault/f3/l4", "../f4"},
           {"vault/f4/l1", "../f1"}, {"vault/f4/l2", "../f2"}, {"vault/f4/l3", "../f3"}},
-         {"f1/n1.md", "f2/n2.md", "f3/n3.md", "f4/n4.md"}},
+         {"f1/n1.md", "f2/n2.md", "f3/n3.md", "f4/n4.md"},
+         {"f1/l2", "f1/l3", "f1/l4", "f2/l1", "f2/l3", "f2/l4", "f3/l1", "f3/l2", "f3/l4", "f4/l1", "f4/l2", "f4/l3"}},
         {"a link sorting before the vault folder it leads to",
          {"vault/z/deep/n.md"},
          {{"vault/a-link", "z/deep"}},
-         {"z/deep/n.md"}},
+         {"z/deep/n.md"},
+         {"a-link"}},
         {"a folder outside linked once",
          {"out/n.md", "out/sub/s.md"},
          {{"vault/ext", "../out"}},
-         {"ext/n.md", "ext/sub/s.md"}},
+         {"ext/n.md", "ext/sub/s.md"},
+         {}},
         {"a folder outside linked twice",
          {"out/n.md"},
          {{"vault/b", "../out"}, {"vault/c", "../out"}},
-         {"b/n.md"}},
+         {"b/n.md"},
+         {"c"}},
         {"a folder outside and its subfolder linked",
          {"out/n.md", "out/sub/s.md"},
          {{"vault/a", "../out/sub"}, {"vault/b", "../out"}},
-         {"a/s.md", "b/n.md"}},
+         {"a/s.md", "b/n.md"},
+         {"b/sub"}},
         {"a link back to the vault",
          {"vault/n.md", "vault/sub/s.md"},
          {{"vault/sub/up", ".."}},
-         {"n.md", "sub/s.md"}},
+         {"n.md", "sub/s.md"},
+         {"sub/up"}},
         {"a link into a skipped folder",
          {"vault/.git/inner/n.md"},
          {{"vault/g", ".git/inner"}},
-         {"g/n.md"}},
+         {"g/n.md"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,12 +159,20 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
                 entered.push_back(*folder_identity(folder));
                 return Recorder::entering_folder(folder);
             }
+            void passed_link(const fs::path& link, const FolderIdentity& folder) override {
+                passed.push_back(link.lexically_relative(base / "vault").string());
+                EXPECT_EQ(folder_identity(link), folder) << passed.back();
+            }
+            fs::path base;
             std::vector<FolderIdentity> entered;
+            std::vector<std::string> passed;
         } recorder(base / "vault");
+        recorder.base = base.path();
         ASSERT_OK(walk_vault(base / "vault", recorder));
         std::vector<std::string> notes;
         for (const auto& [note, regular] : recorder.notes) notes.push_back(note);
         EXPECT_EQ(notes, c.want);
+        EXPECT_EQ(recorder.passed, c.passed);
         std::string entered_twice;
         for (size_t i = 0; i < recorder.entered.size() && entered_twice.empty(); ++i)
             for (size_t j = i + 1; j < recorder.entered.size() && entered_twice.empty(); ++j)
@@ -163,6 +180,43 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
                     entered_twice = recorder.folders[i] + " and " + recorder.folders[j];
         EXPECT_EQ(entered_twice, "") << "one folder entered at both paths";
     }
+}
+
+// A walk that starts at a link enters below it what the walk from the root enters there, given
+// the vault's folders as `inside`; started as its own walk it takes the link's folder as real.
+TEST(WalkVault, AWalkFromALinkEntersWhatTheWalkFromTheRootEntersBelowIt) {
+    TempDir base;
+    write_file(base / "vault" / "v.md", "x");
+    write_file(base / "out" / "y" / "n.md", "x");
+    fs::create_directories(base / "out" / "x");
+    fs::create_directory_symlink("../y", base / "out" / "x" / "k");  // before "y" in walk order
+    fs::create_directory_symlink("../out", base / "vault" / "l");
+
+    Recorder whole(base / "vault");
+    ASSERT_OK(walk_vault(base / "vault", whole));
+    const std::vector<std::pair<std::string, bool>> below_link = {{"l/x/k/n.md", true}};
+    EXPECT_EQ(whole.notes, (std::vector<std::pair<std::string, bool>>{{"l/x/k/n.md", true}, {"v.md", true}}));
+
+    Recorder through(base / "vault");
+    ASSERT_OK(walk_vault(base / "vault" / "l", through, {*folder_identity(base / "vault")}, WalkStart::ThroughLink));
+    EXPECT_EQ(through.notes, below_link);
+
+    Recorder own(base / "vault");
+    ASSERT_OK(walk_vault(base / "vault" / "l", own, {*folder_identity(base / "vault")}));
+    EXPECT_EQ(own.notes, (std::vector<std::pair<std::string, bool>>{{"l/y/n.md", true}}));
+
+    // Walks from several links are one walk: a second link to the same folder is passed.
+    fs::create_directory_symlink("../out", base / "vault" / "m");
+    class Passes final : public Recorder {
+    public:
+        using Recorder::Recorder;
+        void passed_link(const fs::path& link, const FolderIdentity&) override { passed.push_back(link.filename()); }
+        std::vector<std::string> passed;
+    } both(base / "vault");
+    ASSERT_OK(walk_vault({base / "vault" / "l", base / "vault" / "m"}, both, {*folder_identity(base / "vault")},
+                         WalkStart::ThroughLink));
+    EXPECT_EQ(both.notes, below_link);
+    EXPECT_EQ(both.passed, (std::vector<std::string>{"y", "m"}));
 }
 
 TEST(IsNoteFileName, ExtensionIsExactlyMd) {

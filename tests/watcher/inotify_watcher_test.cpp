@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +196,161 @@ TEST_F(InotifyWatcherTest, AFolderLinkedTwiceStaysWatchedAtTheOtherLinkWhenTheFi
         settle();
         const auto all = events.items();
         for (size_t i = removed; i < all.size(); ++i) EXPECT_EQ(all[i].find(" " + first), std::string::npos) << all[i];
+    }
+}
+
+// Reports each time one of the folders it was given is opened (listed), through an inotify
+// instance of its own.
+class ListingSpy {
+public:
+    ListingSpy() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    bool watch(const fs::path& folder, const std::string& name) {
+        const int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), IN_OPEN | IN_ONLYDIR);
+        if (wd < 0) return false;
+        m_names[wd] = name;
+        return true;
+    }
+    // The folders opened since the last call, each once.
+    std::set<std::string> listed() {
+        std::set<std::string> out;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t length; (length = ::read(m_fd.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                if ((event->mask & IN_OPEN) && event->len == 0) out.insert(m_names[event->wd]);  // not an entry in it
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return out;
+    }
+
+private:
+    UniqueFd m_fd;
+    std::map<int, std::string> m_names;
+};
+
+// A folder or link leaving the vault lists again only the folders another link still reaches:
+// never the rest of the vault ("keep"), however many leave one after another. The watches of what
+// left end; a folder still reached is watched at that link.
+TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches) {
+    struct Link {
+        const char* at;  // below the case's folder, which holds "vault", "out" and "trash"
+        const char* target;
+    };
+    struct Departure {
+        const char* path;
+        const char* to;  // moved there; removed when empty
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> files;
+        std::vector<Link> links;
+        std::vector<Link> links_after_start;  // met by the watcher as new entries
+        std::vector<Departure> departures;    // one after another, each handled before the next
+        std::set<std::string> listed;         // of "keep" and "out"
+        std::vector<std::pair<const char*, std::string>> reported;  // a file written, its event
+        std::vector<const char*> silent;                            // files written, no event
+    };
+    const Case cases[] = {
+        {"leaf folders moved out one after another",
+         {"vault/gone1/n1.md", "vault/gone2/n2.md", "vault/gone3/n3.md"},
+         {},
+         {},
+         {{"vault/gone1", "trash/1"}, {"vault/gone2", "trash/2"}, {"vault/gone3", "trash/3"}},
+         {},
+         {},
+         {"trash/1/n1.md", "trash/3/n3.md"}},
+        {"a folder of folders moved out",
+         {"vault/gone/x/y/n.md", "vault/gone/z.md"},
+         {},
+         {},
+         {{"vault/gone", "trash/g"}},
+         {},
+         {},
+         {"trash/g/x/y/n.md", "trash/g/z.md"}},
+        {"the one link to an outside folder removed",
+         {"out/o.md"},
+         {{"vault/ext", "../out"}},
+         {},
+         {{"vault/ext", ""}},
+         {},
+         {},
+         {"out/o.md"}},
+        {"the first of two links removed",
+         {"out/o.md", "out/sub/s.md"},
+         {{"vault/b", "../out"}, {"vault/c", "../out"}},
+         {},
+         {{"vault/b", ""}},
+         {"out"},
+         {{"out/o.md", "modify c/o.md"}, {"out/sub/s.md", "modify c/sub/s.md"}},
+         {}},
+        {"the folder holding the first link moved out",
+         {"out/o.md"},
+         {{"vault/a/b", "../../out"}, {"vault/c", "../out"}},
+         {},
+         {{"vault/a", "trash/a"}},
+         {"out"},
+         {{"out/o.md", "modify c/o.md"}},
+         {}},
+        {"a link to a subfolder removed, its parent linked after it",
+         {"out/o.md", "out/sub/s.md"},
+         {{"vault/a", "../out/sub"}, {"vault/b", "../out"}},
+         {},
+         {{"vault/a", ""}},
+         {},
+         {{"out/sub/s.md", "modify b/sub/s.md"}},
+         {}},
+        {"a vault folder linked after start, then moved out",
+         {"vault/r/n.md"},
+         {},
+         {{"vault/alias", "r"}},
+         {{"vault/r", "trash/r"}},
+         {},
+         {},
+         {"trash/r/n.md"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watcher.reset();
+        const fs::path base = temp / c.name;
+        vault = base / "vault";
+        write_file(vault / "keep" / "k.md", "k");
+        fs::create_directories(base / "out");
+        fs::create_directories(base / "trash");
+        for (const char* file : c.files) write_file(base / file, "x");
+        for (const auto& link : c.links) {
+            fs::create_directories((base / link.at).parent_path());
+            fs::create_directory_symlink(link.target, base / link.at);
+        }
+        start();
+        for (const auto& link : c.links_after_start) fs::create_directory_symlink(link.target, base / link.at);
+        settle();
+
+        ListingSpy spy;
+        ASSERT_TRUE(spy.watch(vault / "keep", "keep"));
+        ASSERT_TRUE(spy.watch(base / "out", "out"));
+        const size_t from = events.items().size();
+        for (const auto& departure : c.departures) {
+            const size_t before = events.items().size();
+            if (*departure.to) fs::rename(base / departure.path, base / departure.to);
+            else fs::remove_all(base / departure.path);
+            ASSERT_TRUE(reported("rescan", before));
+            settle();
+        }
+        EXPECT_EQ(spy.listed(), c.listed);
+
+        write_file(vault / "keep" / "k.md", "changed");
+        ASSERT_TRUE(reported("modify keep/k.md", from));
+        for (const auto& [file, line] : c.reported) {
+            write_file(base / file, "changed");
+            EXPECT_TRUE(reported(line, from)) << line;
+        }
+        for (const char* file : c.silent) write_file(base / file, "changed");
+        settle();
+        const auto all = events.items();
+        for (const char* file : c.silent)
+            for (size_t i = from; i < all.size(); ++i)
+                EXPECT_EQ(all[i].find(fs::path(file).filename().string()), std::string::npos) << file << ": " << all[i];
     }
 }
 
