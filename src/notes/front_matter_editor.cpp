@@ -2,7 +2,9 @@
 
 #include "parser/blocks.h"
 #include "parser/frontmatter.h"
+#include "notes/front_matter_flow.h"
 #include "parser/note_lines.h"
+#include "yaml/flow_spans.h"
 #include "yaml/yaml_value.h"
 #include "yaml/yaml_writer.h"
 
@@ -21,19 +23,44 @@ struct BlockLine {
     std::string_view ending;
 };
 
-// The key of a top-level mapping entry that starts on this line, or none.
-std::optional<std::string> top_level_key(std::string_view line) {
+// How finely an edit is made: in the value's own bytes, or by writing the whole entry anew.
+enum class Reach { Values, Entries };
+
+bool blank(std::string_view line) {
+    return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+bool comment_line(std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line[first] == '#';
+}
+
+// A top-level mapping entry that starts on a line: its key as the reader keeps it, and where its
+// value begins (just past the ":").
+struct KeyLine {
+    std::string key;
+    size_t value_at = 0;
+};
+
+std::optional<KeyLine> top_level_key(std::string_view line) {
     if (line.empty()) return std::nullopt;
     char first = line[0];
     if (first == ' ' || first == '\t' || first == '#' || first == '-' || first == '{' || first == '[') return std::nullopt;
     size_t colon;
     std::string key;
     if (first == '"' || first == '\'') {
-        size_t close = line.find(first, 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        key = std::string(line.substr(1, close - 1));
-        if (first == '"' && key.find('\\') != std::string::npos) return std::nullopt;
-        colon = close + 1;
+        const auto close = yaml::quoted_scalar_end(line, 0);
+        if (!close) return std::nullopt;
+        std::string_view inside = line.substr(1, *close - 2);
+        // Only an escape needs the reader; a block may hold thousands of quoted keys.
+        if (inside.find(first == '"' ? '\\' : '\'') == std::string_view::npos) {
+            key = std::string(inside);
+        } else {
+            auto text = yaml::key_text_of(line.substr(0, *close));
+            if (!text) return std::nullopt;
+            key = std::move(*text);
+        }
+        colon = *close;
         while (colon < line.size() && line[colon] == ' ') ++colon;
         if (colon >= line.size() || line[colon] != ':') return std::nullopt;
     } else {
@@ -47,26 +74,23 @@ std::optional<std::string> top_level_key(std::string_view line) {
         if (colon == std::string_view::npos) return std::nullopt;
         std::string_view raw = line.substr(0, colon);
         while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
-        key = std::string(raw);
+        key = raw == "~" || raw == "Null" || raw == "NULL" ? "null" : std::string(raw);
     }
     if (colon + 1 < line.size() && line[colon + 1] != ' ' && line[colon + 1] != '\t') return std::nullopt;
-    return key;
+    return KeyLine{std::move(key), colon + 1};
 }
 
-bool continues_entry(std::string_view line) {
-    return line.empty() || line[0] == ' ' || line[0] == '\t' || line == "-" || line.starts_with("- ");
-}
-
-bool blank(std::string_view line) {
-    return line.find_first_not_of(" \t") == std::string_view::npos;
-}
-
-// [first, last) lines of the entry whose key line is `first`: its value's lines, trailing blank
-// lines left out (they separate, they do not belong).
+// [first, last) lines of the entry whose key line is `first`. Blank and comment lines belong to it
+// only between lines of its value: a list may hold an item commented out at the left edge, and
+// what follows the value's last line separates it from the next key.
 size_t entry_end(const std::vector<BlockLine>& lines, size_t first) {
     size_t end = first + 1;
-    while (end < lines.size() && continues_entry(lines[end].text)) ++end;
-    while (end > first + 1 && blank(lines[end - 1].text)) --end;
+    for (size_t i = first + 1; i < lines.size(); ++i) {
+        std::string_view text = lines[i].text;
+        if (blank(text) || comment_line(text)) continue;
+        if (text[0] != ' ' && text[0] != '\t' && text != "-" && !text.starts_with("- ")) break;
+        end = i + 1;
+    }
     return end;
 }
 
@@ -78,6 +102,176 @@ std::vector<BlockLine> entry_lines(const std::string& key, const nlohmann::json&
     for (const NoteLine& line : split_note_lines(yaml_text))
         if (!line.ending.empty() || !line.text.empty()) out.push_back({std::string(line.text), eol});
     return out;
+}
+
+// A scalar as it stands after "key: " or "- ".
+std::string scalar_line_text(const nlohmann::json& value) {
+    std::string text = yaml::write(yaml::from_json(value));
+    text.pop_back();  // its line break
+    return text;
+}
+
+// Where the comment after the value on an entry's key line starts (with the blanks before it), or
+// npos. `at` is where the value starts.
+size_t comment_start(std::string_view line, size_t at) {
+    const size_t value = line.find_first_not_of(" \t", at);
+    if (value == std::string_view::npos) return std::string_view::npos;
+    size_t end = value;
+    if (line[value] == '#') return at;
+    if (line[value] == '"' || line[value] == '\'') {
+        end = yaml::quoted_scalar_end(line, value).value_or(std::string_view::npos);
+    } else if (line[value] == '[' || line[value] == '{') {
+        auto flow = yaml::scan_flow_collection(line, value);
+        end = flow ? flow->whole.end : std::string_view::npos;
+    } else {
+        for (end = value; end < line.size(); ++end)
+            if (line[end] == '#' && (line[end - 1] == ' ' || line[end - 1] == '\t')) break;
+        while (line[end - 1] == ' ' || line[end - 1] == '\t') --end;
+    }
+    if (end >= line.size()) return std::string_view::npos;
+    const size_t mark = line.find_first_not_of(" \t", end);
+    return mark != std::string_view::npos && line[mark] == '#' && mark > end ? end : std::string_view::npos;
+}
+
+// The lines [first, end) joined with the endings between them.
+std::string joined(const std::vector<BlockLine>& lines, size_t first, size_t end) {
+    std::string out;
+    for (size_t i = first; i < end; ++i) {
+        out += lines[i].text;
+        if (i + 1 < end) out += lines[i].ending;
+    }
+    return out;
+}
+
+std::string list_item_text(const nlohmann::json& item, yaml::FlowStrings strings) {
+    if (item.is_string() && strings == yaml::FlowStrings::PlainWhenSafe) return scalar_line_text(item);
+    if (item.is_string() || item.is_array() || item.is_object()) return yaml::write_flow(yaml::from_json(item), strings);
+    return scalar_line_text(item);
+}
+
+// A block list of one-line items, [at + 1, end), made to hold `wanted`: the items that stay keep
+// their lines, as do the comments and blank lines between them; a new item goes after the item
+// that stays before it. False when an item takes more than one line or the items are not all at
+// one indentation.
+bool merge_block_list(std::vector<BlockLine>& lines, size_t at, size_t end, const nlohmann::json& held,
+                      const nlohmann::json& wanted, std::string_view eol) {
+    std::optional<std::string> indent;
+    std::vector<size_t> item_lines;
+    bool double_quoted = true;
+    for (size_t i = at + 1; i < end; ++i) {
+        std::string_view text = lines[i].text;
+        if (blank(text) || comment_line(text)) continue;
+        const size_t dash = text.find_first_not_of(' ');
+        std::string_view item = text.substr(dash);
+        if (item != "-" && !item.starts_with("- ")) return false;
+        if (!indent) indent = std::string(text.substr(0, dash));
+        if (text.substr(0, dash) != *indent) return false;
+        item_lines.push_back(i);
+        const size_t value = item.find_first_not_of(' ', 1);
+        double_quoted = double_quoted && value != std::string_view::npos && item[value] == '"';
+    }
+    if (item_lines.empty() || item_lines.size() != held.size()) return false;
+    const auto strings = double_quoted ? yaml::FlowStrings::DoubleQuoted : yaml::FlowStrings::PlainWhenSafe;
+    const auto matched = matched_items(held, wanted);
+    std::vector<bool> stays(held.size(), false);
+    // New items by the item that stays before them (0: before the first item).
+    std::vector<std::vector<size_t>> added_after(held.size() + 1);
+    size_t after = 0;
+    for (size_t j = 0; j < matched.size(); ++j) {
+        if (matched[j]) {
+            stays[*matched[j]] = true;
+            after = *matched[j] + 1;
+        } else {
+            added_after[after].push_back(j);
+        }
+    }
+    std::vector<BlockLine> region;
+    const auto add = [&](size_t slot) {
+        for (size_t j : added_after[slot]) region.push_back({*indent + "- " + list_item_text(wanted[j], strings), eol});
+    };
+    size_t item = 0;
+    for (size_t i = at + 1; i < end; ++i) {
+        if (item < item_lines.size() && i == item_lines[item]) {
+            if (item == 0) add(0);
+            if (stays[item]) region.push_back(lines[i]);
+            add(++item);
+        } else {
+            region.push_back(lines[i]);
+        }
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at + 1), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at + 1), region.begin(), region.end());
+    return true;
+}
+
+// Sets the value of the entry [at, end) in the value's own bytes, keeping the key's spelling and the
+// comment after the value. False when it cannot: a block value other than a list of one-line
+// items, a scalar written over several lines, a block scalar, an anchor, tag or alias.
+bool set_value_in_place(std::vector<BlockLine>& lines, size_t at, size_t end, const KeyLine& key,
+                        const nlohmann::json* held, const nlohmann::json& wanted, std::string_view eol) {
+    std::string entry = joined(lines, at, end);
+    const size_t value = entry.find_first_not_of(" \t", key.value_at);
+    if (value == std::string::npos || value >= lines[at].text.size() || entry[value] == '#')
+        return wanted.is_array() && held && held->is_array() && merge_block_list(lines, at, end, *held, wanted, eol);
+    const char first = entry[value];
+    yaml::TextSpan span{value, value};
+    if (first == '[' || first == '{') {
+        auto flow = yaml::scan_flow_collection(entry, value);
+        if (!flow) return false;
+        span.end = flow->whole.end;
+    } else if (first == '"' || first == '\'') {
+        auto close = yaml::quoted_scalar_end(entry, value);
+        if (!close) return false;
+        span.end = *close;
+    } else if (std::string_view("&!*|>").find(first) != std::string_view::npos || end - at > 1) {
+        return false;
+    } else {
+        const size_t comment = comment_start(entry, key.value_at);
+        span.end = comment == std::string::npos ? entry.find_last_not_of(" \t") + 1 : comment;
+    }
+    if (yaml::skip_blanks_and_comments(entry, span.end) != entry.size()) return false;
+    std::string text;
+    if (wanted.is_array() || wanted.is_object()) {
+        // A scalar that becomes a list is written as a block list under its key.
+        if (first != '[' && first != '{') return false;
+        text = flow_value_text(entry, span, held, wanted, yaml::FlowStrings::PlainWhenSafe);
+    } else {
+        text = scalar_line_text(wanted);
+    }
+    entry.replace(span.begin, span.end - span.begin, text);
+    lines[at].text = std::move(entry);
+    lines[at].ending = lines[end - 1].ending;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at + 1), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    return true;
+}
+
+void edit_block_entry(std::vector<BlockLine>& lines, const FrontMatterEdit& edit, const nlohmann::json* held,
+                      std::string_view eol, Reach reach) {
+    size_t at = lines.size();
+    std::optional<KeyLine> key;
+    for (size_t i = 1; i < lines.size() && !key; ++i) {
+        key = top_level_key(lines[i].text);
+        if (key && key->key != edit.key) key.reset();
+        at = i;
+    }
+    if (!key) {
+        if (edit.value) {
+            auto added = entry_lines(edit.key, *edit.value, eol);
+            lines.insert(lines.end(), added.begin(), added.end());
+        }
+        return;
+    }
+    const size_t end = entry_end(lines, at);
+    if (edit.value && reach == Reach::Values && set_value_in_place(lines, at, end, *key, held, *edit.value, eol)) return;
+    std::vector<BlockLine> replacement;
+    if (edit.value) {
+        replacement = entry_lines(edit.key, *edit.value, eol);
+        // The comment after the old value stays on the entry's first line.
+        const size_t comment = comment_start(lines[at].text, key->value_at);
+        if (comment != std::string::npos) replacement.front().text += lines[at].text.substr(comment);
+    }
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
 }
 
 // The lines of `yaml`, which ends in the line ending before the closing "---", with their endings,
@@ -97,38 +291,48 @@ std::string break_before_body(std::string_view original, const FrontMatterSpan& 
     return std::string(original.substr(closing_end, span.body_begin - closing_end));
 }
 
-std::string edit_in_place(std::string_view original, const FrontMatterSpan& span, const nlohmann::json& old_map,
-                          const std::vector<FrontMatterEdit>& edits, std::string_view body) {
-    // Line 0 is what follows the opening dashes on their own line; it is never an entry.
-    std::vector<BlockLine> lines = block_lines(original.substr(span.yaml_begin, span.yaml_end + 1 - span.yaml_begin),
-                                               lone_cr_in_front_matter_of(original));
+const nlohmann::json* held_value(const nlohmann::json& map, const std::string& key) {
+    auto found = map.find(key);
+    return found == map.end() ? nullptr : &*found;
+}
+
+// The block's YAML after the edits, none when its flow mapping cannot be read. Line 0 is what
+// follows the opening dashes on their own line; it is never an entry.
+std::optional<std::string> edited_yaml(std::vector<BlockLine> lines, const nlohmann::json& old_map,
+                                       const std::vector<FrontMatterEdit>& edits, Reach reach) {
     // New lines take the opening line's ending.
     const std::string_view eol = lines[0].ending;
+    size_t first = 1;
+    while (first < lines.size() && (blank(lines[first].text) || comment_line(lines[first].text))) ++first;
+    const bool flow = first < lines.size() && lines[first].text.starts_with('{');
+    std::string flow_text;
+    if (flow)
+        for (size_t i = 1; i < lines.size(); ++i) flow_text += lines[i].text + std::string(lines[i].ending);
     for (const auto& edit : edits) {
-        auto existing = old_map.find(edit.key);
-        if (edit.value && existing != old_map.end() && *existing == *edit.value) continue;
-        size_t at = lines.size();
-        for (size_t i = 1; i < lines.size(); ++i) {
-            if (top_level_key(lines[i].text) == edit.key) {
-                at = i;
-                break;
-            }
+        const nlohmann::json* held = held_value(old_map, edit.key);
+        if (edit.value && held && *held == *edit.value) continue;
+        if (!flow) {
+            edit_block_entry(lines, edit, held, eol, reach);
+        } else if (!edit_flow_mapping(flow_text, yaml::skip_blanks_and_comments(flow_text, 0), edit, held, eol)) {
+            return std::nullopt;
         }
-        std::vector<BlockLine> replacement;
-        if (edit.value) replacement = entry_lines(edit.key, *edit.value, eol);
-        if (at == lines.size()) {
-            if (edit.value) lines.insert(lines.end(), replacement.begin(), replacement.end());
-            continue;
-        }
-        size_t end = entry_end(lines, at);
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(end));
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
     }
+    std::string out = flow ? lines[0].text + std::string(lines[0].ending) + flow_text : std::string();
+    if (!flow)
+        for (const auto& line : lines) out += line.text + std::string(line.ending);
+    return out;
+}
+
+std::optional<std::string> edit_in_place(std::string_view original, const FrontMatterSpan& span,
+                                         const nlohmann::json& old_map, const std::vector<FrontMatterEdit>& edits,
+                                         std::string_view body, Reach reach) {
+    std::vector<BlockLine> lines = block_lines(original.substr(span.yaml_begin, span.yaml_end + 1 - span.yaml_begin),
+                                               lone_cr_in_front_matter_of(original));
+    const std::string_view eol = lines[0].ending;
+    auto yaml = edited_yaml(std::move(lines), old_map, edits, reach);
+    if (!yaml) return std::nullopt;
     std::string out(original.substr(0, span.yaml_begin));
-    for (const auto& line : lines) {
-        out += line.text;
-        out += line.ending;
-    }
+    out += *yaml;
     out += "---";
     out += break_before_body(original, span, eol);
     out += body;
@@ -190,9 +394,13 @@ Edited edit(std::string_view original, const std::vector<FrontMatterEdit>& edits
         return {with_block_kept(original, *span, body), "cannot be read (" + fm.unreadable_reason + ")"};
     nlohmann::json wanted = apply_front_matter_edits(fm.map, edits);
     if (fm.block == FrontMatterBlock::Mapping && span) {
-        std::string edited = edit_in_place(original, *span, fm.map, edits, body);
-        FrontMatter check = parse_frontmatter(edited);
-        if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return {std::move(edited), std::nullopt};
+        // Each edit in its value's own bytes first; failing that, each entry written anew.
+        for (Reach reach : {Reach::Values, Reach::Entries}) {
+            auto edited = edit_in_place(original, *span, fm.map, edits, body, reach);
+            if (!edited) continue;
+            FrontMatter check = parse_frontmatter(*edited);
+            if (check.block == FrontMatterBlock::Mapping && check.map == wanted) return {std::move(*edited), std::nullopt};
+        }
         if (holds_lone_cr_in_line(original, *span))
             return {with_block_kept(original, *span, body), std::string(k_lone_cr_left_out)};
         // Written from the map, a value not edited would lose its spelling ("01234" reads as 1234),

@@ -137,7 +137,54 @@ void write_entries(std::string& out, const std::vector<Entry>& entries, size_t i
     }
 }
 
+// Inside a flow collection a plain scalar also ends at ",", brackets and braces; ":" is quoted so
+// that no reader takes it for the start of a pair.
+bool safe_in_flow(std::string_view s) {
+    return has_plain_syntax(s) && s.find_first_of(",[]{}:") == std::string_view::npos;
+}
+
+std::string flow_string(std::string_view s, FlowStrings strings) {
+    if (strings == FlowStrings::PlainWhenSafe && safe_in_flow(s) && plain_scalar(s).is_string()) return std::string(s);
+    return double_quoted(s);
+}
+
+std::string flow_key(std::string_view key, FlowStrings strings) {
+    if (strings == FlowStrings::PlainWhenSafe && safe_in_flow(key) && !plain_scalar(key).is_null())
+        return std::string(key);
+    return double_quoted(key);
+}
+
+void write_flow_value(std::string& out, const Value& value, FlowStrings strings) {
+    if (value.is_sequence()) {
+        out += '[';
+        for (size_t i = 0; i < value.items.size(); ++i) {
+            if (i > 0) out += ", ";
+            write_flow_value(out, value.items[i], strings);
+        }
+        out += ']';
+    } else if (value.is_mapping()) {
+        out += '{';
+        for (size_t i = 0; i < value.entries.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += flow_key(value.entries[i].key, strings);
+            out += ": ";
+            write_flow_value(out, value.entries[i].value, strings);
+        }
+        out += '}';
+    } else if (value.is_string()) {
+        out += flow_string(value.text, strings);
+    } else {
+        out += scalar_text(value);
+    }
+}
+
 }  // namespace
+
+std::string write_flow(const Value& value, FlowStrings strings) {
+    std::string out;
+    write_flow_value(out, value, strings);
+    return out;
+}
 
 std::string scalar_string(std::string_view text) {
     if (has_plain_syntax(text) && plain_scalar(text).is_string()) return std::string(text);

@@ -22,4 +22,12 @@ std::string write(const Value& value);
 // A string as a YAML scalar: plain when safe, else double-quoted.
 std::string scalar_string(std::string_view text);
 
+// How write_flow spells strings and keys: plain where that reads back the same, or always in
+// double quotes, as a block written like JSON has them.
+enum class FlowStrings { PlainWhenSafe, DoubleQuoted };
+
+// `value` in flow style on one line ("[a, b]", "{k: v}", a scalar as write gives it), for a place
+// in the text that holds a flow value. Reads back as `value` there. Never fails.
+std::string write_flow(const Value& value, FlowStrings strings);
+
 }  // namespace halvo::yaml

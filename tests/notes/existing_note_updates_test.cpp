@@ -206,14 +206,17 @@ TEST_F(ExistingNoteUpdatesTest, RepeatedWritesSettleInTheFilesLineEnding) {
 
 // A front matter that cannot be read, or that could take the edit only by being written afresh,
 // is kept byte for byte, so an edit of its title, type or tags is refused and nothing is written;
-// a body edit goes through.
+// a body edit goes through. A flow mapping takes the edit in its own bytes.
 TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold) {
     const std::string plan = "---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n";
     const std::string refused =
         "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 3 column 1); "
         "tags, type and title cannot be changed";
-    // Written afresh from its map this block would read "01234" as 1234 and lose its comment.
     const std::string flow = "---\n{title: Plan, zip: 01234, version: 1.10, id: 0x1F, on: yes}  # kept\n---\n\nbody\n";
+    // Written afresh from its map this block would read "01234" as 1234 and lose its comment; in its
+    // own lines the title and tags cannot change without changing what the aliases read.
+    const std::string aliased =
+        "---\ntitle: &t Plan\nshown: *t\ntags: &g [a]\nalso: *g\nzip: 01234  # kept\n---\n\nbody\n";
     const std::string rewrite_refused =
         "front matter of plan.md cannot take this change in its own lines, and written afresh it would change values "
         "not edited; tags, type and title cannot be changed";
@@ -252,21 +255,48 @@ TEST_F(ExistingNoteUpdatesTest, AnUnreadableFrontMatterRefusesEditsItCannotHold)
          "front matter of plan.md cannot be read (not a mapping); tags, type and title cannot be changed",
          "---\n[not, a, mapping]\n---\n\nbody\n"},
         {"a lone CR within a line of a block that cannot take the tags in its own lines",
-         "---\n{title: Plan, note: a\rb}\n---\n\nbody\n",
+         "---\ntitle: Plan\ntags: &g [a]\nalso: *g\nnote: a\rb\n---\n\nbody\n",
          [this](auto& id) { return save(id, "Plan", "body\n", std::nullopt, std::vector<std::string>{"work"}); },
          "front matter of plan.md holds a carriage return within a line and cannot take this change in its own lines; "
          "tags, type and title cannot be changed",
-         "---\n{title: Plan, note: a\rb}\n---\n\nbody\n"},
-        {"the same block, the body saved", "---\n{title: Plan, note: a\rb}\n---\n\nbody\n",
+         "---\ntitle: Plan\ntags: &g [a]\nalso: *g\nnote: a\rb\n---\n\nbody\n"},
+        {"the same block, the body saved", "---\ntitle: Plan\ntags: &g [a]\nalso: *g\nnote: a\rb\n---\n\nbody\n",
          [this](auto& id) { return save(id, "Plan", "new body\n"); }, "",
-         "---\n{title: Plan, note: a\rb}\n---\n\nnew body\n"},
+         "---\ntitle: Plan\ntags: &g [a]\nalso: *g\nnote: a\rb\n---\n\nnew body\n"},
+        {"a lone CR within a line of a flow mapping, tags added", "---\n{title: Plan, note: a\rb}\n---\n\nbody\n",
+         [this](auto& id) { return save(id, "Plan", "body\n", std::nullopt, std::vector<std::string>{"work"}); }, "",
+         "---\n{title: Plan, note: a\rb, tags: [work]}\n---\n\nbody\n"},
         {"a flow mapping with values that are not edited", flow.c_str(),
-         [this](auto& id) { return save(id, "Plan", "body\n", "project", std::vector<std::string>{"work"}); },
-         rewrite_refused, flow},
-        {"the same block, a new title from the note writer", flow.c_str(),
-         [this](auto& id) { return update(id, "Plan B", "more"); }, rewrite_refused, flow},
+         [this](auto& id) { return save(id, "Plan", "body\n", "project", std::vector<std::string>{"work"}); }, "",
+         "---\n{title: Plan, zip: 01234, version: 1.10, id: 0x1F, on: yes, type: project, tags: [work]}  # kept\n---\n"
+         "\nbody\n"},
+        {"the same block, tags from the note writer", flow.c_str(),
+         [this](auto& id) { return update(id, "Plan", "more", std::vector<std::string>{"x"}); }, "",
+         "---\n{title: Plan, zip: 01234, version: 1.10, id: 0x1F, on: yes, tags: [x]}  # kept\n---\n\nbody\n\nmore"},
         {"the same block, the body saved", flow.c_str(), [this](auto& id) { return save(id, "Plan", "new body\n"); }, "",
          "---\n{title: Plan, zip: 01234, version: 1.10, id: 0x1F, on: yes}  # kept\n---\n\nnew body\n"},
+        {"values aliases name, tags and type saved", aliased.c_str(),
+         [this](auto& id) { return save(id, "Plan", "body\n", "project", std::vector<std::string>{"work"}); },
+         rewrite_refused, aliased},
+        {"the same block, a new title from the note writer", aliased.c_str(),
+         [this](auto& id) { return update(id, "Plan B", "more"); }, rewrite_refused, aliased},
+        {"the same block, the body saved", aliased.c_str(),
+         [this](auto& id) { return save(id, "Plan", "new body\n"); }, "",
+         "---\ntitle: &t Plan\nshown: *t\ntags: &g [a]\nalso: *g\nzip: 01234  # kept\n---\n\nnew body\n"},
+        // Front matter as people write it, through the editor's save of one tag more.
+        {"a list with an item commented out at the left edge",
+         "---\ntitle: Plan\ntags:\n- home\n# - garden (paused)\n- errands\n---\n\nbody\n",
+         [this](auto& id) { return save(id, "", "body\n", std::nullopt, std::vector<std::string>{"home", "errands", "x"}); },
+         "", "---\ntitle: Plan\ntags:\n- home\n# - garden (paused)\n- errands\n- x\n---\n\nbody\n"},
+        {"a flow list with a comment after it", "---\ntitle: Plan\ntags: [travel, family]   # keep short\n---\n\nbody\n",
+         [this](auto& id) {
+             return save(id, "", "body\n", std::nullopt, std::vector<std::string>{"travel", "family", "beach"});
+         },
+         "", "---\ntitle: Plan\ntags: [travel, family, beach]   # keep short\n---\n\nbody\n"},
+        {"a flow mapping written like JSON",
+         "---\n{\"title\": \"Plan\", \"tags\": [\"books\"], \"rating\": 05}\n---\n\nbody\n",
+         [this](auto& id) { return save(id, "", "body\n", std::nullopt, std::vector<std::string>{"books", "novels"}); },
+         "", "---\n{\"title\": \"Plan\", \"tags\": [\"books\", \"novels\"], \"rating\": 05}\n---\n\nbody\n"},
         {"the reader's line is the note's line", "\n\n---\ntitle: Plan\ntags: [a, b\n---\n\nbody\n",
          [this](auto& id) { return save(id, "Plan", "body\n", "project"); },
          "front matter of plan.md cannot be read (invalid yaml: end of sequence flow not found at line 5 column 1); "

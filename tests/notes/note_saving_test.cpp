@@ -184,7 +184,8 @@ TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
                          save("notes/My File.md", {"", "Plan", std::string("  "), std::vector<std::string>{" a ", "", "b"},
                                                    "one\r\ntwo\r\n", "", false}));
     EXPECT_EQ(kept.filePath, "notes/My File.md");
-    EXPECT_EQ(text("notes/My File.md"), "---\n# mine\ntitle: Plan\nsource_url: http://x\ntags:\n  - a\n  - b\n---\n\none\ntwo\n");
+    // A flow list stays one.
+    EXPECT_EQ(text("notes/My File.md"), "---\n# mine\ntitle: Plan\nsource_url: http://x\ntags: [a, b]\n---\n\none\ntwo\n");
     ASSERT_OK_AND_ASSIGN(NotePage moved, save("notes/My File.md", {"", "Plan B", std::nullopt, std::nullopt, "x", "", false}));
     EXPECT_EQ(moved.filePath, "notes/plan-b.md");
     EXPECT_EQ(moved.pageId, kept.pageId);

@@ -129,5 +129,32 @@ TEST(Write, RoundTripsReadValues) {
     }
 }
 
+// Flow text goes inside "[...]" and "{...}", where ",", brackets and ":" end a plain scalar.
+TEST(Write, FlowTextReadsBackInsideACollection) {
+    const auto s = [](const char* text) { return Value::from_string(text); };
+    struct Case {
+        Value value;
+        FlowStrings strings;
+        const char* want;
+    };
+    const Case cases[] = {
+        {Value::sequence({s("a"), s("b c"), s("x, y"), s("[z]"), s("k: v"), s("a:b"), s("{"), s("12"), s("")}),
+         FlowStrings::PlainWhenSafe, "[a, b c, \"x, y\", \"[z]\", \"k: v\", \"a:b\", \"{\", \"12\", \"\"]"},
+        {Value::mapping({{"title", s("T")}, {"a,b", Value::from_int(1)}, {"~", Value::null()},
+                         {"n", Value::sequence({Value::from_float(1.5), Value::from_bool(true)})}}),
+         FlowStrings::PlainWhenSafe, "{title: T, \"a,b\": 1, \"~\": null, n: [1.5, true]}"},
+        {Value::mapping({{"tags", Value::sequence({s("books"), s("caf\xC3\xA9")})}, {"e", Value::mapping({})}}),
+         FlowStrings::DoubleQuoted, "{\"tags\": [\"books\", \"caf\xC3\xA9\"], \"e\": {}}"},
+        {s("a, b"), FlowStrings::PlainWhenSafe, "\"a, b\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        const std::string text = write_flow(c.value, c.strings);
+        EXPECT_EQ(text, c.want);
+        ASSERT_OK_AND_ASSIGN(auto back, parse("k: [" + text + "]"));
+        EXPECT_EQ(back, Value::mapping({{"k", Value::sequence({c.value})}}));
+    }
+}
+
 }  // namespace
 }  // namespace halvo::yaml
