@@ -234,7 +234,7 @@ describe('the block limit', () => {
     });
   }
 
-  test('the input just past the limit is cut once, the input at it not at all', () => {
+  test('the input just past the limits is cut once, the input at them not at all', () => {
     const at = Array.from({ length: 2000 }, (_, i) => `- ${String(i).padStart(60, '.')}`).join('\n');
     const text = at.slice(0, blockLimit).replace(/\n[^\n]*$/, '') + '\n- x';
     const within = text + 'y'.repeat(blockLimit - text.length);
@@ -242,6 +242,15 @@ describe('the block limit', () => {
     assert.equal(limitSource(within), within);
     const past = `${within}z`;
     assert.equal(seamsOf(renderMarkdown(past, { breaks: false })), 1);
+    // Lines: a list of as many short items as a stretch may have lines, and one more.
+    const lineLimit = evaluate(harness, 'MARKDOWN_BLOCK_LIMIT_LINES');
+    assert.equal(limitSource(items(0, lineLimit)), items(0, lineLimit));
+    const more = renderMarkdown(items(0, lineLimit + 1), { breaks: false });
+    assert.equal(seamsOf(more), 1);
+    assert.equal(joinLists(more), stockHtml(items(0, lineLimit + 1)));
+    // Code goes on past the lines in one block.
+    const code = '```\n' + items(0, lineLimit * 2) + '\n```';
+    assert.equal(limitSource(code), code);
   });
 
   test('each stretch between seams is a piece of its own, none past the limit', () => {

@@ -158,6 +158,10 @@ function limitNesting(name) {
 // drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, one list
 // item or table row past the limit) has its rest shown as written.
 const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
+// The most lines a stretch is read in where it may be cut by a seam: each list item or table row
+// costs the sanitiser and the layout far more than its characters. In WebKit on a busy machine a
+// list of 8,192 short items (128 KiB) took 6.6 s, 2,048 of them 0.65 s.
+const MARKDOWN_BLOCK_LIMIT_LINES = 2048;
 // Plain text past the block limit goes in blocks of at most this many characters, each put in
 // between frames as a piece of its own: one block of 64 MiB held the page for a minute.
 const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
@@ -291,6 +295,17 @@ function markdownRawBlock(source, at, end) {
     return { ends: (text, from, to) => closing.test(text.slice(from, to)), close: closeOf(opened[1]), fence: false };
   }
   return null;
+}
+
+// Whether the text from `from` to `to` begins no more than `most` lines; the number of lines begun
+// when `most` is Infinity.
+function markdownLinesWithin(source, from, to, most) {
+  let lines = 1;
+  for (let at = source.indexOf('\n', from); at >= 0 && at < to; at = source.indexOf('\n', at + 1)) {
+    lines += 1;
+    if (lines > most) return false;
+  }
+  return most === Infinity ? lines : true;
 }
 
 function markdownLineEnd(source, at) {
@@ -438,10 +453,12 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
 // taken for longer than it is, never for shorter. One pass over the lines; a stretch that passes
 // the limit is read a second time, block by block, for the places it may be cut.
 function limitMarkdownSource(source) {
-  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS) return source;
+  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_BLOCK_LIMIT_LINES)) return source;
   const parts = [];
   let copied = 0;
   let stretch = 0;
+  // Lines begun in the stretch, the one being read among them.
+  let lines = 0;
   let afterBlank = true;
   let raw = null;
   // Whether the stretch is read block by block: its kind and where it began; a list's { marker,
@@ -467,15 +484,21 @@ function limitMarkdownSource(source) {
   };
   const cutStretch = (at, joins, number, before, after) => {
     parts.push(source.slice(copied, at), `${before}${markdownSeamLine(joins, number)}\n${after}`);
+    lines = markdownLinesWithin(source, at, lineAt, Infinity);
     copied = at;
     stretch = at;
     cutAt = -1;
   };
   const startStretch = (at) => {
     stretch = at;
+    lines = 0;
     cutAt = -1;
     fine = false;
   };
+  // Whether the stretch is too long to read in one piece: past the lines only where it may be cut
+  // and not in code, whose lines cost little more than their characters.
+  const tooLong = (lineEnd) => lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS
+    || (lines > MARKDOWN_BLOCK_LIMIT_LINES && (!fine || (cutAt > stretch && !raw && kind !== 'indented')));
   const begin = (newKind, at) => {
     kind = newKind;
     blockAt = at;
@@ -549,9 +572,13 @@ function limitMarkdownSource(source) {
     cutStretch(place, true, undefined, '\n\n', '');
     return true;
   };
+  // The start of the line being read.
+  let lineAt = 0;
   for (let at = 0; at < source.length;) {
     const lineEnd = markdownLineEnd(source, at);
     const next = Math.min(lineEnd + 1, source.length);
+    lineAt = at;
+    lines += 1;
     if (raw) {
       if (raw.ends(source, at, lineEnd)) {
         raw = null;
@@ -564,7 +591,10 @@ function limitMarkdownSource(source) {
       // Code goes on in a fence of its own.
       if (fine && raw.fence && at > raw.text) mayCut(at, true, undefined, `${raw.close}\n\n`, `${raw.opener}\n`);
     } else {
-      if (at > stretch && startsMarkdownBlock(source, at, lineEnd, afterBlank)) startStretch(at);
+      if (at > stretch && startsMarkdownBlock(source, at, lineEnd, afterBlank)) {
+        startStretch(at);
+        lines = 1;
+      }
       if (markdownLineBlank(source, at, lineEnd)) {
         if (kind !== 'list' && kind !== 'indented') kind = null;
         afterBlank = true;
@@ -579,7 +609,7 @@ function limitMarkdownSource(source) {
       }
       afterBlank = false;
     }
-    if (lineEnd - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
+    if (!tooLong(lineEnd)) {
       at = next;
       continue;
     }
@@ -590,6 +620,7 @@ function limitMarkdownSource(source) {
       cutAt = -1;
       raw = null;
       afterBlank = true;
+      lines = 0;
       at = stretch;
       continue;
     }
