@@ -148,7 +148,8 @@ describe('paragraphs of many brackets and marks', () => {
       const html = render(text, { breaks: false });
       // Before, each run of text searched the rest of the paragraph: thousands of times its length.
       assert.ok(searched.chars < 20 * text.length, `searched ${searched.chars} characters for ${text.length}`);
-      assert.equal(html, stock.parse(text, { gfm: true, breaks: false }));
+      // A paragraph past a part's size goes on past a seam after a blank.
+      assert.equal(html.replaceAll(' </p>\n<div class="markdown-continues"></div>\n<p>', ' '), stock.parse(text, { gfm: true, breaks: false }));
     });
   }
 });
@@ -235,15 +236,16 @@ describe('the block limit', () => {
   }
 
   test('the input just past the limits is cut once, the input at them not at all', () => {
-    const at = Array.from({ length: 2000 }, (_, i) => `- ${String(i).padStart(60, '.')}`).join('\n');
-    const text = at.slice(0, blockLimit).replace(/\n[^\n]*$/, '') + '\n- x';
-    const within = text + 'y'.repeat(blockLimit - text.length);
-    assert.equal(within.length, blockLimit);
+    const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
+    const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');
+    const at = Array.from({ length: lineLimit }, (_, i) => `- ${String(i).padStart(Math.ceil((2 * partChars) / lineLimit), '.')}`).join('\n');
+    const text = at.slice(0, partChars).replace(/\n[^\n]*$/, '') + '\n- x';
+    const within = text + 'y'.repeat(partChars - text.length);
+    assert.equal(within.length, partChars);
     assert.equal(limitSource(within), within);
     const past = `${within}z`;
     assert.equal(seamsOf(renderMarkdown(past, { breaks: false })), 1);
     // Lines: a list of as many short items as a stretch may have lines, and one more.
-    const lineLimit = evaluate(harness, 'MARKDOWN_BLOCK_LIMIT_LINES');
     assert.equal(limitSource(items(0, lineLimit)), items(0, lineLimit));
     const more = renderMarkdown(items(0, lineLimit + 1), { breaks: false });
     assert.equal(seamsOf(more), 1);
@@ -287,7 +289,7 @@ describe('the block limit', () => {
   for (const { name, text } of AS_WRITTEN) {
     test(`${name} past the limit: the rest shown as written, and what follows rendered`, () => {
       const html = renderMarkdown(text, { breaks: false });
-      assert.equal(count(html, '<p class="markdown-as-written">Shown as written: a block past 128 KiB that cannot be drawn in parts.</p>'), 1);
+      assert.equal(count(html, `<p class="markdown-as-written">Shown as written: a block past ${blockLimit / 1024} KiB that cannot be drawn in parts.</p>`), 1);
       const plain = plainBlocks(html);
       assert.ok(plain.length > 1 && plain.every((block) => unescape(block).length <= plainBlockChars));
       assert.ok(unescape(html.replace(/<[^>]+>/g, '')).replace(/\s/g, '').includes(unescape(plain.join('')).replace(/\s/g, '')));

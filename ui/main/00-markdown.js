@@ -158,10 +158,13 @@ function limitNesting(name) {
 // drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, one list
 // item or table row past the limit) has its rest shown as written.
 const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
-// The most lines a stretch is read in where it may be cut by a seam: each list item or table row
-// costs the sanitiser and the layout far more than its characters. In WebKit on a busy machine a
-// list of 8,192 short items (128 KiB) took 6.6 s, 2,048 of them 0.65 s.
-const MARKDOWN_BLOCK_LIMIT_LINES = 2048;
+// A stretch is cut past this many characters or lines too, but only where a list, table or
+// paragraph may go on past a seam (code's lines cost little). Each list item or table row costs the
+// sanitiser and the layout far more than its characters: in WebKit on a busy machine, in parts of
+// 128 KiB or 2,048 lines a list of 3,000 items with links held the page for 5.5 s at a time and a
+// 3,000-row table for 8.6 s; in parts of 32 KiB or 512 lines, 3.7 s each, as ordinary text does.
+const MARKDOWN_PART_CHARS = 32 * 1024;
+const MARKDOWN_PART_LINES = 512;
 // Plain text past the block limit goes in blocks of at most this many characters, each put in
 // between frames as a piece of its own: one block of 64 MiB held the page for a minute.
 const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
@@ -453,7 +456,7 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
 // taken for longer than it is, never for shorter. One pass over the lines; a stretch that passes
 // the limit is read a second time, block by block, for the places it may be cut.
 function limitMarkdownSource(source) {
-  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_BLOCK_LIMIT_LINES)) return source;
+  if (source.length <= MARKDOWN_PART_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_PART_LINES)) return source;
   const parts = [];
   let copied = 0;
   let stretch = 0;
@@ -495,10 +498,11 @@ function limitMarkdownSource(source) {
     cutAt = -1;
     fine = false;
   };
-  // Whether the stretch is too long to read in one piece: past the lines only where it may be cut
-  // and not in code, whose lines cost little more than their characters.
+  // Whether the stretch is too long to read in one piece: past a part's size only where it may be
+  // cut, and not in code.
+  const pastPart = (lineEnd) => lineEnd - stretch > MARKDOWN_PART_CHARS || lines > MARKDOWN_PART_LINES;
   const tooLong = (lineEnd) => lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS
-    || (lines > MARKDOWN_BLOCK_LIMIT_LINES && (!fine || (cutAt > stretch && !raw && kind !== 'indented')));
+    || (pastPart(lineEnd) && (!fine || (!raw && kind !== 'indented' && (cutAt > stretch || kind === 'paragraph'))));
   const begin = (newKind, at) => {
     kind = newKind;
     blockAt = at;
@@ -555,10 +559,11 @@ function limitMarkdownSource(source) {
     begin(lineKind === 'heading' || lineKind === 'rule' ? null : lineKind, at);
     if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1 });
   };
-  // Where a line too long for the stretch may be cut within: code anywhere but between the halves
-  // of a character, a paragraph after a blank; -1 where it may not.
-  const cutWithinLine = (at, lineEnd) => {
-    const to = stretch + MARKDOWN_BLOCK_LIMIT_CHARS;
+  // Cuts a line too long for the stretch within, `limit` characters past the stretch's start or
+  // before: code anywhere but between the halves of a character, a paragraph after a blank. False
+  // where it may not.
+  const cutWithinLine = (at, lineEnd, limit) => {
+    const to = stretch + limit;
     if (raw && raw.fence) {
       let place = to;
       if (source.charCodeAt(place - 1) >= 0xd800 && source.charCodeAt(place - 1) <= 0xdbff) place -= 1;
@@ -624,8 +629,11 @@ function limitMarkdownSource(source) {
       at = stretch;
       continue;
     }
-    if (cutAt > stretch) cutStretch(cutAt, cutJoins, cutNumber, cutBefore, cutAfter);
-    while (lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS && cutWithinLine(at, lineEnd));
+    if (cutAt > stretch && (raw || kind === 'indented' ? lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS : pastPart(lineEnd))) {
+      cutStretch(cutAt, cutJoins, cutNumber, cutBefore, cutAfter);
+    }
+    while (!raw && lineEnd - stretch > MARKDOWN_PART_CHARS && cutWithinLine(at, lineEnd, MARKDOWN_PART_CHARS));
+    while (lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS && cutWithinLine(at, lineEnd, MARKDOWN_BLOCK_LIMIT_CHARS));
     if (lineEnd - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
       at = next;
       continue;
