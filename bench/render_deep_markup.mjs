@@ -31,6 +31,7 @@ const CASES = {
   'paragraph of 40,000 "*a "': `'*a '.repeat(40000)`,
   '3,000-row table': `'| a | b | c |\\n| --- | --- | --- |\\n' + Array.from({ length: 3000 }, (_, i) => '| ' + i + ' | row ' + i + ' | *x* |').join('\\n')`,
   '64 MiB ordinary note': `makeBenchNote(64 * 1024 * 1024)`,
+  '3,000-item list with links and bold': `Array.from({ length: 3000 }, (_, i) => '- Day ' + i + ': went over the beds with [[Seeds]] and wrote **note ' + i + '** about the tomatoes, the soil and the water we gave.').join('\\n')`,
   '64 KiB one list': `Array.from({ length: 64 * 1024 / 16 }, (_, i) => '- item ' + String(i).padStart(8, '0')).join('\\n')`,
   '256 KiB one list': `Array.from({ length: 256 * 1024 / 16 }, (_, i) => '- item ' + String(i).padStart(8, '0')).join('\\n')`,
   '1 MiB one list': `Array.from({ length: 1024 * 1024 / 16 }, (_, i) => '- item ' + String(i).padStart(8, '0')).join('\\n')`,

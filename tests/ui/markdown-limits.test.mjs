@@ -1,6 +1,6 @@
-// Markup past the renderer's nesting, run-length and block-length limits is shown as written, and
-// everything within them renders as before. The real pinned marked; the sanitiser's part runs in
-// the browser tests.
+// Markup past the renderer's nesting and run-length limits is shown as written, saying so; blocks
+// past the length limit go on as blocks of their kind; everything within them renders as before.
+// The real pinned marked; the sanitiser's part runs in the browser tests.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
@@ -38,7 +38,7 @@ describe('deep and long markup', () => {
       text: indentedList(3000),
       check: (html) => {
         assert.equal(depthOf(html, 'ul'), 64);
-        assert.match(html, /<li>item 63<pre><code class="language-text">- item 64\n {2}- item 65\n/);
+        assert.match(html, /<li>item 63<p class="markdown-as-written">Shown as written: nested more than 64 levels deep\.<\/p>\n<pre><code class="language-text">- item 64\n {2}- item 65\n/);
         const plain = plainBlocks(html).map(unescape).join('\n');
         for (const level of [64, 500, 2999]) assert.ok(plain.includes(`- item ${level}\n`) || plain.endsWith(`- item ${level}`), `level ${level} shown`);
       },
@@ -148,14 +148,25 @@ describe('paragraphs of many brackets and marks', () => {
       const html = render(text, { breaks: false });
       // Before, each run of text searched the rest of the paragraph: thousands of times its length.
       assert.ok(searched.chars < 20 * text.length, `searched ${searched.chars} characters for ${text.length}`);
-      assert.equal(html, stock.parse(text, { gfm: true, breaks: false }));
+      // A paragraph past a part's size goes on past a seam after a blank.
+      assert.equal(html.replaceAll(' </p>\n<div class="markdown-continues"></div>\n<p>', ' '), stock.parse(text, { gfm: true, breaks: false }));
     });
   }
 });
 
+// marked as shipped, for what a whole text gives.
+const stockContext = makeContext();
+loadScripts(stockContext, 'node_modules/marked/lib/marked.umd.js');
+const stockMarked = new (evaluate(stockContext, 'marked').Marked)({ gfm: true });
+const stockHtml = (text) => stockMarked.parse(text, { gfm: true, breaks: false }).replace(/\[\[([^\]]+)\]\]/g,
+  (_, title) => `<a class="wikilink" role="button" tabindex="0" data-wiki-title="${title}">${title}</a>`);
+const SEAM = '<div class="markdown-continues"></div>\n';
+const seamsOf = (html) => count(html, SEAM);
+
 describe('the block limit', () => {
   const items = (from, to) => Array.from({ length: to - from }, (_, i) => `- item ${from + i}`).join('\n');
   const longList = items(0, 30000);
+  const day = (i) => `Day ${i}: went over the beds with [[Seeds]] and wrote **note ${i}** about the tomatoes and the soil.`;
 
   test('a text with no block past the limit is the same text', () => {
     const text = ('## Part\n\n' + items(0, 50) + '\n\n').repeat(1000);
@@ -164,63 +175,132 @@ describe('the block limit', () => {
     assert.equal(normalize(text), text);
   });
 
-  test('a list past the limit renders to the limit, and the rest of it is shown as written up to the next block', () => {
-    const text = `# Before\n\n${longList}\n\nAfter the list.\n`;
-    const html = renderMarkdown(text, { breaks: false });
-    const listed = [...html.matchAll(/<li>item (\d+)<\/li>/g)].map((m) => Number(m[1]));
-    assert.ok(listed.length > 1000 && listed.length < 30000);
-    assert.deepEqual(listed, listed.map((_, i) => i));
-    const plain = plainBlocks(html);
-    assert.ok(plain.length > 1, 'the rest is in several blocks');
-    assert.ok(plain.every((block) => block.length <= plainBlockChars));
-    assert.equal(plain.join('\n'), items(listed.length, 30000));
-    assert.match(html, /^<h1>Before<\/h1>/);
-    assert.match(html, /<p>After the list.<\/p>\n$/);
+  // Each long block is drawn as the whole text draws it, cut by seams: `join` puts the blocks on
+  // either side of each seam back together, as the page shows them.
+  const joinLists = (html) => html.replace(/<\/(ul|ol)>\n<div class="markdown-continues"><\/div>\n<\1(?: start="\d+")?>\n/g, '');
+  const CASES = [
+    { name: 'a flat list of 3,000 items with links and bold', text: Array.from({ length: 3000 }, (_, i) => `- ${day(i)}`).join('\n'), join: joinLists },
+    { name: 'a list of 30,000 short items', text: `# Before\n\n${longList}\n\nAfter the list.\n`, join: joinLists },
+    { name: 'an ordered list numbered 1, 1, 1...', text: Array.from({ length: 3000 }, (_, i) => `1. ${day(i)}`).join('\n'), join: joinLists, ordered: true },
+    { name: 'an ordered list from 7 numbered on', text: Array.from({ length: 3000 }, (_, i) => `${i + 7}) ${day(i)}`).join('\n'), join: joinLists, ordered: true },
+    { name: 'a loose list of items with paragraphs and sublists', text: Array.from({ length: 1500 }, (_, i) => `* ${day(i)}\n\n  more ${i}\n  - sub ${i}`).join('\n\n'), join: joinLists },
+    {
+      name: 'a paragraph of many lines',
+      text: Array.from({ length: 3000 }, (_, i) => day(i)).join('\n'),
+      join: (html) => html.replaceAll(`</p>\n${SEAM}<p>`, '\n'),
+    },
+    {
+      name: 'a paragraph of one line',
+      text: Array.from({ length: 3000 }, (_, i) => day(i)).join(' '),
+      // The blank the line is cut after ends the paragraph before.
+      join: (html) => html.replaceAll(` </p>\n${SEAM}<p>`, ' '),
+    },
+    {
+      name: 'a table of 8,000 rows: the rows go on under the header again',
+      text: '| day | bed | note |\n| --- | :-: | --- |\n' + Array.from({ length: 8000 }, (_, i) => `| ${i} | bed ${i % 7} | *x* [[Seeds]] |`).join('\n') + '\n\nafter',
+      join: (html) => {
+        const header = html.slice(0, html.indexOf('<tbody>') + '<tbody>'.length);
+        const again = `</tbody></table>\n${SEAM}${header}`;
+        assert.ok(html.includes(again));
+        return html.replaceAll(again, '');
+      },
+    },
+    {
+      name: 'a fenced code block of 30,000 lines keeps its language',
+      text: '~~~python title="x"\n' + Array.from({ length: 30000 }, (_, i) => `value_${i} = "<${i}>"`).join('\n') + '\n~~~\n\n*after*\n',
+      join: (html) => html.replaceAll(`</code></pre>\n${SEAM}<pre><code class="language-python">`, ''),
+    },
+    {
+      name: 'an indented code block',
+      text: 'intro\n\n' + Array.from({ length: 20000 }, (_, i) => `    line ${i} <x>`).join('\n') + '\n\nafter',
+      join: (html) => html.replaceAll(`</code></pre>\n${SEAM}<pre><code>`, ''),
+    },
+  ];
+  for (const { name, text, join, ordered } of CASES) {
+    test(name, () => {
+      assert.ok(text.length > blockLimit);
+      const html = renderMarkdown(text, { breaks: false });
+      assert.ok(seamsOf(html) >= 1, 'cut at least once');
+      assert.ok(!html.includes('language-text') && !html.includes('markdown-as-written'), 'nothing shown as written');
+      assert.equal(join(html), stockHtml(text));
+      if (ordered) {
+        // Each list after a seam counts on from the items before it.
+        let before = 0;
+        const first = Number(/^(\d+)/.exec(text)[1]);
+        for (const [list, start] of html.split(SEAM).map((part) => [part, /<ol(?: start="(\d+)")?>/.exec(part)])) {
+          assert.equal(Number(start[1] || 1), first + before);
+          before += count(list, '<li>');
+        }
+      }
+    });
+  }
+
+  test('the input just past the limits is cut once, the input at them not at all', () => {
+    const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
+    const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');
+    const at = Array.from({ length: lineLimit }, (_, i) => `- ${String(i).padStart(Math.ceil((2 * partChars) / lineLimit), '.')}`).join('\n');
+    const text = at.slice(0, partChars).replace(/\n[^\n]*$/, '') + '\n- x';
+    const within = text + 'y'.repeat(partChars - text.length);
+    assert.equal(within.length, partChars);
+    assert.equal(limitSource(within), within);
+    const past = `${within}z`;
+    assert.equal(seamsOf(renderMarkdown(past, { breaks: false })), 1);
+    // Lines: a list of as many short items as a stretch may have lines, and one more.
+    assert.equal(limitSource(items(0, lineLimit)), items(0, lineLimit));
+    const more = renderMarkdown(items(0, lineLimit + 1), { breaks: false });
+    assert.equal(seamsOf(more), 1);
+    assert.equal(joinLists(more), stockHtml(items(0, lineLimit + 1)));
+    // Code goes on past the lines in one block.
+    const code = '```\n' + items(0, lineLimit * 2) + '\n```';
+    assert.equal(limitSource(code), code);
   });
 
-  test('the text past the limit is put in as pieces of its own', () => {
+  test('each stretch between seams is a piece of its own, none past the limit', () => {
     const text = normalize(`${longList}\n\nAfter the list.\n`);
     const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
     const read = evaluate(harness, 'markdownPieceReader')(text, 0, lexOptions, null, undefined, () => Object.create(null));
-    const sizes = [];
-    for (let piece = read(); piece; piece = read()) sizes.push(piece.to - piece.from);
-    assert.ok(sizes.length > 4);
-    // A list may go on past a blank line: the first plain block joins its piece.
-    assert.ok(Math.max(...sizes) < blockLimit + plainBlockChars + 4096, `pieces of ${Math.max(...sizes)} characters`);
+    const pieces = [];
+    for (let piece = read(); piece; piece = read()) pieces.push(piece);
+    assert.ok(pieces.length >= 3);
+    assert.ok(Math.max(...pieces.map((piece) => piece.to - piece.from)) < blockLimit + 64);
+    // Every piece after the first begins at a seam.
+    for (const piece of pieces.slice(1)) assert.match(text.slice(piece.from, piece.from + 40), /^<!--seam continued-->\n- item \d/);
   });
 
-  test('one line past the limit is cut within the line, never between the halves of a character', () => {
-    const line = 'word '.repeat(blockLimit / 5 - 1) + 'x\u{1F600}' + 'more '.repeat(100);
-    const limited = limitSource(line);
-    assert.notEqual(limited, line);
-    assert.equal(limited.replace(/\n\n```text\n/, '').replace(/\n```\n\n$/, ''), line);
-    const html = renderMarkdown(line, { breaks: false });
-    assert.ok(html.includes('\u{1F600}'));
-    // A longer line goes on in plain blocks of the plain block size, cut within the line.
-    const longer = 'word '.repeat(blockLimit / 5) + 'tail '.repeat(plainBlockChars / 2);
-    const plain = plainBlocks(renderMarkdown(longer, { breaks: false }));
-    assert.ok(plain.length >= 3 && plain.every((block) => block.length <= plainBlockChars));
-    assert.equal(plain.join(''), longer.slice(blockLimit));
+  test('a paragraph\'s line is cut after a blank, before nothing that begins a block, never within a character', () => {
+    const unit = ' # - 1. > | [a]: b ~~~ = \u{1F600}';
+    const text = 'words' + unit.repeat(Math.ceil((blockLimit * 2) / unit.length));
+    const html = renderMarkdown(text, { breaks: false });
+    assert.ok(seamsOf(html) >= 2);
+    assert.equal(html.replaceAll(` </p>\n${SEAM}<p>`, ' '), stockHtml(text));
+    // Code of one long line goes on in a fence of its own, never between the halves of a character.
+    const code = '```\n' + '\u{1F600}'.repeat(blockLimit) + '\n```';
+    const fenced = renderMarkdown(code, { breaks: false });
+    assert.equal(seamsOf(fenced), 2);
+    assert.equal(fenced.replaceAll(`\n</code></pre>\n${SEAM}<pre><code>`, ''), stockHtml(code));
   });
+
+  // What cannot be cut into blocks of its kind is shown as written past the limit, and says so.
+  const AS_WRITTEN = [
+    { name: 'a block quote', text: Array.from({ length: 8000 }, (_, i) => `> quoted line ${i} with \`ticks\` and <b>`).join('\n') + '\n\nafter *it*\n' },
+    { name: 'one list item', text: '- ' + Array.from({ length: 8000 }, (_, i) => `  line ${i} of one item`).join('\n') + '\n\nafter *it*\n' },
+    { name: 'a raw HTML block', text: '<pre>\n' + 'line &amp; <b>\n\n'.repeat(12000) + '</pre>\n\nafter *it*\n' },
+  ];
+  for (const { name, text } of AS_WRITTEN) {
+    test(`${name} past the limit: the rest shown as written, and what follows rendered`, () => {
+      const html = renderMarkdown(text, { breaks: false });
+      assert.equal(count(html, `<p class="markdown-as-written">Shown as written: a block past ${blockLimit / 1024} KiB that cannot be drawn in parts.</p>`), 1);
+      const plain = plainBlocks(html);
+      assert.ok(plain.length > 1 && plain.every((block) => unescape(block).length <= plainBlockChars));
+      assert.ok(unescape(html.replace(/<[^>]+>/g, '')).replace(/\s/g, '').includes(unescape(plain.join('')).replace(/\s/g, '')));
+      assert.match(html, /<p>after <em>it<\/em><\/p>\n$/);
+    });
+  }
 
   test('the plain text keeps its backticks, tabs and markup as written', () => {
-    const tail = '\n- ```` fenced?\n- <b>bold</b> & *x*\n-\ttab\n';
-    const text = longList + tail;
+    const tail = '\n> ```` fenced?\n> <b>bold</b> & *x*\n>\ttab\n';
+    const text = Array.from({ length: 8000 }, (_, i) => `> quoted line ${i}`).join('\n') + tail;
     const html = renderMarkdown(text, { breaks: false });
     assert.ok(unescape(plainBlocks(html).at(-1)).endsWith(tail.trimEnd()));
-  });
-
-  test('a long fence or raw HTML block is ended at the limit, the rest of it shown as written and what follows rendered', () => {
-    const code = 'code line;\n'.repeat(30000);
-    const fenced = renderMarkdown('```js\n' + code + '```\n\n*after*\n', { breaks: false });
-    const first = fenced.match(/^<pre><code class="language-js">([\s\S]*?)<\/code><\/pre>\n/);
-    assert.ok(first && first[1].length <= blockLimit);
-    assert.equal(first[1] + plainBlocks(fenced).join('\n') + '\n', code);
-    assert.match(fenced, /<p><em>after<\/em><\/p>\n$/);
-    const lines = 'line &amp; <b>\n\n'.repeat(12000);
-    const raw = renderMarkdown('<pre>\n' + lines + '</pre>\n\n*after*\n', { breaks: false });
-    assert.match(raw, /^<pre>\nline &amp; <b>\n/);
-    assert.equal(unescape(plainBlocks(raw).join('\n')).split('line &amp; <b>').length - 1 + raw.split('</pre>')[0].split('line &amp; <b>').length - 1, 12000);
-    assert.match(raw, /<p><em>after<\/em><\/p>\n$/);
   });
 });

@@ -137,30 +137,49 @@ function limitNesting(name) {
   return function nestingLimited(src) {
     if (markdownContainerDepth >= MARKDOWN_NESTING_LIMIT) {
       if (!CONTAINER_STARTS[name].test(src)) return undefined;
-      return { type: 'code', raw: src, lang: 'text', text: withoutTrailingNewlines(src), escaped: false };
+      return { type: 'code', raw: src, lang: 'text', text: withoutTrailingNewlines(src), escaped: false, asWritten: 'nesting' };
     }
+    const top = markdownContainerDepth === 0;
     markdownContainerDepth += 1;
     try {
-      return own.call(this, src);
+      const token = own.call(this, src);
+      if (top && name === 'list') continueMarkdownList(token, this.lexer.state.lastToken);
+      return token;
     } finally {
       markdownContainerDepth -= 1;
     }
   };
 }
 
-// The longest stretch of one block (a list, a table, a paragraph, a fence...) rendered as Markdown;
-// the rest of a longer block is shown as written, as plain text. A block is read, sanitised and laid
-// out in one task: on a busy machine a list of 16,000 items (256 KiB) held the page for 7 s, and a
-// 64 MiB one never let it answer. A 3,000-row table (75 KB) fits.
+// The longest stretch of text between two places where lexing may start afresh that is read in one
+// piece. A piece is read, sanitised and laid out in one task: on a busy machine a list of 16,000
+// items (256 KiB) held the page for 7 s, and a 64 MiB one never let it answer. A longer list,
+// paragraph, table or code block goes on past a seam (markdownSeamLine) as a block of its kind,
+// drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, one list
+// item or table row past the limit) has its rest shown as written.
 const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
+// A stretch is cut past this many characters or lines too, but only where a list, table or
+// paragraph may go on past a seam (code's lines cost little). Each list item or table row costs the
+// sanitiser and the layout far more than its characters: in WebKit on a busy machine, in parts of
+// 128 KiB or 2,048 lines a list of 3,000 items with links held the page for 5.5 s at a time and a
+// 3,000-row table for 8.6 s; in parts of 32 KiB or 512 lines, 3.7 s each, as ordinary text does.
+const MARKDOWN_PART_CHARS = 32 * 1024;
+const MARKDOWN_PART_LINES = 512;
 // Plain text past the block limit goes in blocks of at most this many characters, each put in
 // between frames as a piece of its own: one block of 64 MiB held the page for a minute.
 const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
+// How far back from the limit a paragraph's long line is searched for a blank to go on after.
+const MARKDOWN_CUT_SEARCH_CHARS = 4096;
 
 const LIST_MARKER_RE = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
+const ORDERED_MARKER_RE = /^(\d{1,9})([.)])(?:[ \t]|$)/;
 const HEADING_OR_FENCE_RE = /^(?:#{1,6}(?:[ \t]|$)|`{3,}|~{3,})/;
 // A backtick fence's info string holds no backtick.
 const FENCE_OPEN_RE = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+// A table's delimiter row: cells of dashes with optional colons, between pipes.
+const TABLE_DELIMITER_RE = /^ {0,3}\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
+// An underline that makes the paragraph above it a heading.
+const SETEXT_UNDERLINE_RE = /^(?:=+|-+)[ \t]*$/;
 // Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
   [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
@@ -169,6 +188,49 @@ const RAW_BLOCK_ENDS = [
   [/^ {0,3}<!\[CDATA\[/, () => /\]\]>/, () => ']]>'],
   [/^ {0,3}<![A-Za-z]/, () => />/, () => '>'],
 ];
+
+// The line put where a long text is cut, after a blank line: lexing may start afresh at it, so
+// what follows is a piece of its own. A seam that `joins` starts a block drawn as going on from the
+// one before (no gap between them; an ordered list counts on from `number`). A comment, so that
+// wherever it is not read as a seam it shows nothing.
+const markdownSeamLine = (joins, number) => `<!--seam${joins ? ' continued' : ''}${number === undefined ? '' : ` ${number}`}-->`;
+const MARKDOWN_SEAM_RE = /^<!--seam(?: continued(?: (\d{1,9}))?)?-->(?:\n|$)/;
+const MARKDOWN_SEAM_CLASS = 'markdown-continues';
+
+const markdownSeamExtension = {
+  name: 'markdownSeam',
+  level: 'block',
+  tokenizer(src) {
+    // "<" and "!": the expression runs on a few characters, never on the rest of the text.
+    if (src.charCodeAt(0) !== 60 || src.charCodeAt(1) !== 33) return undefined;
+    const match = MARKDOWN_SEAM_RE.exec(src.slice(0, 40));
+    if (!match) return undefined;
+    return { type: 'markdownSeam', raw: match[0], joins: match[0].startsWith('<!--seam continued'), start: match[1] === undefined ? undefined : Number(match[1]) };
+  },
+  renderer(token) {
+    return token.joins ? `<div class="${MARKDOWN_SEAM_CLASS}"></div>\n` : '';
+  },
+};
+
+// A list that goes on past a seam counts on from the number the seam gives.
+function continueMarkdownList(token, before) {
+  if (token && token.ordered && before && before.type === 'markdownSeam' && before.start !== undefined) token.start = before.start;
+}
+
+// Text shown as written has a line above it saying why: the info string of its fence, or the reason
+// on a token made here.
+const MARKDOWN_AS_WRITTEN_INFO = 'text as-written';
+const MARKDOWN_AS_WRITTEN_REASONS = {
+  nesting: `nested more than ${MARKDOWN_NESTING_LIMIT} levels deep`,
+  length: `a block past ${MARKDOWN_BLOCK_LIMIT_CHARS / 1024} KiB that cannot be drawn in parts`,
+};
+
+function renderAsWrittenCode(token) {
+  const reason = token.asWritten || (token.lang === MARKDOWN_AS_WRITTEN_INFO ? 'length' : null);
+  if (!reason) return false;
+  const code = marked.Renderer.prototype.code.call(this, Object.assign({}, token, { lang: 'text' }));
+  return `<p class="markdown-as-written">Shown as written: ${escapeHtml(MARKDOWN_AS_WRITTEN_REASONS[reason])}.</p>\n${code}`;
+}
 
 // Whether the line from `at` to `end` holds nothing but blanks.
 function markdownLineBlank(source, at, end) {
@@ -184,6 +246,18 @@ function markdownLineMark(source, at, end) {
   let i = at;
   while (i < end && i < at + 3 && source.charCodeAt(i) === 32) i += 1;
   return i;
+}
+
+// The columns the line is indented by, a tab to the next multiple of four.
+function markdownLineIndent(source, at, end) {
+  let column = 0;
+  for (let i = at; i < end; i += 1) {
+    const code = source.charCodeAt(i);
+    if (code === 32) column += 1;
+    else if (code === 9) column += 4 - (column % 4);
+    else break;
+  }
+  return column;
 }
 
 // Whether a line starts a block of its own, one that no block before it goes on into: an
@@ -203,8 +277,8 @@ function startsMarkdownBlock(source, at, end, afterBlank) {
   return true;
 }
 
-// The fence or raw HTML block the line opens: { ends(source, at, end), close, fence }, or null.
-// `close` is the text that ends it; a fence's closing line is no text of the block.
+// The fence or raw HTML block the line opens: { ends(source, at, end), close, fence, opener }, or
+// null. `close` is the text that ends it; a fence's closing line is no text of the block.
 function markdownRawBlock(source, at, end) {
   const mark = source.charCodeAt(markdownLineMark(source, at, end));
   // "`", "~" and "<"
@@ -214,7 +288,7 @@ function markdownRawBlock(source, at, end) {
   if (fence) {
     const closing = new RegExp(`^ {0,3}${mark === 96 ? '`' : '~'}{${fence[1].length},}[ \\t]*$`);
     const ends = (text, from, to) => text.charCodeAt(markdownLineMark(text, from, to)) === mark && closing.test(text.slice(from, to));
-    return { ends, close: fence[1], fence: true };
+    return { ends, close: fence[1], fence: true, opener: line };
   }
   for (const [open, endOf, closeOf] of RAW_BLOCK_ENDS) {
     const opened = open.exec(line);
@@ -226,13 +300,25 @@ function markdownRawBlock(source, at, end) {
   return null;
 }
 
+// Whether the text from `from` to `to` begins no more than `most` lines; the number of lines begun
+// when `most` is Infinity.
+function markdownLinesWithin(source, from, to, most) {
+  let lines = 1;
+  for (let at = source.indexOf('\n', from); at >= 0 && at < to; at = source.indexOf('\n', at + 1)) {
+    lines += 1;
+    if (lines > most) return false;
+  }
+  return most === Infinity ? lines : true;
+}
+
 function markdownLineEnd(source, at) {
   const end = source.indexOf('\n', at);
   return end < 0 ? source.length : end;
 }
 
 // The text as fenced blocks of plain text of at most MARKDOWN_PLAIN_BLOCK_CHARS each, cut at line
-// ends where there are any; each fence is longer than any run of backticks in its block.
+// ends where there are any; each fence is longer than any run of backticks in its block. The first
+// says why the text is shown as written.
 function plainMarkdownBlocks(text) {
   const blocks = [];
   for (let at = 0; at < text.length;) {
@@ -257,46 +343,305 @@ function plainMarkdownBlocks(text) {
       tick = after;
     }
     const fence = '`'.repeat(longest + 1);
-    blocks.push(`${fence}text\n${block}\n${fence}\n\n`);
+    blocks.push(`${fence}${blocks.length ? 'text' : MARKDOWN_AS_WRITTEN_INFO}\n${block}\n${fence}\n\n`);
   }
   return blocks.join('');
 }
 
-// The text with the part of each block past MARKDOWN_BLOCK_LIMIT_CHARS shown as plain text; the
-// text itself where no block is that long. One pass over the lines. A fence or raw HTML block cut
-// is ended where it is cut, and what followed in it is plain text; any other block's rest is plain
-// text up to the next block. A block may be taken for longer than it is (several blocks with blank
-// lines between), never for shorter.
+// Whether a paragraph may begin with the character: none that could begin another block there
+// (blanks, "#", ">", "-", "+", "*", "_", "=", "`", "~", "<", "|", "[", ":" and digits) nor the
+// second half of a surrogate pair.
+function markdownParagraphMayBeginWith(code) {
+  if (Number.isNaN(code) || (code >= 48 && code <= 57) || (code >= 0xdc00 && code <= 0xdfff)) return false;
+  switch (code) {
+    case 9: case 10: case 32: case 35: case 42: case 43: case 45: case 58: case 60: case 61: case 62: case 91: case 95: case 96: case 124:
+    case 126:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Where a paragraph's line may be cut so that its rest begins a paragraph: after a blank and before
+// a character a paragraph may begin with, past `from` and at most `to`; -1 where there is none.
+function markdownLineCut(source, from, to) {
+  for (let at = to; at > from && at > to - MARKDOWN_CUT_SEARCH_CHARS; at -= 1) {
+    const before = source.charCodeAt(at - 1);
+    if ((before === 32 || before === 9) && markdownParagraphMayBeginWith(source.charCodeAt(at))) return at;
+  }
+  return -1;
+}
+
+// The number of cells of a table row: the pipes between them, leaving out escaped ones and those
+// at its ends.
+function markdownTableCells(line) {
+  const row = line.trim();
+  let cells = 1;
+  for (let i = 0; i < row.length; i += 1) {
+    if (row.charCodeAt(i) === 92) i += 1;
+    else if (row.charCodeAt(i) === 124 && i > 0 && i < row.length - 1) cells += 1;
+  }
+  return cells;
+}
+
+// Whether the line ending at `end` is a table's header: the next line is a delimiter row with as
+// many cells.
+function markdownTableHeader(source, at, end) {
+  if (end >= source.length) return false;
+  const nextEnd = markdownLineEnd(source, end + 1);
+  const mark = source.charCodeAt(markdownLineMark(source, end + 1, nextEnd));
+  // "|", ":" and "-"
+  if (mark !== 124 && mark !== 58 && mark !== 45) return false;
+  const delimiter = source.slice(end + 1, nextEnd);
+  return TABLE_DELIMITER_RE.test(delimiter) && markdownTableCells(delimiter) === markdownTableCells(source.slice(at, end));
+}
+
+// A list item's line: { marker, start, content } with the bullet or an ordered list's delimiter,
+// an ordered item's number, and the column its text begins at.
+function markdownListItem(source, at, end, indent) {
+  const mark = markdownLineMark(source, at, end);
+  const ordered = ORDERED_MARKER_RE.exec(source.slice(mark, Math.min(end, mark + 12)));
+  const width = ordered ? ordered[1].length + 1 : 1;
+  let spaces = 0;
+  for (let i = mark + width; i < end && spaces <= 4; i += 1) {
+    const code = source.charCodeAt(i);
+    if (code === 32) spaces += 1;
+    else if (code === 9) spaces += 4;
+    else break;
+  }
+  const blank = markdownLineBlank(source, mark + width, end);
+  return {
+    marker: ordered ? ordered[2] : source[mark],
+    start: ordered ? Number(ordered[1]) : undefined,
+    content: indent + width + (blank || spaces > 4 ? 1 : spaces),
+  };
+}
+
+// The kind of block a line begins where no block before it goes on: 'heading', 'rule', 'setext'
+// (a paragraph's underline), 'list', 'quote', 'html', 'indented' or 'paragraph' (a table is
+// a paragraph's line followed by its delimiter row). Fences and raw HTML are found before.
+function markdownLineKind(source, at, end, inParagraph, indent) {
+  if (indent >= 4) return inParagraph ? 'paragraph' : 'indented';
+  const mark = markdownLineMark(source, at, end);
+  const code = source.charCodeAt(mark);
+  const line = () => source.slice(mark, end);
+  // "#", ">", "<", "=", "*", "+", "-", "_" and digits
+  if (code === 35) return /^#{1,6}(?:[ \t]|$)/.test(line()) ? 'heading' : 'paragraph';
+  if (code === 62) return 'quote';
+  if (code === 60) return 'html';
+  if (code === 61) return inParagraph && SETEXT_UNDERLINE_RE.test(line()) ? 'setext' : 'paragraph';
+  if (code === 42 || code === 43 || code === 45 || code === 95) {
+    if (inParagraph && code === 45 && SETEXT_UNDERLINE_RE.test(line())) return 'setext';
+    if (code !== 43 && BLOCK_RULE_BEGINNINGS.hr(line())) return 'rule';
+    // An empty item breaks into no paragraph.
+    if (code !== 95 && LIST_MARKER_RE.test(line()) && !(inParagraph && markdownLineBlank(source, mark + 1, end))) return 'list';
+    return 'paragraph';
+  }
+  if (code >= 48 && code <= 57) {
+    const ordered = ORDERED_MARKER_RE.exec(source.slice(mark, Math.min(end, mark + 12)));
+    // Only a list from 1 with text breaks into a paragraph.
+    if (ordered && (!inParagraph || (ordered[1] === '1' && !markdownLineBlank(source, mark + ordered[0].length, end)))) return 'list';
+  }
+  return 'paragraph';
+}
+
+// The text with each stretch longer than MARKDOWN_BLOCK_LIMIT_CHARS cut by seams, so that each
+// part is a piece of its own: between two blocks, or within one where the rest is drawn as going
+// on: a list before one of its items (an ordered one counting on), a paragraph before a line or
+// after a blank within one, a table before a row (with its header again), code before a line or
+// within one. Where there is no such place, the rest of the block is shown as written: a raw HTML
+// block is ended where it is cut, and what followed in it is plain text; any other block's rest is
+// plain text up to the next block. The text itself where no stretch is that long.
+// A stretch runs from a line where a block of its own begins (startsMarkdownBlock), so it may be
+// taken for longer than it is, never for shorter. One pass over the lines; a stretch that passes
+// the limit is read a second time, block by block, for the places it may be cut.
 function limitMarkdownSource(source) {
-  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS) return source;
+  if (source.length <= MARKDOWN_PART_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_PART_LINES)) return source;
   const parts = [];
   let copied = 0;
-  let blockStart = 0;
+  let stretch = 0;
+  // Lines begun in the stretch, the one being read among them.
+  let lines = 0;
   let afterBlank = true;
   let raw = null;
+  // Whether the stretch is read block by block: its kind and where it began; a list's { marker,
+  // start, content, items }; a table's { header, rows }.
+  let fine = false;
+  let kind = null;
+  let blockAt = 0;
+  let list = null;
+  let table = null;
+  // The last place the stretch may be cut: where, whether the block goes on past it, the number an
+  // ordered list goes on from, and the text before and after the seam.
+  let cutAt = -1;
+  let cutJoins = false;
+  let cutNumber;
+  let cutBefore = '\n';
+  let cutAfter = '';
+  const mayCut = (at, joins, number, before = '\n', after = '') => {
+    cutAt = at;
+    cutJoins = joins;
+    cutNumber = number;
+    cutBefore = before;
+    cutAfter = after;
+  };
+  const cutStretch = (at, joins, number, before, after) => {
+    parts.push(source.slice(copied, at), `${before}${markdownSeamLine(joins, number)}\n${after}`);
+    lines = markdownLinesWithin(source, at, lineAt, Infinity);
+    copied = at;
+    stretch = at;
+    cutAt = -1;
+  };
+  const startStretch = (at) => {
+    stretch = at;
+    lines = 0;
+    cutAt = -1;
+    fine = false;
+  };
+  // Whether the stretch is too long to read in one piece: past a part's size only where it may be
+  // cut, and not in code.
+  const pastPart = (lineEnd) => lineEnd - stretch > MARKDOWN_PART_CHARS || lines > MARKDOWN_PART_LINES;
+  const tooLong = (lineEnd) => lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS
+    || (pastPart(lineEnd) && (!fine || (!raw && kind !== 'indented' && (cutAt > stretch || kind === 'paragraph'))));
+  const begin = (newKind, at) => {
+    kind = newKind;
+    blockAt = at;
+    if (at > stretch) mayCut(at, false);
+  };
+  // Where the line stands in its block, and whether the stretch may be cut before it.
+  const readLine = (at, lineEnd, next) => {
+    const indent = markdownLineIndent(source, at, lineEnd);
+    // An item's own blocks are read with it.
+    if (kind === 'list' && indent >= list.content) return;
+    const opens = markdownRawBlock(source, at, lineEnd);
+    if (opens) {
+      begin(null, at);
+      raw = Object.assign(opens, { text: opens.fence ? next : at });
+      return;
+    }
+    const inParagraph = (kind === 'paragraph' || kind === 'table') && !afterBlank;
+    const lineKind = markdownLineKind(source, at, lineEnd, inParagraph, indent);
+    if (kind === 'list' && lineKind === 'list') {
+      const item = markdownListItem(source, at, lineEnd, indent);
+      if (item.marker === list.marker) {
+        mayCut(at, true, list.start === undefined ? undefined : list.start + list.items);
+        list.items += 1;
+        list.content = item.content;
+        return;
+      }
+    }
+    if ((kind === 'list' && lineKind === 'paragraph' && !afterBlank) || ((kind === 'quote' || kind === 'html') && !afterBlank)) return;
+    if (kind === 'indented' && lineKind === 'indented') {
+      mayCut(at, true);
+      return;
+    }
+    if (kind === 'table' && !afterBlank && lineKind === 'paragraph') {
+      if (at >= table.rows) mayCut(at, true, undefined, '\n', table.header);
+      return;
+    }
+    if (lineKind === 'setext') {
+      // The paragraph was a heading's text: never cut within it.
+      kind = null;
+      if (cutAt > blockAt) cutAt = -1;
+      if (blockAt > stretch) mayCut(blockAt, false);
+      return;
+    }
+    if (lineKind === 'paragraph' && markdownTableHeader(source, at, lineEnd)) {
+      begin('table', at);
+      const rows = Math.min(markdownLineEnd(source, next) + 1, source.length);
+      table = { header: source.slice(at, rows).replace(/\n?$/, '\n'), rows };
+      return;
+    }
+    if (kind === 'paragraph' && inParagraph && lineKind === 'paragraph') {
+      if (markdownParagraphMayBeginWith(source.charCodeAt(at))) mayCut(at, true);
+      return;
+    }
+    begin(lineKind === 'heading' || lineKind === 'rule' ? null : lineKind, at);
+    if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1 });
+  };
+  // Cuts a line too long for the stretch within, `limit` characters past the stretch's start or
+  // before: code anywhere but between the halves of a character, a paragraph after a blank. False
+  // where it may not.
+  const cutWithinLine = (at, lineEnd, limit) => {
+    const to = stretch + limit;
+    if (raw && raw.fence) {
+      let place = to;
+      if (source.charCodeAt(place - 1) >= 0xd800 && source.charCodeAt(place - 1) <= 0xdbff) place -= 1;
+      if (place <= at || place <= raw.text || place >= lineEnd) return false;
+      cutStretch(place, true, undefined, `\n${raw.close}\n\n`, `${raw.opener}\n`);
+      return true;
+    }
+    if (raw || kind !== 'paragraph') return false;
+    const place = markdownLineCut(source, Math.max(stretch, at), Math.min(to, lineEnd - 1));
+    if (place < 0) return false;
+    cutStretch(place, true, undefined, '\n\n', '');
+    return true;
+  };
+  // The start of the line being read.
+  let lineAt = 0;
   for (let at = 0; at < source.length;) {
     const lineEnd = markdownLineEnd(source, at);
     const next = Math.min(lineEnd + 1, source.length);
-    if (raw && raw.ends(source, at, lineEnd)) {
-      // The block ends here.
-      raw = null;
-      blockStart = next;
+    lineAt = at;
+    lines += 1;
+    if (raw) {
+      if (raw.ends(source, at, lineEnd)) {
+        raw = null;
+        kind = null;
+        afterBlank = false;
+        startStretch(next);
+        at = next;
+        continue;
+      }
+      // Code goes on in a fence of its own.
+      if (fine && raw.fence && at > raw.text) mayCut(at, true, undefined, `${raw.close}\n\n`, `${raw.opener}\n`);
+    } else {
+      if (at > stretch && startsMarkdownBlock(source, at, lineEnd, afterBlank)) {
+        startStretch(at);
+        lines = 1;
+      }
+      if (markdownLineBlank(source, at, lineEnd)) {
+        if (kind !== 'list' && kind !== 'indented') kind = null;
+        afterBlank = true;
+        at = next;
+        continue;
+      }
+      if (fine) {
+        readLine(at, lineEnd, next);
+      } else {
+        raw = markdownRawBlock(source, at, lineEnd);
+        if (raw) raw.text = raw.fence ? next : at;
+      }
       afterBlank = false;
+    }
+    if (!tooLong(lineEnd)) {
       at = next;
       continue;
     }
-    if (!raw && startsMarkdownBlock(source, at, lineEnd, afterBlank)) blockStart = at;
-    const opens = raw ? null : markdownRawBlock(source, at, lineEnd);
-    if (lineEnd - blockStart <= MARKDOWN_BLOCK_LIMIT_CHARS || (opens && at === blockStart)) {
-      raw = raw || opens;
-      afterBlank = markdownLineBlank(source, at, lineEnd);
+    if (!fine) {
+      // Read the stretch again, block by block.
+      fine = true;
+      kind = null;
+      cutAt = -1;
+      raw = null;
+      afterBlank = true;
+      lines = 0;
+      at = stretch;
+      continue;
+    }
+    if (cutAt > stretch && (raw || kind === 'indented' ? lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS : pastPart(lineEnd))) {
+      cutStretch(cutAt, cutJoins, cutNumber, cutBefore, cutAfter);
+    }
+    while (!raw && lineEnd - stretch > MARKDOWN_PART_CHARS && cutWithinLine(at, lineEnd, MARKDOWN_PART_CHARS));
+    while (lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS && cutWithinLine(at, lineEnd, MARKDOWN_BLOCK_LIMIT_CHARS));
+    if (lineEnd - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
       at = next;
       continue;
     }
-    // The block passes the limit in this line: cut at its start, or within it when it is the
-    // block's first line.
-    let cut = at > blockStart ? at : blockStart + MARKDOWN_BLOCK_LIMIT_CHARS;
-    if (cut > at && source.charCodeAt(cut - 1) >= 0xd800 && source.charCodeAt(cut - 1) <= 0xdbff) cut -= 1;
+    // The stretch passes the limit in this line with no place to cut it: cut at this line's start,
+    // or within it when it is the stretch's first, and show the rest of the block as written.
+    let plainAt = at > stretch ? at : stretch + MARKDOWN_BLOCK_LIMIT_CHARS;
+    if (plainAt > at && source.charCodeAt(plainAt - 1) >= 0xd800 && source.charCodeAt(plainAt - 1) <= 0xdbff) plainAt -= 1;
     let end = next;
     let resume = next;
     if (raw) {
@@ -315,10 +660,11 @@ function limitMarkdownSource(source) {
       }
       resume = end;
     }
-    const before = source.slice(copied, cut);
-    parts.push(before, raw ? `${before.endsWith('\n') ? '' : '\n'}${raw.close}\n\n` : '\n\n', plainMarkdownBlocks(source.slice(cut, end)));
+    const before = source.slice(copied, plainAt);
+    parts.push(before, raw ? `${before.endsWith('\n') ? '' : '\n'}${raw.close}\n\n` : '\n\n', plainMarkdownBlocks(source.slice(plainAt, end)));
     copied = resume;
-    blockStart = resume;
+    startStretch(resume);
+    kind = null;
     afterBlank = true;
     raw = null;
     at = resume;
@@ -410,7 +756,7 @@ function setUpMarkdownRenderer() {
   });
   guardBlockRules();
   marked.setOptions({ gfm: true, breaks: false });
-  marked.use({ extensions: [wikiLinkExtension, youtubeExtension], tokenizer: {
+  marked.use({ extensions: [markdownSeamExtension, wikiLinkExtension, youtubeExtension], renderer: { code: renderAsWrittenCode }, tokenizer: {
     lheading: skipImpossibleUnderlinedHeading,
     url: skipImpossibleBareAddress,
     emStrong: limitEmphasis,

@@ -190,8 +190,9 @@ function markdownTokensClosed(tokens) {
 
 // Whether lexing may start afresh after the token: it ends at a line end and never reaches into the
 // next block. A list, an indented code block or an HTML block can go on after a blank line, and
-// the blank line after a block closes it.
-function markdownRestartsAfter(token, previous) {
+// the blank line after a block closes it. A seam begins a block that nothing before it reaches.
+function markdownRestartsAfter(token, previous, next) {
+  if (next && next.type === 'markdownSeam') return true;
   if (token.type === 'heading' || token.type === 'hr') return token.raw.endsWith('\n');
   if (token.type !== 'space' || !previous) return false;
   if (previous.type === 'list' || previous.type === 'html' || previous.type === 'def') return false;
@@ -209,7 +210,7 @@ function markdownRestartPoint(tokens, source, from, stopAt) {
     // Positions come from the tokens' own text; where that is not the source, stop looking.
     if (!source.startsWith(raw, offset)) break;
     offset += raw.length;
-    if (!markdownRestartsAfter(tokens[i], tokens[i - 1])) continue;
+    if (!markdownRestartsAfter(tokens[i], tokens[i - 1], tokens[i + 1])) continue;
     found = { count: i + 1, to: offset };
     if (stopAt && stopAt(offset)) return Object.assign(found, { stopped: true });
   }

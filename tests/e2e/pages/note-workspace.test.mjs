@@ -123,6 +123,43 @@ describe('reading and editing a note', () => {
     await page.close();
   });
 
+  test('a flat list of 3,000 items with links and bold is drawn as one list, its last link opens its note', async () => {
+    // 350 KB: past the length one piece is read in, so the list goes on in parts.
+    const body = Array.from({ length: 3000 }, (_, i) =>
+      `- Day ${i}: went over the beds with [[Seeds]] and wrote **note ${i}** about the tomatoes, the soil and the water we gave.`).join('\n');
+    assert.ok(body.length > 350000);
+    const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_days', title: 'Days', filePath: 'days.md', body,
+      links: [['pg_seeds', 'Seeds', 'wiki-link']] }] } });
+    await page.evaluate(async () => {
+      await attemptNoteNavigation({ pageId: 'pg_days' }, { source: 'search' });
+      await notePreviewSettled;
+    });
+    const drawn = await page.evaluate(() => {
+      const content = document.getElementById('note-content');
+      const items = Array.from(content.querySelectorAll('li'));
+      const tops = items.map((item) => item.getBoundingClientRect().top);
+      const gaps = tops.slice(1).map((top, i) => top - tops[i]);
+      return {
+        items: items.length,
+        inLists: items.filter((item) => item.parentElement.localName === 'ul' && !item.closest('li ul')).length,
+        bold: items.filter((item, i) => item.querySelector('strong')?.textContent === `note ${i}`).length,
+        links: content.querySelectorAll('li > a.wikilink[data-wiki-title="Seeds"]').length,
+        plain: content.querySelectorAll('pre, .markdown-as-written').length,
+        // One list: the items follow one another evenly, with no gap where a part ends.
+        evenly: Math.max(...gaps) - Math.min(...gaps) < 1,
+      };
+    });
+    assert.deepEqual(drawn, { items: 3000, inLists: 3000, bold: 3000, links: 3000, plain: 0, evenly: true });
+    const last = page.locator('#note-content li > a.wikilink').last();
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#note-content li > a.wikilink')).at(-1)?.classList.contains('wikilink-resolved'));
+    assert.equal(await last.evaluate((link) => link.closest('li').querySelector('strong').textContent), 'note 2999');
+    await last.scrollIntoViewIfNeeded();
+    await last.click();
+    await page.waitForFunction(() => activeNoteSource && activeNoteSource.pageId === 'pg_seeds');
+    await page.assertClean();
+    await page.close();
+  });
+
   test('a long note\'s text is searched for diagrams once, not again for each piece decorated', async () => {
     const body = Array.from({ length: 4000 }, (_, i) => `## Part ${i}\n\nAbout [[Seeds]] and [[Nowhere ${i}]].\n`).join('\n');
     const page = await workspace({ fake: { notes: [...NOTES, { pageId: 'pg_long', title: 'Long', filePath: 'long.md', body }] } });
