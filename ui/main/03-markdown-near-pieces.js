@@ -32,9 +32,11 @@ const MARKDOWN_NEAR_PLACE_MS = 250;
 const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
 
 // A copy of a selection over empty holders fills them first, so that the page copies what they
-// hold, up to this many characters of them; past that the page could not lay them all out without
-// stopping for seconds, and the clipboard gets the Markdown text of the pieces the selection spans.
-const MARKDOWN_COPY_FILL_CHARS = 1024 * 1024;
+// hold, up to this many characters of them (8 pieces, some 100 views of prose); past that the
+// clipboard gets the Markdown text of the pieces the selection spans. On a busy machine a copy in
+// WebKit over 100 KB of emptied pieces held the page 2 s, over 230 KB 6-7 s (half of it filling
+// them, half the engine's own copy) and over 1 MB 20 s.
+const MARKDOWN_COPY_FILL_CHARS = 128 * 1024;
 
 // Holder -> the number of its filling, 0 while empty; a holder of a text drawn in full has none.
 const markdownPieceFills = new WeakMap();
