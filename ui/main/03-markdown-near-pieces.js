@@ -181,7 +181,7 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     const emptied = spanned.filter((piece) => markdownPieceFills.get(piece.nodes[0]) === 0);
     if (!emptied.length) return;
     if (emptied.reduce((sum, piece) => sum + piece.to - piece.from, 0) > MARKDOWN_COPY_FILL_CHARS) {
-      const whole = spanned.length === rendering.pieces.length;
+      const whole = rendering.complete && spanned.length === rendering.pieces.length;
       const text = whole ? normalizeMarkdownLineEnds(element.getAttribute('data-markdown'))
         : rendering.source.slice(spanned[0].from, spanned[spanned.length - 1].to);
       event.clipboardData.setData('text/plain', text);

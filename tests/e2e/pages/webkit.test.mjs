@@ -461,14 +461,17 @@ test('a huge note\'s selection copies all it spans in WebKit, and select-all the
         scroller.scrollTop += scroller.clientHeight;
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
       }
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      // A paragraph in the middle of the view.
-      const view = document.getElementById('note-panel-body').getBoundingClientRect();
+      // A paragraph in the middle of the view, once its piece is filled.
+      const view = scroller.getBoundingClientRect();
       const middle = (view.top + view.bottom) / 2;
-      const paragraph = [...document.querySelectorAll('#note-content p')].find((p) => {
-        const box = p.getBoundingClientRect();
-        return box.top < middle && box.bottom > middle;
-      }) || [...document.querySelectorAll('#note-content p')].find((p) => p.getBoundingClientRect().top > view.top);
+      let paragraph = null;
+      while (!paragraph) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        paragraph = [...document.querySelectorAll('#note-content p')].find((p) => {
+          const box = p.getBoundingClientRect();
+          return box.top < middle && box.bottom > view.top + 20;
+        });
+      }
       paragraph.id = 'selection-end';
       done(Number(/day (\\d+)/.exec(paragraph.textContent)[1]));
     })();`);
