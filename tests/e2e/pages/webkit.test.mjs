@@ -354,7 +354,7 @@ const DAYS_NOTE = `(() => {
   const days = [];
   for (let i = 0, size = 0; size < 4.5 * 1024 * 1024; i += 1) {
     days.push('## Day ' + i + '\\n\\nMorning of day ' + i + ': ' + 'the beds were watered and the seedlings moved to the light. '.repeat(4)
-      + '\\n\\nEvening of day ' + i + ': ' + 'what grew, what failed and what to sow next. '.repeat(4)
+      + '\\n\\nEvening of day ' + i + ', by [the plan](https://example.com/plan-' + i + '): ' + 'what grew, what failed and what to sow next. '.repeat(4)
       + '\\n\\n\`\`\`js\\nconst day = ' + i + ';\\n\`\`\`\\n\\n- sow row ' + i + '\\n- water row ' + i + '\\n');
     size += days[i].length + 1;
   }
@@ -433,10 +433,11 @@ const HOME = '\uE011';
 const ARROW_DOWN = '\uE015';
 const SPACE = '\uE00D';
 
-test('the keys scroll a huge note from end to end in WebKit, wherever the caret was put', { skip: !available && 'no MiniBrowser or display' }, async () => {
+// Past four view heights the piece holding the caret or the focus was emptied, and the keys moved
+// the view no more.
+async function scrollsEndToEnd(name, start) {
   assert.deepEqual(await openDaysNote(), { near: true, faults: [] });
-  await clickOn('#note-content > .markdown-piece:first-child p');
-  // Past four view heights the caret's piece was emptied, and the keys moved the view no more.
+  await start();
   const steps = [...Array.from({ length: 40 }, () => [PAGE_DOWN, 'down']), [END, 'end'], [HOME, 'top'], [SPACE, 'down'],
     [ARROW_DOWN, 'down'], [PAGE_DOWN, 'down'], [PAGE_UP, 'up'], [END, 'end'], [PAGE_UP, 'up']];
   let before = await notePosition();
@@ -444,10 +445,21 @@ test('the keys scroll a huge note from end to end in WebKit, wherever the caret 
     await keys([[key]]);
     const now = await notePosition();
     const moved = { down: now.top > before.top, up: now.top < before.top, top: now.top === 0, end: now.endShown && now.top > before.top }[want];
-    assert.ok(moved, `key ${index} (${want}) moved the view from ${before.top} to ${now.top}${now.endShown ? ', the end shown' : ''}`);
+    assert.ok(moved, `${name}: key ${index} (${want}) moved the view from ${before.top} to ${now.top}${now.endShown ? ', the end shown' : ''}`);
     before = now;
   }
   assert.deepEqual(await run('arguments[0](window.__faults)'), []);
+}
+
+test('the keys scroll a huge note from end to end in WebKit, wherever the caret or the focus was put', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  const starts = [
+    ['the caret', () => clickOn('#note-content > .markdown-piece:first-child p')],
+    ['the focus', () => run(`const done = arguments[0];
+      getSelection().removeAllRanges();
+      document.querySelector('#note-content > .markdown-piece:first-child a').focus();
+      done(document.activeElement.textContent);`)],
+  ];
+  for (const [name, start] of starts) await scrollsEndToEnd(name, start);
 });
 
 test('a huge note\'s selection copies all it spans in WebKit, and select-all the whole note', { skip: !available && 'no MiniBrowser or display' }, async () => {
