@@ -393,15 +393,19 @@ async function clickOn(selector, held = []) {
 }
 
 // Where the note's view is once it has stopped moving, and whether the note's last piece is in it.
-const notePosition = () => run(`const done = arguments[0];
+// A view that was at `from` is given two seconds to start moving: a busy engine may start a key's
+// scrolling frames later.
+const notePosition = (from = -1) => run(`const done = arguments[0];
   const scroller = document.getElementById('note-panel-body');
+  const started = performance.now();
   let last = -1;
   let still = 0;
   const settle = () => {
     if (scroller.scrollTop === last) still += 1;
     else still = 0;
     last = scroller.scrollTop;
-    if (still < 5) return requestAnimationFrame(() => setTimeout(settle, 10));
+    const waiting = last === ${from} && performance.now() - started < 2000;
+    if (still < 5 || waiting) return requestAnimationFrame(() => setTimeout(settle, 10));
     const view = scroller.getBoundingClientRect();
     const end = document.querySelector('#note-content > .markdown-piece:last-child').getBoundingClientRect();
     done({ top: scroller.scrollTop, endShown: end.top < view.bottom && end.bottom > view.top });
@@ -443,7 +447,7 @@ async function scrollsEndToEnd(name, start) {
   let before = await notePosition();
   for (const [index, [key, want]] of steps.entries()) {
     await keys([[key]]);
-    const now = await notePosition();
+    const now = await notePosition(before.top);
     const moved = { down: now.top > before.top, up: now.top < before.top, top: now.top === 0, end: now.endShown && now.top > before.top }[want];
     assert.ok(moved, `${name}: key ${index} (${want}) moved the view from ${before.top} to ${now.top}${now.endShown ? ', the end shown' : ''}`);
     before = now;
