@@ -31,11 +31,33 @@ const MARKDOWN_NEAR_PLACE_MS = 250;
 // of 2 KiB); a change that reaches further (a fence opened near the start) leaves the rest empty.
 const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
 
+// A copy of a selection over empty holders fills them first, so that the page copies what they
+// hold, up to this many characters of them (8 pieces, some 100 views of prose); past that the
+// clipboard gets the Markdown text of the pieces the selection spans. On a busy machine a copy in
+// WebKit over 100 KB of emptied pieces held the page 2 s, over 230 KB 6-7 s (half of it filling
+// them, half the engine's own copy) and over 1 MB 20 s.
+const MARKDOWN_COPY_FILL_CHARS = 128 * 1024;
+
 // Holder -> the number of its filling, 0 while empty; a holder of a text drawn in full has none.
 const markdownPieceFills = new WeakMap();
 let markdownPieceFillCount = 0;
 // Element -> what fills and empties its holders.
 const markdownNearViews = new WeakMap();
+
+// The element's holders that hold either end of the selection or the focus. Such a holder is never
+// emptied: emptied, it took the caret with it, and the keys scrolled the view no more until a
+// click; and a selection lost its start.
+function markdownHoldersInUse(element) {
+  const held = new Set();
+  const selection = document.getSelection();
+  const nodes = [document.activeElement];
+  if (selection && selection.rangeCount) nodes.push(selection.anchorNode, selection.focusNode);
+  for (let node of nodes) {
+    while (node && node.parentNode !== element) node = node.parentNode;
+    if (node) held.add(node);
+  }
+  return held;
+}
 
 // A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is
 // empty, else a number that a new filling changes.
@@ -149,6 +171,32 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     markdownPieceFills.set(holder, 0);
     filled.delete(holder);
   };
+  // A copy takes what lies between the selection's ends, empty holders included.
+  const copy = (event) => {
+    const selection = document.getSelection();
+    const rendering = markdownPieceRenderings.get(element);
+    if (!rendering || !selection || !selection.rangeCount || selection.isCollapsed) return;
+    const range = selection.getRangeAt(0);
+    const spanned = rendering.pieces.filter((piece) => piece.nodes[0]?.parentNode === element && range.intersectsNode(piece.nodes[0]));
+    const emptied = spanned.filter((piece) => markdownPieceFills.get(piece.nodes[0]) === 0);
+    if (!emptied.length) return;
+    if (emptied.reduce((sum, piece) => sum + piece.to - piece.from, 0) > MARKDOWN_COPY_FILL_CHARS) {
+      const whole = rendering.complete && spanned.length === rendering.pieces.length;
+      const text = whole ? normalizeMarkdownLineEnds(element.getAttribute('data-markdown'))
+        : rendering.source.slice(spanned[0].from, spanned[spanned.length - 1].to);
+      event.clipboardData.setData('text/plain', text);
+      event.preventDefault();
+      return;
+    }
+    // Filled for the page's copy only, then emptied to the heights they had, so that nothing in
+    // the view moves; those near the view are filled again as usual.
+    const lent = emptied.map((piece) => [piece.nodes[0], emptyMarkdownPieceHeight(piece.nodes[0])]).filter(([holder]) => fill(holder));
+    setTimeout(() => {
+      const inUse = markdownHoldersInUse(element);
+      for (const [holder, height] of lent) if (!stopped && holder.parentNode === element && filled.has(holder) && !inUse.has(holder)) empty(holder, height);
+      schedule();
+    }, 0);
+  };
   // Looks at what is near the view, as the next frame lays it out: empties the filled holders gone
   // far and starts filling those come near.
   const check = () => {
@@ -162,7 +210,9 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     const emptyBand = { top: view.top - MARKDOWN_EMPTY_VIEWS * view.height, bottom: view.bottom + MARKDOWN_EMPTY_VIEWS * view.height };
     // Every position is read before any holder changes, so the page is laid out once.
     const far = [];
+    const inUse = markdownHoldersInUse(element);
     for (const holder of filled) {
+      if (inUse.has(holder)) continue;
       const box = holder.getBoundingClientRect();
       if (holder.parentNode === element && (box.bottom < emptyBand.top || box.top > emptyBand.bottom)) far.push([holder, box.height]);
     }
@@ -218,6 +268,7 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
   };
   const target = root || window;
   target.addEventListener('scroll', schedule, { passive: true });
+  document.addEventListener('copy', copy);
   // Also when the view is first drawn (shown after being hidden) or changes size.
   const resizes = new ResizeObserver(schedule);
   resizes.observe(root || document.documentElement);
@@ -251,6 +302,7 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     stop() {
       stopped = true;
       target.removeEventListener('scroll', schedule);
+      document.removeEventListener('copy', copy);
       resizes.disconnect();
       wanted = [];
       filled.clear();

@@ -347,3 +347,163 @@ test('pasted and dropped files reach the back end as bytes in WebKit; the encode
   assert.deepEqual(result.sent.sort(), [['d.jpg', 13], ['halvo_paste_N.png', 11]]);
   assert.deepEqual(result.faults, []);
 });
+
+// A note past the size from which the view holds only its pieces near the view, made in the page:
+// days of a heading, two paragraphs, a code block and a list.
+const DAYS_NOTE = `(() => {
+  const days = [];
+  for (let i = 0, size = 0; size < 4.5 * 1024 * 1024; i += 1) {
+    days.push('## Day ' + i + '\\n\\nMorning of day ' + i + ': ' + 'the beds were watered and the seedlings moved to the light. '.repeat(4)
+      + '\\n\\nEvening of day ' + i + ', by [the plan](https://example.com/plan-' + i + '): ' + 'what grew, what failed and what to sow next. '.repeat(4)
+      + '\\n\\n\`\`\`js\\nconst day = ' + i + ';\\n\`\`\`\\n\\n- sow row ' + i + '\\n- water row ' + i + '\\n');
+    size += days[i].length + 1;
+  }
+  return days.join('\\n');
+})()`;
+
+async function openDaysNote() {
+  await load('/index.html', 1200);
+  await run(`const done = arguments[0];
+    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_days', title: 'Days', body: 'soon' }] }));
+    done(true);`);
+  await load('/index.html', 1200);
+  return run(`const done = arguments[0];
+    window.__days = ${DAYS_NOTE};
+    window.__fakeNotes.write('pg_days', window.__days);
+    attemptNoteNavigation({ pageId: 'pg_days' }, { source: 'search' }).then(() => notePreviewSettled).then(() => {
+      const content = document.getElementById('note-content');
+      const check = () => content.querySelector('.markdown-piece:first-child p')
+        ? done({ near: content.classList.contains('holds-near-pieces'), faults: window.__faults }) : setTimeout(check, 20);
+      check();
+    }, (error) => done(String(error)));`);
+}
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+// A real click on the element's centre, with the keys `held` down.
+async function clickOn(selector, held = []) {
+  const element = (await call('POST', `/session/${session}/element`, { using: 'css selector', value: selector }))[ELEMENT];
+  const pointer = [{ type: 'pointerMove', origin: { [ELEMENT]: element }, x: 0, y: 0 }, { type: 'pointerDown', button: 0 },
+    { type: 'pointerUp', button: 0 }];
+  const keyboard = [...held.map((value) => ({ type: 'keyDown', value })), ...pointer.slice(held.length).map(() => ({ type: 'pause' })),
+    ...held.map((value) => ({ type: 'keyUp', value }))];
+  await call('POST', `/session/${session}/actions`, { actions: [
+    { type: 'key', id: 'keyboard', actions: keyboard },
+    { type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [...pointer, ...held.map(() => ({ type: 'pause' }))] },
+  ] });
+}
+
+// Where the note's view is once it has stopped moving, and whether the note's last piece is in it.
+// A view that was at `from` is given two seconds to start moving: a busy engine may start a key's
+// scrolling frames later.
+const notePosition = (from = -1) => run(`const done = arguments[0];
+  const scroller = document.getElementById('note-panel-body');
+  const started = performance.now();
+  let last = -1;
+  let still = 0;
+  const settle = () => {
+    if (scroller.scrollTop === last) still += 1;
+    else still = 0;
+    last = scroller.scrollTop;
+    const waiting = last === ${from} && performance.now() - started < 2000;
+    if (still < 5 || waiting) return requestAnimationFrame(() => setTimeout(settle, 10));
+    const view = scroller.getBoundingClientRect();
+    const end = document.querySelector('#note-content > .markdown-piece:last-child').getBoundingClientRect();
+    done({ top: scroller.scrollTop, endShown: end.top < view.bottom && end.bottom > view.top });
+  };
+  settle();`);
+
+// What the clipboard holds, as a paste into a text field reads it.
+async function pastedText(summary) {
+  await run(`const done = arguments[0];
+    delete window.__pasted;
+    const box = document.createElement('textarea');
+    box.addEventListener('paste', (event) => {
+      window.__pasted = event.clipboardData.getData('text/plain');
+      event.preventDefault();
+      box.remove();
+    });
+    document.body.append(box);
+    box.focus();
+    done(true);`);
+  await keys([[CONTROL, 'v']]);
+  return run(`const done = arguments[0];
+    const check = () => typeof window.__pasted === 'string' ? done((${summary})(window.__pasted)) : setTimeout(check, 20);
+    check();`);
+}
+
+const PAGE_UP = '\uE00E';
+const PAGE_DOWN = '\uE00F';
+const HOME = '\uE011';
+const ARROW_DOWN = '\uE015';
+const SPACE = '\uE00D';
+
+// Past four view heights the piece holding the caret or the focus was emptied, and the keys moved
+// the view no more.
+async function scrollsEndToEnd(name, start) {
+  assert.deepEqual(await openDaysNote(), { near: true, faults: [] });
+  await start();
+  const steps = [...Array.from({ length: 40 }, () => [PAGE_DOWN, 'down']), [END, 'end'], [HOME, 'top'], [SPACE, 'down'],
+    [ARROW_DOWN, 'down'], [PAGE_DOWN, 'down'], [PAGE_UP, 'up'], [END, 'end'], [PAGE_UP, 'up']];
+  let before = await notePosition();
+  for (const [index, [key, want]] of steps.entries()) {
+    await keys([[key]]);
+    const now = await notePosition(before.top);
+    const moved = { down: now.top > before.top, up: now.top < before.top, top: now.top === 0, end: now.endShown && now.top > before.top }[want];
+    assert.ok(moved, `${name}: key ${index} (${want}) moved the view from ${before.top} to ${now.top}${now.endShown ? ', the end shown' : ''}`);
+    before = now;
+  }
+  assert.deepEqual(await run('arguments[0](window.__faults)'), []);
+}
+
+test('the keys scroll a huge note from end to end in WebKit, wherever the caret or the focus was put', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  const starts = [
+    ['the caret', () => clickOn('#note-content > .markdown-piece:first-child p')],
+    ['the focus', () => run(`const done = arguments[0];
+      getSelection().removeAllRanges();
+      document.querySelector('#note-content > .markdown-piece:first-child a').focus();
+      done(document.activeElement.textContent);`)],
+  ];
+  for (const [name, start] of starts) await scrollsEndToEnd(name, start);
+});
+
+test('a huge note\'s selection copies all it spans in WebKit, and select-all the whole note', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  assert.deepEqual(await openDaysNote(), { near: true, faults: [] });
+  await clickOn('#note-content > .markdown-piece:first-child p');
+  // Some 40 views down, a view at a time.
+  const endDay = await run(`const done = arguments[0];
+    (async () => {
+      const scroller = document.getElementById('note-panel-body');
+      for (let i = 0; i < 40; i += 1) {
+        scroller.scrollTop += scroller.clientHeight;
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+      }
+      // A paragraph in the middle of the view, once its piece is filled.
+      const view = scroller.getBoundingClientRect();
+      const middle = (view.top + view.bottom) / 2;
+      let paragraph = null;
+      while (!paragraph) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        paragraph = [...document.querySelectorAll('#note-content p')].find((p) => {
+          const box = p.getBoundingClientRect();
+          return box.top < middle && box.bottom > view.top + 20;
+        });
+      }
+      paragraph.id = 'selection-end';
+      done(Number(/day (\\d+)/.exec(paragraph.textContent)[1]));
+    })();`);
+  assert.ok(endDay > 40, `the second point is at day ${endDay}`);
+  await clickOn('#selection-end', [SHIFT]);
+  await keys([[CONTROL, 'c']]);
+  const copied = await pastedText(`(text) => ({ first: text.slice(0, text.indexOf('\\n')), days: [...text.matchAll(/^Day (\\d+)$/gm)].map((m) => Number(m[1])),
+    morning: window.__days.slice(window.__days.indexOf('Morning of day 0'), window.__days.indexOf('\\n\\nEvening of day 0')).trimEnd() })`);
+  assert.ok(copied.first.length > 10 && copied.morning.endsWith(copied.first), `the copy starts in the first paragraph: ${copied.first}`);
+  assert.deepEqual(copied.days, Array.from({ length: endDay }, (_, i) => i + 1), 'every day\'s heading between the two points, in order');
+
+  // Select-all takes the whole note: the page cannot lay it all out, and the copy is its text.
+  await clickOn('#selection-end');
+  await keys([[CONTROL, 'a']]);
+  await keys([[CONTROL, 'c']]);
+  const all = await pastedText('(text) => ({ length: text.length, whole: text === window.__days, wanted: window.__days.length })');
+  assert.deepEqual(all, { length: all.wanted, whole: true, wanted: all.wanted });
+  assert.deepEqual(await run('arguments[0](window.__faults)'), []);
+});
