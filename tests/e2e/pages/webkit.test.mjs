@@ -229,7 +229,7 @@ test('scrolling up a long note moves the text by the scroll alone in WebKit', { 
   const cases = [
     // Laid out only near the view (from 1 MiB): fenced blocks of short lines, far taller than a
     // skipped piece's room.
-    { name: 'a 1.2 MiB log of fenced blocks', path: 'skips', body: `Array.from({ length: 900 }, (_, i) => '## Run ' + i + '\\n\\n\`\`\`\\n'
+    { name: 'a 1.2 MB log of fenced blocks', path: 'skips', body: `Array.from({ length: 900 }, (_, i) => '## Run ' + i + '\\n\\n\`\`\`\\n'
       + Array.from({ length: 90 }, (_, j) => 'step ' + i + '.' + j + ' ok').join('\\n') + '\\n\`\`\`\\n').join('\\n')` },
     // Nodes only near the view (from 4 MiB): days of prose, code and a list, each piece filled
     // from an estimate of its height.
