@@ -17,18 +17,8 @@ function markdownViewTop(root) {
   return root ? root.getBoundingClientRect().top + root.clientTop : 0;
 }
 
-// The first child of `element` whose bottom is below the view's top: the reader's first piece.
-function markdownViewAnchor(element, top) {
-  const children = element.children;
-  let low = 0;
-  let high = children.length;
-  while (low < high) {
-    const middle = (low + high) >> 1;
-    if (children[middle].getBoundingClientRect().bottom <= top) low = middle + 1;
-    else high = middle;
-  }
-  return children[low] || null;
-}
+// The first child of `element` whose bottom is at or below the view's top: the reader's first piece.
+const markdownViewAnchor = (element, top) => element.children[firstMarkdownHolderBelow(element.children, top)] || null;
 
 // Runs `change`, which changes nodes of `element`, and then scrolls the view by as much as the
 // change moved the reader's first piece. `change` gets a test of whether a node lies above that
@@ -57,18 +47,6 @@ const MARKDOWN_MEASURE_VIEWS = 1;
 // Element -> what measures its pieces.
 const markdownMeasuringViews = new WeakMap();
 
-// The index of the first of `nodes` (in order down the page) whose bottom is below `top`.
-function firstMarkdownNodeBelow(nodes, top) {
-  let low = 0;
-  let high = nodes.length;
-  while (low < high) {
-    const middle = (low + high) >> 1;
-    if (nodes[middle].getBoundingClientRect().bottom <= top) low = middle + 1;
-    else high = middle;
-  }
-  return low;
-}
-
 // Lays out each piece of the element that comes near the view before the browser does, and gives
 // it the height it had as the room it takes while skipped. The browser lays a skipped piece out
 // only once it is in the view, and does so after the page's scripts have run for that frame: the
@@ -92,7 +70,7 @@ function measureMarkdownPiecesNearView(element) {
     const bottom = view.bottom + MARKDOWN_MEASURE_VIEWS * view.height;
     const children = element.children;
     const pending = [];
-    for (let i = firstMarkdownNodeBelow(children, top); i < children.length; i += 1) {
+    for (let i = firstMarkdownHolderBelow(children, top); i < children.length; i += 1) {
       const piece = children[i];
       if (piece.getBoundingClientRect().top > bottom) break;
       if (piece.classList.contains(MARKDOWN_PIECE_CLASS) && measured.get(piece) !== width) pending.push(piece);
