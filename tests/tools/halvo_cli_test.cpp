@@ -158,7 +158,8 @@ TEST(HalvoCli, TheStockShellChecksVacuumsDumpsAndWritesASyncedIndex) {
     const auto objects = [&](const std::string& file) {
         return stock_shell({file, "SELECT type || ' ' || name FROM sqlite_master ORDER BY 1"}).standard_output;
     };
-    ASSERT_EQ(page_of("заметки о чае"), "Заметки о чае <- 1");
+    // The title comes from the file name, each word capitalised.
+    ASSERT_EQ(page_of("заметки о чае"), "Заметки О Чае <- 1");
 
     const std::string copy = (scratch / "copy.db").string();
     std::filesystem::copy_file(db, copy);
@@ -192,7 +193,7 @@ TEST(HalvoCli, TheStockShellChecksVacuumsDumpsAndWritesASyncedIndex) {
     EXPECT_EQ(objects(restored), objects(db));
 
     // A title the shell changed is found by its new title only, once the program opens the file.
-    const auto renamed = stock_shell({db, "UPDATE blocks SET content='Чайные записи' WHERE content='Заметки о чае'"});
+    const auto renamed = stock_shell({db, "UPDATE blocks SET content='Чайные записи' WHERE content='Заметки О Чае'"});
     EXPECT_TRUE(renamed.status.success()) << renamed.standard_error;
     EXPECT_EQ(page_of("ЧАЙНЫЕ ЗАПИСИ"), "Чайные записи <- 0");
     EXPECT_EQ(page_of("Заметки о чае"), "page not found: Заметки о чае\n");
@@ -200,7 +201,7 @@ TEST(HalvoCli, TheStockShellChecksVacuumsDumpsAndWritesASyncedIndex) {
     std::filesystem::remove(db + "-wal");
     std::filesystem::remove(db + "-shm");
     std::filesystem::copy_file(restored, db, std::filesystem::copy_options::overwrite_existing);
-    EXPECT_EQ(page_of("ЗАМЕТКИ О ЧАЕ"), "Заметки о чае <- 1");
+    EXPECT_EQ(page_of("ЗАМЕТКИ О ЧАЕ"), "Заметки О Чае <- 1");
 }
 
 TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {
