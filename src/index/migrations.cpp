@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "index/schema_steps.h"
 #include "index/title_keys.h"
 
@@ -70,76 +71,172 @@ Result<void> migrate_schema(Database& db) {
 std::string resolve_dangling_links_sql() {
     // One pass over the links against a table of titles, rather than two title searches per
     // unresolved link.
-    return fmt::format("UPDATE links SET target_block_id=pages.id "
-                       "FROM (SELECT {} AS title, id, min(rowid) FROM blocks WHERE is_page=1 GROUP BY 1) AS pages "
-                       "WHERE links.target_block_id IS NULL AND links.link_type IN ('wiki-link','block-ref') "
-                       "AND {}=pages.title",
-                       normalized_title_sql("content"), link_target_key_sql("links.target_title"));
+    return "UPDATE links SET target_block_id=pages.id "
+           "FROM (SELECT title_key, id, min(rowid) FROM blocks WHERE is_page=1 AND title_key IS NOT NULL GROUP BY 1) "
+           "AS pages WHERE links.target_block_id IS NULL AND links.link_type IN ('wiki-link','block-ref') "
+           "AND links.target_key=pages.title_key";
 }
 
 namespace {
 
-// The title indexes' names: one of these, then the version of the keys.
-constexpr std::string_view k_page_title_key_index = "idx_blocks_page_title_key_";
-constexpr std::string_view k_page_title_folded_index = "idx_blocks_page_title_folded_";
-constexpr std::string_view k_unresolved_target_key_index = "idx_links_unresolved_target_key_";
+// The key indexes' names: one of these, then the version of the keys. The page-title index of this
+// version is made last and marks the keys as filled with this version's keys.
+constexpr std::string_view k_page_title_key_index = "idx_blocks_title_key_";
+constexpr std::string_view k_page_title_folded_index = "idx_blocks_title_folded_";
+constexpr std::string_view k_unresolved_target_key_index = "idx_links_target_key_";
+// The links whose key is missing, which the program fills at open: empty but for rows another
+// program wrote. Its name must not start with the prefixes above.
+constexpr std::string_view k_links_key_missing_index = "idx_links_key_missing";
 
-// A title index of any version: older builds named theirs idx_blocks_page_title_normalized,
-// idx_blocks_page_title_lower and idx_links_unresolved_target_normalized.
-bool is_title_index(std::string_view name) {
+// Indexes of earlier builds, which kept the keys in expressions: idx_blocks_page_title_normalized,
+// idx_blocks_page_title_lower and idx_links_unresolved_target_normalized, then the same with the
+// keys' version in the name (idx_blocks_page_title_key_u15_0, ...).
+bool is_expression_title_index(std::string_view name) {
     return name.starts_with("idx_blocks_page_title_") || name.starts_with("idx_links_unresolved_target_");
 }
 
-Result<std::vector<std::string>> title_indexes(Database& db) {
-    auto statement = TRY(db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"));
-    std::vector<std::string> out;
+bool is_key_index(std::string_view name) {
+    return name.starts_with(k_page_title_key_index) || name.starts_with(k_page_title_folded_index) ||
+           name.starts_with(k_unresolved_target_key_index);
+}
+
+// Whether the SQL `text` calls one of the title functions (SQL names are case-blind).
+bool calls_title_function(std::string_view text) {
+    const std::string sql = ascii_lower(text);
+    for (std::string_view name : title_function_names()) {
+        for (size_t at = sql.find(name); at != std::string::npos; at = sql.find(name, at + 1)) {
+            size_t next = at + name.size();
+            while (next < sql.size() && (sql[next] == ' ' || sql[next] == '\n' || sql[next] == '\t')) ++next;
+            if (next < sql.size() && sql[next] == '(') return true;
+        }
+    }
+    return false;
+}
+
+struct SchemaObject {
+    std::string type;
+    std::string name;
+};
+
+// Schema objects that call one of our title functions, and the expression title indexes: the
+// first make the file unusable to any program that does not define the functions (the stock
+// shell's integrity check, VACUUM, .dump, any write to a page row), the second are unused.
+Result<std::vector<SchemaObject>> foreign_schema_objects(Database& db) {
+    auto statement = TRY(db.prepare(
+        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index','trigger','view') AND sql IS NOT NULL"));
+    std::vector<SchemaObject> out;
     while (TRY(statement.step())) {
-        std::string name = TRY(statement.text(0));
-        if (is_title_index(name)) out.push_back(std::move(name));
+        SchemaObject object{TRY(statement.text(0)), TRY(statement.text(1))};
+        const bool old_index = object.type == "index" && is_expression_title_index(object.name);
+        if (old_index || calls_title_function(TRY(statement.text(2)))) out.push_back(std::move(object));
     }
     return out;
 }
 
+Result<std::vector<std::string>> key_indexes(Database& db) {
+    auto statement = TRY(db.prepare("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL"));
+    std::vector<std::string> out;
+    while (TRY(statement.step())) {
+        std::string name = TRY(statement.text(0));
+        if (is_key_index(name)) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+Result<bool> any_row(Database& db, const std::string& sql) {
+    auto statement = TRY(db.prepare("SELECT EXISTS (" + sql + ")"));
+    TRY(statement.step());
+    return TRY(statement.integer(0)) != 0;
+}
+
+// Every page row and link takes the keys of this version, each row written only when one of its
+// keys differs. One statement per table, each its own transaction (autocommit): a statement
+// inside an open transaction journals every page it changes, which a vault of a few thousand
+// links already fills past what SQLite keeps in memory.
+Result<void> refresh_all_keys(Database& db) {
+    TRY(db.execute(fmt::format("UPDATE blocks SET title_key={0}, title_folded={1} WHERE is_page=1 AND "
+                               "(title_key IS NOT {0} OR title_folded IS NOT {1})",
+                               normalized_title_sql("content"), folded_title_sql("content"))));
+    return db.execute(fmt::format("UPDATE links SET target_key={0} WHERE target_key IS NOT {0}",
+                                  link_target_key_sql("target_title")));
+}
+
+// The page rows and links another program wrote, or whose title it changed (a trigger cleared
+// their keys), found through the key indexes. Whether any was there.
+Result<bool> fill_missing_keys(Database& db) {
+    // Read first, so an index whose keys are all in place opens without taking the write lock.
+    // One probe per key: each is one search of its index, where an OR of the two is not.
+    const bool missing_pages = TRY(any_row(db, "SELECT 1 FROM blocks WHERE is_page=1 AND title_key IS NULL")) ||
+                               TRY(any_row(db, "SELECT 1 FROM blocks WHERE is_page=1 AND title_folded IS NULL"));
+    const bool missing_links = TRY(any_row(db, "SELECT 1 FROM links WHERE target_key IS NULL"));
+    if (missing_pages) {
+        TRY(db.execute(fmt::format("UPDATE blocks SET title_key={}, title_folded={} WHERE is_page=1 AND "
+                                   "(title_key IS NULL OR title_folded IS NULL)",
+                                   normalized_title_sql("content"), folded_title_sql("content"))));
+    }
+    if (missing_links) {
+        TRY(db.execute(fmt::format("UPDATE links SET target_key={} WHERE target_key IS NULL",
+                                   link_target_key_sql("target_title"))));
+    }
+    return missing_pages || missing_links;
+}
+
 // Links whose page does not have their key are let go, then every unresolved link takes the
-// first page of its key. Two statements, each its own transaction: one large statement inside an
-// open transaction journals every page it changes, which a vault of a few thousand links already
-// fills past what SQLite keeps in memory. Should the second not run, the next open runs both
-// again: the index that marks them done is made after.
+// first page of its key. Two statements, each its own transaction, for the reason above.
 Result<void> resolve_links_again(Database& db) {
-    TRY(db.execute(fmt::format("UPDATE links SET target_block_id=NULL WHERE target_block_id IS NOT NULL "
-                               "AND link_type IN ('wiki-link','block-ref') AND NOT EXISTS (SELECT 1 FROM blocks "
-                               "target WHERE target.id=links.target_block_id AND target.is_page=1 AND {}={})",
-                               normalized_title_sql("target.content"), link_target_key_sql("links.target_title"))));
+    TRY(db.execute("UPDATE links SET target_block_id=NULL WHERE target_block_id IS NOT NULL "
+                   "AND link_type IN ('wiki-link','block-ref') AND NOT EXISTS (SELECT 1 FROM blocks "
+                   "target WHERE target.id=links.target_block_id AND target.is_page=1 "
+                   "AND target.title_key=links.target_key)"));
     return db.execute(resolve_dangling_links_sql());
 }
 
 }  // namespace
 
-Result<void> ensure_lookup_indexes(Database& db) {
+Result<void> ensure_title_keys(Database& db) {
+    for (const auto& object : TRY(foreign_schema_objects(db)))
+        TRY(db.execute(fmt::format("DROP {} IF EXISTS \"{}\"", object.type, object.name)));
     const std::string version = title_key_version();
     const std::string page_key = std::string(k_page_title_key_index) + version;
     const std::string page_folded = std::string(k_page_title_folded_index) + version;
     const std::string unresolved_key = std::string(k_unresolved_target_key_index) + version;
     bool keys_in_place = false;
-    for (const auto& name : TRY(title_indexes(db))) {
+    for (const auto& name : TRY(key_indexes(db))) {
         if (name == page_key) keys_in_place = true;
         if (name == page_key || name == page_folded || name == unresolved_key) continue;
         TRY(db.execute("DROP INDEX IF EXISTS \"" + name + "\""));
     }
-    if (!keys_in_place) TRY(resolve_links_again(db));
     // Partial on page rows: every title comparison also asks for is_page=1, and content blocks,
-    // which far outnumber pages, stay out of the index.
-    // The folded title serves the exact-title lookups; the target key of unresolved links serves
-    // the unresolved half of the backlink query. The unresolved wiki links, covered with their
-    // source and target, serve the broken-link check, which would otherwise read every
-    // unresolved row: tags, which never resolve, are most of them in a tagged vault.
-    return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS {} ON blocks({}) WHERE is_page = 1;"
-                                  "CREATE INDEX IF NOT EXISTS {} ON blocks({}) WHERE is_page = 1;"
-                                  "CREATE INDEX IF NOT EXISTS {} ON links({}) WHERE target_block_id IS NULL;"
-                                  "CREATE INDEX IF NOT EXISTS {} ON links(source_block_id, target_title) "
+    // which far outnumber pages, stay out of the index. is_page is a column of the index too: on
+    // the key alone an equality looks no better to the planner than one on the index of page
+    // rows, which it may take instead and read every page. The folded title serves the
+    // exact-title lookups; the target key of unresolved links serves the unresolved half of the
+    // backlink query.
+    const std::string other_indexes =
+        fmt::format("CREATE INDEX IF NOT EXISTS {} ON blocks(title_folded, is_page) WHERE is_page = 1;"
+                    "CREATE INDEX IF NOT EXISTS {} ON links(target_key) WHERE target_block_id IS NULL;"
+                    "CREATE INDEX IF NOT EXISTS {} ON links(target_title) WHERE target_key IS NULL;",
+                    page_folded, unresolved_key, k_links_key_missing_index);
+    if (keys_in_place) {
+        TRY(db.execute(other_indexes));
+        if (TRY(fill_missing_keys(db))) TRY(resolve_links_again(db));
+        return {};
+    }
+    // A new file, one of an earlier build or keys of another Unicode version. Should this stop
+    // part-way, the next open runs it all again: the index that marks it done is made last.
+    TRY(refresh_all_keys(db));
+    TRY(resolve_links_again(db));
+    TRY(db.execute(other_indexes));
+    return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS {} ON blocks(title_key, is_page) WHERE is_page = 1;", page_key));
+}
+
+Result<void> ensure_lookup_indexes(Database& db) {
+    // The unresolved wiki links, covered with their source and target, serve the broken-link
+    // check, which would otherwise read every unresolved row: tags, which never resolve, are most
+    // of them in a tagged vault.
+    return db.execute(fmt::format("CREATE INDEX IF NOT EXISTS {} ON links(source_block_id, target_title) "
                                   "WHERE target_block_id IS NULL AND link_type IN ('wiki-link','block-ref');",
-                                  page_key, normalized_title_sql("content"), page_folded, folded_title_sql("content"),
-                                  unresolved_key, link_target_key_sql("target_title"), k_unresolved_wiki_links_index));
+                                  k_unresolved_wiki_links_index));
 }
 
 }  // namespace halvo

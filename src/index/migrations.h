@@ -20,7 +20,7 @@ Result<void> create_vector_table(Database& db);
 // the value is not an unsigned 32-bit number. Never an error.
 uint32_t read_schema_version(Database& db);
 
-// Runs one step of the ladder (1 to 10): its guarded column additions, its batch, then records the
+// Runs one step of the ladder (1 to 11): its guarded column additions, its batch, then records the
 // version in `schema_version`. Autocommit: each statement commits on its own, so a step that failed
 // part-way runs again from its beginning next time.
 // Errors: the step's own text ("applying schema v3 (attachments)", ...) with SQLite's message as
@@ -32,22 +32,32 @@ Result<void> apply_schema_step(Database& db, uint32_t version);
 // version or above runs no step. An existing `blocks_vec` is never resized.
 Result<void> migrate_schema(Database& db);
 
-// Every unresolved wiki link and block reference takes the page whose normalised title is its
-// target's key (title_keys.h); among pages of one key the lowest rowid wins, the page a search of
+// Every unresolved wiki link and block reference takes the page whose title_key is its
+// target_key (title_keys.h); among pages of one key the lowest rowid wins, the page a search of
 // the title index finds first. Tags are never resolved. One UPDATE, no parameters.
 std::string resolve_dangling_links_sql();
 
-// Indexes that keep title lookups off full scans, added with IF NOT EXISTS at every open; they
-// leave the schema version alone. Today: the normalised and the folded title of page rows (link
-// resolution, backlinks, title lookups, the maintenance scan), the target key of unresolved links
-// (backlinks), and unresolved wiki links and block references by source (the maintenance scan's
-// broken links).
-// The title indexes carry the version of the title keys in their names. Title indexes of another
-// version (an older build's ASCII-only keys among them) are dropped; when the page-title index of
-// this version was missing, the wiki links and block references are resolved again with the keys
-// of this version first: a link whose page has another key is let go, then each unresolved link
-// takes the first page of its key (a link whose page still has its key keeps that page).
-// Errors: SQLite's message; the resolution is run again at the next open until the indexes exist.
+// Makes the title keys (schema step 11's columns) true for every row before the first lookup,
+// and their indexes. Run at every open, after migrate_schema; it leaves the schema version alone.
+// - Drops every index, trigger or view that calls one of the title functions, and the expression
+//   title indexes of earlier builds: the keys live in columns now.
+// - The index of the page keys carries the keys' version in its name. When the index of this
+//   version is missing (a new file, one an earlier build wrote, keys of another Unicode version),
+//   every key is computed again, key indexes of other versions go, and the wiki links and block
+//   references are resolved again with the new keys: a link whose page has another key is let
+//   go, then each unresolved link takes the first page of its key (a link whose page still has
+//   its key keeps that page). That index is made last, so a run that stopped part-way runs again.
+// - Otherwise only rows without keys are filled (written by another program, or their title
+//   changed by one), and the links resolved again as above when there were any. An index with
+//   every key in place is only read.
+// Errors: SQLite's message; what did not run runs at the next open. Until then a row without a
+// key is never matched (NULL equals nothing), and a stale key never stays: the triggers of step 11
+// clear it when another program changes the text.
+Result<void> ensure_title_keys(Database& db);
+
+// Indexes that keep the maintenance scan's broken-link check off a full scan, added with IF NOT
+// EXISTS at every open: unresolved wiki links and block references by source. A speed-up only;
+// they leave the schema version alone. Errors: SQLite's message.
 Result<void> ensure_lookup_indexes(Database& db);
 
 // The name of the last of those indexes, for a query that names it. Such a query must still run

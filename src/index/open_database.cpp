@@ -36,9 +36,17 @@ Result<Database> open_connection(const std::filesystem::path& path, uint32_t dim
     if (rc != SQLITE_OK) return sqlite_error(handle).context("opening db " + path.string());
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    // Before anything reads: the title indexes are built on these functions.
+    // For the statements that fill the title keys (migrations.h); the schema calls none of them.
     TRY(register_title_functions(*handle).context("registering title functions"));
     return db;
+}
+
+void ensure_title_keys_or_warn(Database& db) {
+    // An index whose keys could not be filled still opens: a row without keys is not found by its
+    // title until the next open fills them, and no row is found by a key it no longer has.
+    auto ensured = ensure_title_keys(db);
+    if (!ensured.ok())
+        dev_log_write(LogLevel::Warn, "index", "title_keys_failed", {log_error_field(ensured.error())});
 }
 
 void ensure_lookup_indexes_or_warn(Database& db) {
@@ -99,6 +107,7 @@ Result<Database> open_database(const std::filesystem::path& path, uint32_t dimen
     TRY(db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
     map_index_or_warn(db);
     TRY(migrate_schema(db));
+    ensure_title_keys_or_warn(db);
     repair_attachment_fts_or_warn(db);
     ensure_lookup_indexes_or_warn(db);
     return db;

@@ -321,6 +321,29 @@ CREATE INDEX IF NOT EXISTS idx_attachment_extractions_related_daily_note
     ON attachment_extractions(related_daily_note_date, related_daily_note_page_id);
 )sql";
 
+// The keys titles are matched by (title_keys.h), kept beside the text they come from. The program
+// writes them with every page row and link; a row another program writes has none, and a change of
+// a title by another program clears them (the program fills them again when it opens the index).
+// Only SQLite's own functions here: a schema that calls a function of ours could not be checked,
+// vacuumed, restored or written by any other program.
+constexpr GuardedColumn k_v11_columns[] = {
+    {"blocks", "title_key", "ALTER TABLE blocks ADD COLUMN title_key TEXT"},
+    {"blocks", "title_folded", "ALTER TABLE blocks ADD COLUMN title_folded TEXT"},
+    {"links", "target_key", "ALTER TABLE links ADD COLUMN target_key TEXT"},
+};
+
+constexpr std::string_view k_v11 = R"sql(
+CREATE TRIGGER IF NOT EXISTS blocks_title_keys_stale AFTER UPDATE OF content ON blocks
+WHEN new.content IS NOT old.content AND (old.title_key IS NOT NULL OR old.title_folded IS NOT NULL)
+AND new.title_key IS old.title_key AND new.title_folded IS old.title_folded BEGIN
+    UPDATE blocks SET title_key = NULL, title_folded = NULL WHERE rowid = new.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS links_target_key_stale AFTER UPDATE OF target_title ON links
+WHEN new.target_title IS NOT old.target_title AND old.target_key IS NOT NULL AND new.target_key IS old.target_key BEGIN
+    UPDATE links SET target_key = NULL WHERE rowid = new.rowid;
+END;
+)sql";
+
 const std::array<SchemaStep, k_latest_schema_version> k_steps = {{
     {1, "applying schema v1", {}, k_v1},
     {2, "applying schema v2 (blocks_vec)", {}, {}},
@@ -332,6 +355,7 @@ const std::array<SchemaStep, k_latest_schema_version> k_steps = {{
     {8, "applying schema v8 (attachment source metadata and segments)", k_v8_columns, k_v8},
     {9, "applying schema v9 (attachment extractions)", k_v9_columns, k_v9},
     {10, "applying schema v10 (temporal extraction metadata)", k_v10_columns, k_v10},
+    {11, "applying schema v11 (title key columns)", k_v11_columns, k_v11},
 }};
 
 }  // namespace

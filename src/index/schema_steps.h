@@ -1,4 +1,4 @@
-// The schema ladder of the index database: what each version from 1 to 10 adds.
+// The schema ladder of the index database: what each version from 1 to 11 adds.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 namespace halvo {
 
-constexpr uint32_t k_latest_schema_version = 10;
+constexpr uint32_t k_latest_schema_version = 11;
 
 // A column added only when `column_exists` says it is missing.
 struct GuardedColumn {
@@ -26,7 +26,7 @@ struct SchemaStep {
     std::string_view batch;
 };
 
-// The step of a version from 1 to 10.
+// The step of a version from 1 to 11.
 const SchemaStep& schema_step(uint32_t version);
 
 }  // namespace halvo

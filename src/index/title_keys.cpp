@@ -102,6 +102,10 @@ std::string link_target_key_sql(std::string_view operand) {
     return fmt::format("{}({})", k_link_target_key_function, operand);
 }
 
+std::array<std::string_view, 3> title_function_names() {
+    return {k_folded_title_function, k_normalized_title_function, k_link_target_key_function};
+}
+
 Result<void> register_title_functions(sqlite3& db) {
     TRY(register_function(db, k_folded_title_function, title_key_function<folded_title>));
     TRY(register_function(db, k_normalized_title_function, title_key_function<normalized_title>));

@@ -1,12 +1,14 @@
 // The keys titles are matched by: a page's title against a title asked for, and against the
-// target of a wiki link. Code and SQL compute each key with the same function, so a query and a
-// lookup in memory agree byte for byte, and so do the indexes built on them.
+// target of a wiki link. The index keeps each key in a column beside its text (title_key and
+// title_folded of page rows, target_key of links), written by the program with the row, so a
+// query compares plain columns through plain indexes and a lookup in memory agrees byte for byte.
 //
 // Case is folded by Unicode's simple case folding, the same in every locale; the pages fold
 // titles the same way (ui/wiki-title.js). ASCII text gets the keys it got when only ASCII
 // letters were folded.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -36,19 +38,23 @@ std::string_view linked_title(std::string_view target);
 // references and tags hold no '#', so theirs is their normalised target.
 std::string link_target_key(std::string_view target);
 
-// Each function above as SQL, with `operand` (a column or a parameter) at its place. A query that
-// should use one of the lookup indexes (migrations.h) writes the indexed side with these.
+// Each function above as SQL, with `operand` (a column or a parameter) at its place, for the
+// program's own statements that fill the key columns. Never in the schema: an index, trigger,
+// view or default that calls one makes the file unusable to every program that does not define
+// it (the stock shell cannot check, vacuum, dump or write it).
 std::string folded_title_sql(std::string_view operand);
 std::string normalized_title_sql(std::string_view operand);
 std::string link_target_key_sql(std::string_view operand);
 
-// Registers the SQL functions above on `db`: deterministic (indexes are built on them),
-// innocuous, NULL for NULL. Every connection that reads or writes the index must have them: a
-// write to a table with such an index fails without them. Error: SQLite's message.
+// The names those functions have in SQL, in lower case.
+std::array<std::string_view, 3> title_function_names();
+
+// Registers the SQL functions above on `db`: deterministic, innocuous, NULL for NULL. Only the
+// statements that fill keys need them. Error: SQLite's message.
 Result<void> register_title_functions(sqlite3& db);
 
 // Names the Unicode version the keys follow ("u15_0"). Characters Unicode adds later may fold
-// differently, so the indexes built on the keys carry it in their names.
+// differently, so the index of the page keys carries it in its name (migrations.h).
 std::string title_key_version();
 
 }  // namespace halvo

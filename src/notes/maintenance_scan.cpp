@@ -229,20 +229,18 @@ class PerPageLookup final : public LinkLookup {
 class FirstMatchLookup final : public LinkLookup {
   public:
     static Result<std::unique_ptr<FirstMatchLookup>> prepare(sqlite3& db) {
-        const std::string wanted = normalized_title_sql("?1");
         // Links to the page's own row: a part of the resolved rows found without the title lookup.
         auto direct = TRY(prepare_statement(
             db, "SELECT pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
                 "WHERE l.target_block_id=?1"));
+        // ?1 is the page's title key.
         auto resolved = TRY(prepare_statement(
-            db, fmt::format("SELECT pb.id FROM blocks target JOIN links l ON l.target_block_id=target.id "
-                            "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
-                            "WHERE target.is_page=1 AND {}={}",
-                            normalized_title_sql("target.content"), wanted)));
+            db, "SELECT pb.id FROM blocks target JOIN links l ON l.target_block_id=target.id "
+                "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
+                "WHERE target.is_page=1 AND target.title_key=?1"));
         auto unresolved = TRY(prepare_statement(
-            db, fmt::format("SELECT pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id "
-                            "JOIN blocks pb ON b.page_id=pb.id WHERE l.target_block_id IS NULL AND {}={}",
-                            link_target_key_sql("l.target_title"), wanted)));
+            db, "SELECT pb.id FROM links l JOIN blocks b ON l.source_block_id=b.id "
+                "JOIN blocks pb ON b.page_id=pb.id WHERE l.target_block_id IS NULL AND l.target_key=?1"));
         // Links that name no page are left out: their empty target never counts.
         auto outgoing = TRY(prepare_statement(
             db, "SELECT l.target_block_id FROM blocks b CROSS JOIN links l ON l.source_block_id=b.id "
@@ -255,8 +253,9 @@ class FirstMatchLookup final : public LinkLookup {
                                      const std::function<bool(const std::string&)>& counts) override {
         // Most pages that are linked at all are linked by their own row, which settles the answer.
         if (TRY(any_row(m_direct, page.id, counts))) return true;
-        if (TRY(any_row(m_resolved, page.title, counts))) return true;
-        return any_row(m_unresolved, page.title, counts);
+        const std::string key = normalized_title(page.title);
+        if (TRY(any_row(m_resolved, key, counts))) return true;
+        return any_row(m_unresolved, key, counts);
     }
     Result<bool> any_outgoing_target(const ScanPage& page,
                                      const std::function<bool(const std::string&)>& counts) override {
@@ -268,8 +267,9 @@ class FirstMatchLookup final : public LinkLookup {
         if (!m_linked_directly) m_linked_directly = TRY(pages_linked_directly_by_other_pages());
         if (m_linked_directly->count(page.id)) return true;
         auto other = [&](const std::string& source) { return source != page.id; };
-        if (TRY(any_row(m_resolved, page.title, other))) return true;
-        return any_row(m_unresolved, page.title, other);
+        const std::string key = normalized_title(page.title);
+        if (TRY(any_row(m_resolved, key, other))) return true;
+        return any_row(m_unresolved, key, other);
     }
 
   private:

@@ -32,20 +32,17 @@ Result<std::optional<BlockRecord>> query_page_block(sqlite3& db, std::string_vie
 }
 
 Result<std::optional<BlockRecord>> find_page_by_title(sqlite3& db, std::string_view title) {
-    return first_block(db,
-                       fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND {}={}", k_block_columns,
-                                   folded_title_sql("content"), folded_title_sql("?1")),
-                       title);
+    return first_block(db, fmt::format("SELECT {} FROM blocks WHERE is_page=1 AND title_folded=?1", k_block_columns),
+                       folded_title(title));
 }
 
 Result<std::vector<std::pair<BlockRecord, std::optional<std::string>>>> pages_with_title(sqlite3& db,
                                                                                          std::string_view text) {
     auto statement = TRY(prepare_statement(
-        db, fmt::format("SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,"
-                        "b.is_page,b.created_at,b.updated_at,p.value FROM blocks b LEFT JOIN properties p ON "
-                        "b.id=p.block_id AND p.key='type' WHERE b.is_page=1 AND {}={} ORDER BY b.updated_at DESC",
-                        folded_title_sql("b.content"), folded_title_sql("?1"))));
-    TRY(statement.bind(1, std::string(text)));
+        db, "SELECT b.id,b.page_id,b.parent_id,b.content,b.content_hash,b.block_type,b.depth,b.position,"
+            "b.is_page,b.created_at,b.updated_at,p.value FROM blocks b LEFT JOIN properties p ON "
+            "b.id=p.block_id AND p.key='type' WHERE b.is_page=1 AND b.title_folded=?1 ORDER BY b.updated_at DESC"));
+    TRY(statement.bind(1, folded_title(text)));
     std::vector<std::pair<BlockRecord, std::optional<std::string>>> out;
     while (TRY(statement.step())) {
         auto block = TRY(block_record_from_row(statement));
@@ -56,22 +53,20 @@ Result<std::vector<std::pair<BlockRecord, std::optional<std::string>>>> pages_wi
 
 Result<std::vector<Backlink>> query_backlinks(sqlite3& db, std::string_view title) {
     // Two branches instead of the single OR, which no index can serve: resolved links through the
-    // pages whose normalised title matches (title index, then links by target), and unresolved
-    // links by their own normalised target (partial index). The rows are the same.
-    const std::string wanted = normalized_title_sql("?1");
-    const std::string sql = fmt::format(
+    // pages whose title key matches (title index, then links by target), and unresolved links by
+    // their own target key (partial index). The rows are the same.
+    const std::string sql =
         "SELECT l.source_block_id, pb.id AS source_page_id, pb.content AS source_page_title, "
         "b.content AS source_block_content, l.link_type "
         "FROM blocks target JOIN links l ON l.target_block_id=target.id "
         "JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
-        "WHERE target.is_page=1 AND {}={} "
+        "WHERE target.is_page=1 AND target.title_key=?1 "
         "UNION ALL "
         "SELECT l.source_block_id, pb.id, pb.content, b.content, l.link_type "
         "FROM links l JOIN blocks b ON l.source_block_id=b.id JOIN blocks pb ON b.page_id=pb.id "
-        "WHERE l.target_block_id IS NULL AND {}={}",
-        normalized_title_sql("target.content"), wanted, link_target_key_sql("l.target_title"), wanted);
+        "WHERE l.target_block_id IS NULL AND l.target_key=?1";
     auto statement = TRY(prepare_statement(db, sql));
-    TRY(statement.bind(1, std::string(title)));
+    TRY(statement.bind(1, normalized_title(title)));
     std::vector<Backlink> out;
     while (TRY(statement.step())) {
         out.push_back({TRY(statement.text(0)), TRY(statement.text(1)), TRY(statement.text(2)), TRY(statement.text(3)),

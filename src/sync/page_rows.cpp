@@ -144,9 +144,9 @@ Result<PageRows> PageRows::prepare(sqlite3& db) {
         TRY(prepare_cached(db, "DELETE FROM blocks WHERE page_id=?1")),
         TRY(prepare_cached(db, "DELETE FROM files WHERE file_path=?1")),
         MultiRowInsert(db, "INSERT INTO blocks (id, page_id, parent_id, content, content_hash, block_type, depth, "
-                           "position, is_page) VALUES ", "(?,?,?,?,?,?,?,?,?)"),
-        MultiRowInsert(db, "INSERT INTO links (source_block_id,target_block_id,target_title,link_type,position) VALUES ",
-                       "(?,?,?,?,?)"),
+                           "position, is_page, title_key, title_folded) VALUES ", "(?,?,?,?,?,?,?,?,?,?,?)"),
+        MultiRowInsert(db, "INSERT INTO links (source_block_id,target_block_id,target_title,link_type,position,"
+                           "target_key) VALUES ", "(?,?,?,?,?,?)"),
         MultiRowInsert(db, "INSERT OR REPLACE INTO properties (block_id,key,value,value_type) VALUES ", "(?,?,?,?)"),
         TRY(prepare_cached(db, "INSERT OR REPLACE INTO files (file_path,page_id,content_hash,synced_at) "
                                "VALUES (?1,?2,?3,datetime('now'))")),
@@ -373,9 +373,11 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
     for (const auto& block : note.blocks) ids_by_key.emplace(block.key, block.id);
     ids_by_key["page"] = page_id;
 
+    // The keys of the page row and of each link, in a deque so the views bound to them stay put.
+    std::deque<std::string> keys;
     // The page block comes first in `blocks`, and rows are inserted in order.
     std::vector<BorrowedValue> values;
-    values.reserve(note.blocks.size() * 9);
+    values.reserve(note.blocks.size() * 11);
     for (size_t i = 0; i < note.blocks.size(); ++i) {
         const ParsedBlock& block = note.blocks[i];
         const bool is_page = block.block_type == "page";
@@ -383,44 +385,48 @@ Result<void> PageRows::insert_note(const ParsedNote& note, const std::vector<std
         if (!is_page && block.parent) {
             if (auto found = ids_by_key.find(*block.parent); found != ids_by_key.end()) parent = found->second;
         }
+        BorrowedValue title_key = nullptr, title_folded = nullptr;
+        if (is_page) {
+            title_key = std::string_view(keys.emplace_back(normalized_title(block.content)));
+            title_folded = std::string_view(keys.emplace_back(folded_title(block.content)));
+        }
         values.insert(values.end(), {std::string_view(block.id), std::string_view(page_id), parent,
                                      std::string_view(block.content), std::string_view(block_hashes.at(i)),
                                      std::string_view(block.block_type), int64_t(block.depth), int64_t(block.position),
-                                     int64_t(is_page ? 1 : 0)});
+                                     int64_t(is_page ? 1 : 0), title_key, title_folded});
     }
-    TRY(m_statements->insert_blocks.run(values, 9));
+    TRY(m_statements->insert_blocks.run(values, 11));
 
     values.clear();
     if (m_held_links) m_held_links->note_pending.clear();
-    // Indexes into note.links of the links whose page is not stored yet.
-    std::vector<size_t> pending;
+    // Indexes into note.links of the links whose page is not stored yet, with their keys.
+    std::vector<std::pair<size_t, std::string_view>> pending;
     for (size_t i = 0; i < note.links.size(); ++i) {
         const ParsedLink& link = note.links[i];
         auto source = ids_by_key.find(link.source);
         const std::string_view source_id = source != ids_by_key.end() ? source->second : std::string_view(page_id);
+        const std::string_view target_key = keys.emplace_back(link_target_key(link.target));
         BorrowedValue target = nullptr;
         if (m_held_links && resolves_to_page(link.link_type)) {
             // A page stored before is the final answer: any page of that title stored later has
             // a higher rowid.
             const auto& pages = m_held_links->page_by_title;
-            if (auto page = pages.find(link_target_key(link.target)); page != pages.end())
+            if (auto page = pages.find(std::string(target_key)); page != pages.end())
                 target = std::string_view(page->second);
             else
-                pending.push_back(i);
+                pending.emplace_back(i, target_key);
         }
         values.insert(values.end(), {source_id, target, std::string_view(link.target), std::string_view(link.link_type),
-                                     int64_t(link.position)});
+                                     int64_t(link.position), target_key});
     }
-    TRY(m_statements->insert_links.run(values, 5));
+    TRY(m_statements->insert_links.run(values, 6));
     if (!pending.empty()) {
         // A run into an empty index deletes no link, so each row takes the rowid after the last
         // and the note's links hold consecutive rowids ending at the last one inserted.
         const int64_t last = sqlite3_last_insert_rowid(m_db);
         HeldLinks& held = *m_held_links;
-        for (size_t i : pending) {
-            held.note_pending.push_back(
-                {last - int64_t(note.links.size() - 1 - i), held.keep(link_target_key(note.links[i].target))});
-        }
+        for (const auto& [i, target_key] : pending)
+            held.note_pending.push_back({last - int64_t(note.links.size() - 1 - i), held.keep(target_key)});
     }
 
     // Rows of one statement are inserted in order, so a later property of a key still replaces an

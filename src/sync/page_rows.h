@@ -36,7 +36,8 @@ public:
     Result<void> delete_page(std::string_view page_id, std::string_view path_text);
 
     // Inserts the page block, the other blocks in order, the links (see hold_links), the
-    // properties and the `files` row of a parsed note. `block_hashes` holds sha256_hex of each
+    // properties and the `files` row of a parsed note. The page row and each link carry their
+    // title keys (title_keys.h). `block_hashes` holds sha256_hex of each
     // block's content, in block order (block_content_hashes). The caller holds a transaction open.
     Result<void> insert_note(const ParsedNote& note, const std::vector<std::string>& block_hashes,
                              std::string_view path_text, std::string_view file_hash);

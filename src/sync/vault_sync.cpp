@@ -368,22 +368,21 @@ namespace {
 // page, since every earlier run resolved what it could.
 struct TouchedLinks {
     std::set<std::string> page_ids;
-    std::set<std::string> titles;  // normalised (normalized_title_sql)
+    std::set<std::string> titles;  // keys (normalized_title)
 };
 
 Result<void> note_page_title(sqlite3& db, const std::string& page_id, TouchedLinks& touched) {
-    auto query = TRY(prepare_cached(
-        db, "SELECT " + normalized_title_sql("content") + " FROM blocks WHERE id=?1 AND is_page=1"));
+    // From the title itself rather than its stored key, which another program may have left out.
+    auto query = TRY(prepare_cached(db, "SELECT content FROM blocks WHERE id=?1 AND is_page=1"));
     TRY(query->bind(1, page_id));
-    if (TRY(query->step())) touched.titles.insert(TRY(query->text(0)));
+    if (TRY(query->step())) touched.titles.insert(normalized_title(TRY(query->text_view(0))));
     return {};
 }
 
 // resolve_dangling_links, over the touched links alone. When several pages match, a search of
 // the title index meets the lowest rowid first: the page resolve_dangling_links picks.
 Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
-    const std::string match = "SELECT id FROM blocks WHERE is_page=1 AND " + normalized_title_sql("blocks.content") +
-                              "=" + link_target_key_sql("links.target_title");
+    const std::string match = "SELECT id FROM blocks WHERE is_page=1 AND blocks.title_key=links.target_key";
     const auto head = [&](std::string_view unresolved) {
         return "UPDATE links SET target_block_id=(" + match + " LIMIT 1) WHERE " + std::string(unresolved) +
                " AND EXISTS (" + match + ") AND ";
@@ -398,9 +397,9 @@ Result<void> resolve_touched_links(sqlite3& db, const TouchedLinks& touched) {
         TRY(by_source->bind(1, page_id));
         TRY(by_source->run());
     }
-    // Textually the expression of the unresolved-target index, so each title is one index search.
-    auto by_title = TRY(prepare_cached(db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") +
-                                               link_target_key_sql("target_title") + "=?1"));
+    // The condition of the unresolved-target index, so each title is one index search.
+    auto by_title = TRY(prepare_cached(
+        db, head("target_block_id IS NULL AND link_type IN ('wiki-link','block-ref')") + "target_key=?1"));
     for (const auto& title : touched.titles) {
         by_title->reset();
         TRY(by_title->bind(1, title));
@@ -514,11 +513,14 @@ Result<void> resolve_dangling_links(sqlite3& db) {
 
 Result<std::vector<std::string>> titles_linking_to_page(sqlite3& db, std::string_view page_id) {
     auto statement = TRY(prepare_statement(
-        db, fmt::format("SELECT DISTINCT {} FROM blocks b JOIN links l ON l.target_block_id=b.id WHERE b.page_id=?1",
-                        link_target_key_sql("l.target_title"))));
+        db, "SELECT DISTINCT l.target_title FROM blocks b JOIN links l ON l.target_block_id=b.id WHERE b.page_id=?1"));
     TRY(statement.bind(1, std::string(page_id)));
+    std::set<std::string> seen;
     std::vector<std::string> titles;
-    while (TRY(statement.step())) titles.push_back(TRY(statement.text(0)));
+    while (TRY(statement.step())) {
+        std::string key = link_target_key(TRY(statement.text_view(0)));
+        if (seen.insert(key).second) titles.push_back(std::move(key));
+    }
     return titles;
 }
 

@@ -132,7 +132,7 @@ TEST_F(AttachmentRowsTest, OpenRepairsFilesWrittenWithTheOldTriggers) {
     EXPECT_EQ(hit_ids("beta"), std::vector<std::string>{"att_1"});
     EXPECT_EQ(segment_hits("gamma"), std::vector<std::string>{});
     EXPECT_EQ(segment_hits("delta"), std::vector<std::string>{"att_1:1"});
-    EXPECT_EQ(query_integer(*m_db, "SELECT MAX(version) FROM schema_version"), 10);
+    EXPECT_EQ(query_integer(*m_db, "SELECT MAX(version) FROM schema_version"), 11);
     // The image sequence that failed with "database disk image is malformed" now passes.
     ASSERT_OK(upsert_attachment_row(db(), row("att_img", std::nullopt, "picture.png")));
     ASSERT_OK(m_db->execute("DELETE FROM attachments WHERE id='att_img'"));

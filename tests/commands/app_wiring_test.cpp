@@ -58,7 +58,7 @@ TEST(AppWiring, SetConfigReopensTheIndexDatabase) {
     auto answer = set(config);
     ASSERT_EQ(answer.kind, Answer::Kind::Resolve) << answer.text;
     ASSERT_OK(state->with_db([&](sqlite3& db) -> Result<void> {
-        EXPECT_EQ(schema_version(db), 10);
+        EXPECT_EQ(schema_version(db), 11);
         EXPECT_EQ(database_file(db), (dir / "nested" / "second.db").string());
         return {};
     }));
@@ -70,7 +70,7 @@ TEST(AppWiring, SetConfigReopensTheIndexDatabase) {
     EXPECT_EQ(answer.text, "creating db dir " + (dir / "a-file").string());
     ASSERT_OK(state->with_db([&](sqlite3& db) -> Result<void> {
         EXPECT_EQ(database_file(db), (dir / "nested" / "second.db").string());
-        EXPECT_EQ(schema_version(db), 10);
+        EXPECT_EQ(schema_version(db), 11);
         return {};
     }));
     EXPECT_EQ(state->copy_config()->dbPath, (dir / "nested" / "second.db").string());

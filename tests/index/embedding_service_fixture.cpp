@@ -13,7 +13,6 @@
 #include "index/embedding_store.h"
 #include "index/open_database.h"
 #include "index/sqlite_connection.h"
-#include "index/title_keys.h"
 
 namespace halvo::testing {
 
@@ -105,7 +104,6 @@ Result<DbConnection> open_app_connection(const std::filesystem::path& db_path) {
     int rc = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
     DbConnection connection(handle);
     if (rc != SQLITE_OK) return sqlite_error(handle);
-    TRY(register_title_functions(*handle));
     TRY(execute_statements(*handle, "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;"));
     return connection;
 }

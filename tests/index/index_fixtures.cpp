@@ -46,8 +46,25 @@ int64_t query_integer(Database& db, const std::string& sql) {
     return rows.empty() ? -1 : std::stoll(rows[0]);
 }
 
+namespace {
+
+// The check once more through a connection of its own, with none of the functions the program
+// registers on its connections: as the stock shell or any other program opens the file.
+void expect_checks_without_our_functions(Database& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return;
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(file, &handle, SQLITE_OPEN_READONLY, nullptr);
+    Database plain(handle, db.vector_dimensions());
+    ASSERT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(handle);
+    EXPECT_EQ(query_column(plain, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << "without our functions";
+}
+
+}  // namespace
+
 void expect_healthy(Database& db) {
     EXPECT_EQ(query_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    expect_checks_without_our_functions(db);
     EXPECT_TRUE(query_column(db, "PRAGMA foreign_key_check").empty());
     for (const char* table : {"blocks_fts", "attachments_fts", "attachment_segments_fts"}) {
         auto exists = table_exists(db, table);

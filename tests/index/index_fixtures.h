@@ -22,7 +22,8 @@ std::vector<std::string> query_column(Database& db, const std::string& sql);
 // The single integer a query answers.
 int64_t query_integer(Database& db, const std::string& sql);
 
-// "ok" from PRAGMA integrity_check, no rows from foreign_key_check, and FTS5 'integrity-check' (against
+// "ok" from PRAGMA integrity_check (also through a connection of its own that has none of the
+// program's SQL functions, when the database is a file), no rows from foreign_key_check, and FTS5 'integrity-check' (against
 // the content table) clean on every full-text table that exists. Failures are added to the test.
 void expect_healthy(Database& db);
 

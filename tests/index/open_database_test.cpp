@@ -20,7 +20,7 @@ using testing::query_integer;
 using testing::TempDir;
 using testing::vector_table_width;
 
-const std::vector<std::string> k_all_versions = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+const std::vector<std::string> k_all_versions = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"};
 
 std::vector<std::string> versions(Database& db) {
     return query_column(db, "SELECT version FROM schema_version ORDER BY version");
@@ -67,13 +67,13 @@ TEST(OpenDatabase, MigrationCases) {
          at_version(5, [](Database& db) { ASSERT_OK(db.execute("ALTER TABLE ai_runs ADD COLUMN user_prompt TEXT;")); }),
          8, k_all_versions, 4, true},
         {"version 10 without blocks_vec", at_version(10, drop_vectors), 32, k_all_versions, 32, true},
-        {"version above 10",
-         at_version(10,
+        {"version above 11",
+         at_version(11,
                     [&](Database& db) {
                         drop_vectors(db);
-                        ASSERT_OK(db.execute("INSERT INTO schema_version(version) VALUES (11);"));
+                        ASSERT_OK(db.execute("INSERT INTO schema_version(version) VALUES (12);"));
                     }),
-         12, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}, 12, true},
+         12, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"}, 12, true},
         {"width mismatch", at_version(10), 1536, k_all_versions, 4, true},
     };
     for (const auto& c : cases) {
@@ -89,6 +89,10 @@ TEST(OpenDatabase, MigrationCases) {
         EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('attachment_segments')"), 16);
         EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('attachment_extractions')"), 42);
         EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('ai_runs')"), 11);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('blocks')"), 13);
+        EXPECT_EQ(query_integer(db, "SELECT COUNT(*) FROM pragma_table_info('links')"), 6);
+        if (c.want_page)
+            EXPECT_EQ(query_column(db, "SELECT title_key FROM blocks WHERE id='pg_1'"), std::vector<std::string>{"alpha"});
         expect_healthy(db);
     }
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/file_name_fit.h"
 #include "core/text_trim.h"
@@ -419,6 +420,46 @@ TEST_F(VaultSyncTest, WikiLinksFindNotesOfEveryScriptAndThroughAHeading) {
         EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), want);
         EXPECT_EQ(rows.size(), want.size());
     }
+    expect_healthy(database());
+}
+
+// The index a sync wrote, opened as the stock shell or another program opens it: with none of our
+// functions. Each thing it does to the file works, and the program then serves the file as before.
+TEST_F(VaultSyncTest, AnIndexOpenedWithoutOurFunctionsChecksVacuumsAndTakesWrites) {
+    for (auto path : k_title_link_notes) write(path, title_link_note_text(path));
+    write(k_title_link_index_note, title_link_index_text());
+    sync(false);
+    const auto shape = index_shape(db());
+    const fs::path path = m_temp / "index.db";
+    m_database.reset();
+    {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        Database plain(handle, 4);
+        ASSERT_OK(plain.execute("PRAGMA foreign_keys=ON"));
+        EXPECT_EQ(rows_of(*handle, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        for (const char* statement : {
+                 "VACUUM",
+                 "UPDATE blocks SET content=content WHERE is_page=1",
+                 "UPDATE links SET target_title=target_title",
+                 "UPDATE blocks SET content=content || '!' WHERE is_page=1 AND content='C++ Tips'",
+                 "INSERT INTO links(source_block_id,target_title) SELECT id,'Nowhere' FROM blocks WHERE content='Index'",
+                 "DELETE FROM links WHERE target_title='Nowhere' AND source_block_id IN "
+                 "(SELECT id FROM blocks WHERE content='Index')",
+                 "UPDATE blocks SET content='C++ Tips' WHERE is_page=1 AND content='C++ Tips!'",
+             }) {
+            SCOPED_TRACE(statement);
+            EXPECT_OK(plain.execute(statement));
+        }
+        EXPECT_EQ(rows_of(*handle, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+    // The title changed and back lost its keys; the next open fills them and resolves the links
+    // again, and a sync of the unchanged vault then finds nothing to do.
+    ASSERT_OK_AND_ASSIGN(Database reopened, open_database(path, 4));
+    m_database.emplace(std::move(reopened));
+    EXPECT_EQ(index_shape(db()), shape);
+    EXPECT_EQ(summary(sync(false)), "added 0 updated 0 removed 0");
+    EXPECT_EQ(index_shape(db()), shape);
     expect_healthy(database());
 }
 

@@ -121,7 +121,87 @@ TEST(HalvoCli, AFreshDataFolderGetsAMigratedIndex) {
     spec.args = {db.string(), "SELECT max(version) FROM schema_version"};
     ASSERT_OK_AND_ASSIGN(auto output, run_process(spec));
     EXPECT_TRUE(output.status.success()) << output.standard_error;
-    EXPECT_EQ(output.standard_output, "10\n");
+    EXPECT_EQ(output.standard_output, "11\n");
+}
+
+ProcessOutput stock_shell(const std::vector<std::string>& args, std::string_view input = {}) {
+    ProcessSpec spec;
+    spec.program = "sqlite3";
+    spec.args = args;
+    auto run = run_process(spec, input);
+    EXPECT_TRUE(run.ok()) << run.error().to_string();
+    return run.ok() ? std::move(run).release_value() : ProcessOutput{};
+}
+
+// What a user, a backup script or a recovery does with the stock sqlite3 shell to an index the
+// program synchronised from a vault with a Cyrillic title and a link to it: each works, and the
+// program serves the file afterwards (and a copy made through .dump).
+TEST(HalvoCli, TheStockShellChecksVacuumsDumpsAndWritesASyncedIndex) {
+    TempDir scratch;
+    TempDir data;
+    const std::string dir = data.path().string();
+    testing::write_file(data / "vault" / "Заметки о чае.md", "Про чай.\n");
+    testing::write_file(data / "vault" / "Index.md", "- [[ЗАМЕТКИ О ЧАЕ#Сорта]]\n");
+    ASSERT_EQ(run_cli(scratch, {"--data-dir", dir, "set_config",
+                                json{{"config", config_with((data / "vault").string())}}.dump()})
+                  .status,
+              0);
+    CliRun synced = run_cli(scratch, {"--data-dir", dir, "sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    const std::string db = (data / ".halvo" / "index.db").string();
+    const auto page_of = [&](const std::string& title) {
+        CliRun run = run_cli(scratch, {"--data-dir", dir, "get_page", json{{"title", title}}.dump()});
+        if (run.status != 0) return run.err;
+        const json reply = json::parse(run.out);
+        return reply["page"]["content"].get<std::string>() + " <- " + std::to_string(reply["backlinks"].size());
+    };
+    const auto objects = [&](const std::string& file) {
+        return stock_shell({file, "SELECT type || ' ' || name FROM sqlite_master ORDER BY 1"}).standard_output;
+    };
+    // The title comes from the file name, each word capitalised.
+    ASSERT_EQ(page_of("заметки о чае"), "Заметки О Чае <- 1");
+
+    const std::string copy = (scratch / "copy.db").string();
+    std::filesystem::copy_file(db, copy);
+    if (std::filesystem::exists(db + "-wal")) std::filesystem::copy_file(db + "-wal", copy + "-wal");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{db, "PRAGMA integrity_check"}, "ok\n"},
+        {{copy, "VACUUM"}, ""},
+        {{copy, "PRAGMA integrity_check"}, "ok\n"},
+        {{db, "UPDATE blocks SET content=content WHERE is_page=1; SELECT changes()"}, "2\n"},
+        {{db, "UPDATE links SET target_title=target_title; SELECT changes()"}, "1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto run = stock_shell(c.args);
+        EXPECT_TRUE(run.status.success());
+        EXPECT_EQ(run.standard_error, "");
+        EXPECT_EQ(run.standard_output, c.out);
+    }
+
+    // A copy through .dump has every table, index and trigger, and the program serves it.
+    const auto dump = stock_shell({db, ".dump"});
+    ASSERT_TRUE(dump.status.success()) << dump.standard_error;
+    const std::string restored = (scratch / "restored.db").string();
+    const auto load = stock_shell({restored}, dump.standard_output);
+    EXPECT_TRUE(load.status.success());
+    EXPECT_EQ(load.standard_error, "");
+    EXPECT_EQ(objects(restored), objects(db));
+
+    // A title the shell changed is found by its new title only, once the program opens the file.
+    const auto renamed = stock_shell({db, "UPDATE blocks SET content='Чайные записи' WHERE content='Заметки О Чае'"});
+    EXPECT_TRUE(renamed.status.success()) << renamed.standard_error;
+    EXPECT_EQ(page_of("ЧАЙНЫЕ ЗАПИСИ"), "Чайные записи <- 0");
+    EXPECT_EQ(page_of("Заметки о чае"), "page not found: Заметки о чае\n");
+
+    std::filesystem::remove(db + "-wal");
+    std::filesystem::remove(db + "-shm");
+    std::filesystem::copy_file(restored, db, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(page_of("ЗАМЕТКИ О ЧАЕ"), "Заметки О Чае <- 1");
 }
 
 TEST(HalvoCli, ErrorsGoToStandardErrorWithStatusOne) {

@@ -6,7 +6,6 @@
 
 #include "index/open_database.h"
 #include "index/sqlite_connection.h"
-#include "index/title_keys.h"
 #include "sync/sync_fixture.h"
 #include "sync/vault_sync.h"
 #include "sync/vault_sync_context.h"
@@ -73,9 +72,6 @@ DbConnection open_test_connection(const fs::path& db_path) {
     int rc = sqlite3_open_v2(db_path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
     DbConnection connection(handle);
     if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(handle));
-    // As open_database does: writes to the index keep up indexes built on them.
-    if (auto registered = register_title_functions(*handle); !registered.ok())
-        throw std::runtime_error(registered.error().to_string());
     auto configured = execute_statements(*handle, "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
     if (!configured.ok()) throw std::runtime_error(configured.error().to_string());
     return connection;
