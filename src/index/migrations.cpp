@@ -143,6 +143,14 @@ Result<std::vector<std::string>> key_indexes(Database& db) {
     return out;
 }
 
+// A name read from the file's schema, quoted for a statement: another program may have given it
+// any characters.
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
 Result<bool> any_row(Database& db, const std::string& sql) {
     auto statement = TRY(db.prepare("SELECT EXISTS (" + sql + ")"));
     TRY(statement.step());
@@ -195,7 +203,7 @@ Result<void> resolve_links_again(Database& db) {
 
 Result<void> ensure_title_keys(Database& db) {
     for (const auto& object : TRY(foreign_schema_objects(db)))
-        TRY(db.execute(fmt::format("DROP {} IF EXISTS \"{}\"", object.type, object.name)));
+        TRY(db.execute(fmt::format("DROP {} IF EXISTS {}", object.type, quoted_name(object.name))));
     const std::string version = title_key_version();
     const std::string page_key = std::string(k_page_title_key_index) + version;
     const std::string page_folded = std::string(k_page_title_folded_index) + version;
@@ -204,7 +212,7 @@ Result<void> ensure_title_keys(Database& db) {
     for (const auto& name : TRY(key_indexes(db))) {
         if (name == page_key) keys_in_place = true;
         if (name == page_key || name == page_folded || name == unresolved_key) continue;
-        TRY(db.execute("DROP INDEX IF EXISTS \"" + name + "\""));
+        TRY(db.execute("DROP INDEX IF EXISTS " + quoted_name(name)));
     }
     // Partial on page rows: every title comparison also asks for is_page=1, and content blocks,
     // which far outnumber pages, stay out of the index. is_page is a column of the index too: on
