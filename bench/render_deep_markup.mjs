@@ -32,6 +32,9 @@ const CASES = {
   '3,000-row table': `'| a | b | c |\\n| --- | --- | --- |\\n' + Array.from({ length: 3000 }, (_, i) => '| ' + i + ' | row ' + i + ' | *x* |').join('\\n')`,
   '64 MiB ordinary note': `makeBenchNote(64 * 1024 * 1024)`,
   '3,000-item list with links and bold': `Array.from({ length: 3000 }, (_, i) => '- Day ' + i + ': went over the beds with [[Seeds]] and wrote **note ' + i + '** about the tomatoes, the soil and the water we gave.').join('\\n')`,
+  // Laid out only near the view, and far taller than the room a skipped piece is given.
+  '3.8 MiB log of 2,400 fenced blocks': `Array.from({ length: 2400 }, (_, i) => '## Run ' + i + '\\n\\n\`\`\`\\n'
+    + Array.from({ length: 106 }, (_, j) => 'step ' + i + '.' + j + ' ok').join('\\n') + '\\n\`\`\`\\n').join('\\n')`,
   '64 KiB one list': `Array.from({ length: 64 * 1024 / 16 }, (_, i) => '- item ' + String(i).padStart(8, '0')).join('\\n')`,
   '256 KiB one list': `Array.from({ length: 256 * 1024 / 16 }, (_, i) => '- item ' + String(i).padStart(8, '0')).join('\\n')`,
   '1 MiB one list': `Array.from({ length: 1024 * 1024 / 16 }, (_, i) => '- item ' + String(i).padStart(8, '0')).join('\\n')`,

@@ -227,7 +227,10 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
       if (box.top > fillBand.bottom) break;
       if (markdownPieceFills.get(holders[i]) === 0) near.push([holders[i], Math.max(view.top - box.bottom, box.top - view.bottom)]);
     }
-    for (const [holder, height] of far) empty(holder, height);
+    keepingMarkdownView(element, (above) => {
+      for (const [holder, height] of far) empty(holder, height);
+      return far.some(([holder]) => above(holder));
+    }, emptyMarkdownHolderRoom);
     near.sort((a, b) => a[1] - b[1]);
     wanted = near.map(([holder]) => holder);
     if (wanted.length && !filling) {
@@ -247,12 +250,15 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     const started = performance.now();
     const done = [];
     let cost = 0;
-    while (wanted.length && (!done.length || performance.now() - started + cost < MARKDOWN_SLICE_MS)) {
-      const before = performance.now();
-      const holder = wanted.shift();
-      if (fill(holder)) done.push(holder);
-      cost = performance.now() - before;
-    }
+    keepingMarkdownView(element, (above) => {
+      while (wanted.length && (!done.length || performance.now() - started + cost < MARKDOWN_SLICE_MS)) {
+        const before = performance.now();
+        const holder = wanted.shift();
+        if (fill(holder)) done.push(holder);
+        cost = performance.now() - before;
+      }
+      return done.some(above);
+    }, emptyMarkdownHolderRoom);
     if (done.length) {
       if (typeof onNodes === 'function') onNodes(done);
       // Code is coloured as it comes into view; diagrams are drawn wherever the text names them.

@@ -174,7 +174,12 @@ function renderNoteMarkdownPreview(text) {
     if (newDetail) decorateNotePreview();
     return;
   }
-  content.classList.toggle('skips-offscreen', markdown.length >= NOTE_VIEW_SKIP_OFFSCREEN_CHARS);
+  const skips = markdown.length >= NOTE_VIEW_SKIP_OFFSCREEN_CHARS;
+  content.classList.toggle('skips-offscreen', skips);
+  // Beside the editor the view shares its scrolling box with the editor's text, which stays put.
+  keepMarkdownViewWhen(content, () => !noteIsEditing);
+  if (skips) measureMarkdownPiecesNearView(content);
+  else stopMeasuringMarkdownPieces(content);
   const settled = setMarkdownContentInPieces(content, markdown, {
     wrap: true,
     changedPieceChars: NOTE_PREVIEW_CHANGED_PIECE_CHARS,

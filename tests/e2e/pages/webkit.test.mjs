@@ -221,6 +221,80 @@ test('a long note\'s waiting images take the room a lazy image takes in WebKit',
   assert.deepEqual(result, { count: 600, lastWaits: true, same: true, faults: [] });
 });
 
+// Scrolling up a long note from its end, 400 px at a time: the text at the view's middle must move
+// by those 400 px, also when a piece above comes near and is drawn for the first time. Pieces far
+// from the view stand in rooms of a guessed height, so drawing one changes the height above the
+// view, and WebKit does not move the scroll position to make up for it.
+test('scrolling up a long note moves the text by the scroll alone in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  const cases = [
+    // Laid out only near the view (from 1 MiB): fenced blocks of short lines, far taller than a
+    // skipped piece's room.
+    { name: 'a 1.2 MB log of fenced blocks', path: 'skips', body: `Array.from({ length: 900 }, (_, i) => '## Run ' + i + '\\n\\n\`\`\`\\n'
+      + Array.from({ length: 90 }, (_, j) => 'step ' + i + '.' + j + ' ok').join('\\n') + '\\n\`\`\`\\n').join('\\n')` },
+    // Nodes only near the view (from 4 MiB): days of prose, code and a list, each piece filled
+    // from an estimate of its height.
+    { name: 'a 4.2 MiB note of days', path: 'near', body: `(() => {
+      const days = [];
+      for (let i = 0, size = 0; size < 4.2 * 1024 * 1024; i += 1) {
+        days.push('## Day ' + i + '\\n\\n' + 'Some prose about the beds and the weather that day. '.repeat(6) + '\\n\\n'
+          + 'A second paragraph with [[Seeds]] and more words. '.repeat(4) + '\\n\\n\`\`\`js\\nwater(' + i + ');\\n\`\`\`\\n\\n- one\\n- two\\n');
+        size += days[i].length + 1;
+      }
+      return days.join('\\n');
+    })()` },
+  ];
+  for (const { name, path: expected, body } of cases) {
+    await load('/index.html', 1200);
+    await run(`const done = arguments[0];
+      sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_long', title: 'Long', body: 'x' }] }));
+      done(true);`);
+    await load('/index.html', 1200);
+    const result = await run(`const done = arguments[0];
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      // Until the element's top stayed put for three frames (what is near is filled between frames).
+      const settled = async (element) => {
+        let last = NaN;
+        for (let still = 0, i = 0; still < 3 && i < 120; i += 1) {
+          await frame();
+          const top = element.getBoundingClientRect().top;
+          still = top === last ? still + 1 : 0;
+          last = top;
+        }
+      };
+      (async () => {
+        window.__fakeNotes.write('pg_long', ${body});
+        await attemptNoteNavigation({ pageId: 'pg_long' }, { source: 'search' });
+        await notePreviewSettled;
+        const scroller = document.getElementById('note-panel-body');
+        const content = document.getElementById('note-content');
+        const pieces = [...content.children];
+        scroller.scrollTop = scroller.scrollHeight;
+        await settled(pieces.at(-1));
+        const moves = [];
+        // Three pieces up, each crossing a boundary between pieces.
+        const pieceAt = (element) => pieces.findIndex((piece) => piece.contains(element));
+        const view = scroller.getBoundingClientRect();
+        const middle = () => {
+          const range = document.caretRangeFromPoint(view.left + view.width / 2, view.top + view.height / 2);
+          const node = range && range.startContainer;
+          return node && (node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement);
+        };
+        const last = pieceAt(middle());
+        while (scroller.scrollTop > 1000 && pieceAt(middle()) > last - 3) {
+          const shown = middle();
+          const before = shown.getBoundingClientRect().top;
+          scroller.scrollTop -= 400;
+          await settled(shown);
+          moves.push(shown.isConnected ? Math.round(shown.getBoundingClientRect().top - before) : 'gone');
+        }
+        done({ path: content.classList.contains('holds-near-pieces') ? 'near' : content.classList.contains('skips-offscreen') ? 'skips' : 'full',
+          crossed: last - pieceAt(middle()), moves: moves.length, wrong: moves.filter((move) => move === 'gone' || Math.abs(move - 400) > 3),
+          faults: window.__faults });
+      })().catch((error) => done(String(error)));`);
+    assert.deepEqual({ ...result, moves: result.moves > 0 }, { path: expected, crossed: 3, moves: true, wrong: [], faults: [] }, name);
+  }
+});
+
 test('an answer\'s remote images are never fetched in WebKit, however it is drawn; a note\'s are', { skip: !available && 'no MiniBrowser or display' }, async () => {
   await load('/index.html', 1200);
   // The page's policy lets no image come from another port here: each image the page tries to
