@@ -231,6 +231,9 @@ test('scrolling up a long note moves the text by the scroll alone in WebKit', { 
     // skipped piece's room.
     { name: 'a 1.2 MB log of fenced blocks', path: 'skips', body: `Array.from({ length: 900 }, (_, i) => '## Run ' + i + '\\n\\n\`\`\`\\n'
       + Array.from({ length: 90 }, (_, j) => 'step ' + i + '.' + j + ' ok').join('\\n') + '\\n\`\`\`\\n').join('\\n')` },
+    // Nodes only near the view (from 4 MiB): a log whose pieces are far taller than guessed.
+    { name: 'a 6 MiB log of fenced blocks', path: 'near', body: `Array.from({ length: 3800 }, (_, i) => '## Run ' + i + '\\n\\n\`\`\`\\n'
+      + Array.from({ length: 106 }, (_, j) => 'step ' + i + '.' + j + ' ok').join('\\n') + '\\n\`\`\`\\n').join('\\n')` },
     // Nodes only near the view (from 4 MiB): days of prose, code and a list, each piece filled
     // from an estimate of its height.
     { name: 'a 4.2 MiB note of days', path: 'near', body: `(() => {
