@@ -256,6 +256,33 @@ test('a change to a definition renders again only the kept pieces that use its l
   }
 });
 
+test('pieces placed empty leave their inline text unlexed unless it may hold HTML, and end where a full read ends them', () => {
+  const note = makeNote(200 * 1024);
+  const cases = [
+    // [name, text, whether a piece's inline text is lexed anyway]
+    ['plain prose', note, false],
+    ['inline HTML that closes', note.replace('## Section 40\n', '## Section 40\n\nsome <b>bold</b> words\n'), true],
+    // Left open, it takes the rest of the text into its piece in both reads.
+    ['inline HTML left open', note.replace('## Section 40\n', '## Section 40\n\nsome <span>open words\n'), true],
+    ['a reference that names a definition', note.replace('## Section 40\n', '## Section 40\n\nsee [g]\n') + '\n[g]: /garden\n', false],
+  ];
+  for (const [name, text, lexedAnyway] of cases) {
+    const source = normalize(text);
+    const settle = (fresh) => settleLinks(null, [], fresh, []).links;
+    const full = readAll(pieceReader(source, 0, lexOptions, null, undefined, settle));
+    const empty = [];
+    const read = pieceReader(source, 0, lexOptions, null, undefined, settle, () => true);
+    for (let piece = read(); piece; piece = read()) if (piece !== readingAhead) empty.push(piece);
+    assert.deepEqual(empty.map((piece) => [piece.from, piece.to, piece.defs]), full.map((piece) => [piece.from, piece.to, piece.defs]), name);
+    const lexed = empty.filter((piece) => piece.uses !== null);
+    assert.equal(lexed.length > 0, lexedAnyway, `${name}: pieces lexed inline`);
+    for (const piece of lexed) assert.ok(source.slice(piece.from, piece.to).includes('<'), `${name}: only pieces that may hold HTML`);
+    // A changed definition leaves the unlexed pieces for their filling, which lexes them anew.
+    const changed = settleLinks({ g: { href: '/elsewhere' } }, empty, [], []);
+    assert.ok(empty.every((piece) => piece.uses !== null || !changed.stale.has(piece)), `${name}: unlexed pieces are not redrawn`);
+  }
+});
+
 // Where a piece may end and which definitions it makes rest on this walk: a token it missed (HTML
 // in a table cell, a definition inside a quote) would cut a piece inside an element left open.
 test('the token walk meets the tokens marked\'s own walk meets, in its order, and stops at the first found', () => {

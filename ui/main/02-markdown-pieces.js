@@ -276,12 +276,21 @@ const MARKDOWN_READING_AHEAD = Object.freeze({ readingAhead: true });
 // that can have any, all pieces up to the end or to the start `stopAt` accepts, lexed first) and
 // answers the links of the whole text, before any inline text is lexed. Those pieces are lexed one a
 // call, each answering MARKDOWN_READING_AHEAD: all of a 1 MB text held the page for 100-200 ms.
-function markdownPieceReader(source, at, lexOptions, stopAt, size, settle) {
+// While `placedEmpty()` answers true the next piece is placed as an empty holder, drawn only once
+// near the view: its inline text is not lexed unless it may hold HTML, which can leave an element
+// open, and its `uses` is null (not known). Lexing the inline text of a huge text's far pieces was
+// half of rendering it.
+function markdownPieceReader(source, at, lexOptions, stopAt, size, settle, placedEmpty) {
   const blocks = markdownPiecesFrom(source, at, lexOptions, stopAt, size);
   const waiting = markdownMayDefine(source) ? [] : null;
   let links = null;
   let ended = false;
   const inline = (piece) => {
+    if (placedEmpty && placedEmpty() && !piece.lexer.inlineQueue.some((next) => next.src.includes('<'))) {
+      piece.uses = null;
+      piece.lexer = null;
+      return piece;
+    }
     piece.uses = new Set();
     lexMarkdownInline(piece.lexer, links, piece.uses);
     piece.lexer = null;
@@ -455,7 +464,9 @@ function reusableMarkdownPieces(previous, source) {
 // The links of a changed text and the kept pieces they change. `head` and `tail` are kept pieces,
 // `fresh` the pieces lexed anew, of which none come first when the text cannot define anything;
 // the tail counts when the lexing stopped where it starts. A piece that looked up a label whose
-// definition changed is stale.
+// definition changed is stale, and one whose lookups are not known (undefined). An empty holder
+// never drawn (uses null) is not: it is lexed with the links of the day once near, and its inline
+// text holds no HTML, which new links could leave open.
 function settleMarkdownLinks(previousLinks, head, fresh, tail) {
   const withTail = !fresh.length || fresh[fresh.length - 1].stopped;
   const links = markdownLinksOf(withTail ? [head, fresh, tail] : [head, fresh]);
@@ -463,6 +474,7 @@ function settleMarkdownLinks(previousLinks, head, fresh, tail) {
   const stale = new Set();
   if (!changed.size) return { links, stale };
   for (const piece of withTail ? [...head, ...tail] : head) {
+    if (piece.uses === null) continue;
     if (!piece.uses || [...piece.uses].some((label) => changed.has(label))) stale.add(piece);
   }
   return { links, stale };
@@ -478,7 +490,18 @@ const markdownPieceRenderings = new WeakMap();
 // Element -> a change of the text it shows being rendered off the page: { rendering, done }.
 const markdownPieceChanges = new WeakMap();
 
-const nextMarkdownTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+// A task of its own, through a message channel: a chain of zero timers waits at least 4 ms a link
+// past the fifth, which in WebKit was a third of the time a huge text took to put in.
+let markdownTaskChannel = null;
+const markdownTaskQueue = [];
+const nextMarkdownTask = () => new Promise((resolve) => {
+  if (!markdownTaskChannel) {
+    markdownTaskChannel = new MessageChannel();
+    markdownTaskChannel.port1.onmessage = () => markdownTaskQueue.shift()();
+  }
+  markdownTaskQueue.push(resolve);
+  markdownTaskChannel.port2.postMessage(null);
+});
 
 // When the user last pressed a key or a button, from listeners set up with the first change.
 let markdownInputAt = -Infinity;
@@ -599,7 +622,7 @@ function setMarkdownContentInPieces(element, text, options) {
       rendering.links = settled.links;
       stale = settled.stale;
       return settled.links;
-    });
+    }, () => near && (!changing || filledChars >= MARKDOWN_FILLED_CHANGE_CHARS));
   // Lexing a long paragraph and sanitising it each take about a frame, and putting it in is followed
   // by its layout: with `keepShown`, one step each, and a slice ends once a piece is in.
   let lexed = null;

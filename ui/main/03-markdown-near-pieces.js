@@ -156,7 +156,9 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     if (!found) return false;
     const { rendering, piece } = found;
     const lexer = lexMarkdownBlocks(rendering.source.slice(piece.from, piece.to), lexOptions);
-    lexMarkdownInline(lexer, rendering.links || Object.create(null), new Set());
+    // What it looks up now: a change of those definitions draws it again.
+    piece.uses = new Set();
+    lexMarkdownInline(lexer, rendering.links || Object.create(null), piece.uses);
     // Unwrapped: the holder is already in place.
     holder.replaceChildren(markdownPieceNodes({ tokens: lexer.tokens }, lexOptions, linkImages, false, null).fragment);
     holder.removeAttribute('style');
