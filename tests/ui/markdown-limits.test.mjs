@@ -235,6 +235,43 @@ describe('the block limit', () => {
     });
   }
 
+  // A copy of a huge note's text is taken from the text as written: a place in the cut text maps
+  // back to the same character, and a place in what the cutting made to the start (end) of what it
+  // stands for.
+  test('places in a cut text map back to the text it was cut from', () => {
+    const uncut = evaluate(harness, 'uncutMarkdownOffset');
+    const quote = Array.from({ length: 8000 }, (_, i) => `> ${day(i)}`).join('\n');
+    const texts = [...CASES.map(({ name, text }) => [name, text]), ['a quote shown as written', `before\n\n${quote}\n\nafter\n`]];
+    for (const [name, text] of texts) {
+      const verbatim = [];
+      const cut = limitSource(text, verbatim);
+      assert.ok(cut !== text, name);
+      let at = 0;
+      let from = 0;
+      for (const [start, origin, length] of verbatim) {
+        assert.ok(start >= at && origin >= from && length > 0, `${name}: stretches in order`);
+        assert.equal(cut.slice(start, start + length), text.slice(origin, origin + length), `${name}: a kept stretch is the text's own`);
+        for (const place of [start, start + (length >> 1), start + length]) {
+          assert.equal(uncut(verbatim, place, false, text.length), origin + place - start, `${name}: a start in a kept stretch`);
+          assert.equal(uncut(verbatim, place, true, text.length), origin + place - start, `${name}: an end in a kept stretch`);
+        }
+        at = start + length;
+        from = origin + length;
+      }
+      assert.equal(uncut(verbatim, 0, false, text.length), 0, name);
+      assert.equal(uncut(verbatim, cut.length, true, text.length), text.length, name);
+      // What the cutting made stands for the text between the stretches around it.
+      const made = cut.indexOf('<!--seam');
+      const start = uncut(verbatim, made + 1, false, text.length);
+      const end = uncut(verbatim, made + 1, true, text.length);
+      assert.ok(start <= end && !text.slice(start, end).includes('<!--seam'), `${name}: a seam maps to the text around it`);
+    }
+    // Text too short to cut is its own single stretch.
+    const short = [];
+    assert.equal(limitSource('a short note', short), 'a short note');
+    assert.equal(JSON.stringify(short), '[[0,0,12]]');
+  });
+
   test('the input just past the limits is cut once, the input at them not at all', () => {
     const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
     const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');

@@ -455,9 +455,22 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
 // A stretch runs from a line where a block of its own begins (startsMarkdownBlock), so it may be
 // taken for longer than it is, never for shorter. One pass over the lines; a stretch that passes
 // the limit is read a second time, block by block, for the places it may be cut.
-function limitMarkdownSource(source) {
-  if (source.length <= MARKDOWN_PART_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_PART_LINES)) return source;
+// `verbatim`, when given, gets [at, from, length] for each stretch of the result that is the
+// source's own text, in order: `length` characters at `at` in the result are those at `from`.
+function limitMarkdownSource(source, verbatim) {
+  const same = () => {
+    if (verbatim) verbatim.push([0, 0, source.length]);
+    return source;
+  };
+  if (source.length <= MARKDOWN_PART_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_PART_LINES)) return same();
   const parts = [];
+  let length = 0;
+  // Puts text in the result: the source's own from `from`, else made here.
+  const put = (text, from) => {
+    if (verbatim && from !== undefined && text.length) verbatim.push([length, from, text.length]);
+    parts.push(text);
+    length += text.length;
+  };
   let copied = 0;
   let stretch = 0;
   // Lines begun in the stretch, the one being read among them.
@@ -486,7 +499,8 @@ function limitMarkdownSource(source) {
     cutAfter = after;
   };
   const cutStretch = (at, joins, number, before, after) => {
-    parts.push(source.slice(copied, at), `${before}${markdownSeamLine(joins, number)}\n${after}`);
+    put(source.slice(copied, at), copied);
+    put(`${before}${markdownSeamLine(joins, number)}\n${after}`);
     lines = markdownLinesWithin(source, at, lineAt, Infinity);
     copied = at;
     stretch = at;
@@ -661,7 +675,9 @@ function limitMarkdownSource(source) {
       resume = end;
     }
     const before = source.slice(copied, plainAt);
-    parts.push(before, raw ? `${before.endsWith('\n') ? '' : '\n'}${raw.close}\n\n` : '\n\n', plainMarkdownBlocks(source.slice(plainAt, end)));
+    put(before, copied);
+    put(raw ? `${before.endsWith('\n') ? '' : '\n'}${raw.close}\n\n` : '\n\n');
+    put(plainMarkdownBlocks(source.slice(plainAt, end)));
     copied = resume;
     startStretch(resume);
     kind = null;
@@ -669,8 +685,8 @@ function limitMarkdownSource(source) {
     raw = null;
     at = resume;
   }
-  if (!parts.length) return source;
-  parts.push(source.slice(copied));
+  if (!parts.length) return same();
+  put(source.slice(copied), copied);
   return parts.join('');
 }
 

@@ -29,8 +29,26 @@ function normalizeMarkdownLineEnds(text) {
 }
 
 // The text as the pieces are cut from it: line ends as "\n", and what passes the block limit made
-// plain text (limitMarkdownSource).
-const normalizeMarkdownSource = (text) => limitMarkdownSource(normalizeMarkdownLineEnds(text));
+// plain text (limitMarkdownSource, which gives `verbatim` its stretches of the text's own).
+const normalizeMarkdownSource = (text, verbatim) => limitMarkdownSource(normalizeMarkdownLineEnds(text), verbatim);
+
+// Where `at` in a text cut by limitMarkdownSource stands in the `total` characters it was cut from,
+// by the cut text's `verbatim` stretches: in one, the same character; in text made by the cutting,
+// the start of what it stands for, or its end when `end`.
+function uncutMarkdownOffset(verbatim, at, end, total) {
+  let low = 0;
+  let high = verbatim.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (verbatim[middle][0] <= at) low = middle + 1;
+    else high = middle;
+  }
+  if (low === 0) return end && verbatim.length ? verbatim[0][1] : 0;
+  const [start, from, length] = verbatim[low - 1];
+  if (at <= start + length) return from + at - start;
+  if (!end) return from + length;
+  return low < verbatim.length ? verbatim[low][1] : total;
+}
 
 // A reference definition needs "]:": a text without one has none to look for.
 const markdownMayDefine = (source) => source.includes(']:');
@@ -590,7 +608,8 @@ function setMarkdownContentInPieces(element, text, options) {
   // As in a whole rendering: remote images in conversation bubbles become links.
   const linkImages = typeof element.closest === 'function' && Boolean(element.closest('.bubble'));
   const wrap = opts.wrap === true;
-  const source = normalizeMarkdownSource(text);
+  const verbatim = [];
+  const source = normalizeMarkdownSource(text, verbatim);
   const lexOptions = markdownLexOptions(opts.breaks);
   const shown = markdownPieceRenderings.get(element);
   markdownPieceChanges.delete(element);
@@ -608,7 +627,7 @@ function setMarkdownContentInPieces(element, text, options) {
   // A change's blocks are sanitised once, and kept for the next change, which is most often near.
   // Its remote images are links or not as the element was then.
   const blocks = changing ? { previous: (shown.linkImages === linkImages && shown.blocks) || new Map(), next: new Map() } : null;
-  const rendering = { source, breaks: lexOptions.breaks, wrap, near, pieces: reusable.head.slice(), complete: false, links: null,
+  const rendering = { source, verbatim, breaks: lexOptions.breaks, wrap, near, pieces: reusable.head.slice(), complete: false, links: null,
     blocks: blocks && blocks.next, linkImages };
   if (!keepShown) element.classList.remove('is-streaming');
   element.setAttribute('data-markdown', text == null ? '' : String(text));
@@ -917,7 +936,7 @@ function restageMarkdownPieces(element, start, onNodes) {
   if (!previous || !previous.complete || previous.pieces.length < 2 || !markdownPiecesOwnElement(element, previous)) {
     return Promise.resolve();
   }
-  const rendering = { source: previous.source, breaks: previous.breaks, wrap: previous.wrap, near: previous.near, pieces: [], complete: false,
+  const rendering = { source: previous.source, verbatim: previous.verbatim, breaks: previous.breaks, wrap: previous.wrap, near: previous.near, pieces: [], complete: false,
     links: previous.links };
   const hook = previous.near ? nearMarkdownPiecesHook(element, onNodes) : onNodes;
   markdownPieceRenderings.set(element, rendering);

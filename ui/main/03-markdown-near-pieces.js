@@ -33,9 +33,10 @@ const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
 
 // A copy of a selection over empty holders fills them first, so that the page copies what they
 // hold, up to this many characters of them (8 pieces, some 100 views of prose); past that the
-// clipboard gets the Markdown text of the pieces the selection spans. On a busy machine a copy in
-// WebKit over 100 KB of emptied pieces held the page 2 s, over 230 KB 6-7 s (half of it filling
-// them, half the engine's own copy) and over 1 MB 20 s.
+// clipboard gets the Markdown text between the selection's ends (markdownSelectionPoint), or from
+// the start or to the end of their pieces where an end's place in the text is not known. On a
+// busy machine a copy in WebKit over 100 KB of emptied pieces held the page 2 s, over 230 KB
+// 6-7 s (half of it filling them, half the engine's own copy) and over 1 MB 20 s.
 const MARKDOWN_COPY_FILL_CHARS = 128 * 1024;
 
 // Holder -> the number of its filling, 0 while empty; a holder of a text drawn in full has none.
@@ -57,6 +58,26 @@ function markdownHoldersInUse(element) {
     if (node) held.add(node);
   }
   return held;
+}
+
+// Where a selection's point (node, offset) in the drawn `piece` stands in the text `source`, or
+// null where that is not plainly known: the point's text (a text node of at least
+// MARKDOWN_POINT_TEXT_CHARS) is found once in the piece's text, or nothing is drawn before a start
+// (after an end) in the piece, which then starts (ends) there.
+const MARKDOWN_POINT_TEXT_CHARS = 8;
+function markdownSelectionPoint(source, piece, node, offset, end) {
+  const holder = piece.nodes[0];
+  if (!node || !holder.contains(node)) return null;
+  const beside = document.createRange();
+  beside.selectNodeContents(holder);
+  if (end) beside.setStart(node, offset);
+  else beside.setEnd(node, offset);
+  if (!/\S/.test(beside.toString())) return end ? piece.to : piece.from;
+  if (node.nodeType !== Node.TEXT_NODE || node.data.length < MARKDOWN_POINT_TEXT_CHARS) return null;
+  const text = source.slice(piece.from, piece.to);
+  const at = text.indexOf(node.data);
+  if (at < 0 || text.indexOf(node.data, at + 1) >= 0) return null;
+  return piece.from + at + offset;
 }
 
 // A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is
@@ -183,10 +204,13 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
     const emptied = spanned.filter((piece) => markdownPieceFills.get(piece.nodes[0]) === 0);
     if (!emptied.length) return;
     if (emptied.reduce((sum, piece) => sum + piece.to - piece.from, 0) > MARKDOWN_COPY_FILL_CHARS) {
-      const whole = rendering.complete && spanned.length === rendering.pieces.length;
-      const text = whole ? normalizeMarkdownLineEnds(element.getAttribute('data-markdown'))
-        : rendering.source.slice(spanned[0].from, spanned[spanned.length - 1].to);
-      event.clipboardData.setData('text/plain', text);
+      const text = normalizeMarkdownLineEnds(element.getAttribute('data-markdown'));
+      const first = spanned[0];
+      const last = spanned[spanned.length - 1];
+      const from = markdownSelectionPoint(rendering.source, first, range.startContainer, range.startOffset, false) ?? first.from;
+      const to = markdownSelectionPoint(rendering.source, last, range.endContainer, range.endOffset, true) ?? last.to;
+      event.clipboardData.setData('text/plain', text.slice(uncutMarkdownOffset(rendering.verbatim, from, false, text.length),
+        uncutMarkdownOffset(rendering.verbatim, to, true, text.length)));
       event.preventDefault();
       return;
     }

@@ -582,5 +582,43 @@ test('a huge note\'s selection copies all it spans in WebKit, and select-all the
   await keys([[CONTROL, 'c']]);
   const all = await pastedText('(text) => ({ length: text.length, whole: text === window.__days, wanted: window.__days.length })');
   assert.deepEqual(all, { length: all.wanted, whole: true, wanted: all.wanted });
+
+  // Past what a copy fills (some 600 days down), the clipboard gets the text as written from the
+  // click to the Shift+click: not the whole pieces either end is in.
+  await run(`const done = arguments[0];
+    document.getElementById('note-panel-body').scrollTop = 0;
+    requestAnimationFrame(() => setTimeout(() => done(true), 50));`);
+  await clickOn('#note-content > .markdown-piece:first-child p');
+  const farDay = await run(`const done = arguments[0];
+    (async () => {
+      const scroller = document.getElementById('note-panel-body');
+      for (let i = 0; i < 10; i += 1) {
+        scroller.scrollTop += 30 * scroller.clientHeight;
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+      }
+      const view = scroller.getBoundingClientRect();
+      let paragraph = null;
+      while (!paragraph) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        paragraph = [...document.querySelectorAll('#note-content p')].find((p) => {
+          const box = p.getBoundingClientRect();
+          return p.textContent.startsWith('Morning') && box.top > view.top + 20 && box.bottom < view.bottom - 20;
+        });
+      }
+      paragraph.id = 'far-end';
+      done(Number(/day (\\d+)/.exec(paragraph.textContent)[1]));
+    })();`);
+  assert.ok(farDay > 500, `the second point is at day ${farDay}`);
+  await clickOn('#far-end', [SHIFT]);
+  await keys([[CONTROL, 'c']]);
+  const far = await pastedText(`(text) => {
+    const lines = text.split('\\n');
+    const morning = (day) => window.__days.split('\\n').find((line) => line.startsWith('Morning of day ' + day + ':'));
+    return { first: morning(0).endsWith(lines[0]) && lines[0].length < morning(0).length - 10,
+      last: morning(${farDay}).startsWith(lines.at(-1)) && lines.at(-1).length > 10 && lines.at(-1).length < morning(${farDay}).length - 10,
+      days: [...text.matchAll(/^## Day (\\d+)$/gm)].map((m) => Number(m[1])), ends: [lines[0].slice(0, 40), lines.at(-1).slice(-40)] };
+  }`);
+  assert.deepEqual({ ...far, days: far.days.length === farDay && far.days.every((day, i) => day === i + 1) },
+    { ...far, first: true, last: true, days: true }, 'the copy runs from the click to the Shift+click');
   assert.deepEqual(await run('arguments[0](window.__faults)'), []);
 });
