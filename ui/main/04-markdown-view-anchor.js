@@ -24,11 +24,11 @@ const markdownViewAnchor = (element, top) => element.children[firstMarkdownHolde
 // Runs `change`, which changes nodes of `element`, and then makes up for how far the change moved
 // the reader's first piece. The pieces above the view whose room is only a guess or a past measure
 // give or take the difference: `roomOf(node, view)` (the view's top and height in the page's
-// viewport) answers such a node's room as
-// { height, set(height) }, else null. Only what they cannot take moves the scroll position, as
-// WebKit stops an animated scroll (End, Page Down) where a script sets the position, short of
-// where the key was taking it. `change` gets a test of whether a node lies above the reader's
-// first piece, and answers whether it changed any such node: only then is the page laid out here.
+// viewport) answers such a node's room as { height, set(height) }, else null. Only what they
+// cannot take moves the scroll position, as WebKit stops an animated scroll (End, Page Down) where
+// a script sets the position, short of where the key was taking it. `change` gets a test of
+// whether a node lies above the reader's first piece, and answers whether it changed any such
+// node: only then is the page laid out here.
 function keepingMarkdownView(element, change, roomOf) {
   const when = markdownViewKeeping.get(element);
   const root = scrollingAncestorOf(element);
@@ -81,8 +81,8 @@ const markdownMeasuringViews = new WeakMap();
 // it the height it had as the room it takes while skipped. The browser lays a skipped piece out
 // only once it is in the view, and does so after the page's scripts have run for that frame: the
 // text moved for a frame before anything could move it back. Here a frame's scripts lay out the
-// pieces within a view height of the view, moving the view by what those above it grew. A piece
-// is laid out again once the view's width changed.
+// pieces within a view height of the view, keeping what the reader sees in place. A piece is laid
+// out again once the view's width changed, or once it gave room for another.
 function measureMarkdownPiecesNearView(element) {
   if (markdownMeasuringViews.has(element)) return;
   const root = scrollingAncestorOf(element);
