@@ -50,6 +50,15 @@ async function load(pagePath, width) {
     check();`);
 }
 
+// The main page loaded again with the fake vault holding only `note` ({ pageId, title, body }).
+async function loadWithNote(note) {
+  await load('/index.html', 1200);
+  await run(`const done = arguments[0];
+    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [${JSON.stringify(note)}] }));
+    done(true);`);
+  await load('/index.html', 1200);
+}
+
 before(async () => {
   if (!available) return;
   server = await startServer();
@@ -167,11 +176,7 @@ const ARROW_LEFT = '\uE012';
 const END = '\uE010';
 
 test('the note editor takes typing, selections and its keys in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
-  await load('/index.html', 1200);
-  await run(`const done = arguments[0];
-    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_w', title: 'WebKit note', body: 'start' }] }));
-    done(true);`);
-  await load('/index.html', 1200);
+  await loadWithNote({ pageId: 'pg_w', title: 'WebKit note', body: 'start' });
   const opened = await run(`const done = arguments[0];
     attemptNoteNavigation({ pageId: 'pg_w' }, { enterEdit: true }).then(() => {
       const check = () => noteEditor && document.querySelector('#note-editor-host .cm-content') ? (noteEditor.focus(), done(true)) : setTimeout(check, 20);
@@ -193,11 +198,7 @@ test('the note editor takes typing, selections and its keys in WebKit', { skip: 
 
 test('a long note\'s waiting images take the room a lazy image takes in WebKit', { skip: !available && 'no MiniBrowser or display' }, async () => {
   const body = Array.from({ length: 600 }, (_, i) => `## Part ${i}\n\n${'Some prose about the beds. '.repeat(8)}\n\nThen [plan ${i}](assets/p-${i}.png).\n`).join('\n');
-  await load('/index.html', 1200);
-  await run(`const done = arguments[0];
-    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_pics', title: 'Pictures', body: ${JSON.stringify(body)} }] }));
-    done(true);`);
-  await load('/index.html', 1200);
+  await loadWithNote({ pageId: 'pg_pics', title: 'Pictures', body });
   const result = await run(`const done = arguments[0];
     const boxes = () => Array.from(document.querySelectorAll('#note-content img.note-asset-image-preview'),
       (image) => [image.offsetTop, image.offsetWidth, image.offsetHeight]);
@@ -247,11 +248,7 @@ test('scrolling up a long note moves the text by the scroll alone in WebKit', { 
     })()` },
   ];
   for (const { name, path: expected, body } of cases) {
-    await load('/index.html', 1200);
-    await run(`const done = arguments[0];
-      sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_long', title: 'Long', body: 'x' }] }));
-      done(true);`);
-    await load('/index.html', 1200);
+    await loadWithNote({ pageId: 'pg_long', title: 'Long', body: 'x' });
     const result = await run(`const done = arguments[0];
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
       // Until the element's top stayed put for three frames (what is near is filled between frames).
@@ -439,11 +436,7 @@ const DAYS_NOTE = `(() => {
 })()`;
 
 async function openDaysNote() {
-  await load('/index.html', 1200);
-  await run(`const done = arguments[0];
-    sessionStorage.setItem('halvo_fake_bridge', JSON.stringify({ notes: [{ pageId: 'pg_days', title: 'Days', body: 'soon' }] }));
-    done(true);`);
-  await load('/index.html', 1200);
+  await loadWithNote({ pageId: 'pg_days', title: 'Days', body: 'soon' });
   return run(`const done = arguments[0];
     window.__days = ${DAYS_NOTE};
     window.__fakeNotes.write('pg_days', window.__days);
