@@ -365,7 +365,7 @@ private:
                 TRY(name(c_unquoted(text.substr(at))));
                 if (at > 0) TRY(name(without_trailing_blanks(text.substr(0, at))));
             }
-        size_t first_end = std::min(std::find_if(text.begin(), text.end(), is_blank) - text.begin(), std::ptrdiff_t(text.size()));
+        const size_t first_end = std::find_if(text.begin(), text.end(), is_blank) - text.begin();
         TRY(name(text.substr(0, first_end)));
         std::string_view second = without_leading_blanks(text.substr(first_end));
         size_t second_end = std::find_if(second.begin(), second.end(), is_blank) - second.begin();
@@ -388,10 +388,14 @@ private:
     }
 
     // The name and every name it holds after a "/": `patch -pN` drops the first N.
+    // Each form read costs its bytes, so a line of many names in many forms ends the walk.
     Result<void> name(std::string_view text) {
         if (text.empty() || text == "/dev/null") return {};
         for (size_t from = 0;;) {
             std::string_view rest = text.substr(from);
+            if (rest.size() > m_bytes_left)
+                return Error(fmt::format("a patch's names add up to more than k_max_path_bytes ({}) bytes", k_max_path_bytes));
+            m_bytes_left -= rest.size();
             if (!rest.empty() && m_seen.emplace(rest).second) TRY(m_visit(rest));
             size_t slash = text.find('/', from);
             if (slash == std::string_view::npos) return {};
@@ -401,6 +405,7 @@ private:
 
     const PatchPathVisitor& m_visit;
     std::unordered_set<std::string> m_seen;
+    size_t m_bytes_left = k_max_path_bytes;
 };
 
 }  // namespace

@@ -58,7 +58,8 @@ inline constexpr size_t k_max_patch_file_line_bytes = 8192;
 // with or without its leading blanks, a "diff --git" line split where its two names agree or as
 // two words; and each also without its first names, as `patch -pN` reads it. "/dev/null" names no
 // file. Errors: the visitor's (the first ends the walk), "a patch's file line longer than
-// k_max_patch_file_line_bytes ...", "a diff that makes a link or a submodule: {line}" (a mode
+// k_max_patch_file_line_bytes ...", "a patch's names add up to more than k_max_path_bytes ...",
+// "a diff that makes a link or a submodule: {line}" (a mode
 // other than a plain file's), since a link's target is a path too. Reads the text three times,
 // keeping no list of its lines; a visited path lives for the call only.
 using PatchPathVisitor = std::function<Result<void>(std::string_view path)>;

@@ -392,6 +392,9 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
         return list + "]";
     };
     const std::string deep_text = std::string(40, '[') + std::string(40, ']');
+    std::string many_names;
+    while (many_names.size() < 8000) many_names += "x/a/b ";
+    many_names.pop_back();
     struct Case {
         const char* name;
         json tool_call;
@@ -413,6 +416,13 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
          {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))},
           {"rawInput", {{"patch", "*** Begin Patch\n*** Update File: Inbox.md\n" + long_path.substr(1) + "\n*** End Patch\n"}}}},
          "k_max_place_text_bytes"},
+        {"a patch's file line longer than two paths",
+         {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))},
+          {"rawInput", {{"diff", "--- a/Inbox.md\n+++ b/" + std::string(8192, 'x') + "\n@@ -1 +1 @@\n-# Inbox\n+x\n"}}}},
+         "k_max_patch_file_line_bytes"},
+        {"a patch's file line of many names",
+         {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))}, {"rawInput", {{"diff", "diff --git " + many_names + "\n"}}}},
+         "k_max_path_bytes"},
         {"a JSON text of many numbers", {{"kind", "read"}, {"rawInput", {{"arguments", numbers(100000)}}}}, "k_max_json_text_values"},
         {"JSON texts many numbers together", {{"kind", "read"}, {"rawInput", {{"calls", json::array({numbers(40000), numbers(40000)})}}}},
          "k_max_json_text_values"},
