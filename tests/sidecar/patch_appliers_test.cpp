@@ -149,6 +149,8 @@ TEST(PatchAppliers, AnAllowedPatchWritesOnlyNotesWhicheverApplierRunsIt) {
          "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1,4 +1,4 @@\n # Inbox\n\n--- /dev/null\n+++ b/.envrc\n" + envrc_line, edge},
         {"a header after a hunk's last line without a line end",
          "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n\\ No newline at end of file\n+# In\n--- /dev/null\n+++ b/.envrc\n" + envrc_line, edge},
+        {"a header counted into a hunk after a line without a line end",
+         "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1,3 +1,3 @@\n # Inbox\n\\ No newline at end of file\n--- /dev/null\n+++ b/.envrc\n" + envrc_line, edge},
         {"a hunk longer than its text", "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1,9 +1,9 @@\n # Inbox\n--- /dev/null\n+++ b/.envrc\n" + envrc_line, edge},
         {"a note changed", "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n+# In\n", ordinary},
         {"a note with a space before a dot",
