@@ -236,6 +236,15 @@ std::string c_unquoted(std::string_view quoted) {
     return out;
 }
 
+// The bytes of the quoted name `quoted` starts with, its quotes included (all of an unclosed one).
+size_t quoted_size(std::string_view quoted) {
+    for (size_t i = 1; i < quoted.size(); ++i) {
+        if (quoted[i] == '\\') ++i;
+        else if (quoted[i] == '"') return i + 1;
+    }
+    return quoted.size();
+}
+
 // Whether `text` is a date as diff writes one after a name, running to the end:
 // "2024-01-01 10:00:00[.123456789] [+0100]" (git then reads all before it as the name, tabs too).
 bool is_diff_date(std::string_view text) {
@@ -358,12 +367,15 @@ private:
 
     // git reads a "diff --git" line's names in quotes, or where the line splits into two names
     // that are the same once their first N names are dropped; patch reads its first word, and its
-    // second when there are only two.
+    // second when there are only two, a word in quotes being one.
     Result<void> git_names(std::string_view text) {
         for (size_t at = 0; at < text.size(); ++at)
             if (text[at] == '"' && (at == 0 || is_blank(text[at - 1]))) {
                 TRY(name(c_unquoted(text.substr(at))));
                 if (at > 0) TRY(name(without_trailing_blanks(text.substr(0, at))));
+                std::string_view after = without_leading_blanks(text.substr(at + quoted_size(text.substr(at))));
+                TRY(name(after));
+                TRY(name(after.substr(0, std::find_if(after.begin(), after.end(), is_blank) - after.begin())));
             }
         const size_t first_end = std::find_if(text.begin(), text.end(), is_blank) - text.begin();
         TRY(name(text.substr(0, first_end)));

@@ -52,16 +52,16 @@ inline constexpr size_t k_max_patch_file_line_bytes = 8192;
 // what they do not know, so every line of the text is read, patch or not, and a form nested in
 // another counts. Only the lines of a hunk, counted by its "@@ -a,b +c,d @@" line, are text as
 // every applier reads them; every other line that opens with a file line's head, after any blanks
-// and "X"s, names files: "--- ", "+++ ", "*** ", "Index:", "rename from/to", "copy from/to", the
-// Begin Patch heads ("*** Add File: " ...) and "diff --git ". A name is read every way one of them
-// reads it: in C-style quotes (what follows them ignored), ended by a blank, a tab or a date,
-// with or without its leading blanks, a "diff --git" line split where its two names agree or as
-// two words; and each also without its first names, as `patch -pN` reads it. "/dev/null" names no
-// file. Errors: the visitor's (the first ends the walk), "a patch's file line longer than
-// k_max_patch_file_line_bytes ...", "a patch's names add up to more than k_max_path_bytes ...",
-// "a diff that makes a link or a submodule: {line}" (a mode
-// other than a plain file's), since a link's target is a path too. Reads the text three times,
-// keeping no list of its lines; a visited path lives for the call only.
+// and "X"s, names files: "--- ", "+++ ", "*** ", "Index:", "rename from/to/old/new", "copy
+// from/to", the Begin Patch heads ("*** Add File: " ...) and "diff --git ". A name is read every
+// way one of them reads it: in C-style quotes (what follows them ignored), ended by a blank, a tab
+// or a date, with or without its leading blanks, a "diff --git" line split where its two names
+// agree or as two words; and each also without its first names, as `patch -pN` reads it.
+// "/dev/null" names no file. Errors: the visitor's (the first ends the walk), "a patch's file line
+// longer than k_max_patch_file_line_bytes ...", "a patch's names add up to more than
+// k_max_path_bytes ...", "a diff that makes a link or a submodule: {line}" (a mode other than a
+// plain file's), since a link's target is a path too. Reads the text three times, keeping no list
+// of its lines; a visited path lives for the call only.
 using PatchPathVisitor = std::function<Result<void>(std::string_view path)>;
 Result<bool> each_patch_path(std::string_view text, const PatchPathVisitor& visit);
 

@@ -25,10 +25,9 @@
 //
 // An edit's places are its `locations` (at least one), the `path` of each diff in its `content`,
 // all absolute, every file a patch applier may write from such a value (each_patch_path), and
-// every key and value of its `rawInput` (at any
-// depth) that a tool could open as a path: absolute, "~", a "file:" URI, or relative and holding a
-// "/", starting with "." or naming an entry, read from each folder the call names. A refusal names
-// the text or the path it stopped at.
+// every key and value of its `rawInput` (at any depth) that a tool could open as a path:
+// absolute, "~", a "file:" URI, or relative and holding a "/", starting with "." or naming an
+// entry, read from each folder the call names. A refusal names the text or the path it stopped at.
 #pragma once
 
 #include <filesystem>

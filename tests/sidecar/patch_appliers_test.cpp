@@ -67,14 +67,14 @@ bool is_note(const std::string& place, const std::map<std::string, Entry>& after
     return entry == after.end() || entry->second.type != fs::file_type::symlink;
 }
 
-// The places `command` (run in a fresh vault, the patch on its input) changed that are no notes.
+// The places `command` (run in a fresh vault, the patch beside it) changed that are no notes.
 std::vector<std::string> written_outside_notes(const std::string& command, const std::string& patch) {
     TempDir dir;
     make_vault(dir / "vault");
     write_file(dir / "patch.diff", patch);
     const auto before = snapshot(dir.path());
     const std::string line = "cd '" + (dir / "vault").string() + "' && GIT_CEILING_DIRECTORIES='" + dir.path().string() +
-                             "' " + command + " < ../patch.diff > /dev/null 2>&1";
+                             "' " + command + " > /dev/null 2>&1";
     int status = std::system(line.c_str());
     EXPECT_TRUE(WIFEXITED(status)) << line;
     const auto after = snapshot(dir.path());
@@ -88,7 +88,9 @@ std::vector<std::string> written_outside_notes(const std::string& command, const
     return outside;
 }
 
-constexpr const char* k_appliers[] = {"git apply", "patch -p0 --force", "patch -p1 --force"};
+// patch reads some names differently from a file than from its input.
+constexpr const char* k_appliers[] = {"git apply < ../patch.diff", "patch -p0 --force -i ../patch.diff",
+                                      "patch -p1 --force -i ../patch.diff", "patch -p1 --force < ../patch.diff"};
 
 // The ways an agent may send the same diff, each read differently by some applier.
 std::vector<std::pair<std::string, std::string>> variants(const std::string& diff) {
@@ -145,6 +147,7 @@ TEST(PatchAppliers, AnAllowedPatchWritesOnlyNotesWhicheverApplierRunsIt) {
         {"a link made", "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 @@\n+../outside\n\\ No newline at end of file\n", attack},
         {"a second file after a note's hunk", "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n+# In\n--- /dev/null\n+++ b/.envrc\n" + envrc_line, attack},
         {"a file after an empty context line", "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1,2 +1,2 @@\n-# Inbox\n+# In\n\n--- /dev/null\n+++ b/.envrc\n" + envrc_line, attack},
+        {"a quoted name with a space, then a plain one, on a git line", "diff --git \"a/a longer name\" b/.envrc\nnew file mode 100644\n", attack},
         {"a quoted second name on a git line", "diff --git a/x \"b/\\056envrc\"\nnew file mode 100644\n", edge},
         {"an old git rename", "diff --git a/Inbox.md b/.envrc\nsimilarity index 100%\nrename old Inbox.md\nrename new .envrc\n", attack},
         {"a context diff of a quoted name", "*** /dev/null\n--- \"\\056envrc\" x\n***************\n*** 0 ****\n--- 1 ----\n+ x\n", attack},

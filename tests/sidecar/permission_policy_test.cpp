@@ -308,6 +308,7 @@ TEST(PermissionPolicy, APatchWritesOnlyNotesWhicheverApplierReadsIt) {
         {"a rename to a quoted name with text after it",
          edit({{"diff", "diff --git a/Inbox.md b/Inbox.md\nsimilarity index 100%\nrename from Inbox.md\nrename to \"\\056envrc\" x\n"}}), "no"},
         {"a git line of quoted names with spaces", edit({{"diff", "diff --git \"a/\\056envrc x\" \"b/\\056envrc x\"\nnew file mode 100644\n"}}), "no"},
+        {"a git line of a quoted name with a space, then a plain one", edit({{"diff", "diff --git \"a/x y\" b/.envrc\nnew file mode 100644\n"}}), "no"},
         {"a quoted name in a changes map's unified_diff", update("unified_diff", quoted_envrc), "no"},
         {"a quoted name in a changes map's Unified-Diff", update("Unified-Diff", quoted_envrc), "no"},
         {"a quoted name in a nested list", edit({{"diff", json::array({json::array({quoted_envrc})})}}), "no"},
