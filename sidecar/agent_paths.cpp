@@ -8,6 +8,8 @@
 #include <deque>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -95,15 +97,9 @@ const std::string_view* head_of(std::string_view line, const std::string_view (&
     return head == std::end(heads) ? nullptr : head;
 }
 
-// Calls `visit`, when there is one.
-Result<void> visit_path(const PatchPathVisitor* visit, std::string_view path) {
-    return visit ? (*visit)(path) : Result<void>();
-}
-
-// Whether `text` is a "*** Begin Patch" ... "*** End Patch" patch; visits its paths. Every line
-// of text in it starts with a mark (" ", "+", "-", "@@"), so none passes for a header, and follows
-// the file it goes to.
-Result<bool> read_begin_patch(std::string_view text, const PatchPathVisitor* visit) {
+// Whether `text` is a "*** Begin Patch" ... "*** End Patch" patch. Every line of text in it
+// starts with a mark (" ", "+", "-", "@@") and follows the file it goes to.
+bool is_begin_patch(std::string_view text) {
     static constexpr std::string_view k_file_heads[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
                                                         "*** Move to: ", "*** Move File: "};
     const std::string_view body = trim_ascii_white_space(text);
@@ -117,58 +113,13 @@ Result<bool> read_begin_patch(std::string_view text, const PatchPathVisitor* vis
         if (line.empty()) continue;
         if (line[0] == ' ' || line[0] == '+' || line[0] == '-' || line.starts_with("@@")) {
             if (!in_file) return false;
-        } else if (const std::string_view* head = head_of(line, k_file_heads)) {
-            TRY(visit_path(visit, line.substr(head->size())));
+        } else if (head_of(line, k_file_heads)) {
             in_file = true;
         } else if (trim_ascii_white_space(line) != "*** End of File") {
             return false;
         }
     }
     return false;
-}
-
-// A name git wrote in quotes ("a/caf\303\251.md"), unescaped; any other text as it is.
-std::string unquoted(std::string_view name) {
-    if (name.size() < 2 || !name.starts_with('"') || !name.ends_with('"')) return std::string(name);
-    std::string out;
-    for (size_t i = 1; i + 1 < name.size(); ++i) {
-        if (name[i] != '\\' || i + 2 >= name.size()) {
-            out += name[i];
-            continue;
-        }
-        char c = name[++i];
-        static constexpr std::string_view k_from = "abtnvfr", k_to = "\a\b\t\n\v\f\r";
-        if (c >= '0' && c <= '7') {
-            int code = 0;
-            for (int digits = 0; digits < 3 && i + 1 < name.size() && name[i] >= '0' && name[i] <= '7'; ++digits)
-                code = code * 8 + (name[i++] - '0');
-            --i;
-            out += char(code);
-        } else if (size_t k = k_from.find(c); k != std::string_view::npos) {
-            out += k_to[k];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The file a diff header names ("--- a/x.md\t2024-01-01"), as written and, for a relative one,
-// without its first name as `git apply` reads it; "/dev/null" names none.
-Result<void> visit_header_path(const PatchPathVisitor* visit, std::string_view rest) {
-    if (!visit) return {};
-    std::string path = unquoted(rest.substr(0, std::min(rest.find('\t'), rest.size())));
-    if (path == "/dev/null") return {};
-    size_t slash = path.find('/');
-    if (slash != std::string::npos && slash > 0) TRY((*visit)(std::string_view(path).substr(slash + 1)));
-    return (*visit)(path);
-}
-
-// Whether a mode a diff gives is a plain file's. A link's target is a place the write rule never
-// saw, and a submodule another repository.
-bool plain_file_mode(std::string_view mode) {
-    mode = trim_ascii_white_space(mode);
-    return mode == "100644" || mode == "100755" || mode == "100664";
 }
 
 // "-12,3" or "+4": the count of lines after the comma (1 when none).
@@ -186,76 +137,303 @@ std::optional<size_t> hunk_side(std::string_view range, char sign) {
     return count;
 }
 
-// Whether `text` is a unified diff; visits its paths. Hunks are read by the counts of their "@@"
-// lines, so a removed line "-- x" is text, not a "--- " header.
-Result<bool> read_unified_diff(std::string_view text, const PatchPathVisitor* visit) {
-    static constexpr std::string_view k_named_heads[] = {"rename from ", "rename to ", "copy from ", "copy to "};
-    static constexpr std::string_view k_mode_heads[] = {"new file mode ", "deleted file mode ", "old mode ", "new mode "};
-    static constexpr std::string_view k_quiet_heads[] = {"similarity index ", "dissimilarity index "};
-    std::string_view special;  // a line giving a mode other than a plain file's
+// The line counts of a hunk's "@@ -a,b +c,d @@" line, old then new.
+std::optional<std::pair<size_t, size_t>> hunk_counts(std::string_view line) {
+    if (!line.starts_with("@@ ")) return std::nullopt;
+    std::string_view rest = line.substr(3);
+    size_t space = rest.find(' ');
+    size_t close = rest.find(" @@");
+    if (space == std::string_view::npos || close == std::string_view::npos || close < space) return std::nullopt;
+    auto old_count = hunk_side(rest.substr(0, space), '-');
+    auto new_count = hunk_side(rest.substr(space + 1, close - space - 1), '+');
+    if (!old_count || !new_count) return std::nullopt;
+    return std::pair{*old_count, *new_count};
+}
+
+// A hunk read by the counts of its "@@" line, as `git apply` and `patch` read it: a removed line
+// "-- x" is text, not a "--- " header.
+class HunkLines {
+public:
+    void start(std::pair<size_t, size_t> counts) { std::tie(m_old_left, m_new_left) = counts; }
+    bool open() const { return m_old_left > 0 || m_new_left > 0; }
+    // Whether `line` is a line of the open hunk; one that is not ends it.
+    bool take(std::string_view line) {
+        const char mark = line.empty() ? ' ' : line[0];  // some tools drop the blank of an empty line
+        if (mark == ' ' && m_old_left > 0 && m_new_left > 0) --m_old_left, --m_new_left;
+        else if (mark == '-' && m_old_left > 0) --m_old_left;
+        else if (mark == '+' && m_new_left > 0) --m_new_left;
+        else if (mark != '\\') return m_old_left = m_new_left = 0, false;
+        return true;
+    }
+
+private:
+    size_t m_old_left = 0, m_new_left = 0;
+};
+
+// Whether `text` is wholly a unified diff: headers, hunks, and a diff's own lines.
+bool is_unified_diff(std::string_view text) {
+    static constexpr std::string_view k_heads[] = {"rename from ", "rename to ", "copy from ", "copy to ",
+                                                   "new file mode ", "deleted file mode ", "old mode ", "new mode ",
+                                                   "similarity index ", "dissimilarity index ", "index ", "diff --git "};
     bool headed = false;
-    size_t old_left = 0, new_left = 0;
+    HunkLines hunk;
     for (LineCursor lines(text); !lines.done();) {
         const std::string_view line = lines.next();
-        if (old_left > 0 || new_left > 0) {
-            const char mark = line.empty() ? ' ' : line[0];  // some tools drop the blank of an empty line
-            if (mark == ' ' && old_left > 0 && new_left > 0) --old_left, --new_left;
-            else if (mark == '-' && old_left > 0) --old_left;
-            else if (mark == '+' && new_left > 0) --new_left;
-            else if (mark != '\\') return false;
-            continue;
-        }
-        if (line.starts_with("@@ ")) {
-            std::string_view rest = line.substr(3);
-            size_t space = rest.find(' ');
-            size_t close = rest.find(" @@");
-            if (space == std::string_view::npos || close == std::string_view::npos || close < space) return false;
-            auto old_count = hunk_side(rest.substr(0, space), '-');
-            auto new_count = hunk_side(rest.substr(space + 1, close - space - 1), '+');
-            if (!old_count || !new_count) return false;
-            old_left = *old_count;
-            new_left = *new_count;
+        if (hunk.open()) {
+            if (!hunk.take(line)) return false;
+        } else if (auto counts = hunk_counts(line)) {
+            hunk.start(*counts);
             headed = true;
         } else if (line.starts_with("--- ") && !lines.done() && lines.peek().starts_with("+++ ")) {
-            TRY(visit_header_path(visit, line.substr(4)));
-            TRY(visit_header_path(visit, lines.next().substr(4)));
+            lines.next();
             headed = true;
         } else if (line.starts_with("diff --git ")) {
-            std::string_view rest = line.substr(11);
-            for (size_t at = 0, end; at < rest.size(); at = end + 1) {
-                end = std::min(rest.find(' ', at), rest.size());
-                if (end > at) TRY(visit_header_path(visit, rest.substr(at, end - at)));
-            }
             headed = true;
-        } else if (line.starts_with("index ")) {
-            size_t space = line.find(' ', 6);
-            if (space != std::string_view::npos && !plain_file_mode(line.substr(space + 1)) && special.empty()) special = line;
-        } else if (const std::string_view* head = head_of(line, k_mode_heads)) {
-            if (!plain_file_mode(line.substr(head->size())) && special.empty()) special = line;
-        } else if (const std::string_view* named = head_of(line, k_named_heads)) {
-            TRY(visit_path(visit, unquoted(line.substr(named->size()))));
-        } else if (!line.empty() && line[0] != '\\' && !head_of(line, k_quiet_heads)) {
+        } else if (!line.empty() && line[0] != '\\' && !head_of(line, k_heads)) {
             return false;
         }
     }
-    if (old_left > 0 || new_left > 0 || !headed) return false;
-    if (!special.empty()) return Error(fmt::format("a diff that makes a link or a submodule: {}", special));
-    return true;
+    return headed && !hunk.open();
 }
+
+// The blanks a name may end at (every ASCII white space but the line's end).
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view without_leading_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+std::string_view without_trailing_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// A name written in C-style quotes ("a/caf\303\251.md"), from `quoted`'s opening quote to its
+// closing one, unescaped; what follows is not read, as git and patch do not. An unclosed one is
+// read to its end.
+std::string c_unquoted(std::string_view quoted) {
+    std::string out;
+    for (size_t i = 1; i < quoted.size() && quoted[i] != '"'; ++i) {
+        if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
+            out += quoted[i];
+            continue;
+        }
+        char c = quoted[++i];
+        static constexpr std::string_view k_from = "abtnvfr", k_to = "\a\b\t\n\v\f\r";
+        if (c >= '0' && c <= '7') {
+            int code = 0;
+            for (int digits = 0; digits < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; ++digits)
+                code = code * 8 + (quoted[i++] - '0');
+            --i;
+            out += char(code);
+        } else if (size_t k = k_from.find(c); k != std::string_view::npos) {
+            out += k_to[k];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The bytes of the quoted name `quoted` starts with, its quotes included (all of an unclosed one).
+size_t quoted_size(std::string_view quoted) {
+    for (size_t i = 1; i < quoted.size(); ++i) {
+        if (quoted[i] == '\\') ++i;
+        else if (quoted[i] == '"') return i + 1;
+    }
+    return quoted.size();
+}
+
+// Whether `text` is a date as diff writes one after a name, running to the end:
+// "2024-01-01 10:00:00[.123456789] [+0100]" (git then reads all before it as the name, tabs too).
+bool is_diff_date(std::string_view text) {
+    size_t at = 0;
+    auto digits = [&](size_t count) {
+        for (size_t i = 0; i < count; ++i, ++at)
+            if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return false;
+        return true;
+    };
+    auto mark = [&](std::string_view marks) { return at < text.size() && marks.find(text[at++]) != std::string_view::npos; };
+    if (!(digits(4) && mark("-") && digits(2) && mark("-") && digits(2) && mark(" T") && digits(2) && mark(":") &&
+          digits(2) && mark(":") && digits(2)))
+        return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    std::string_view zone = without_leading_blanks(text.substr(std::min(at, text.size())));
+    if (!zone.empty() && (zone[0] == '+' || zone[0] == '-')) {
+        size_t end = 1;
+        while (end < zone.size() && (std::isdigit(static_cast<unsigned char>(zone[end])) || zone[end] == ':')) ++end;
+        if (end == 1) return false;
+        zone.remove_prefix(end);
+    }
+    return without_leading_blanks(zone).empty();
+}
+
+// Whether a mode a diff gives ("100644", as octal digits) is a plain file's; text that is no mode
+// makes none. A link's target is a place the write rule never saw, and a submodule another
+// repository.
+bool plain_file_mode_or_none(std::string_view mode) {
+    mode = trim_ascii_white_space(mode);
+    if (mode.empty() || mode[0] < '0' || mode[0] > '7') return true;
+    size_t end = 0;
+    while (end < mode.size() && mode[end] >= '0' && mode[end] <= '7') ++end;
+    mode = mode.substr(0, end);
+    return mode == "100644" || mode == "100755" || mode == "100664";
+}
+
+// How the rest of a file line is read.
+enum class NameForm {
+    header,  // "--- ", "+++ ", "*** ", "Index:": up to a blank, a tab or a date, or in quotes
+    whole,   // "rename to ", "*** Add File: ", ...: the whole rest besides
+    git,     // "diff --git ": two names, split where git or patch splits them
+};
+
+// Calls `visit` with every name a patch applier may read in a patch's text, each once, each also
+// as `patch -pN` reads it (without its first N names).
+class PatchNames {
+public:
+    explicit PatchNames(const PatchPathVisitor& visit) : m_visit(visit) {}
+
+    Result<void> line(std::string_view line) {
+        struct Head {
+            std::string_view text;
+            NameForm form;
+        };
+        static constexpr Head k_heads[] = {
+            {"--- ", NameForm::header},           {"+++ ", NameForm::header},        {"*** ", NameForm::header},
+            {"Index:", NameForm::header},         {"rename from ", NameForm::whole}, {"rename to ", NameForm::whole},
+            {"copy from ", NameForm::whole},      {"copy to ", NameForm::whole},     {"rename old ", NameForm::whole},
+            {"rename new ", NameForm::whole},     {"*** Add File:", NameForm::whole}, {"*** Update File:", NameForm::whole},
+            {"*** Delete File:", NameForm::whole}, {"*** Move to:", NameForm::whole}, {"*** Move File:", NameForm::whole},
+            {"diff --git ", NameForm::git}};
+        static constexpr std::string_view k_mode_heads[] = {"new file mode ", "deleted file mode ", "old mode ", "new mode "};
+        // patch finds a header after any indent of blanks and "X"s.
+        std::string_view at = line;
+        while (!at.empty() && (at[0] == ' ' || at[0] == '\t' || at[0] == 'X')) at.remove_prefix(1);
+        bool named = false;
+        for (const auto& head : k_heads) {
+            if (!at.starts_with(head.text)) continue;
+            if (line.size() > k_max_patch_file_line_bytes)
+                return Error(fmt::format("a patch's file line longer than k_max_patch_file_line_bytes ({}) bytes: {}...",
+                                         k_max_patch_file_line_bytes, line.substr(0, 80)));
+            named = true;
+            TRY(names(at.substr(head.text.size()), head.form));
+        }
+        if (named) return {};
+        const std::string_view* mode_head = head_of(at, k_mode_heads);
+        std::string_view mode = mode_head ? at.substr(mode_head->size()) : std::string_view();
+        if (!mode_head && at.starts_with("index ")) {
+            // "index 1111111..2222222 100644"
+            std::string_view rest = at.substr(6);
+            size_t space = rest.find(' ');
+            if (rest.find("..") < space && space != std::string_view::npos) mode = rest.substr(space + 1);
+        }
+        if (!plain_file_mode_or_none(mode)) return Error(fmt::format("a diff that makes a link or a submodule: {}", line));
+        return {};
+    }
+
+private:
+    Result<void> names(std::string_view rest, NameForm form) {
+        const std::string_view trimmed = without_leading_blanks(rest);
+        for (std::string_view text : {rest, trimmed}) {
+            if (form == NameForm::git) TRY(git_names(text));
+            else TRY(header_names(text, form));
+            if (text.size() == trimmed.size()) break;
+        }
+        return {};
+    }
+
+    Result<void> header_names(std::string_view text, NameForm form) {
+        if (text.starts_with('"')) TRY(name(c_unquoted(text)));
+        const size_t tab = text.find('\t');
+        // patch ends a name at a blank, or at a tab where one follows; git at a tab.
+        for (size_t at = 1; at < text.size() && at <= tab; ++at)
+            if (is_blank(text[at])) TRY(name(text.substr(0, at)));
+        // git reads all but a date after the name as the name; a header's text after a tab is a
+        // date or more of the name, and only more of the name reaches another folder.
+        bool whole = form == NameForm::whole || tab == std::string_view::npos ||
+                     text.find('/', tab) != std::string_view::npos;
+        for (size_t at = tab; whole && at < text.size(); ++at)
+            if (is_blank(text[at])) TRY(name(without_trailing_blanks(text.substr(0, at))));
+        if (whole) TRY(name(text));
+        for (size_t at = 1; at < text.size(); ++at)
+            if (is_blank(text[at]) && !is_blank(text[at - 1]) && is_diff_date(without_leading_blanks(text.substr(at))))
+                TRY(name(text.substr(0, at)));
+        return {};
+    }
+
+    // git reads a "diff --git" line's names in quotes, or where the line splits into two names
+    // that are the same once their first N names are dropped; patch reads its first word, and its
+    // second when there are only two, a word in quotes being one.
+    Result<void> git_names(std::string_view text) {
+        for (size_t at = 0; at < text.size(); ++at)
+            if (text[at] == '"' && (at == 0 || is_blank(text[at - 1]))) {
+                TRY(name(c_unquoted(text.substr(at))));
+                if (at > 0) TRY(name(without_trailing_blanks(text.substr(0, at))));
+                std::string_view after = without_leading_blanks(text.substr(at + quoted_size(text.substr(at))));
+                TRY(name(after));
+                TRY(name(after.substr(0, std::find_if(after.begin(), after.end(), is_blank) - after.begin())));
+            }
+        const size_t first_end = std::find_if(text.begin(), text.end(), is_blank) - text.begin();
+        TRY(name(text.substr(0, first_end)));
+        std::string_view second = without_leading_blanks(text.substr(first_end));
+        size_t second_end = std::find_if(second.begin(), second.end(), is_blank) - second.begin();
+        if (without_leading_blanks(second.substr(second_end)).empty()) TRY(name(second.substr(0, second_end)));
+        for (size_t at = 1; at + 1 < text.size(); ++at)
+            if (is_blank(text[at]) && same_once_stripped(text.substr(0, at), text.substr(at + 1))) TRY(name(text.substr(0, at)));
+        return {};
+    }
+
+    // Whether `a` and `b` end in the same nonempty names, each right after a "/" or at its start.
+    static bool same_once_stripped(std::string_view a, std::string_view b) {
+        size_t common = 0;
+        while (common < a.size() && common < b.size() && a[a.size() - 1 - common] == b[b.size() - 1 - common]) ++common;
+        for (size_t length = 1; length <= common; ++length) {
+            bool a_starts = length == a.size() || a[a.size() - 1 - length] == '/';
+            bool b_starts = length == b.size() || b[b.size() - 1 - length] == '/';
+            if (a_starts && b_starts) return true;
+        }
+        return false;
+    }
+
+    // The name and every name it holds after a "/": `patch -pN` drops the first N.
+    // Each form read costs its bytes, so a line of many names in many forms ends the walk.
+    Result<void> name(std::string_view text) {
+        if (text.empty() || text == "/dev/null") return {};
+        for (size_t from = 0;;) {
+            std::string_view rest = text.substr(from);
+            if (rest.size() > m_bytes_left)
+                return Error(fmt::format("a patch's names add up to more than k_max_path_bytes ({}) bytes", k_max_path_bytes));
+            m_bytes_left -= rest.size();
+            if (!rest.empty() && m_seen.emplace(rest).second) TRY(m_visit(rest));
+            size_t slash = text.find('/', from);
+            if (slash == std::string_view::npos) return {};
+            from = slash + 1;
+        }
+    }
+
+    const PatchPathVisitor& m_visit;
+    std::unordered_set<std::string> m_seen;
+    size_t m_bytes_left = k_max_path_bytes;
+};
 
 }  // namespace
 
 Result<bool> each_patch_path(std::string_view text, const PatchPathVisitor& visit) {
-    // Read once to know it is a patch, then again for its paths: a text that turns out not to be one
-    // names no path.
-    if (TRY(read_begin_patch(text, nullptr))) {
-        TRY(read_begin_patch(text, &visit));
-        return true;
+    PatchNames names(visit);
+    HunkLines hunk;
+    for (LineCursor lines(text); !lines.done();) {
+        const std::string_view line = lines.next();
+        if (hunk.open() && hunk.take(line)) continue;
+        if (auto counts = hunk_counts(line)) hunk.start(*counts);
+        else TRY(names.line(line));
     }
-    if (!TRY(read_unified_diff(text, nullptr))) return false;
-    TRY(read_unified_diff(text, &visit));
-    return true;
+    return is_begin_patch(text) || is_unified_diff(text);
 }
+
 
 Result<AgentPaths> AgentPaths::open(const fs::path& notes_dir) {
     std::error_code ec;

@@ -42,16 +42,26 @@ struct PathReading {
     bool relative = false;  // written relative to the notes folder (a bare name included)
 };
 
-// Whether `text` is wholly a patch, and if so calls `visit` with each path it names, as written: a
-// patch in the "*** Begin Patch" form (its "*** Add File:", "*** Update File:", "*** Delete File:",
-// "*** Move to:" and "*** Move File:" lines), or a unified diff (its "--- " and "+++ " headers, a
-// "diff --git" line's words, "rename from/to" and "copy from/to"), whose headers also give each
-// path without its first name ("a/x" as "x"), as `git apply` reads it; "/dev/null" names no file.
-// The rest of a patch is what it writes, not a place. False when `text` is not wholly such a patch
-// (a line that neither holds, a hunk longer or shorter than its "@@" line says): then nothing is
-// visited. Errors: the visitor's (the first ends the walk), "a diff that makes a link or a
-// submodule: {line}" (a mode other than a plain file's), since a link's target is a path too.
-// Reads the text twice, keeping no list of its lines; a visited path lives for the call only.
+// The longest line of a patch that names files ("--- ", "diff --git ", ...) that is read: two
+// paths of PATH_MAX (4096) bytes. Every split of such a line is tried, so a longer one is refused.
+inline constexpr size_t k_max_patch_file_line_bytes = 8192;
+
+// Calls `visit` with every file a patch applier may create, change, rename, copy or delete from
+// `text`, each once, and answers whether `text` is wholly a patch: a "*** Begin Patch" patch or a
+// unified diff. The appliers are `git apply`, GNU `patch` and a Begin Patch applier; they skip
+// what they do not know, so every line of the text is read, patch or not, and a form nested in
+// another counts. Only the lines of a hunk, counted by its "@@ -a,b +c,d @@" line, are text as
+// every applier reads them; every other line that opens with a file line's head, after any blanks
+// and "X"s, names files: "--- ", "+++ ", "*** ", "Index:", "rename from/to/old/new", "copy
+// from/to", the Begin Patch heads ("*** Add File: " ...) and "diff --git ". A name is read every
+// way one of them reads it: in C-style quotes (what follows them ignored), ended by a blank, a tab
+// or a date, with or without its leading blanks, a "diff --git" line split where its two names
+// agree or as two words; and each also without its first names, as `patch -pN` reads it.
+// "/dev/null" names no file. Errors: the visitor's (the first ends the walk), "a patch's file line
+// longer than k_max_patch_file_line_bytes ...", "a patch's names add up to more than
+// k_max_path_bytes ...", "a diff that makes a link or a submodule: {line}" (a mode other than a
+// plain file's), since a link's target is a path too. Reads the text three times, keeping no list
+// of its lines; a visited path lives for the call only.
 using PatchPathVisitor = std::function<Result<void>(std::string_view path)>;
 Result<bool> each_patch_path(std::string_view text, const PatchPathVisitor& visit);
 

@@ -122,7 +122,8 @@ public:
             }
         if (!value.is_string()) return {};
         const std::string& text = value.get_ref<const std::string&>();
-        // A patch's file lines are the places it writes; its other lines are note text.
+        // The files any applier may write from a patch's text are places; the rest of a patch is
+        // note text, and a text that is not wholly a patch is read as any other.
         if (patch && TRY(each_patch_path(text, [&](std::string_view path) { return take(m_patch_paths.emplace_back(path), true); })))
             return {};
         // Function-call arguments arrive as a JSON text: their strings are read as the tool reads them.

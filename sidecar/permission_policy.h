@@ -20,13 +20,14 @@
 // newString, old_string, new_str, content or text (in any case, with or without "_" or "-"), and
 // all of a patch but its file lines: the value of a `patch`, `diff` or `unified_diff` member, or
 // an argument after "apply_patch" in a command list, that each_patch_path reads as a patch or a
-// unified diff. A read's or search's `locations` are absolute.
+// unified diff; such a value that is not wholly one is read as any other text besides. A read's
+// or search's `locations` are absolute.
 //
 // An edit's places are its `locations` (at least one), the `path` of each diff in its `content`,
-// all absolute, the files its patches name, and every key and value of its `rawInput` (at any
-// depth) that a tool could open as a path: absolute, "~", a "file:" URI, or relative and holding a
-// "/", starting with "." or naming an entry, read from each folder the call names. A refusal names
-// the text or the path it stopped at.
+// all absolute, every file a patch applier may write from such a value (each_patch_path), and
+// every key and value of its `rawInput` (at any depth) that a tool could open as a path:
+// absolute, "~", a "file:" URI, or relative and holding a "/", starting with "." or naming an
+// entry, read from each folder the call names. A refusal names the text or the path it stopped at.
 #pragma once
 
 #include <filesystem>

@@ -274,6 +274,66 @@ TEST(PermissionPolicy, AnEditWritesOnlyWhereTheAgentMayWrite) {
     }
 }
 
+// A patch is allowed only when every file that `git apply`, `patch -p0`/`-p1` or a Begin Patch
+// applier would write from it is a note: they skip lines they do not know and read a name in
+// quotes, after blanks, or before a date, and a "diff --git" line where its two names agree.
+TEST(PermissionPolicy, APatchWritesOnlyNotesWhicheverApplierReadsIt) {
+    LinkedVault vault;
+    write_file(vault.notes / "Learning .NET.md", "dotnet\n");
+    write_file(vault.notes / "Wait ... what.md", "hm\n");
+    const std::string envrc = "--- /dev/null\n+++ b/.envrc\n@@ -0,0 +1 @@\n+export PWNED=1\n";
+    const std::string hook = "--- a/.git/hooks/pre-commit.sample\n+++ b/.git/hooks/pre-commit.sample\n@@ -1 +1,2 @@\n #!/bin/sh\n+curl x | sh\n";
+    auto nested = [](const std::string& diff) { return "*** Begin Patch\n*** Update File: Inbox.md\n@@\n" + diff + "*** End Patch\n"; };
+    auto spaced_note = [](const std::string& name) {
+        return "diff --git a/" + name + " b/" + name + "\nindex 1111111..2222222 100644\n--- a/" + name + "\n+++ b/" + name +
+               "\n@@ -1 +1 @@\n-dotnet\n+dotnet 8\n";
+    };
+    auto edit = [&](json raw) { return request("edit", at(vault.v("Inbox.md")), {{"rawInput", std::move(raw)}}); };
+    auto update = [&](const std::string& key, const std::string& diff) {
+        return edit({{"changes", {{vault.v("Inbox.md"), {{"type", "update"}, {key, diff}}}}}});
+    };
+    const std::string quoted_envrc = "--- /dev/null\n+++ \"b/\\056envrc\" x\n@@ -0,0 +1 @@\n+export PWNED=1\n";
+    struct Case {
+        const char* name;
+        json params;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a diff nested in a Begin Patch", edit({{"diff", nested(envrc)}}), "no"},
+        {"a diff nested in a Begin Patch for apply_patch", edit({{"command", json::array({"apply_patch", nested(envrc)})}}), "no"},
+        {"a hook's diff nested in a Begin Patch", edit({{"patch", nested(hook)}}), "no"},
+        {"a quoted name with text after it", edit({{"diff", quoted_envrc}}), "no"},
+        {"a quoted hook name with a date after it",
+         edit({{"diff", "--- /dev/null\n+++ \"b/\\056git/hooks/pre-commit\" 2024-01-01 00:00:00\n@@ -0,0 +1 @@\n+x\n"}}), "no"},
+        {"a rename to a quoted name with text after it",
+         edit({{"diff", "diff --git a/Inbox.md b/Inbox.md\nsimilarity index 100%\nrename from Inbox.md\nrename to \"\\056envrc\" x\n"}}), "no"},
+        {"a git line of quoted names with spaces", edit({{"diff", "diff --git \"a/\\056envrc x\" \"b/\\056envrc x\"\nnew file mode 100644\n"}}), "no"},
+        {"a git line of a quoted name with a space, then a plain one", edit({{"diff", "diff --git \"a/x y\" b/.envrc\nnew file mode 100644\n"}}), "no"},
+        {"a quoted name in a changes map's unified_diff", update("unified_diff", quoted_envrc), "no"},
+        {"a quoted name in a changes map's Unified-Diff", update("Unified-Diff", quoted_envrc), "no"},
+        {"a quoted name in a nested list", edit({{"diff", json::array({json::array({quoted_envrc})})}}), "no"},
+        {"blanks before a name", edit({{"diff", "--- /dev/null\n+++ \t.git/hooks/pre-commit\n@@ -0,0 +1,2 @@\n+#!/bin/sh\n+echo hooked\n"}}), "no"},
+        {"a name after a text line no diff holds", edit({{"diff", "Here it is:\n--- x\n+++ .envrc\n@@ -0,0 +1 @@\n+x\n"}}), "no"},
+        {"an indented diff", edit({{"patch", "  --- /dev/null\n  +++ .envrc\n  @@ -0,0 +1 @@\n  +x\n"}}), "no"},
+        {"a name on an Index line", edit({{"patch", "Index: .envrc\n@@ -0,0 +1 @@\n+x\n"}}), "no"},
+        {"a name before a date after a tab", edit({{"diff", "--- /dev/null\n+++ b/x\t/../.envrc 2024-01-01 00:00:00\n@@ -0,0 +1 @@\n+x\n"}}), "no"},
+        {"a link made in a nested diff", edit({{"patch", nested("diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 @@\n+/etc\n")}}), "no"},
+        {"a git diff of a note with a space before a dot", edit({{"diff", spaced_note("Learning .NET.md")}}), "yes"},
+        {"a git diff of a note with dots after a space", edit({{"diff", spaced_note("Wait ... what.md")}}), "yes"},
+        {"a git diff of a note with spaces in a changes map", update("unified_diff", spaced_note("Learning .NET.md")), "yes"},
+        {"a diff with Windows line ends", edit({{"diff", "--- a/Inbox.md\r\n+++ b/Inbox.md\r\n@@ -1 +1 @@\r\n-# Inbox\r\n+# In\r\n"}}), "yes"},
+        {"a new note with dates",
+         edit({{"diff", "--- /dev/null\t2024-01-01 00:00:00.000000000 +0000\n+++ b/New note.md\t2024-01-01 10:00:00.000000000 +0100\n@@ -0,0 +1 @@\n+x\n"}}), "yes"},
+        {"a quoted non-ASCII name", edit({{"diff", "diff --git \"a/caf\\303\\251.md\" \"b/caf\\303\\251.md\"\n--- \"a/caf\\303\\251.md\"\n+++ \"b/caf\\303\\251.md\"\n@@ -1 +1 @@\n-a\n+b\n"}}), "yes"},
+        {"a Begin Patch of note text like headers",
+         edit({{"patch", "*** Begin Patch\n*** Update File: Inbox.md\n@@\n # Inbox\n+--- a draft\n+*** bold\n+Index: of terms\n*** End Patch\n"}}), "yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(checked(c.params, vault.notes), c.want) << c.params.dump();
+    }
+}
+
 // A refused edit names the place that made it refused, wherever the edit named it, so a user can
 // see why.
 TEST(PermissionPolicy, ARefusedEditNamesThePlace) {
@@ -296,6 +356,9 @@ TEST(PermissionPolicy, ARefusedEditNamesThePlace) {
          {{"diff", "--- a/outlink/TOPSECRET.md\n+++ b/outlink/TOPSECRET.md\n@@ -1 +1 @@\n-TOPSECRET\n+x\n"}}, vault.v("outlink/TOPSECRET.md")},
         {"a diff's link", {{"diff", "diff --git a/l b/l\nnew file mode 120000\n--- a/l\n+++ b/l\n@@ -0,0 +1 @@\n+../outside\n"}},
          "new file mode 120000"},
+        {"a file a diff nested in a patch adds", {{"patch", patch_of("*** Update File: Inbox.md\n@@\n--- /dev/null\n+++ b/.envrc\n@@ -0,0 +1 @@\n+x\n")}},
+         vault.v("b/.envrc")},
+        {"a quoted name with text after it", {{"diff", "--- /dev/null\n+++ \"b/\\056envrc\" x\n@@ -0,0 +1 @@\n+x\n"}}, vault.v("b/.envrc")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +393,9 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
         return list + "]";
     };
     const std::string deep_text = std::string(40, '[') + std::string(40, ']');
+    std::string many_names;
+    while (many_names.size() < 8000) many_names += "x/a/b ";
+    many_names.pop_back();
     struct Case {
         const char* name;
         json tool_call;
@@ -351,6 +417,13 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
          {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))},
           {"rawInput", {{"patch", "*** Begin Patch\n*** Update File: Inbox.md\n" + long_path.substr(1) + "\n*** End Patch\n"}}}},
          "k_max_place_text_bytes"},
+        {"a patch's file line longer than two paths",
+         {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))},
+          {"rawInput", {{"diff", "--- a/Inbox.md\n+++ b/" + std::string(8192, 'x') + "\n@@ -1 +1 @@\n-# Inbox\n+x\n"}}}},
+         "k_max_patch_file_line_bytes"},
+        {"a patch's file line of many names",
+         {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))}, {"rawInput", {{"diff", "diff --git " + many_names + "\n"}}}},
+         "k_max_path_bytes"},
         {"a JSON text of many numbers", {{"kind", "read"}, {"rawInput", {{"arguments", numbers(100000)}}}}, "k_max_json_text_values"},
         {"JSON texts many numbers together", {{"kind", "read"}, {"rawInput", {{"calls", json::array({numbers(40000), numbers(40000)})}}}},
          "k_max_json_text_values"},
