@@ -49,7 +49,8 @@ const NOTES = [
   },
   {
     name: 'an aligned table of 600 rows',
-    text: `Spending\n\n| Date | Amount | Note |\n| :--- | ---: | :--: |\n${lines(600, (i) => `| 2025-${String((i % 12) + 1).padStart(2, '0')}-01 | ${(i * 3.1).toFixed(2)} | row ${i} *${words(i, 1)}* |`)}\n\nTotal.\n`,
+    text: `Spending\n\n| Date | Amount | Note |\n| :--- | ---: | :--: |\n${lines(600, (i) =>
+      `| 2025-${String((i % 12) + 1).padStart(2, '0')}-01 | ${(i * 3.1).toFixed(2)} | row ${i} *${words(i, 1)}* |`)}\n\nTotal.\n`,
     blocks: { '<table>': 1, '<thead>': 1, '<tr>': 601 },
   },
   {
@@ -59,12 +60,14 @@ const NOTES = [
   },
   {
     name: 'a paragraph of one 47 KB line full of links and bold',
-    text: Array.from({ length: 700 }, (_, i) => `${words(i, 3)} [link text with several words](https://example.org/p/${i}) and **bold words ${i}**`).join(' '),
+    text: Array.from({ length: 700 }, (_, i) =>
+      `${words(i, 3)} [link text with several words](https://example.org/p/${i}) and **bold words ${i}**`).join(' '),
     blocks: { '<p>': 1, '<a href': 700, '<strong>': 700 },
   },
   {
     name: 'a hard-wrapped paragraph of 700 lines, its markup over line ends',
-    text: lines(700, (i) => (i % 3 === 0 ? `${words(i, 4)} [a link\nover lines](https://example.org/${i})` : i % 3 === 1 ? `**bold ${i}\nwords** ${words(i, 5)}` : `\`code ${i}\` ${words(i, 6)} _it ${i}_`)),
+    text: lines(700, (i) => [`${words(i, 4)} [a link\nover lines](https://example.org/${i})`, `**bold ${i}\nwords** ${words(i, 5)}`,
+      `\`code ${i}\` ${words(i, 6)} _it ${i}_`][i % 3]),
     blocks: { '<p>': 1, '<a href': 234, '<strong>': 233 },
   },
   {
@@ -79,7 +82,8 @@ const NOTES = [
   },
   {
     name: 'footnotes and references',
-    text: `${lines(500, (i) => `Claim ${i} ${words(i, 8)}[^${i}] and [ref ${i % 9}].`)}\n\n${lines(500, (i) => `[^${i}]: Footnote ${i} ${words(i, 5)}`)}\n\n${lines(9, (i) => `[ref ${i}]: https://example.org/ref/${i} "Ref ${i}"`)}\n`,
+    text: [lines(500, (i) => `Claim ${i} ${words(i, 8)}[^${i}] and [ref ${i % 9}].`), lines(500, (i) => `[^${i}]: Footnote ${i} ${words(i, 5)}`),
+      lines(9, (i) => `[ref ${i}]: https://example.org/ref/${i} "Ref ${i}"`)].join('\n\n'),
     blocks: { '<a href="https://example.org/ref/': 500 },
   },
   {

@@ -367,9 +367,9 @@ const markdownWordCharacter = (code) => (code >= 48 && code <= 57) || (code >= 6
 
 // Reads a paragraph's line into `open`, the inline markup left open at the end of its lines so
 // far: { brackets, ticks, marks }, the "[" not yet closed, the backticks of an open code span, and
-// a bit for each of "*", "_" and "~" whose runs that may mark emphasis are odd in number. Rough but never
-// lenient where a link, code span or emphasis goes on into the next line; a stray mark keeps the
-// rest of the paragraph from being cut.
+// a bit for each of "*", "_" and "~" set while the runs of it that may mark emphasis are odd in
+// number. Rough, but never lenient where a link, code span or emphasis goes on into the next line:
+// a stray mark keeps the rest of the paragraph from being cut.
 function readMarkdownInline(open, source, at, end) {
   for (let i = at; i < end; i += 1) {
     const code = source.charCodeAt(i);
@@ -433,7 +433,8 @@ function markdownTableHeader(source, at, end) {
   // "|", ":" and "-"
   if (mark !== 124 && mark !== 58 && mark !== 45) return false;
   const delimiter = source.slice(end + 1, nextEnd);
-  return !SETEXT_UNDERLINE_RE.test(delimiter.trimStart()) && TABLE_DELIMITER_RE.test(delimiter) && markdownTableCells(delimiter) === markdownTableCells(source.slice(at, end));
+  return !SETEXT_UNDERLINE_RE.test(delimiter.trimStart()) && TABLE_DELIMITER_RE.test(delimiter)
+    && markdownTableCells(delimiter) === markdownTableCells(source.slice(at, end));
 }
 
 // A list item's line: { marker, start, content } with the bullet or an ordered list's delimiter,
