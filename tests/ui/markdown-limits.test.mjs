@@ -314,11 +314,14 @@ describe('the block limit', () => {
     for (const piece of pieces.slice(1)) assert.match(text.slice(piece.from, piece.from + 40), /^<!--seam continued-->\n- item \d/);
   });
 
-  test('a paragraph is cut only between lines, before nothing that begins a block; code within a line', () => {
-    const unit = '\n# - 1. > | [a]: b ~~~ = \u{1F600}';
-    const text = 'words' + unit.repeat(Math.ceil((blockLimit * 2) / unit.length));
+  test('a paragraph is cut only before a line that begins one afresh; code also within a line', () => {
+    // Each line but the first of a group goes on in the paragraph, and would begin another block.
+    const group = (i) => `${day(i)}\n2. not a list\n[a]: /not-a-definition\n    not code\n<span>not HTML</span>\n| not | a table |\n= no heading`;
+    const text = Array.from({ length: 2000 }, (_, i) => group(i)).join('\n');
+    assert.ok(text.length > blockLimit);
     const html = renderMarkdown(text, { breaks: false });
-    assert.ok(seamsOf(html) === 0 && !html.includes('as-written'));
+    assert.ok(seamsOf(html) >= 2 && !html.includes('as-written'));
+    assert.equal(html.replaceAll(`</p>\n${SEAM}<p>`, '\n'), stockHtml(text));
     // Code of one long line goes on in a fence of its own, never between the halves of a character.
     const code = '```\n' + '\u{1F600}'.repeat(blockLimit) + '\n```';
     const fenced = renderMarkdown(code, { breaks: false });

@@ -180,6 +180,11 @@ const FENCE_OPEN_RE = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
 const TABLE_DELIMITER_RE = /^ {0,3}\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 // An underline that makes the paragraph above it a heading.
 const SETEXT_UNDERLINE_RE = /^(?:=+|-+)[ \t]*$/;
+// A block element's tag, whose line breaks into a paragraph as raw HTML; a line beginning with any
+// other tag goes on in the paragraph.
+const HTML_BLOCK_TAG_RE = new RegExp('^</?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt'
+  + '|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|meta|nav|noframes|ol'
+  + '|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[ \\t]|/?>|$)', 'i');
 // Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
   [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
@@ -473,7 +478,7 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
   // "#", ">", "<", "=", "*", "+", "-", "_" and digits
   if (code === 35) return /^#{1,6}(?:[ \t]|$)/.test(line()) ? 'heading' : 'paragraph';
   if (code === 62) return 'quote';
-  if (code === 60) return 'html';
+  if (code === 60) return !inParagraph || HTML_BLOCK_TAG_RE.test(line()) ? 'html' : 'paragraph';
   if (code === 61) return inParagraph && SETEXT_UNDERLINE_RE.test(line()) ? 'setext' : 'paragraph';
   if (code === 42 || code === 43 || code === 45 || code === 95) {
     if (inParagraph && code === 45 && SETEXT_UNDERLINE_RE.test(line())) return 'setext';
