@@ -299,7 +299,7 @@ describe('the block limit', () => {
     assert.ok(text.length > blockLimit && text.split('\n').length > 3 * evaluate(harness, 'MARKDOWN_PART_LINES'));
     const html = renderMarkdown(text, { breaks: false });
     assert.ok(seamsOf(html) === 0 && count(html, '<ul>') === 3 && count(html, '<table>') === 1);
-    assert.equal(html.replaceAll('<!--seam-->\n', ''), stockHtml(text));
+    assert.equal(html, stockHtml(text));
   });
 
   test('each stretch between seams is a piece of its own, none past the limit', () => {
