@@ -614,10 +614,8 @@ function limitMarkdownSource(source, verbatim) {
       return;
     }
     if (lineKind === 'setext') {
-      // The paragraph was a heading's text: never cut within it.
+      // The paragraph was a heading's text, never cut into parts (cutsIntoParts).
       kind = null;
-      if (cutAt > blockAt) cutAt = -1;
-      if (blockAt > stretch) mayCut(blockAt, false);
       return;
     }
     if (lineKind === 'paragraph' && markdownTableHeader(source, at, lineEnd)) {
