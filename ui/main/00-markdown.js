@@ -155,8 +155,9 @@ function limitNesting(name) {
 // piece. A piece is read, sanitised and laid out in one task: on a busy machine a list of 16,000
 // items (256 KiB) held the page for 7 s, and a 64 MiB one never let it answer. A longer list,
 // paragraph, table or code block goes on past a seam (markdownSeamLine) as a block of its kind,
-// drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, one list
-// item or table row past the limit) has its rest shown as written.
+// drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, an
+// underlined heading, one list item, table row or line of a paragraph past the limit) has its rest
+// shown as written.
 const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
 // A list, table or paragraph past the block limit is cut into parts of at most this many
 // characters or lines (code's lines cost little: it is cut at the limit). Each list item or table
