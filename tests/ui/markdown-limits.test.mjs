@@ -167,6 +167,12 @@ describe('the block limit', () => {
   const items = (from, to) => Array.from({ length: to - from }, (_, i) => `- item ${from + i}`).join('\n');
   const longList = items(0, 30000);
   const day = (i) => `Day ${i}: went over the beds with [[Seeds]] and wrote **note ${i}** about the tomatoes and the soil.`;
+  // Markup with blanks in it, one after another: the one place a line of these may be cut is
+  // before "end".
+  const marked = (i) => `[a link of words ${i}](https://example.org/${i} "a title of words") **bold words ${i}** \`code span ${i} with blanks\` `
+    + `<span title="a b ${i}">html ${i}</span> [[Seeds and ${i}]] _it ${i}_ ~~gone ${i}~~ end.`;
+  const oneLine = (parts) => Array.from({ length: parts }, (_, i) => marked(i)).join(' ');
+  const joinLine = (html) => html.replaceAll(` </p>\n${SEAM}<p>`, ' ');
 
   test('a text with no block past the limit is the same text', () => {
     const text = ('## Part\n\n' + items(0, 50) + '\n\n').repeat(1000);
@@ -187,6 +193,8 @@ describe('the block limit', () => {
     // A tab after the marker runs to the next tab stop: the sub-item indented by a tab is the item's.
     { name: 'an ordered list with tabs, each item with a sub-item', text: Array.from({ length: 3000 }, (_, i) => `1.\t${day(i)}\n\t- sub ${i}`).join('\n'), join: joinLists, ordered: true },
     { name: 'a task list with tabs', text: Array.from({ length: 1500 }, (_, i) => `-\t[ ] ${day(i)}\n\t-\t[ ] sub ${i}`).join('\n'), join: joinLists },
+    { name: 'a paragraph of one line', text: Array.from({ length: 3000 }, (_, i) => day(i)).join(' ') + '\n\nafter *it*\n', join: joinLine },
+    { name: 'a paragraph of one line of links, bold, code spans, tags and wiki links, each with blanks', text: oneLine(2000), join: joinLine },
     {
       name: 'a paragraph of many lines',
       text: Array.from({ length: 3000 }, (_, i) => day(i)).join('\n'),
@@ -274,20 +282,25 @@ describe('the block limit', () => {
     assert.equal(JSON.stringify(short), '[[0,0,12]]');
   });
 
-  test('a block at the limit is not cut, one just past it is, in parts', () => {
-    const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
-    const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');
-    const text = `${items(0, 20000).slice(0, blockLimit - 8).replace(/\n[^\n]*$/, '')}\n- x`;
-    const within = text + 'y'.repeat(blockLimit - text.length);
-    assert.equal(within.length, blockLimit);
-    assert.equal(limitSource(within), within);
-    const past = `${within}z`;
-    const html = renderMarkdown(past, { breaks: false });
-    const parts = html.split(SEAM);
-    assert.ok(parts.length > 1);
-    assert.ok(parts.every((part) => part.length < 2 * partChars && count(part, '<li>') <= lineLimit));
-    assert.equal(joinLists(html), stockHtml(past));
-  });
+  const AT_LIMIT = [
+    { name: 'a list', text: `${items(0, 20000).slice(0, blockLimit - 8).replace(/\n[^\n]*$/, '')}\n- x`, join: joinLists },
+    { name: 'a paragraph of one line', text: oneLine(2000).slice(0, blockLimit - 1), join: joinLine },
+  ];
+  for (const { name, text, join } of AT_LIMIT) {
+    test(`${name} at the limit is not cut, one just past it is, in parts`, () => {
+      const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
+      const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');
+      const within = text + 'y'.repeat(blockLimit - text.length);
+      assert.equal(within.length, blockLimit);
+      assert.equal(limitSource(within), within);
+      const past = `${within}z`;
+      const html = renderMarkdown(past, { breaks: false });
+      const parts = html.split(SEAM);
+      assert.ok(parts.length > 1);
+      assert.ok(parts.every((part) => part.length < 2 * partChars && count(part, '<li>') <= lineLimit));
+      assert.equal(join(html), stockHtml(past));
+    });
+  }
 
   test('in a stretch past the limit, blocks within it are not cut', () => {
     // Lists of other markers go on past blank lines as one stretch; a table and a paragraph of
@@ -331,7 +344,11 @@ describe('the block limit', () => {
 
   // What cannot be cut into blocks of its kind is shown as written past the limit, and says so.
   const AS_WRITTEN = [
-    { name: 'a paragraph of one line', text: Array.from({ length: 3000 }, (_, i) => day(i)).join(' ') + '\n\nafter *it*\n' },
+    {
+      name: 'a paragraph of one line with a "[" never closed, after the parts before it',
+      text: Array.from({ length: 3000 }, (_, i) => (i === 1000 ? '[' : '') + day(i)).join(' ') + '\n\nafter *it*\n',
+      check: (html) => assert.ok(seamsOf(html) >= 1 && html.indexOf(SEAM) < html.indexOf('Day 1000:')),
+    },
     {
       name: 'an underlined heading',
       text: Array.from({ length: 3000 }, (_, i) => `heading ${i}: ${day(i)}`).join('\n') + '\n---\n\nafter *it*\n',

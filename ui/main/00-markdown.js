@@ -156,8 +156,8 @@ function limitNesting(name) {
 // items (256 KiB) held the page for 7 s, and a 64 MiB one never let it answer. A longer list,
 // paragraph, table or code block goes on past a seam (markdownSeamLine) as a block of its kind,
 // drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, an
-// underlined heading, one list item, table row or line of a paragraph past the limit) has its rest
-// shown as written.
+// underlined heading, one list item or table row past the limit, a paragraph whose inline markup
+// runs on past it) has its rest shown as written.
 const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
 // A list, table or paragraph past the block limit is cut into parts of at most this many
 // characters or lines (code's lines cost little: it is cut at the limit). Each list item or table
@@ -371,11 +371,19 @@ function markdownParagraphMayBeginWith(code) {
 // Whether the character is a letter or digit, for "_" within a word (which marks nothing).
 const markdownWordCharacter = (code) => (code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || code > 127;
 
-// Reads a paragraph's line into `open`, the inline markup left open at the end of its lines so
-// far: { brackets, ticks, marks }, the "[" not yet closed, the backticks of an open code span, and
-// a bit for each of "*", "_" and "~" set while the runs of it that may mark emphasis are odd in
-// number. Rough, but never lenient where a link, code span or emphasis goes on into the next line:
-// a stray mark keeps the rest of the paragraph from being cut.
+// Whether a "<" followed by the character opens an HTML tag, comment or autolink: a letter, "/",
+// "!" or "?".
+const markdownTagMayBeginWith = (code) => (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || code === 47 || code === 33 || code === 63;
+
+// Reads a paragraph's text from `at` to `end` into `open`, the inline markup left open at `end`:
+// { brackets, ticks, marks, destination, tag, quote, cut }, the "[" not yet closed, the backticks
+// of an open code span, a bit for each of "*", "_" and "~" set while the runs of it that may mark
+// emphasis are odd in number, the parentheses open in a link's destination after "](", an open
+// HTML tag (2 for a comment) and the quote open within it. `cut` gets the last place after a blank
+// where nothing is open and a paragraph may begin (markdownParagraphMayBeginWith). Rough, but
+// never lenient where a link, code span, emphasis or tag goes on past a place: a stray mark keeps
+// the rest of the paragraph from being cut. The text may be read in parts, each ending after a
+// blank or at a line's end.
 function readMarkdownInline(open, source, at, end) {
   for (let i = at; i < end; i += 1) {
     const code = source.charCodeAt(i);
@@ -384,26 +392,51 @@ function readMarkdownInline(open, source, at, end) {
     if (code === 96 || code === 42 || code === 95 || code === 126) while (run < end && source.charCodeAt(run) === code) run += 1;
     if (open.ticks) {
       if (code === 96 && run - i === open.ticks) open.ticks = 0;
+    } else if (open.tag) {
+      // '"', "'" and ">", after "--" in a comment
+      if (open.quote) {
+        if (code === open.quote) open.quote = 0;
+      } else if ((code === 34 || code === 39) && open.tag === 1) {
+        open.quote = code;
+      } else if (code === 62 && (open.tag === 1 || (source.charCodeAt(i - 1) === 45 && source.charCodeAt(i - 2) === 45))) {
+        open.tag = 0;
+      }
     } else if (code === 92) {
       run = i + 2;
+    } else if (open.destination) {
+      // "(" and ")"
+      if (code === 40) open.destination += 1;
+      else if (code === 41) open.destination -= 1;
     } else if (code === 96) {
       open.ticks = run - i;
+    } else if (code === 60) {
+      if (markdownTagMayBeginWith(source.charCodeAt(i + 1))) open.tag = source.startsWith('!--', i + 1) ? 2 : 1;
     } else if (code === 91) {
       open.brackets += 1;
     } else if (code === 93) {
       if (open.brackets) open.brackets -= 1;
+      // "("
+      if (source.charCodeAt(run) === 40) {
+        open.destination = 1;
+        run += 1;
+      }
     } else if (code === 42 || code === 95 || code === 126) {
       const before = i > at ? source.charCodeAt(i - 1) : 32;
       const after = run < end ? source.charCodeAt(run) : 32;
       const blank = (c) => c === 32 || c === 9;
       const marks = !(blank(before) && blank(after)) && !(code === 95 && markdownWordCharacter(before) && markdownWordCharacter(after));
       if (marks) open.marks ^= code === 42 ? 1 : code === 95 ? 2 : 4;
+    } else if ((code === 32 || code === 9) && markdownInlineClosed(open)) {
+      // A letter first: most blanks are before one.
+      const next = source.charCodeAt(run) | 32;
+      if ((next >= 97 && next <= 122) || markdownParagraphMayBeginWith(source.charCodeAt(run))) open.cut = run;
     }
     i = run - 1;
   }
 }
 
-const markdownInlineClosed = (open) => !open.brackets && !open.ticks && !open.marks;
+const markdownInline = () => ({ brackets: 0, ticks: 0, marks: 0, destination: 0, tag: 0, quote: 0, cut: -1 });
+const markdownInlineClosed = (open) => !open.brackets && !open.ticks && !open.marks && !open.destination && !open.tag;
 
 // Whether the paragraph whose line begins at `at` goes on to a heading's underline.
 function markdownParagraphIsHeading(source, at) {
@@ -499,10 +532,10 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
 // The text with each stretch longer than MARKDOWN_BLOCK_LIMIT_CHARS cut by seams, so that each
 // part is a piece of its own: between two blocks, or within a block itself past the limit, in parts
 // of MARKDOWN_PART_CHARS or MARKDOWN_PART_LINES, where the rest is drawn as going on: a list before
-// one of its items (an ordered one counting on), a paragraph before a line where no inline markup
-// is open (never one that underlines a heading), a table before a row (with its header again),
-// code before a line or within one. Where there is no such place, the rest of the block is shown
-// as written: a raw HTML block is ended where it is cut, and what followed in it is plain text;
+// one of its items (an ordered one counting on), a paragraph before a line or after a blank within
+// one where no inline markup is open (never one that underlines a heading), a table before a row
+// (with its header again), code before a line or within one. Where there is no such place, the
+// rest of the block is shown as written: a raw HTML block is ended where it is cut, and what followed in it is plain text;
 // any other block's rest is plain text up to the next block. The text itself where no stretch is
 // that long.
 // A stretch runs from a line where a block of its own begins (startsMarkdownBlock), so it may be
@@ -562,7 +595,8 @@ function limitMarkdownSource(source, verbatim) {
   const cutStretch = (at, joins, number, before, after) => {
     put(source.slice(copied, at), copied);
     put(`${before}${markdownSeamLine(joins, number)}\n${after}`);
-    lines = markdownLinesWithin(source, at, lineAt, Infinity);
+    // Within the line being read, it alone: a long line is not searched again for its end.
+    lines = at > lineAt ? 1 : markdownLinesWithin(source, at, lineAt, Infinity);
     copied = at;
     stretch = at;
     cutAt = -1;
@@ -628,14 +662,30 @@ function limitMarkdownSource(source, verbatim) {
     if (kind === 'paragraph' && inParagraph && lineKind === 'paragraph') {
       if (longAt !== blockAt) return;
       if (markdownInlineClosed(inline) && markdownParagraphMayBeginWith(source.charCodeAt(at))) mayCut(at, true);
-      readMarkdownInline(inline, source, at, lineEnd);
       return;
     }
     begin(lineKind === 'heading' || lineKind === 'rule' ? null : lineKind, at);
     if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1 });
-    if (lineKind === 'paragraph' && longAt === at) {
-      inline = { brackets: 0, ticks: 0, marks: 0 };
-      readMarkdownInline(inline, source, at, lineEnd);
+    if (lineKind === 'paragraph' && longAt === at) inline = markdownInline();
+  };
+  // Reads the line of a paragraph being cut into parts for its inline markup, and where it is too
+  // long for the part it is in, cuts it within, after a blank where no markup is open: in parts of
+  // about MARKDOWN_PART_CHARS, or up to the block limit while markup runs on.
+  const cutParagraphLine = (at, lineEnd) => {
+    inline.cut = -1;
+    for (let from = at; from < lineEnd;) {
+      // Up to the first blank past a part's size, then a word at a time while markup is open.
+      let to = lineEnd;
+      if (lineEnd - stretch > MARKDOWN_PART_CHARS && from - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
+        const blank = source.indexOf(' ', Math.max(from, stretch + MARKDOWN_PART_CHARS));
+        if (blank >= 0 && blank < lineEnd) to = blank + 1;
+      }
+      readMarkdownInline(inline, source, from, to);
+      from = to;
+      if (lineEnd - stretch > MARKDOWN_PART_CHARS && inline.cut > stretch && inline.cut - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
+        cutStretch(inline.cut, true, undefined, '\n\n', '');
+        inline.cut = -1;
+      }
     }
   };
   // Cuts a line of code too long for the stretch within, at the limit, never between the halves of
@@ -709,6 +759,7 @@ function limitMarkdownSource(source, verbatim) {
     if (cutAt > stretch && (raw || kind === 'indented' ? lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS : pastPart(lineEnd))) {
       cutStretch(cutAt, cutJoins, cutNumber, cutBefore, cutAfter);
     }
+    if (kind === 'paragraph' && longAt === blockAt) cutParagraphLine(at, lineEnd);
     while (lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS && cutCodeLine(at, lineEnd));
     if (lineEnd - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
       at = next;
