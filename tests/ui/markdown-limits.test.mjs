@@ -169,9 +169,9 @@ describe('the block limit', () => {
   const day = (i) => `Day ${i}: went over the beds with [[Seeds]] and wrote **note ${i}** about the tomatoes and the soil.`;
   // Markup with blanks in it, one after another: the one place a line of these may be cut is
   // before "end".
-  const marked = (i) => `[a link of words ${i}](https://example.org/${i} "a title of words") **bold words ${i}** \`code span ${i} with blanks\` `
+  const withMarkup = (i) => `[a link of words ${i}](https://example.org/${i} "a title of words") **bold words ${i}** \`code span ${i} with blanks\` `
     + `<span title="a b ${i}">html ${i}</span> [[Seeds and ${i}]] _it ${i}_ ~~gone ${i}~~ end.`;
-  const oneLine = (parts) => Array.from({ length: parts }, (_, i) => marked(i)).join(' ');
+  const oneLine = (parts) => Array.from({ length: parts }, (_, i) => withMarkup(i)).join(' ');
   const joinLine = (html) => html.replaceAll(` </p>\n${SEAM}<p>`, ' ');
 
   test('a text with no block past the limit is the same text', () => {
