@@ -167,6 +167,12 @@ describe('the block limit', () => {
   const items = (from, to) => Array.from({ length: to - from }, (_, i) => `- item ${from + i}`).join('\n');
   const longList = items(0, 30000);
   const day = (i) => `Day ${i}: went over the beds with [[Seeds]] and wrote **note ${i}** about the tomatoes and the soil.`;
+  // Markup with blanks in it, one after another: the one place a line of these may be cut is
+  // before "end".
+  const withMarkup = (i) => `[a link of words ${i}](https://example.org/${i} "a title of words") **bold words ${i}** \`code span ${i} with blanks\` `
+    + `<span title="a b ${i}">html ${i}</span> [[Seeds and ${i}]] _it ${i}_ ~~gone ${i}~~ end.`;
+  const oneLine = (parts) => Array.from({ length: parts }, (_, i) => withMarkup(i)).join(' ');
+  const joinLine = (html) => html.replaceAll(` </p>\n${SEAM}<p>`, ' ');
 
   test('a text with no block past the limit is the same text', () => {
     const text = ('## Part\n\n' + items(0, 50) + '\n\n').repeat(1000);
@@ -184,16 +190,20 @@ describe('the block limit', () => {
     { name: 'an ordered list numbered 1, 1, 1...', text: Array.from({ length: 3000 }, (_, i) => `1. ${day(i)}`).join('\n'), join: joinLists, ordered: true },
     { name: 'an ordered list from 7 numbered on', text: Array.from({ length: 3000 }, (_, i) => `${i + 7}) ${day(i)}`).join('\n'), join: joinLists, ordered: true },
     { name: 'a loose list of items with paragraphs and sublists', text: Array.from({ length: 1500 }, (_, i) => `* ${day(i)}\n\n  more ${i}\n  - sub ${i}`).join('\n\n'), join: joinLists },
+    // A tab after the marker runs to the next tab stop: the sub-item indented by a tab is the item's.
+    { name: 'an ordered list with tabs, each item with a sub-item', text: Array.from({ length: 3000 }, (_, i) => `1.\t${day(i)}\n\t- sub ${i}`).join('\n'), join: joinLists, ordered: true },
+    { name: 'a task list with tabs', text: Array.from({ length: 1500 }, (_, i) => `-\t[ ] ${day(i)}\n\t-\t[ ] sub ${i}`).join('\n'), join: joinLists },
+    { name: 'a paragraph of one line', text: Array.from({ length: 3000 }, (_, i) => day(i)).join(' ') + '\n\nafter *it*\n', join: joinLine },
+    { name: 'a paragraph of one line of links, bold, code spans, tags and wiki links, each with blanks', text: oneLine(2000), join: joinLine },
     {
       name: 'a paragraph of many lines',
       text: Array.from({ length: 3000 }, (_, i) => day(i)).join('\n'),
       join: (html) => html.replaceAll(`</p>\n${SEAM}<p>`, '\n'),
     },
     {
-      name: 'a paragraph of one line',
-      text: Array.from({ length: 3000 }, (_, i) => day(i)).join(' '),
-      // The blank the line is cut after ends the paragraph before.
-      join: (html) => html.replaceAll(` </p>\n${SEAM}<p>`, ' '),
+      name: 'a paragraph of many lines, its links and emphasis going on over line ends',
+      text: Array.from({ length: 3000 }, (_, i) => `line ${i} of [a link with\nwords](https://example.org/${i}), **bold\nwords**, \`code\nspan\` and _it\nhere_`).join('\n'),
+      join: (html) => html.replaceAll(`</p>\n${SEAM}<p>`, '\n'),
     },
     {
       name: 'a table of 8,000 rows: the rows go on under the header again',
@@ -229,7 +239,7 @@ describe('the block limit', () => {
         const first = Number(/^(\d+)/.exec(text)[1]);
         for (const [list, start] of html.split(SEAM).map((part) => [part, /<ol(?: start="(\d+)")?>/.exec(part)])) {
           assert.equal(Number(start[1] || 1), first + before);
-          before += count(list, '<li>');
+          before += count(list.replace(/<ul>[\s\S]*?<\/ul>/g, ''), '<li>');
         }
       }
     });
@@ -272,24 +282,37 @@ describe('the block limit', () => {
     assert.equal(JSON.stringify(short), '[[0,0,12]]');
   });
 
-  test('the input just past the limits is cut once, the input at them not at all', () => {
-    const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
-    const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');
-    const at = Array.from({ length: lineLimit }, (_, i) => `- ${String(i).padStart(Math.ceil((2 * partChars) / lineLimit), '.')}`).join('\n');
-    const text = at.slice(0, partChars).replace(/\n[^\n]*$/, '') + '\n- x';
-    const within = text + 'y'.repeat(partChars - text.length);
-    assert.equal(within.length, partChars);
-    assert.equal(limitSource(within), within);
-    const past = `${within}z`;
-    assert.equal(seamsOf(renderMarkdown(past, { breaks: false })), 1);
-    // Lines: a list of as many short items as a stretch may have lines, and one more.
-    assert.equal(limitSource(items(0, lineLimit)), items(0, lineLimit));
-    const more = renderMarkdown(items(0, lineLimit + 1), { breaks: false });
-    assert.equal(seamsOf(more), 1);
-    assert.equal(joinLists(more), stockHtml(items(0, lineLimit + 1)));
-    // Code goes on past the lines in one block.
-    const code = '```\n' + items(0, lineLimit * 2) + '\n```';
-    assert.equal(limitSource(code), code);
+  const AT_LIMIT = [
+    { name: 'a list', text: `${items(0, 20000).slice(0, blockLimit - 8).replace(/\n[^\n]*$/, '')}\n- x`, join: joinLists },
+    { name: 'a paragraph of one line', text: oneLine(2000).slice(0, blockLimit - 1), join: joinLine },
+  ];
+  for (const { name, text, join } of AT_LIMIT) {
+    test(`${name} at the limit is not cut, one just past it is, in parts`, () => {
+      const lineLimit = evaluate(harness, 'MARKDOWN_PART_LINES');
+      const partChars = evaluate(harness, 'MARKDOWN_PART_CHARS');
+      const within = text + 'y'.repeat(blockLimit - text.length);
+      assert.equal(within.length, blockLimit);
+      assert.equal(limitSource(within), within);
+      const past = `${within}z`;
+      const html = renderMarkdown(past, { breaks: false });
+      const parts = html.split(SEAM);
+      assert.ok(parts.length > 1);
+      assert.ok(parts.every((part) => part.length < 2 * partChars && count(part, '<li>') <= lineLimit));
+      assert.equal(join(html), stockHtml(past));
+    });
+  }
+
+  test('in a stretch past the limit, blocks within it are not cut', () => {
+    // Lists of other markers go on past blank lines as one stretch; a table and a paragraph of
+    // more lines than a part follow the list before them.
+    const half = Math.ceil(blockLimit / 2 / 12);
+    const table = '| a | b |\n| - | -: |\n' + Array.from({ length: 3000 }, (_, i) => `| ${i} | x |`).join('\n');
+    const lines = Array.from({ length: 3000 }, (_, i) => `line ${i}`).join('\n');
+    const text = `${items(0, half)}\n\n${items(half, 2 * half).replaceAll('- ', '+ ')}\n\n* a\n  ${table}\n* b\n  ${lines.replaceAll('\n', '\n  ')}\n`;
+    assert.ok(text.length > blockLimit && text.split('\n').length > 3 * evaluate(harness, 'MARKDOWN_PART_LINES'));
+    const html = renderMarkdown(text, { breaks: false });
+    assert.ok(seamsOf(html) === 0 && count(html, '<ul>') === 3 && count(html, '<table>') === 1);
+    assert.equal(html, stockHtml(text));
   });
 
   test('each stretch between seams is a piece of its own, none past the limit', () => {
@@ -304,12 +327,14 @@ describe('the block limit', () => {
     for (const piece of pieces.slice(1)) assert.match(text.slice(piece.from, piece.from + 40), /^<!--seam continued-->\n- item \d/);
   });
 
-  test('a paragraph\'s line is cut after a blank, before nothing that begins a block, never within a character', () => {
-    const unit = ' # - 1. > | [a]: b ~~~ = \u{1F600}';
-    const text = 'words' + unit.repeat(Math.ceil((blockLimit * 2) / unit.length));
+  test('a paragraph is cut only before a line that begins one afresh; code also within a line', () => {
+    // Each line but the first of a group goes on in the paragraph, and would begin another block.
+    const group = (i) => `${day(i)}\n2. not a list\n[a]: /not-a-definition\n    not code\n<span>not HTML</span>\n| not | a table |\n= no heading`;
+    const text = Array.from({ length: 2000 }, (_, i) => group(i)).join('\n');
+    assert.ok(text.length > blockLimit);
     const html = renderMarkdown(text, { breaks: false });
-    assert.ok(seamsOf(html) >= 2);
-    assert.equal(html.replaceAll(` </p>\n${SEAM}<p>`, ' '), stockHtml(text));
+    assert.ok(seamsOf(html) >= 2 && !html.includes('as-written'));
+    assert.equal(html.replaceAll(`</p>\n${SEAM}<p>`, '\n'), stockHtml(text));
     // Code of one long line goes on in a fence of its own, never between the halves of a character.
     const code = '```\n' + '\u{1F600}'.repeat(blockLimit) + '\n```';
     const fenced = renderMarkdown(code, { breaks: false });
@@ -319,13 +344,25 @@ describe('the block limit', () => {
 
   // What cannot be cut into blocks of its kind is shown as written past the limit, and says so.
   const AS_WRITTEN = [
+    {
+      name: 'a paragraph of one line with a "[" never closed, after the parts before it',
+      text: Array.from({ length: 3000 }, (_, i) => (i === 1000 ? '[' : '') + day(i)).join(' ') + '\n\nafter *it*\n',
+      check: (html) => assert.ok(seamsOf(html) >= 1 && html.indexOf(SEAM) < html.indexOf('Day 1000:')),
+    },
+    {
+      name: 'an underlined heading',
+      text: Array.from({ length: 3000 }, (_, i) => `heading ${i}: ${day(i)}`).join('\n') + '\n---\n\nafter *it*\n',
+      check: (html) => assert.ok(!html.includes('<h2') && !html.includes('markdown-continues')),
+    },
+    { name: 'a paragraph with a "[" left open', text: `[${Array.from({ length: 3000 }, (_, i) => day(i)).join('\n')}\n\nafter *it*\n` },
     { name: 'a block quote', text: Array.from({ length: 8000 }, (_, i) => `> quoted line ${i} with \`ticks\` and <b>`).join('\n') + '\n\nafter *it*\n' },
     { name: 'one list item', text: '- ' + Array.from({ length: 8000 }, (_, i) => `  line ${i} of one item`).join('\n') + '\n\nafter *it*\n' },
     { name: 'a raw HTML block', text: '<pre>\n' + 'line &amp; <b>\n\n'.repeat(12000) + '</pre>\n\nafter *it*\n' },
   ];
-  for (const { name, text } of AS_WRITTEN) {
+  for (const { name, text, check } of AS_WRITTEN) {
     test(`${name} past the limit: the rest shown as written, and what follows rendered`, () => {
       const html = renderMarkdown(text, { breaks: false });
+      if (check) check(html);
       assert.equal(count(html, `<p class="markdown-as-written">Shown as written: a block past ${blockLimit / 1024} KiB that cannot be drawn in parts.</p>`), 1);
       const plain = plainBlocks(html);
       assert.ok(plain.length > 1 && plain.every((block) => unescape(block).length <= plainBlockChars));

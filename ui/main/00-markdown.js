@@ -155,21 +155,22 @@ function limitNesting(name) {
 // piece. A piece is read, sanitised and laid out in one task: on a busy machine a list of 16,000
 // items (256 KiB) held the page for 7 s, and a 64 MiB one never let it answer. A longer list,
 // paragraph, table or code block goes on past a seam (markdownSeamLine) as a block of its kind,
-// drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, one list
-// item or table row past the limit) has its rest shown as written.
+// drawn as one block with the part before; what cannot be cut so (a block quote, raw HTML, an
+// underlined heading, one list item or table row past the limit, a paragraph whose inline markup
+// runs on past it) has its rest shown as written.
 const MARKDOWN_BLOCK_LIMIT_CHARS = 128 * 1024;
-// A stretch is cut past this many characters or lines too, but only where a list, table or
-// paragraph may go on past a seam (code's lines cost little). Each list item or table row costs the
-// sanitiser and the layout far more than its characters: in WebKit on a busy machine, in parts of
-// 128 KiB or 2,048 lines a list of 3,000 items with links held the page for 5.5 s at a time and a
-// 3,000-row table for 8.6 s; in parts of 32 KiB or 512 lines, 3.7 s each, as ordinary text does.
+// A list, table or paragraph past the block limit is cut into parts of at most this many
+// characters or lines (code's lines cost little: it is cut at the limit). Each list item or table
+// row costs the sanitiser and the layout far more than its characters: in WebKit on a busy machine,
+// in parts of 128 KiB or 2,048 lines a list of 3,000 items with links held the page for 5.5 s at a
+// time and a 3,000-row table for 8.6 s; in parts of 32 KiB or 512 lines, 3.7 s each. A block
+// within the limit is never cut: each part is a block of its own, drawn a little apart from the
+// rest (a table's columns are laid out anew), which only a huge block's view may pay for.
 const MARKDOWN_PART_CHARS = 32 * 1024;
 const MARKDOWN_PART_LINES = 512;
 // Plain text past the block limit goes in blocks of at most this many characters, each put in
 // between frames as a piece of its own: one block of 64 MiB held the page for a minute.
 const MARKDOWN_PLAIN_BLOCK_CHARS = 32 * 1024;
-// How far back from the limit a paragraph's long line is searched for a blank to go on after.
-const MARKDOWN_CUT_SEARCH_CHARS = 4096;
 
 const LIST_MARKER_RE = /^(?:[*+-]|\d{1,9}[.)])(?:[ \t]|$)/;
 const ORDERED_MARKER_RE = /^(\d{1,9})([.)])(?:[ \t]|$)/;
@@ -180,6 +181,11 @@ const FENCE_OPEN_RE = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
 const TABLE_DELIMITER_RE = /^ {0,3}\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
 // An underline that makes the paragraph above it a heading.
 const SETEXT_UNDERLINE_RE = /^(?:=+|-+)[ \t]*$/;
+// A block element's tag, whose line breaks into a paragraph as raw HTML; a line beginning with any
+// other tag goes on in the paragraph.
+const HTML_BLOCK_TAG_RE = new RegExp('^</?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt'
+  + '|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|meta|nav|noframes|ol'
+  + '|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[ \\t]|/?>|$)', 'i');
 // Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
   [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
@@ -362,14 +368,87 @@ function markdownParagraphMayBeginWith(code) {
   }
 }
 
-// Where a paragraph's line may be cut so that its rest begins a paragraph: after a blank and before
-// a character a paragraph may begin with, past `from` and at most `to`; -1 where there is none.
-function markdownLineCut(source, from, to) {
-  for (let at = to; at > from && at > to - MARKDOWN_CUT_SEARCH_CHARS; at -= 1) {
-    const before = source.charCodeAt(at - 1);
-    if ((before === 32 || before === 9) && markdownParagraphMayBeginWith(source.charCodeAt(at))) return at;
+// Whether the character is a letter or digit, for "_" within a word (which marks nothing).
+const markdownWordCharacter = (code) => (code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || code > 127;
+
+// Whether a "<" followed by the character opens an HTML tag, comment or autolink: a letter, "/",
+// "!" or "?".
+const markdownTagMayBeginWith = (code) => (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || code === 47 || code === 33 || code === 63;
+
+// Reads a paragraph's text from `at` to `end` into `open`, the inline markup left open at `end`:
+// { brackets, ticks, marks, destination, tag, quote, cut }, the "[" not yet closed, the backticks
+// of an open code span, a bit for each of "*", "_" and "~" set while the runs of it that may mark
+// emphasis are odd in number, the parentheses open in a link's destination after "](", an open
+// HTML tag (2 for a comment) and the quote open within it. `cut` gets the last place after a blank
+// where nothing is open and a paragraph may begin (markdownParagraphMayBeginWith). Rough, but
+// never lenient where a link, code span, emphasis or tag goes on past a place: a stray mark keeps
+// the rest of the paragraph from being cut. The text may be read in parts, each ending after a
+// blank or at a line's end.
+function readMarkdownInline(open, source, at, end) {
+  for (let i = at; i < end; i += 1) {
+    const code = source.charCodeAt(i);
+    let run = i + 1;
+    // "`", "*", "_" and "~" in runs
+    if (code === 96 || code === 42 || code === 95 || code === 126) while (run < end && source.charCodeAt(run) === code) run += 1;
+    if (open.ticks) {
+      if (code === 96 && run - i === open.ticks) open.ticks = 0;
+    } else if (open.tag) {
+      // '"', "'" and ">", after "--" in a comment
+      if (open.quote) {
+        if (code === open.quote) open.quote = 0;
+      } else if ((code === 34 || code === 39) && open.tag === 1) {
+        open.quote = code;
+      } else if (code === 62 && (open.tag === 1 || (source.charCodeAt(i - 1) === 45 && source.charCodeAt(i - 2) === 45))) {
+        open.tag = 0;
+      }
+    } else if (code === 92) {
+      run = i + 2;
+    } else if (open.destination) {
+      // "(" and ")"
+      if (code === 40) open.destination += 1;
+      else if (code === 41) open.destination -= 1;
+    } else if (code === 96) {
+      open.ticks = run - i;
+    } else if (code === 60) {
+      if (markdownTagMayBeginWith(source.charCodeAt(i + 1))) open.tag = source.startsWith('!--', i + 1) ? 2 : 1;
+    } else if (code === 91) {
+      open.brackets += 1;
+    } else if (code === 93) {
+      if (open.brackets) open.brackets -= 1;
+      // "("
+      if (source.charCodeAt(run) === 40) {
+        open.destination = 1;
+        run += 1;
+      }
+    } else if (code === 42 || code === 95 || code === 126) {
+      const before = i > at ? source.charCodeAt(i - 1) : 32;
+      const after = run < end ? source.charCodeAt(run) : 32;
+      const blank = (c) => c === 32 || c === 9;
+      const marks = !(blank(before) && blank(after)) && !(code === 95 && markdownWordCharacter(before) && markdownWordCharacter(after));
+      if (marks) open.marks ^= code === 42 ? 1 : code === 95 ? 2 : 4;
+    } else if ((code === 32 || code === 9) && markdownInlineClosed(open)) {
+      // A letter first: most blanks are before one.
+      const next = source.charCodeAt(run) | 32;
+      if ((next >= 97 && next <= 122) || markdownParagraphMayBeginWith(source.charCodeAt(run))) open.cut = run;
+    }
+    i = run - 1;
   }
-  return -1;
+}
+
+const markdownInline = () => ({ brackets: 0, ticks: 0, marks: 0, destination: 0, tag: 0, quote: 0, cut: -1 });
+const markdownInlineClosed = (open) => !open.brackets && !open.ticks && !open.marks && !open.destination && !open.tag;
+
+// Whether the paragraph whose line begins at `at` goes on to a heading's underline.
+function markdownParagraphIsHeading(source, at) {
+  for (let from = markdownLineEnd(source, at) + 1; from < source.length;) {
+    const end = markdownLineEnd(source, from);
+    if (markdownLineBlank(source, from, end) || markdownRawBlock(source, from, end)) return false;
+    const kind = markdownLineKind(source, from, end, true, markdownLineIndent(source, from, end));
+    if (kind === 'setext') return true;
+    if (kind !== 'paragraph' || markdownTableHeader(source, from, end)) return false;
+    from = end + 1;
+  }
+  return false;
 }
 
 // The number of cells of a table row: the pipes between them, leaving out escaped ones and those
@@ -385,7 +464,7 @@ function markdownTableCells(line) {
 }
 
 // Whether the line ending at `end` is a table's header: the next line is a delimiter row with as
-// many cells.
+// many cells. A row of dashes alone underlines a heading.
 function markdownTableHeader(source, at, end) {
   if (end >= source.length) return false;
   const nextEnd = markdownLineEnd(source, end + 1);
@@ -393,27 +472,32 @@ function markdownTableHeader(source, at, end) {
   // "|", ":" and "-"
   if (mark !== 124 && mark !== 58 && mark !== 45) return false;
   const delimiter = source.slice(end + 1, nextEnd);
-  return TABLE_DELIMITER_RE.test(delimiter) && markdownTableCells(delimiter) === markdownTableCells(source.slice(at, end));
+  return !SETEXT_UNDERLINE_RE.test(delimiter.trimStart()) && TABLE_DELIMITER_RE.test(delimiter)
+    && markdownTableCells(delimiter) === markdownTableCells(source.slice(at, end));
 }
 
 // A list item's line: { marker, start, content } with the bullet or an ordered list's delimiter,
-// an ordered item's number, and the column its text begins at.
+// an ordered item's number, and the column its text begins at. A tab after the marker runs to the
+// next multiple of four: "1.<tab>" puts the text at column 4, so a sub-item indented by one tab
+// belongs to the item.
 function markdownListItem(source, at, end, indent) {
   const mark = markdownLineMark(source, at, end);
   const ordered = ORDERED_MARKER_RE.exec(source.slice(mark, Math.min(end, mark + 12)));
   const width = ordered ? ordered[1].length + 1 : 1;
-  let spaces = 0;
-  for (let i = mark + width; i < end && spaces <= 4; i += 1) {
+  const after = indent + width;
+  let column = after;
+  for (let i = mark + width; i < end && column - after <= 4; i += 1) {
     const code = source.charCodeAt(i);
-    if (code === 32) spaces += 1;
-    else if (code === 9) spaces += 4;
+    if (code === 32) column += 1;
+    else if (code === 9) column += 4 - (column % 4);
     else break;
   }
+  const spaces = column - after;
   const blank = markdownLineBlank(source, mark + width, end);
   return {
     marker: ordered ? ordered[2] : source[mark],
     start: ordered ? Number(ordered[1]) : undefined,
-    content: indent + width + (blank || spaces > 4 ? 1 : spaces),
+    content: after + (blank || spaces > 4 ? 1 : spaces),
   };
 }
 
@@ -428,7 +512,7 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
   // "#", ">", "<", "=", "*", "+", "-", "_" and digits
   if (code === 35) return /^#{1,6}(?:[ \t]|$)/.test(line()) ? 'heading' : 'paragraph';
   if (code === 62) return 'quote';
-  if (code === 60) return 'html';
+  if (code === 60) return !inParagraph || HTML_BLOCK_TAG_RE.test(line()) ? 'html' : 'paragraph';
   if (code === 61) return inParagraph && SETEXT_UNDERLINE_RE.test(line()) ? 'setext' : 'paragraph';
   if (code === 42 || code === 43 || code === 45 || code === 95) {
     if (inParagraph && code === 45 && SETEXT_UNDERLINE_RE.test(line())) return 'setext';
@@ -446,15 +530,18 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
 }
 
 // The text with each stretch longer than MARKDOWN_BLOCK_LIMIT_CHARS cut by seams, so that each
-// part is a piece of its own: between two blocks, or within one where the rest is drawn as going
-// on: a list before one of its items (an ordered one counting on), a paragraph before a line or
-// after a blank within one, a table before a row (with its header again), code before a line or
-// within one. Where there is no such place, the rest of the block is shown as written: a raw HTML
-// block is ended where it is cut, and what followed in it is plain text; any other block's rest is
-// plain text up to the next block. The text itself where no stretch is that long.
+// part is a piece of its own: between two blocks, or within a block itself past the limit, in parts
+// of MARKDOWN_PART_CHARS or MARKDOWN_PART_LINES, where the rest is drawn as going on: a list before
+// one of its items (an ordered one counting on), a paragraph before a line or after a blank within
+// one where no inline markup is open (never one that underlines a heading), a table before a row
+// (with its header again), code before a line or within one. Where there is no such place, the
+// rest of the block is shown as written: a raw HTML block is ended where it is cut, and what followed in it is plain text;
+// any other block's rest is plain text up to the next block. The text itself where no stretch is
+// that long.
 // A stretch runs from a line where a block of its own begins (startsMarkdownBlock), so it may be
 // taken for longer than it is, never for shorter. One pass over the lines; a stretch that passes
-// the limit is read a second time, block by block, for the places it may be cut.
+// the limit is read a second time, block by block, and a block found past the limit a third time
+// from its start, for the places it may be cut.
 // `verbatim`, when given, gets [at, from, length] for each stretch of the result that is the
 // source's own text, in order: `length` characters at `at` in the result are those at `from`.
 function limitMarkdownSource(source, verbatim) {
@@ -462,7 +549,7 @@ function limitMarkdownSource(source, verbatim) {
     if (verbatim) verbatim.push([0, 0, source.length]);
     return source;
   };
-  if (source.length <= MARKDOWN_PART_CHARS && markdownLinesWithin(source, 0, source.length, MARKDOWN_PART_LINES)) return same();
+  if (source.length <= MARKDOWN_BLOCK_LIMIT_CHARS) return same();
   const parts = [];
   let length = 0;
   // Puts text in the result: the source's own from `from`, else made here.
@@ -484,6 +571,11 @@ function limitMarkdownSource(source, verbatim) {
   let blockAt = 0;
   let list = null;
   let table = null;
+  // The block found past the limit, and the one of them cut into parts (not a heading's text); a
+  // long paragraph's inline markup open (readMarkdownInline).
+  let pastAt = -1;
+  let longAt = -1;
+  let inline = null;
   // The last place the stretch may be cut: where, whether the block goes on past it, the number an
   // ordered list goes on from, and the text before and after the seam.
   let cutAt = -1;
@@ -491,7 +583,9 @@ function limitMarkdownSource(source, verbatim) {
   let cutNumber;
   let cutBefore = '\n';
   let cutAfter = '';
+  // Within a block only where it is cut into parts.
   const mayCut = (at, joins, number, before = '\n', after = '') => {
+    if (joins && longAt !== blockAt) return;
     cutAt = at;
     cutJoins = joins;
     cutNumber = number;
@@ -501,7 +595,8 @@ function limitMarkdownSource(source, verbatim) {
   const cutStretch = (at, joins, number, before, after) => {
     put(source.slice(copied, at), copied);
     put(`${before}${markdownSeamLine(joins, number)}\n${after}`);
-    lines = markdownLinesWithin(source, at, lineAt, Infinity);
+    // Within the line being read, it alone: a long line is not searched again for its end.
+    lines = at > lineAt ? 1 : markdownLinesWithin(source, at, lineAt, Infinity);
     copied = at;
     stretch = at;
     cutAt = -1;
@@ -512,11 +607,11 @@ function limitMarkdownSource(source, verbatim) {
     cutAt = -1;
     fine = false;
   };
-  // Whether the stretch is too long to read in one piece: past a part's size only where it may be
-  // cut, and not in code.
   const pastPart = (lineEnd) => lineEnd - stretch > MARKDOWN_PART_CHARS || lines > MARKDOWN_PART_LINES;
-  const tooLong = (lineEnd) => lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS
-    || (pastPart(lineEnd) && (!fine || (!raw && kind !== 'indented' && (cutAt > stretch || kind === 'paragraph'))));
+  // Whether the block being read may be cut into parts: a list, a table, code in a fence or
+  // indented, a paragraph that is no heading's text.
+  const cutsIntoParts = () => (raw ? raw.fence : kind === 'list' || kind === 'table' || kind === 'indented'
+    || (kind === 'paragraph' && !markdownParagraphIsHeading(source, lineAt)));
   const begin = (newKind, at) => {
     kind = newKind;
     blockAt = at;
@@ -554,10 +649,8 @@ function limitMarkdownSource(source, verbatim) {
       return;
     }
     if (lineKind === 'setext') {
-      // The paragraph was a heading's text: never cut within it.
+      // The paragraph was a heading's text, never cut into parts (cutsIntoParts).
       kind = null;
-      if (cutAt > blockAt) cutAt = -1;
-      if (blockAt > stretch) mayCut(blockAt, false);
       return;
     }
     if (lineKind === 'paragraph' && markdownTableHeader(source, at, lineEnd)) {
@@ -567,28 +660,41 @@ function limitMarkdownSource(source, verbatim) {
       return;
     }
     if (kind === 'paragraph' && inParagraph && lineKind === 'paragraph') {
-      if (markdownParagraphMayBeginWith(source.charCodeAt(at))) mayCut(at, true);
+      if (longAt !== blockAt) return;
+      if (markdownInlineClosed(inline) && markdownParagraphMayBeginWith(source.charCodeAt(at))) mayCut(at, true);
       return;
     }
     begin(lineKind === 'heading' || lineKind === 'rule' ? null : lineKind, at);
     if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1 });
+    if (lineKind === 'paragraph' && longAt === at) inline = markdownInline();
   };
-  // Cuts a line too long for the stretch within, `limit` characters past the stretch's start or
-  // before: code anywhere but between the halves of a character, a paragraph after a blank. False
-  // where it may not.
-  const cutWithinLine = (at, lineEnd, limit) => {
-    const to = stretch + limit;
-    if (raw && raw.fence) {
-      let place = to;
-      if (source.charCodeAt(place - 1) >= 0xd800 && source.charCodeAt(place - 1) <= 0xdbff) place -= 1;
-      if (place <= at || place <= raw.text || place >= lineEnd) return false;
-      cutStretch(place, true, undefined, `\n${raw.close}\n\n`, `${raw.opener}\n`);
-      return true;
+  // Reads the line of a paragraph being cut into parts for its inline markup, and where it is too
+  // long for the part it is in, cuts it within, after a blank where no markup is open: in parts of
+  // about MARKDOWN_PART_CHARS, or up to the block limit while markup runs on.
+  const cutParagraphLine = (at, lineEnd) => {
+    inline.cut = -1;
+    for (let from = at; from < lineEnd;) {
+      // Up to the first blank past a part's size, then a word at a time while markup is open.
+      let to = lineEnd;
+      if (lineEnd - stretch > MARKDOWN_PART_CHARS && from - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
+        const blank = source.indexOf(' ', Math.max(from, stretch + MARKDOWN_PART_CHARS));
+        if (blank >= 0 && blank < lineEnd) to = blank + 1;
+      }
+      readMarkdownInline(inline, source, from, to);
+      from = to;
+      if (lineEnd - stretch > MARKDOWN_PART_CHARS && inline.cut > stretch && inline.cut - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
+        cutStretch(inline.cut, true, undefined, '\n\n', '');
+        inline.cut = -1;
+      }
     }
-    if (raw || kind !== 'paragraph') return false;
-    const place = markdownLineCut(source, Math.max(stretch, at), Math.min(to, lineEnd - 1));
-    if (place < 0) return false;
-    cutStretch(place, true, undefined, '\n\n', '');
+  };
+  // Cuts a line of code too long for the stretch within, at the limit, never between the halves of
+  // a character; false where it may not.
+  const cutCodeLine = (at, lineEnd) => {
+    let place = stretch + MARKDOWN_BLOCK_LIMIT_CHARS;
+    if (source.charCodeAt(place - 1) >= 0xd800 && source.charCodeAt(place - 1) <= 0xdbff) place -= 1;
+    if (!raw || !raw.fence || place <= at || place <= raw.text || place >= lineEnd) return false;
+    cutStretch(place, true, undefined, `\n${raw.close}\n\n`, `${raw.opener}\n`);
     return true;
   };
   // The start of the line being read.
@@ -628,12 +734,18 @@ function limitMarkdownSource(source, verbatim) {
       }
       afterBlank = false;
     }
-    if (!tooLong(lineEnd)) {
+    if (!fine && lineEnd - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
       at = next;
       continue;
     }
-    if (!fine) {
-      // Read the stretch again, block by block.
+    if (!fine || (lineEnd - blockAt > MARKDOWN_BLOCK_LIMIT_CHARS && pastAt !== blockAt && cutsIntoParts())) {
+      // Read the stretch again, block by block; or the block past the limit, from its start, in
+      // parts, after a cut before it.
+      if (fine) {
+        pastAt = blockAt;
+        longAt = blockAt;
+        if (blockAt > stretch) cutStretch(blockAt, false, undefined, '\n', '');
+      }
       fine = true;
       kind = null;
       cutAt = -1;
@@ -643,11 +755,12 @@ function limitMarkdownSource(source, verbatim) {
       at = stretch;
       continue;
     }
+    if (lineEnd - blockAt > MARKDOWN_BLOCK_LIMIT_CHARS) pastAt = blockAt;
     if (cutAt > stretch && (raw || kind === 'indented' ? lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS : pastPart(lineEnd))) {
       cutStretch(cutAt, cutJoins, cutNumber, cutBefore, cutAfter);
     }
-    while (!raw && lineEnd - stretch > MARKDOWN_PART_CHARS && cutWithinLine(at, lineEnd, MARKDOWN_PART_CHARS));
-    while (lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS && cutWithinLine(at, lineEnd, MARKDOWN_BLOCK_LIMIT_CHARS));
+    if (kind === 'paragraph' && longAt === blockAt) cutParagraphLine(at, lineEnd);
+    while (lineEnd - stretch > MARKDOWN_BLOCK_LIMIT_CHARS && cutCodeLine(at, lineEnd));
     if (lineEnd - stretch <= MARKDOWN_BLOCK_LIMIT_CHARS) {
       at = next;
       continue;
