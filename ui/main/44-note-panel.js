@@ -178,6 +178,7 @@ function renderNoteMarkdownPreview(text) {
   content.classList.toggle('skips-offscreen', skips);
   // Beside the editor the view shares its scrolling box with the editor's text, which stays put.
   keepMarkdownViewWhen(content, () => !noteIsEditing);
+  followMarkdownViewEnd(content);
   if (skips) measureMarkdownPiecesNearView(content);
   else stopMeasuringMarkdownPieces(content);
   const settled = setMarkdownContentInPieces(content, markdown, {
