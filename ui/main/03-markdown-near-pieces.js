@@ -100,18 +100,23 @@ function markdownPieceBlockPlaces(source, piece, lexOptions, links) {
 
 // Where a selection's point (node, offset) stands in the text `source` of the drawn `piece` whose
 // holder the selection reaches: the piece's start or end when the point lies before or after the
-// holder's content. In it, the point's block is known by its place among the piece's blocks (the
-// holder's elements are theirs, in order), and the place in the block by the text the block draws
-// before an end or after a start (markdownDrawnTextPlace). An end after all a block draws takes
-// its closing markup (a fence), a start before all of it its opening ("## ", "- "). Searching the
-// piece's text for the point's own text found a repeated line's first copy, or gave up. Null when
-// the holder's elements are not the blocks' (the page drew something in their place).
+// holder's content, or when the holder draws nothing before a start or after an end (an empty
+// holder draws nothing). Else the point's block is known by its place among the piece's blocks
+// (the holder's elements are theirs, in order), and the place in the block by the text the block
+// draws before an end or after a start (markdownDrawnTextPlace). An end after all a block draws
+// takes its closing markup (a fence), a start before all of it its opening ("## ", "- ").
+// Searching the piece's text for the point's own text found a repeated line's first copy, or gave
+// up. Null when the holder's elements are not the blocks' (the page drew something in their place).
 function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, links) {
   const holder = piece.nodes[0];
   const range = document.createRange();
   range.selectNodeContents(holder);
   const side = range.comparePoint(node, offset);
   if (side) return side < 0 ? piece.from : piece.to;
+  // What the holder draws after an end, before a start: what is not selected.
+  if (end) range.setStart(node, offset);
+  else range.setEnd(node, offset);
+  if (!/\S/.test(range.toString())) return end ? piece.to : piece.from;
   const blocks = markdownPieceBlockPlaces(source, piece, lexOptions, links);
   const elements = holder.children;
   if (!blocks || blocks.reduce((sum, block) => sum + block.elements, 0) !== elements.length) return null;

@@ -694,7 +694,7 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
   };
   const cases = [
     // From the line under day 20000 to the note's end.
-    { from: [20000, 0], to: [null, null], want: (text) => text.slice(text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n'))).trimEnd() },
+    { from: [20000, 0], to: [null, null], want: (text) => text.slice(text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n'))) },
     // From within the first paragraph, under the title, to within the same line under day 20000.
     { from: [0, 8], to: [20000, 7], want: (text) => text.slice(text.indexOf('routine done.'),
       text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n')) + 'Morning'.length) },
