@@ -170,6 +170,7 @@ function renderNoteMarkdownPreview(text) {
   const markdown = text ? text : '_No content_';
   const newDetail = notePreviewShown !== activeNotePageData;
   notePreviewShown = activeNotePageData;
+  followMarkdownViewEnd(content, activeNoteSource && activeNoteSource.pageId);
   if (content.getAttribute('data-markdown') === markdown && (content.firstChild || markdownPiecesPending(content))) {
     if (newDetail) decorateNotePreview();
     return;
@@ -178,7 +179,6 @@ function renderNoteMarkdownPreview(text) {
   content.classList.toggle('skips-offscreen', skips);
   // Beside the editor the view shares its scrolling box with the editor's text, which stays put.
   keepMarkdownViewWhen(content, () => !noteIsEditing);
-  followMarkdownViewEnd(content);
   if (skips) measureMarkdownPiecesNearView(content);
   else stopMeasuringMarkdownPieces(content);
   const settled = setMarkdownContentInPieces(content, markdown, {
