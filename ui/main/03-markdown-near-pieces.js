@@ -69,10 +69,11 @@ function markdownDrawnTextPlace(source, from, to, drawn, end) {
   const stretch = source.slice(from, to);
   let at = end ? 0 : stretch.length;
   let matched = false;
-  for (let i = end ? 0 : drawn.length - 1; end ? i < drawn.length : i >= 0; i += end ? 1 : -1) {
-    const char = drawn[i];
+  for (let i = 0; i < drawn.length; i += 1) {
+    const char = drawn[end ? i : drawn.length - 1 - i];
     if (/\s/.test(char)) continue;
-    const found = end ? stretch.indexOf(char, at) : (at > 0 ? stretch.lastIndexOf(char, at - 1) : -1);
+    // lastIndexOf from -1 would still look at the first character.
+    const found = end ? stretch.indexOf(char, at) : at > 0 ? stretch.lastIndexOf(char, at - 1) : -1;
     if (found < 0) continue;
     at = end ? found + 1 : found;
     matched = true;
