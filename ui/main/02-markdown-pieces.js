@@ -352,18 +352,25 @@ function relexMarkdownPiece(source, piece, lexOptions, links) {
 const markdownPieceHtml = (tokens, lexOptions) => marked.parser(tokens, lexOptions);
 
 // The same HTML block by block: each top-level token alone, but a run of top-level text tokens,
-// which the parser joins into one paragraph, together.
-function markdownPieceBlocksHtml(tokens, lexOptions) {
+// which the parser joins into one paragraph, together. Each block: { length, html }, `length` the
+// characters of the text it was read from; a block that writes nothing (blank lines, definitions)
+// has an empty `html`.
+function markdownPieceBlocks(tokens, lexOptions) {
   const blocks = [];
   for (let i = 0; i < tokens.length;) {
     let end = i + 1;
-    if (tokens[i].type === 'text') while (end < tokens.length && tokens[end].type === 'text') end += 1;
-    const html = marked.parser(tokens.slice(i, end), lexOptions);
-    if (html) blocks.push(html);
+    let length = tokens[i].raw.length;
+    if (tokens[i].type === 'text') {
+      for (; end < tokens.length && tokens[end].type === 'text'; end += 1) length += tokens[end].raw.length;
+    }
+    blocks.push({ length, html: marked.parser(tokens.slice(i, end), lexOptions) });
     i = end;
   }
   return blocks;
 }
+
+// The HTML of the blocks that write any.
+const markdownPieceBlocksHtml = (tokens, lexOptions) => markdownPieceBlocks(tokens, lexOptions).map((block) => block.html).filter(Boolean);
 
 const sanitizeMarkdownHtml = (html) => DOMPurify.sanitize(html, Object.assign({}, SANITIZE_CONFIG, { RETURN_DOM_FRAGMENT: true }));
 

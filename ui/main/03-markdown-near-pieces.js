@@ -33,8 +33,7 @@ const MARKDOWN_FILLED_CHANGE_CHARS = 4 * MARKDOWN_PIECE_CHARS;
 
 // A copy of a selection over empty holders fills them first, so that the page copies what they
 // hold, up to this many characters of them (8 pieces, some 100 views of prose); past that the
-// clipboard gets the Markdown text between the selection's ends (markdownSelectionPoint), or from
-// the start or to the end of their pieces where an end's place in the text is not known. On a
+// clipboard gets the Markdown text between the selection's ends (markdownSelectionPoint). On a
 // busy machine a copy in WebKit over 100 KB of emptied pieces held the page 2 s, over 230 KB
 // 6-7 s (half of it filling them, half the engine's own copy) and over 1 MB 20 s.
 const MARKDOWN_COPY_FILL_CHARS = 128 * 1024;
@@ -60,24 +59,98 @@ function markdownHoldersInUse(element) {
   return held;
 }
 
-// Where a selection's point (node, offset) in the drawn `piece` stands in the text `source`, or
-// null where that is not plainly known: the point's text (a text node of at least
-// MARKDOWN_POINT_TEXT_CHARS) is found once in the piece's text, or nothing is drawn before a start
-// (after an end) in the piece, which then starts (ends) there.
-const MARKDOWN_POINT_TEXT_CHARS = 8;
-function markdownSelectionPoint(source, piece, node, offset, end) {
+// Where the text `drawn` ends (`end`) or starts in the stretch from..to of `source` that draws it:
+// its characters but blanks, matched in order against the stretch's, each to the nearest one that
+// can be: from the stretch's start for an end, from its end for a start. The markup between them
+// (emphasis, a link's target) is passed over, and a drawn character the stretch lacks is left out.
+// Matched nearest, an end falls no later and a start no earlier than where the drawn text stands,
+// so that nothing outside it comes with it. Null when no character matched.
+function markdownDrawnTextPlace(source, from, to, drawn, end) {
+  const stretch = source.slice(from, to);
+  let at = end ? 0 : stretch.length;
+  let matched = false;
+  for (let i = 0; i < drawn.length; i += 1) {
+    const char = drawn[end ? i : drawn.length - 1 - i];
+    if (/\s/.test(char)) continue;
+    // lastIndexOf from -1 would still look at the first character.
+    const found = end ? stretch.indexOf(char, at) : at > 0 ? stretch.lastIndexOf(char, at - 1) : -1;
+    if (found < 0) continue;
+    at = end ? found + 1 : found;
+    matched = true;
+  }
+  return matched ? from + at : null;
+}
+
+// The blocks of the drawn `piece` of `source`, as markdownPieceBlocks makes them, each with where it
+// stands in `source` and the number of elements it draws: [{ from, to, elements }]. Null when the
+// sanitiser's answer does not have the form sanitizeMarkdownBlocksInto needs.
+function markdownPieceBlockPlaces(source, piece, lexOptions, links) {
+  const lexer = lexMarkdownBlocks(source.slice(piece.from, piece.to), lexOptions);
+  lexMarkdownInline(lexer, links || Object.create(null), new Set());
+  const blocks = markdownPieceBlocks(lexer.tokens, lexOptions);
+  const cache = { previous: new Map(), next: new Map() };
+  const missing = missingMarkdownBlocks(blocks.map((block) => block.html).filter(Boolean), cache);
+  if (missing.length && !sanitizeMarkdownBlocksInto(missing, cache, false)) return null;
+  let at = piece.from;
+  return blocks.map(({ length, html }) => {
+    const place = { from: at, to: at + length, elements: html ? cache.next.get(html).childElementCount : 0 };
+    at += length;
+    return place;
+  });
+}
+
+// Where a selection's point (node, offset) stands in the text `source` of the drawn `piece` whose
+// holder the selection reaches: the piece's start or end when the point lies before or after the
+// holder's content, or when the holder draws nothing before a start or after an end (an empty
+// holder draws nothing). Else the point's block is known by its place among the piece's blocks
+// (the holder's elements are theirs, in order), and the place in the block by the text the block
+// draws before an end or after a start (markdownDrawnTextPlace). An end after all a block draws
+// takes its closing markup (a fence), a start before all of it its opening ("## ", "- ").
+// Searching the piece's text for the point's own text found a repeated line's first copy, or gave
+// up. Null when the holder's elements are not the blocks' (the page drew something in their place).
+function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, links) {
   const holder = piece.nodes[0];
-  if (!node || !holder.contains(node)) return null;
-  const beside = document.createRange();
-  beside.selectNodeContents(holder);
-  if (end) beside.setStart(node, offset);
-  else beside.setEnd(node, offset);
-  if (!/\S/.test(beside.toString())) return end ? piece.to : piece.from;
-  if (node.nodeType !== Node.TEXT_NODE || node.data.length < MARKDOWN_POINT_TEXT_CHARS) return null;
-  const text = source.slice(piece.from, piece.to);
-  const at = text.indexOf(node.data);
-  if (at < 0 || text.indexOf(node.data, at + 1) >= 0) return null;
-  return piece.from + at + offset;
+  const range = document.createRange();
+  range.selectNodeContents(holder);
+  const side = range.comparePoint(node, offset);
+  if (side) return side < 0 ? piece.from : piece.to;
+  // What the holder draws after an end, before a start: what is not selected.
+  if (end) range.setStart(node, offset);
+  else range.setEnd(node, offset);
+  if (!/\S/.test(range.toString())) return end ? piece.to : piece.from;
+  const blocks = markdownPieceBlockPlaces(source, piece, lexOptions, links);
+  const elements = holder.children;
+  if (!blocks || blocks.reduce((sum, block) => sum + block.elements, 0) !== elements.length) return null;
+  // The element the point is in, or the first after it.
+  let index = 0;
+  for (; index < elements.length; index += 1) {
+    range.selectNode(elements[index]);
+    if (range.comparePoint(node, offset) <= 0) break;
+  }
+  const inside = index < elements.length && range.comparePoint(node, offset) === 0;
+  // The block of the element at `index` and its first and last elements.
+  const blockOf = (at) => {
+    let first = 0;
+    for (const block of blocks) {
+      if (at < first + block.elements) return { block, first: elements[first], last: elements[first + block.elements - 1] };
+      first += block.elements;
+    }
+    return null;
+  };
+  const closed = (block) => block.from + source.slice(block.from, block.to).trimEnd().length;
+  if (!inside) {
+    if (end) return index > 0 ? closed(blockOf(index - 1).block) : piece.from;
+    return index < elements.length ? blockOf(index).block.from : piece.to;
+  }
+  const { block, first, last } = blockOf(index);
+  range.setStartBefore(first);
+  range.setEnd(node, offset);
+  const before = range.toString();
+  range.setStart(node, offset);
+  range.setEndAfter(last);
+  const after = range.toString();
+  if (end) return /\S/.test(after) ? markdownDrawnTextPlace(source, block.from, block.to, before, true) ?? block.from : closed(block);
+  return /\S/.test(before) ? markdownDrawnTextPlace(source, block.from, block.to, after, false) ?? closed(block) : block.from;
 }
 
 // A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is
@@ -207,8 +280,10 @@ function startNearMarkdownPieces(element, { lexOptions, linkImages, onNodes }) {
       const text = normalizeMarkdownLineEnds(element.getAttribute('data-markdown'));
       const first = spanned[0];
       const last = spanned[spanned.length - 1];
-      const from = markdownSelectionPoint(rendering.source, first, range.startContainer, range.startOffset, false) ?? first.from;
-      const to = markdownSelectionPoint(rendering.source, last, range.endContainer, range.endOffset, true) ?? last.to;
+      // An end whose place is not known takes none of its piece: a copy never holds what was not selected.
+      const from = markdownSelectionPoint(rendering.source, first, range.startContainer, range.startOffset, false, lexOptions, rendering.links)
+        ?? first.to;
+      const to = markdownSelectionPoint(rendering.source, last, range.endContainer, range.endOffset, true, lexOptions, rendering.links) ?? last.from;
       event.clipboardData.setData('text/plain', text.slice(uncutMarkdownOffset(rendering.verbatim, from, false, text.length),
         uncutMarkdownOffset(rendering.verbatim, to, true, text.length)));
       event.preventDefault();

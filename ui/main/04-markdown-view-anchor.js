@@ -152,3 +152,72 @@ function stopMeasuringMarkdownPieces(element) {
   if (stop) stop();
   markdownMeasuringViews.delete(element);
 }
+
+// Keys that only change what the next key does.
+const MARKDOWN_MODIFIER_KEYS = new Set(['Alt', 'AltGraph', 'Control', 'Meta', 'Shift']);
+// Element -> what it shows, for the view kept at its end (followMarkdownViewEnd).
+const markdownViewEnds = new WeakMap();
+
+// Keeps the element's view at its end from when the reader asks for it with End or Ctrl+End until
+// the reader moves the view (another key, the wheel, a press) or the element shows another
+// `subject` (a note). A long text's pieces near its end are drawn once the key's scroll comes near
+// them, most of them taller than the room they stood in: the key's scroll stopped where the end
+// had been, thousands of pixels short of it. The view is put at the end once the key's scroll is
+// over (the position the same a frame later), as WebKit stops an animated scroll where a script
+// sets the position, and again each time what is drawn meanwhile moves the end.
+function followMarkdownViewEnd(element, subject) {
+  const shown = markdownViewEnds.get(element);
+  if (shown) {
+    shown.subject = subject;
+    return;
+  }
+  const state = { subject, wanted: undefined };
+  markdownViewEnds.set(element, state);
+  const root = scrollingAncestorOf(element);
+  const scroller = root || document.scrollingElement;
+  let checking = false;
+  let last = NaN;
+  const wanted = () => state.wanted !== undefined && state.wanted === state.subject;
+  const check = () => {
+    checking = false;
+    const when = markdownViewKeeping.get(element);
+    if (!wanted() || !element.isConnected || (when && !when())) return;
+    const top = scroller.scrollTop;
+    const moving = top !== last;
+    last = top;
+    const end = scroller.scrollHeight - scroller.clientHeight;
+    // At the end, it is looked at again once the view scrolls or the element changes size.
+    if (top >= end - 1) return;
+    if (!moving) {
+      scroller.scrollTop = end;
+      last = scroller.scrollTop;
+    }
+    schedule();
+  };
+  const schedule = () => {
+    if (checking || !wanted()) return;
+    checking = true;
+    requestAnimationFrame(check);
+  };
+  // Whether the key scrolls this view: the caret or the focus is in it, and not in a field.
+  const scrollsView = (event) => {
+    const target = event.target;
+    if (target && (target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.nodeName))) return false;
+    const selection = document.getSelection();
+    return scroller.contains(document.activeElement) || Boolean(selection && selection.focusNode && scroller.contains(selection.focusNode));
+  };
+  // After the page's own handlers: a key one of them took scrolls nothing.
+  window.addEventListener('keydown', (event) => {
+    if (MARKDOWN_MODIFIER_KEYS.has(event.key)) return;
+    const end = event.key === 'End' && !event.shiftKey && !event.altKey && !event.metaKey && !event.defaultPrevented && scrollsView(event);
+    state.wanted = end ? state.subject : undefined;
+    last = scroller.scrollTop;
+    schedule();
+  });
+  const moved = () => {
+    state.wanted = undefined;
+  };
+  for (const type of ['wheel', 'pointerdown', 'touchstart']) window.addEventListener(type, moved, { capture: true, passive: true });
+  (root || window).addEventListener('scroll', schedule, { passive: true });
+  new ResizeObserver(schedule).observe(element);
+}

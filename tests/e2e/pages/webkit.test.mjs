@@ -435,15 +435,19 @@ const DAYS_NOTE = `(() => {
   return days.join('\\n');
 })()`;
 
-async function openDaysNote() {
+// Opens the note whose text the page script `body` makes (kept as window.__days), once it is all
+// put in and its first piece drawn; answers how the view holds it.
+async function openLongNote(body = DAYS_NOTE) {
   await loadWithNote({ pageId: 'pg_days', title: 'Days', body: 'soon' });
   return run(`const done = arguments[0];
-    window.__days = ${DAYS_NOTE};
+    window.__days = ${body};
     window.__fakeNotes.write('pg_days', window.__days);
     attemptNoteNavigation({ pageId: 'pg_days' }, { source: 'search' }).then(() => notePreviewSettled).then(() => {
       const content = document.getElementById('note-content');
       const check = () => content.querySelector('.markdown-piece:first-child p')
-        ? done({ near: content.classList.contains('holds-near-pieces'), faults: window.__faults }) : setTimeout(check, 20);
+        ? done({ path: content.classList.contains('holds-near-pieces') ? 'near' : content.classList.contains('skips-offscreen') ? 'skips' : 'full',
+          faults: window.__faults })
+        : setTimeout(check, 20);
       check();
     }, (error) => done(String(error)));`);
 }
@@ -462,11 +466,13 @@ async function clickOn(selector, held = []) {
   ] });
 }
 
-// Where the note's view is once it has stopped moving, and whether the note's last piece is in it.
-// A view that was at `from` is given two seconds to start moving: a busy engine may start a key's
-// scrolling frames later.
-const notePosition = (from = -1) => run(`const done = arguments[0];
+// Where the note's view is once it has stopped moving, and whether the note's first and last lines
+// are in it. A view that was at `from` is given two seconds to start moving: a busy engine may
+// start a key's scrolling frames later. With `end`, a view still short of the last line is watched
+// a hundred frames more: the pieces near the end are drawn once the key's scroll is over.
+const notePosition = (from = -1, end = false) => run(`const done = arguments[0];
   const scroller = document.getElementById('note-panel-body');
+  const content = document.getElementById('note-content');
   const started = performance.now();
   let last = -1;
   let still = 0;
@@ -474,11 +480,15 @@ const notePosition = (from = -1) => run(`const done = arguments[0];
     if (scroller.scrollTop === last) still += 1;
     else still = 0;
     last = scroller.scrollTop;
-    const waiting = last === ${from} && performance.now() - started < 2000;
-    if (still < 5 || waiting) return requestAnimationFrame(() => setTimeout(settle, 10));
     const view = scroller.getBoundingClientRect();
-    const end = document.querySelector('#note-content > .markdown-piece:last-child').getBoundingClientRect();
-    done({ top: scroller.scrollTop, endShown: end.top < view.bottom && end.bottom > view.top });
+    const lastPiece = content.lastElementChild;
+    const lastLine = (lastPiece.lastElementChild || lastPiece).getBoundingClientRect();
+    const endShown = lastLine.bottom <= view.bottom + 1 && lastLine.bottom > view.top;
+    const waiting = (last === ${from} && performance.now() - started < 2000) || (${end} && !endShown && still < 100);
+    if (still < 5 || waiting) return requestAnimationFrame(() => setTimeout(settle, 10));
+    const firstLine = content.firstElementChild.firstElementChild.getBoundingClientRect();
+    done({ top: scroller.scrollTop, endShown, startShown: firstLine.top >= view.top - 1 && firstLine.top < view.bottom,
+      short: Math.round(scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop) });
   };
   settle();`);
 
@@ -510,14 +520,14 @@ const SPACE = '\uE00D';
 // Past four view heights the piece holding the caret or the focus was emptied, and the keys moved
 // the view no more.
 async function scrollsEndToEnd(name, start) {
-  assert.deepEqual(await openDaysNote(), { near: true, faults: [] });
+  assert.deepEqual(await openLongNote(), { path: 'near', faults: [] });
   await start();
   const steps = [...Array.from({ length: 40 }, () => [PAGE_DOWN, 'down']), [END, 'end'], [HOME, 'top'], [SPACE, 'down'],
     [ARROW_DOWN, 'down'], [PAGE_DOWN, 'down'], [PAGE_UP, 'up'], [END, 'end'], [PAGE_UP, 'up']];
   let before = await notePosition();
   for (const [index, [key, want]] of steps.entries()) {
     await keys([[key]]);
-    const now = await notePosition(before.top);
+    const now = await notePosition(before.top, want === 'end');
     const moved = { down: now.top > before.top, up: now.top < before.top, top: now.top === 0, end: now.endShown && now.top > before.top }[want];
     assert.ok(moved, `${name}: key ${index} (${want}) moved the view from ${before.top} to ${now.top}${now.endShown ? ', the end shown' : ''}`);
     before = now;
@@ -537,7 +547,7 @@ test('the keys scroll a huge note from end to end in WebKit, wherever the caret 
 });
 
 test('a huge note\'s selection copies all it spans in WebKit, and select-all the whole note', { skip: !available && 'no MiniBrowser or display' }, async () => {
-  assert.deepEqual(await openDaysNote(), { near: true, faults: [] });
+  assert.deepEqual(await openLongNote(), { path: 'near', faults: [] });
   await clickOn('#note-content > .markdown-piece:first-child p');
   // Some 40 views down, a view at a time.
   const endDay = await run(`const done = arguments[0];
@@ -613,5 +623,89 @@ test('a huge note\'s selection copies all it spans in WebKit, and select-all the
   }`);
   assert.deepEqual({ ...far, days: far.days.length === farDay && far.days.every((day, i) => day === i + 1) },
     { ...far, first: true, last: true, days: true }, 'the copy runs from the click to the Shift+click');
+  assert.deepEqual(await run('arguments[0](window.__faults)'), []);
+});
+
+// A log of `mib` MiB: a title, a first paragraph, then runs of fenced steps, whose pieces are far
+// taller than the room a piece not yet drawn stands in.
+const runsLog = (mib) => `(() => {
+  const runs = ['# Runs\\n\\nThe nightly job, one run a night, each with its steps.\\n'];
+  for (let i = 0, size = 0; size < ${mib} * 1024 * 1024; i += 1) {
+    runs.push('## Run ' + i + '\\n\\n\`\`\`\\n' + Array.from({ length: 90 }, (_, j) => 'step ' + i + '.' + j + ' ok').join('\\n') + '\\n\`\`\`\\n');
+    size += runs[i + 1].length + 1;
+  }
+  return runs.join('\\n');
+})()`;
+
+test('End and Ctrl+End show a long note\'s last line in WebKit, Home its first', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  // Laid out only near the view (from 1 MiB), and nodes only near the view (from 4 MiB).
+  for (const [mib, path] of [[1.5, 'skips'], [4.5, 'near']]) {
+    assert.deepEqual(await openLongNote(runsLog(mib)), { path, faults: [] });
+    await clickOn('#note-content > .markdown-piece:first-child p');
+    let before = await notePosition();
+    for (const [key, want] of [[[END], 'end'], [[HOME], 'top'], [[CONTROL, END], 'end'], [[PAGE_UP], 'up'], [[END], 'end']]) {
+      await keys([key]);
+      const now = await notePosition(before.top, want === 'end');
+      const shown = want === 'end' ? now.endShown : want === 'top' ? now.top === 0 && now.startShown : now.top < before.top;
+      assert.ok(shown, `${mib} MiB: ${want} from ${before.top}: the view at ${now.top}, ${now.short} px short of the end`);
+      before = now;
+    }
+  }
+  assert.deepEqual(await run('arguments[0](window.__faults)'), []);
+});
+
+// A daily log whose days repeat a line: each end of a long copy is placed by where it stands, not
+// by the first place its words are found.
+test('a huge note\'s long copy holds just what was selected in WebKit, wherever its ends lie', { skip: !available && 'no MiniBrowser or display' }, async () => {
+  assert.deepEqual(await openLongNote(`(() => {
+    const days = ['# Daily log\\n'];
+    for (let i = 0, size = 0; size < 4.5 * 1024 * 1024; i += 1) {
+      days.push('## Day ' + i + '\\n\\nMorning routine done.\\n\\nWatered row ' + i + ' and ' + 'moved the seedlings to the light. '.repeat(3).trim() + '\\n');
+      size += days[i + 1].length + 1;
+    }
+    return days.join('\\n');
+  })()`), { path: 'near', faults: [] });
+  // Puts an end of the selection in the paragraph after the heading of `day` (null: the note's last
+  // line), `offset` characters in, once its piece is drawn: the start with `collapse`.
+  const selectAt = (day, offset, collapse) => run(`const done = arguments[0];
+    (async () => {
+      const scroller = document.getElementById('note-panel-body');
+      const content = document.getElementById('note-content');
+      const { source, pieces } = markdownPieceRenderings.get(content);
+      const at = ${day} === null ? source.length - 1 : source.indexOf('\\n## Day ' + ${day} + '\\n');
+      const holder = pieces.find((piece) => piece.from <= at && at < piece.to).nodes[0];
+      const paragraph = () => ${day} === null ? holder.lastElementChild
+        : [...holder.querySelectorAll('h2')].find((h) => h.textContent === 'Day ' + ${day})?.nextElementSibling;
+      // Until the piece is drawn in the view: what is drawn meanwhile moves it.
+      while (!(markdownPieceFill(holder) > 0 && paragraph() && paragraph().getBoundingClientRect().top >= scroller.getBoundingClientRect().top
+        && paragraph().getBoundingClientRect().bottom <= scroller.getBoundingClientRect().bottom)) {
+        paragraph() ? paragraph().scrollIntoView({ block: 'center' }) : holder.scrollIntoView();
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 10)));
+      }
+      const text = paragraph().firstChild;
+      const offset = ${offset} === null ? text.length : ${offset};
+      if (${collapse}) getSelection().collapse(text, offset);
+      else getSelection().extend(text, offset);
+      done(text.data.slice(0, offset));
+    })();`);
+  const copied = async () => {
+    await keys([[CONTROL, 'c']]);
+    return pastedText('(text) => text');
+  };
+  const cases = [
+    // From the line under day 20000 to the note's end.
+    { from: [20000, 0], to: [null, null], want: (text) => text.slice(text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n'))) },
+    // From within the first paragraph, under the title, to within the same line under day 20000.
+    { from: [0, 8], to: [20000, 7], want: (text) => text.slice(text.indexOf('routine done.'),
+      text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n')) + 'Morning'.length) },
+  ];
+  for (const { from, to, want } of cases) {
+    await selectAt(...from, true);
+    await selectAt(...to, false);
+    const text = await copied();
+    const wanted = await run(`arguments[0]((${want})(window.__days))`);
+    assert.ok(text === wanted, `copied ${text.length} characters from ${JSON.stringify(text.slice(0, 40))} to ${JSON.stringify(text.slice(-40))}; `
+      + `selected ${wanted.length} from ${JSON.stringify(wanted.slice(0, 40))} to ${JSON.stringify(wanted.slice(-40))}`);
+  }
   assert.deepEqual(await run('arguments[0](window.__faults)'), []);
 });
