@@ -155,24 +155,26 @@ function stopMeasuringMarkdownPieces(element) {
 
 // Keys that only change what the next key does.
 const MARKDOWN_MODIFIER_KEYS = new Set(['Alt', 'AltGraph', 'Control', 'Meta', 'Shift']);
-// Element -> what it shows, for the view kept at its end (followMarkdownViewEnd).
-const markdownViewEnds = new WeakMap();
+// Element -> what it shows, for the view kept at an edge (followMarkdownViewEdge).
+const markdownViewEdges = new WeakMap();
 
-// Keeps the element's view at its end from when the reader asks for it with End or Ctrl+End until
-// the reader moves the view (another key, the wheel, a press) or the element shows another
-// `subject` (a note). A long text's pieces near its end are drawn once the key's scroll comes near
-// them, most of them taller than the room they stood in: the key's scroll stopped where the end
-// had been, thousands of pixels short of it. The view is put at the end once the key's scroll is
+// Keeps the element's view at its end from when the reader asks for it with End or Ctrl+End (at its
+// start with Home or Ctrl+Home) until the reader moves the view (another key, the wheel, a press)
+// or the element shows another `subject` (a note). A long text's pieces near its end are drawn
+// once the key's scroll comes near them, most of them taller than the room they stood in: the
+// key's scroll stopped where the end had been, thousands of pixels short of it; pieces drawn on
+// the way up can likewise move the start. The view is put at its edge once the key's scroll is
 // over (the position the same a frame later), as WebKit stops an animated scroll where a script
-// sets the position, and again each time what is drawn meanwhile moves the end.
-function followMarkdownViewEnd(element, subject) {
-  const shown = markdownViewEnds.get(element);
+// sets the position, and again each time what is drawn meanwhile moves the edge.
+function followMarkdownViewEdge(element, subject) {
+  const shown = markdownViewEdges.get(element);
   if (shown) {
     shown.subject = subject;
     return;
   }
-  const state = { subject, wanted: undefined };
-  markdownViewEnds.set(element, state);
+  // `edge` is 'end' or 'start', for the key that asked.
+  const state = { subject, wanted: undefined, edge: 'end' };
+  markdownViewEdges.set(element, state);
   const root = scrollingAncestorOf(element);
   const scroller = root || document.scrollingElement;
   let checking = false;
@@ -185,11 +187,11 @@ function followMarkdownViewEnd(element, subject) {
     const top = scroller.scrollTop;
     const moving = top !== last;
     last = top;
-    const end = scroller.scrollHeight - scroller.clientHeight;
-    // At the end, it is looked at again once the view scrolls or the element changes size.
-    if (top >= end - 1) return;
+    const edge = state.edge === 'end' ? scroller.scrollHeight - scroller.clientHeight : 0;
+    // At the edge, it is looked at again once the view scrolls or the element changes size.
+    if (Math.abs(top - edge) <= 1) return;
     if (!moving) {
-      scroller.scrollTop = end;
+      scroller.scrollTop = edge;
       last = scroller.scrollTop;
     }
     schedule();
@@ -209,8 +211,10 @@ function followMarkdownViewEnd(element, subject) {
   // After the page's own handlers: a key one of them took scrolls nothing.
   window.addEventListener('keydown', (event) => {
     if (MARKDOWN_MODIFIER_KEYS.has(event.key)) return;
-    const end = event.key === 'End' && !event.shiftKey && !event.altKey && !event.metaKey && !event.defaultPrevented && scrollsView(event);
-    state.wanted = end ? state.subject : undefined;
+    const edge = event.key === 'End' ? 'end' : event.key === 'Home' ? 'start' : null;
+    const follows = edge && !event.shiftKey && !event.altKey && !event.metaKey && !event.defaultPrevented && scrollsView(event);
+    state.wanted = follows ? state.subject : undefined;
+    if (follows) state.edge = edge;
     last = scroller.scrollTop;
     schedule();
   });

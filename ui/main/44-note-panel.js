@@ -170,7 +170,7 @@ function renderNoteMarkdownPreview(text) {
   const markdown = text ? text : '_No content_';
   const newDetail = notePreviewShown !== activeNotePageData;
   notePreviewShown = activeNotePageData;
-  followMarkdownViewEnd(content, activeNoteSource && activeNoteSource.pageId);
+  followMarkdownViewEdge(content, activeNoteSource && activeNoteSource.pageId);
   if (content.getAttribute('data-markdown') === markdown && (content.firstChild || markdownPiecesPending(content))) {
     if (newDetail) decorateNotePreview();
     return;
