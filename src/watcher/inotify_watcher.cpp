@@ -199,8 +199,13 @@ private:
         for (const auto& [link, folder] : m_links)
             if (unreached.count(folder) && m_wd_of.count(link.parent_path()) && folder_identity(link) == folder)
                 starts.insert(link);
-        for (const auto& link : m_link_entries)
-            if (!m_wd_of.count(link) && m_wd_of.count(link.parent_path()) && folder_identity(link)) starts.insert(link);
+        for (const auto& link : m_link_entries) {
+            if (m_wd_of.count(link) || !m_wd_of.count(link.parent_path())) continue;
+            const auto folder = folder_identity(link);
+            // One passed that still leads where it did is a start above or nothing to walk.
+            const auto passed = m_links.find(link);
+            if (folder && (passed == m_links.end() || passed->second != *folder)) starts.insert(link);
+        }
         if (starts.empty()) return;
         // Every folder watched counts as entered, so the walk enters none of them a second time.
         std::vector<FolderIdentity> entered;
