@@ -178,6 +178,8 @@ TEST(FrontMatterEditorTest, NeverRewritesValuesNotEdited) {
         {"a value set to what it holds, in a block that cannot be edited in place",
          "---\ntitle: &t Old\nsame: *t\nzip: 01234\n---\n\nold\n", {{"title", json("New")}, {"zip", json(1234)}},
          "---\ntitle: &t Old\nsame: *t\nzip: 01234\n---\n\nnew\n", true},
+        {"the last key removed from a block with a comment", "---\n# mine\ntags: [a]\n---\n\nold\n",
+         {{"tags", std::nullopt}}, "---\n# mine\ntags: [a]\n---\n\nnew\n", true},
         {"values that are already what is set", flow, {{"title", json("Old")}, {"zip", json(1234)}},
          "---\n{title: Old, " + kept_values + "}  # mine\n---\n\nnew\n", false},
     };
