@@ -97,9 +97,11 @@ size_t line_start_before(std::string_view text, size_t at) {
 bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i) {
     size_t begin = entries[i].key.begin;
     size_t end = end_of(entries[i]);
+    size_t rest = end;  // where the entry's line goes on past it and its comma
     std::optional<size_t> comma_apart;
     if (const size_t comma = skip_line_blanks(text, end); comma < text.size() && text[comma] == ',') {
-        end = skip_line_blanks(text, comma + 1);
+        rest = comma + 1;
+        end = skip_line_blanks(text, rest);
     } else if (i + 1 < entries.size()) {
         return false;
     } else if (i > 0) {
@@ -109,7 +111,7 @@ bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries,
         else comma_apart = before;
     }
     if (const size_t line = line_start_before(text, entries[i].key.begin); line != std::string_view::npos) {
-        if (const size_t next = past_line_end(text, end); next != std::string_view::npos) {
+        if (const size_t next = past_line_end(text, rest); next != std::string_view::npos) {
             begin = line;
             end = next;
         }
