@@ -93,29 +93,29 @@ struct Piece {
 
 class Case {
 public:
-    Case(uint64_t seed) : m_random(seed) {}
+    explicit Case(uint64_t seed) : m_random(seed) {}
 
     void build() {
-        m_eol = m_random.chance(25) ? "\r\n" : "\n";
+        eol = m_random.chance(25) ? "\r\n" : "\n";
         m_flow = m_random.chance(40);
         m_one_line = m_flow && m_random.chance(40);
         plan_entries();
         plan_edits();
-        m_text = "---" + m_eol;
+        note = "---" + eol;
         if (m_random.chance(30)) line("# about this note", true);
         if (m_flow) build_flow();
         else build_block();
-        m_text += "---" + m_eol + m_eol + "body" + m_eol;
+        note += "---" + eol + eol + "body" + eol;
     }
 
-    std::string m_eol;
-    bool m_flow = false, m_one_line = false;
-    std::string m_text;
-    std::vector<Piece> m_pieces;
-    std::vector<FrontMatterEdit> m_edits;
-    json m_values = json::object();  // what the generated keys hold before the edits
+    std::string eol;
+    std::string note;
+    std::vector<Piece> pieces;
+    std::vector<FrontMatterEdit> edits;
+    json values = json::object();  // what the generated keys hold before the edits
 
 private:
+    bool m_flow = false, m_one_line = false;
     enum class Kind { Title, Type, Tags, Other };
     struct Entry {
         Kind kind;
@@ -157,27 +157,27 @@ private:
                 }
             }
         }
-        if (m_title) m_values["title"] = m_title->value;
-        if (m_type) m_values["type"] = m_type->value;
+        if (m_title) values["title"] = m_title->value;
+        if (m_type) values["type"] = m_type->value;
         if (!m_tags.empty()) {
-            m_values["tags"] = json::array();
-            for (const auto& tag : m_tags) m_values["tags"].push_back(tag.value);
-            if (m_tag_style == TagStyle::Scalar) m_values["tags"] = m_tags.front().value;
+            values["tags"] = json::array();
+            for (const auto& tag : m_tags) values["tags"].push_back(tag.value);
+            if (m_tag_style == TagStyle::Scalar) values["tags"] = m_tags.front().value;
         }
     }
 
     void plan_edits() {
         if (m_random.chance(70)) {
             const Text& title = m_random.chance(20) && m_title ? *m_title : m_random.pick(k_new_titles);
-            m_edits.push_back({"title", json(title.value)});
+            edits.push_back({"title", json(title.value)});
         }
         if (m_random.chance(60)) {
-            if (m_random.chance(40)) m_edits.push_back({"type", std::nullopt});
-            else m_edits.push_back({"type", json(m_random.pick(k_new_types).value)});
+            if (m_random.chance(40)) edits.push_back({"type", std::nullopt});
+            else edits.push_back({"type", json(m_random.pick(k_new_types).value)});
         }
         if (m_random.chance(80)) {
             if (m_random.chance(20)) {
-                m_edits.push_back({"tags", std::nullopt});
+                edits.push_back({"tags", std::nullopt});
             } else {
                 // Items removed and new ones put in between: the items that stay keep their order.
                 std::vector<std::string> wanted;
@@ -189,14 +189,14 @@ private:
                     }
                 }
                 if (wanted.empty()) wanted.push_back("only");
-                m_edits.push_back({"tags", json(wanted)});
+                edits.push_back({"tags", json(wanted)});
             }
         }
         for (auto& entry : m_entries) {
-            for (const auto& edit : m_edits) {
+            for (const auto& edit : edits) {
                 if (edit.key != entry.key) continue;
                 entry.removed = !edit.value;
-                entry.edited = !edit.value || !m_values.contains(edit.key) || m_values[edit.key] != *edit.value;
+                entry.edited = !edit.value || !values.contains(edit.key) || values[edit.key] != *edit.value;
             }
         }
     }
@@ -208,10 +208,10 @@ private:
     }
 
     void line(const std::string& text, bool kept) {
-        m_text += text + m_eol;
-        if (kept) m_pieces.push_back({text + m_eol, true});
+        note += text + eol;
+        if (kept) pieces.push_back({text + eol, true});
     }
-    void piece(const std::string& text) { m_pieces.push_back({text, false}); }
+    void piece(const std::string& text) { pieces.push_back({text, false}); }
 
     // Blank lines and comment lines between entries stay whatever is edited.
     void between(const std::string& indentation) {
@@ -223,8 +223,8 @@ private:
     // comment alone when it is set, nothing when it is removed.
     void key_line(const Entry& entry, const std::string& text) {
         const auto after = comment();
-        m_text += text + (after ? "  " + *after : "") + m_eol;
-        if (!entry.edited) m_pieces.push_back({text + (after ? "  " + *after : "") + m_eol, true});
+        note += text + (after ? "  " + *after : "") + eol;
+        if (!entry.edited) pieces.push_back({text + (after ? "  " + *after : "") + eol, true});
         else if (!entry.removed && after) piece(*after);
     }
 
@@ -233,7 +233,7 @@ private:
     std::string flow_tags() {
         std::string out = "[";
         for (size_t i = 0; i < m_tags.size(); ++i) {
-            if (i > 0) out += m_tag_style == TagStyle::FlowLines && !m_flow ? "," + m_eol + "  " : ", ";
+            if (i > 0) out += m_tag_style == TagStyle::FlowLines && !m_flow ? "," + eol + "  " : ", ";
             out += spelled(m_random, m_tags[i], true);
         }
         return out + "]";
@@ -277,7 +277,7 @@ private:
             for (size_t i = 0; i < m_entries.size(); ++i) text += (i ? ", " : "") + flow_entry(m_entries[i]);
             text += "}";
             const auto after = comment();
-            m_text += text + (after ? "  " + *after : "") + m_eol;
+            note += text + (after ? "  " + *after : "") + eol;
             for (const auto& entry : m_entries)
                 if (!entry.edited) piece(flow_entry_text(entry));
             if (after) piece(*after);
@@ -289,7 +289,7 @@ private:
             if (i > 0) between("  ");
             const std::string text = flow_entry(entry);
             const auto after = comment();
-            m_text += "  " + text + (i + 1 < m_entries.size() ? "," : "") + (after ? "  " + *after : "") + m_eol;
+            note += "  " + text + (i + 1 < m_entries.size() ? "," : "") + (after ? "  " + *after : "") + eol;
             if (!entry.edited) piece(text);
             if (!entry.removed && after) piece(*after);
         }
@@ -346,26 +346,26 @@ TEST(FrontMatterEditorGeneratedTest, EditsKeepEveryLineAndCommentNotEdited) {
     for (uint64_t seed = 1; seed <= k_cases; ++seed) {
         Case c(seed);
         c.build();
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", edits " + describe(c.m_edits) + "\n" + c.m_text);
-        const FrontMatter before = parse_frontmatter(c.m_text);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", edits " + describe(c.edits) + "\n" + c.note);
+        const FrontMatter before = parse_frontmatter(c.note);
         ASSERT_EQ(before.block, FrontMatterBlock::Mapping) << "the generator wrote a block that does not read";
-        for (const auto& [key, value] : c.m_values.items()) ASSERT_EQ(before.map[key], value) << key;
+        for (const auto& [key, value] : c.values.items()) ASSERT_EQ(before.map[key], value) << key;
 
         json wanted = before.map;
-        for (const auto& edit : c.m_edits) {
+        for (const auto& edit : c.edits) {
             if (edit.value) wanted[edit.key] = *edit.value;
             else wanted.erase(edit.key);
         }
-        const std::string edited = edit_note_text(c.m_text, c.m_edits, "body" + c.m_eol);
-        if (front_matter_edits_left_out(c.m_text, c.m_edits)) {
+        const std::string edited = edit_note_text(c.note, c.edits, "body" + c.eol);
+        if (front_matter_edits_left_out(c.note, c.edits)) {
             // Only a block left with comments and no key is refused: it would not read as a mapping.
             ASSERT_TRUE(wanted.empty());
-            ASSERT_EQ(edited, c.m_text);
+            ASSERT_EQ(edited, c.note);
             continue;
         }
         const FrontMatter after = parse_frontmatter(edited);
         ASSERT_EQ(after.map, wanted) << edited;
-        const auto missing = missing_piece(edited, c.m_pieces);
+        const auto missing = missing_piece(edited, c.pieces);
         ASSERT_EQ(missing, std::nullopt) << edited;
     }
 }
