@@ -8,7 +8,8 @@
 // Prints the medians and maxima of the wall time and of the watcher's CPU time (the figure that
 // moves least with the machine's load), the rescans each delete gave, and the time of the first walk.
 // With --linked two links to one outside folder of 40 notes are added, so every walk also looks
-// for the vault's own folders (as it does in any vault holding a link to a folder), and
+// for the vault's own folders (as it does in any vault holding a link to a folder), and a link
+// that leads nowhere, which every departure looks at again (a folder may have left for it), and
 //   D3 the first of the two links is removed (the vault is walked again) and then put back.
 // With --moves the vault is a wide one instead (12,000 folders: 300 top folders of 40 subfolders,
 // a note in every third subfolder, 4,000 notes), and one leaf folder after another leaves it, each
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
         fill_folder(work / "outside", 0);
         fs::create_directory_symlink(work / "outside", vault / "link-a");
         fs::create_directory_symlink(work / "outside", vault / "link-b");
+        fs::create_directory_symlink(work / "nowhere", vault / "link-c");
     }
 
     Recorder recorder;

@@ -16,6 +16,8 @@ constexpr std::string_view k_lone_cr_left_out =
     "holds a carriage return within a line and cannot take this change in its own lines";
 constexpr std::string_view k_rewrite_left_out =
     "cannot take this change in its own lines, and written afresh it would change values not edited";
+constexpr std::string_view k_comments_left_out =
+    "cannot take this change in its own lines, and written afresh it would lose its comments";
 
 // A line of the YAML block with the ending it had, or the one it is written with.
 struct BlockLine {
@@ -382,6 +384,15 @@ bool holds_only_changed_values(const nlohmann::json& old_map, const nlohmann::js
     return true;
 }
 
+// Whether the block may hold a comment: a "#" first on a line or after a blank. A "#" so placed
+// inside a quoted or block scalar counts too, so a block written afresh never loses one.
+bool may_hold_comment(std::string_view original, const FrontMatterSpan& span) {
+    const std::string_view yaml = original.substr(span.yaml_begin, span.yaml_end - span.yaml_begin);
+    for (size_t at = yaml.find('#'); at != std::string_view::npos; at = yaml.find('#', at + 1))
+        if (at == 0 || std::string_view(" \t\r\n").find(yaml[at - 1]) != std::string_view::npos) return true;
+    return false;
+}
+
 struct Edited {
     std::string text;
     std::optional<std::string> left_out_because;
@@ -407,6 +418,8 @@ Edited edit(std::string_view original, const std::vector<FrontMatterEdit>& edits
         // and the block its comments and order.
         if (!holds_only_changed_values(fm.map, wanted))
             return {with_block_kept(original, *span, body), std::string(k_rewrite_left_out)};
+        if (may_hold_comment(original, *span))
+            return {with_block_kept(original, *span, body), std::string(k_comments_left_out)};
     }
     // Written afresh: the mark stays first and the block takes the file's line ending.
     std::string out(original.starts_with(k_byte_order_mark) ? k_byte_order_mark : std::string_view());

@@ -15,7 +15,8 @@
 // file's line ending (line_ending_of), only when every value it then holds is new or changed.
 // Otherwise it is kept byte for byte and the edits left out: written afresh, a value not edited (or
 // set to what it was) would lose its spelling ("01234" reads as 1234, "1.10" as 1.1), and the
-// block its comments and key order. So is a block holding a "\r" within a line (below), since
+// block its comments and key order. So is a block that holds a comment (a block left with no key
+// but its comments, for one), and a block holding a "\r" within a line (below), since
 // written afresh that "\r" would become an escape. A byte-order mark at the start stays there. Lines
 // added to a block take the ending of its opening line. "\n" and "\r\n" end a line, and a lone
 // "\r" does so only in a file without "\n" (lone_cr_in_front_matter_of): the lines are those the
@@ -45,7 +46,8 @@ std::string edit_note_text(std::string_view original, const std::vector<FrontMat
 
 // Why edit_note_text leaves `edits` out, none when it makes them: "cannot be read ({reason})";
 // "holds a carriage return within a line and cannot take this change in its own lines"; "cannot
-// take this change in its own lines, and written afresh it would change values not edited".
+// take this change in its own lines, and written afresh it would change values not edited"; "cannot
+// take this change in its own lines, and written afresh it would lose its comments".
 // Callers refuse such an edit of what a page shows, so it is never dropped unseen.
 std::optional<std::string> front_matter_edits_left_out(std::string_view original,
                                                        const std::vector<FrontMatterEdit>& edits);

@@ -59,17 +59,98 @@ std::string merged_flow_list(std::string_view text, const yaml::FlowCollection& 
     return out;
 }
 
-// Removes entry `i` with one comma next to it, so the rest stays as written.
-void erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i) {
-    const auto end_of = [](const yaml::FlowEntry& e) { return e.value ? e.value->end : e.key.end; };
+size_t end_of(const yaml::FlowEntry& entry) { return entry.value ? entry.value->end : entry.key.end; }
+
+bool is_line_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+size_t skip_line_blanks(std::string_view text, size_t at) {
+    while (at < text.size() && is_line_blank(text[at])) ++at;
+    return at;
+}
+
+// Where the comment that follows `at` on its line starts, past the blanks before it, or npos.
+size_t comment_after(std::string_view text, size_t at) {
+    const size_t mark = skip_line_blanks(text, at);
+    return mark < text.size() && text[mark] == '#' && mark > at ? mark : std::string_view::npos;
+}
+
+// Just past the line break that ends the line of `at`, when only blanks and a comment follow `at`
+// on it; npos otherwise.
+size_t past_line_end(std::string_view text, size_t at) {
+    size_t end = skip_line_blanks(text, at);
+    if (end < text.size() && text[end] == '#' && end > at) end = text.find_first_of("\r\n", end);
+    if (end >= text.size() || !is_line_break(text[end])) return std::string_view::npos;
+    return text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+}
+
+// The start of the line of `at`, when only blanks come before `at` on it; npos otherwise.
+size_t line_start_before(std::string_view text, size_t at) {
+    size_t begin = at;
+    while (begin > 0 && is_line_blank(text[begin - 1])) --begin;
+    return begin > 0 && is_line_break(text[begin - 1]) ? begin : std::string_view::npos;
+}
+
+// Removes entry `i` and one comma next to it, its own or, for the last entry, the one before it;
+// an entry on lines of its own takes them with it (and the comment after it). Every other byte
+// stays. False, with `text` unchanged, when that comma is not on the entry's line.
+bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i) {
     size_t begin = entries[i].key.begin;
     size_t end = end_of(entries[i]);
-    if (i + 1 < entries.size()) {
-        end = entries[i + 1].key.begin;
+    size_t rest = end;  // where the entry's line goes on past it and its comma
+    std::optional<size_t> comma_apart;
+    if (const size_t comma = skip_line_blanks(text, end); comma < text.size() && text[comma] == ',') {
+        rest = comma + 1;
+        end = skip_line_blanks(text, rest);
+    } else if (i + 1 < entries.size()) {
+        return false;
     } else if (i > 0) {
-        begin = end_of(entries[i - 1]);
+        const size_t before = skip_line_blanks(text, end_of(entries[i - 1]));
+        if (before >= text.size() || text[before] != ',') return false;
+        if (skip_line_blanks(text, before + 1) == begin) begin = before;
+        else comma_apart = before;
+    }
+    if (const size_t line = line_start_before(text, entries[i].key.begin); line != std::string_view::npos) {
+        if (const size_t next = past_line_end(text, rest); next != std::string_view::npos) {
+            begin = line;
+            end = next;
+        }
     }
     text.erase(begin, end - begin);
+    if (comma_apart) text.erase(*comma_apart, 1);  // before `begin`: still where it was
+    return true;
+}
+
+// The blanks that start the line of `at`.
+std::string line_indentation(std::string_view text, size_t at) {
+    size_t begin = at;
+    while (begin > 0 && !is_line_break(text[begin - 1])) --begin;
+    return std::string(text.substr(begin, skip_line_blanks(text, begin) - begin));
+}
+
+// Puts `entry` after the last entry, which ends at `end`, with `separator` between them. A comment
+// after the last entry (and its trailing comma) stays on its line: the comma goes before it and
+// the entry on the next line.
+void append_entry(std::string& text, size_t end, std::string separator, const std::string& entry,
+                  std::string_view eol) {
+    const size_t trailing = skip_line_blanks(text, end);
+    const bool has_comma = trailing < text.size() && text[trailing] == ',';
+    const size_t comment = comment_after(text, has_comma ? trailing + 1 : end);
+    if (comment == std::string_view::npos) {
+        text.insert(end, separator + entry);
+        return;
+    }
+    size_t line_break = separator.find_first_of("\r\n");
+    if (line_break == std::string::npos) {
+        const std::string indentation = line_indentation(text, end);
+        separator = "," + std::string(eol) + (indentation.empty() ? "  " : indentation);
+        line_break = 1;
+    }
+    std::string comma = separator.substr(0, line_break);
+    comma.erase(comma.find_last_not_of(" \t") + 1);
+    const size_t line_end = std::min(text.find_first_of("\r\n", comment), text.size());
+    text.insert(line_end, separator.substr(line_break) + entry);
+    if (!has_comma) text.insert(end, comma);
 }
 
 }  // namespace
@@ -133,7 +214,7 @@ bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit
     for (size_t i = 0; i < entries.size(); ++i) {
         if (yaml::key_text_of(keys[i]) != edit.key) continue;
         if (!edit.value) {
-            erase_entry(text, entries, i);
+            return erase_entry(text, entries, i);
         } else if (const auto& value = entries[i].value) {
             text.replace(value->begin, value->end - value->begin,
                          flow_value_text(text, *value, held, *edit.value, strings));
@@ -149,14 +230,11 @@ bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit
         text.insert(at + 1, entry);
         return true;
     }
-    const auto& last = entries.back();
     std::string separator = ", ";
-    if (entries.size() >= 2) {
-        const size_t first_end = entries[0].value ? entries[0].value->end : entries[0].key.end;
-        separator = separator_between(text, first_end, entries[1].key.begin)
+    if (entries.size() >= 2)
+        separator = separator_between(text, end_of(entries[0]), entries[1].key.begin)
                         .value_or("," + std::string(eol) + indentation_before(text, entries[1].key.begin));
-    }
-    text.insert(last.value ? last.value->end : last.key.end, separator + entry);
+    append_entry(text, end_of(entries.back()), std::move(separator), entry, eol);
     return true;
 }
 

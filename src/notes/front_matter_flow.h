@@ -36,8 +36,11 @@ std::string flow_value_text(std::string_view text, yaml::TextSpan span, const nl
 // Makes `edit` in the flow mapping whose "{" is at text[at]; `held` is the value its key holds
 // (null when absent). A new entry goes last, after the separator the mapping already uses (or ", ",
 // or a line break in `eol` and the indentation of its entries when that separator holds a
-// comment); keys and strings take double quotes when every key of the mapping has them. False,
-// with `text` unchanged, when the scanner cannot read the mapping.
+// comment); a comment after the last entry stays on its line, the new entry going on the next.
+// An entry removed takes one comma with it (its own, or the one before it when it is last) and
+// the lines it had to itself; comments and blank lines around it stay. Keys and strings take
+// double quotes when every key of the mapping has them. False, with `text` unchanged, when the
+// scanner cannot read the mapping or the comma an entry removed takes is not on its line.
 bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit, const nlohmann::json* held,
                        std::string_view eol);
 

@@ -101,7 +101,8 @@ ShownFrontMatter shown_front_matter(const FrontMatter& fm, std::string_view inde
 // {why} is the editor's: "cannot be read ({reason})" for a block that cannot be read, which is
 // kept byte for byte; "holds a carriage return within a line and cannot take this change in its
 // own lines"; "cannot take this change in its own lines, and written afresh it would change values
-// not edited". Edits of other keys are left out there. Errors also: the index query's.
+// not edited"; the same ending "it would lose its comments". Edits of other keys are left out there.
+// Errors also: the index query's.
 Result<std::optional<std::string>> check_note_update(sqlite3& db, const std::filesystem::path& vault,
                                                      std::string_view page_id, const std::filesystem::path& current,
                                                      std::string_view text, const FrontMatter& old,

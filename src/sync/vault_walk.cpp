@@ -41,6 +41,7 @@ Result<bool> VaultWalkVisitor::entering_identified_folder(const fs::path& folder
     return entering_folder(folder);
 }
 void VaultWalkVisitor::passed_link(const fs::path&, const FolderIdentity&) {}
+void VaultWalkVisitor::met_link(const fs::path&) {}
 bool VaultWalkVisitor::skips_folder(std::string_view name) { return is_skipped_folder_name(name); }
 Result<void> VaultWalkVisitor::unlisted_folder(const fs::path&) { return {}; }
 
@@ -71,6 +72,7 @@ bool list_entries(const fs::path& folder, std::vector<Entry>& entries) {
 struct EntryKind {
     EntryType type = EntryType::Other;
     bool link = false;
+    bool dangling = false;  // a link to nothing
 };
 
 EntryType type_of(const struct stat& info) {
@@ -89,7 +91,7 @@ EntryKind kind_of(const fs::path& path, unsigned char type) {
         if (::lstat(path.c_str(), &info) != 0) return {};
         if (!S_ISLNK(info.st_mode)) return {type_of(info), false};
     }
-    if (::stat(path.c_str(), &info) != 0) return {EntryType::Other, true};
+    if (::stat(path.c_str(), &info) != 0) return {EntryType::Other, true, true};
     return {type_of(info), true};
 }
 
@@ -120,8 +122,10 @@ public:
         for (const auto& entry : entries) {
             fs::path path = folder / entry.name;
             const EntryKind kind = kind_of(path, entry.type);
+            const bool may_be_folder = kind.type == EntryType::Folder || kind.dangling;
+            if (may_be_folder && m_visitor.skips_folder(entry.name)) continue;
+            if (may_be_folder && kind.link) m_visitor.met_link(path);
             if (kind.type == EntryType::Folder) {
-                if (m_visitor.skips_folder(entry.name)) continue;
                 TRY(this->folder(path, through_link || kind.link));
             } else if (is_note_file_name(entry.name)) {
                 m_visitor.note_file(path, kind.type == EntryType::Regular);

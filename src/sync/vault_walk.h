@@ -58,6 +58,10 @@ public:
     // its folder is entered at another path (or is one the walk came through, or one of `inside`).
     // By default nothing.
     virtual void passed_link(const std::filesystem::path& link, const FolderIdentity& folder);
+    // An entry that is a symbolic link to a folder (before the folder is entered or passed) or to
+    // nothing at all, with a name the walk does not skip: a folder may come to be reached through
+    // it. By default nothing.
+    virtual void met_link(const std::filesystem::path& link);
     // Whether a subfolder of this name is left out; by default those of LAYOUT_SKIP_FOLDERS.
     virtual bool skips_folder(std::string_view name);
     // A folder that was entered but cannot be listed: by default it contributes nothing; an error

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -30,7 +31,20 @@ namespace {
 constexpr uint32_t k_folder_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
-bool is_folder(const fs::path& path) { return folder_identity(path).has_value(); }
+// What an entry that arrived in a watched folder is: a folder (links followed), and whether it is
+// a link a folder is or may come to be reached through (a link to a folder or to nothing yet).
+struct Arrival {
+    bool folder = false;
+    bool link = false;
+};
+
+Arrival arrival_of(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {};
+    if (!S_ISLNK(info.st_mode)) return {S_ISDIR(info.st_mode), false};
+    if (::stat(path.c_str(), &info) != 0) return {false, true};
+    return {S_ISDIR(info.st_mode), S_ISDIR(info.st_mode)};
+}
 
 // How a folder's path left the vault. A deleted folder's watch ends with it; a removed link or a
 // move leaves the folder, and its watch, in place.
@@ -100,6 +114,7 @@ private:
         void passed_link(const fs::path& link, const FolderIdentity& folder) override {
             m_impl.m_links.insert_or_assign(link, folder);
         }
+        void met_link(const fs::path& link) override { m_impl.m_link_entries.insert(link); }
         // Every file named like a note, as a file event for it would be.
         void note_file(const fs::path& path, bool) override {
             if (m_notes) m_notes->push_back(path);
@@ -139,17 +154,20 @@ private:
         }
         for (auto it = m_links.lower_bound(folder); it != m_links.end() && path_within(it->first, folder);)
             it = m_links.erase(it);
+        for (auto it = m_link_entries.lower_bound(folder); it != m_link_entries.end() && path_within(*it, folder);)
+            it = m_link_entries.erase(it);
     }
 
     // After a buffer's departures: the paths a watch kept are checked (a second path through a
     // link leads nowhere once the link's target left); a watch left without a path is walked
     // again from the first link, in walk order, that still leads to its folder from a watched
-    // folder, which is where the walk from the root now enters it; the others end. Only those
-    // folders are walked, however large the vault.
+    // folder, which is where the walk from the root now enters it; the others end. A folder that
+    // left may have gone where a link not entered now leads, so those links are walked too. Only
+    // those folders are walked, however large the vault.
     void reach_again() {
         for (int wd : m_thinned) drop_paths_leading_elsewhere(wd);
         m_thinned.clear();
-        if (!m_unreached.empty() && !m_links.empty()) walk_from_other_links();
+        if (!m_unreached.empty()) walk_from_other_links();
         for (int wd : m_unreached) {
             ::inotify_rm_watch(m_inotify.get(), wd);
             m_identity_of.erase(wd);
@@ -176,11 +194,18 @@ private:
         std::unordered_set<FolderIdentity, FolderIdentityHash> unreached;
         for (int wd : m_unreached)
             if (auto identity = m_identity_of.find(wd); identity != m_identity_of.end()) unreached.insert(identity->second);
-        // In walk order, as m_links is; several links to one folder enter it at the first.
-        std::vector<fs::path> starts;
+        // In walk order; several links to one folder enter it at the first.
+        std::set<fs::path> starts;
         for (const auto& [link, folder] : m_links)
             if (unreached.count(folder) && m_wd_of.count(link.parent_path()) && folder_identity(link) == folder)
-                starts.push_back(link);
+                starts.insert(link);
+        for (const auto& link : m_link_entries) {
+            if (m_wd_of.count(link) || !m_wd_of.count(link.parent_path())) continue;
+            const auto folder = folder_identity(link);
+            // One passed that still leads where it did is a start above or nothing to walk.
+            const auto passed = m_links.find(link);
+            if (folder && (passed == m_links.end() || passed->second != *folder)) starts.insert(link);
+        }
         if (starts.empty()) return;
         // Every folder watched counts as entered, so the walk enters none of them a second time.
         std::vector<FolderIdentity> entered;
@@ -188,7 +213,8 @@ private:
             if (auto identity = m_identity_of.find(entry.first); identity != m_identity_of.end())
                 entered.push_back(identity->second);
         WatchingWalk walk(*this, nullptr);
-        if (auto walked = walk_vault(starts, walk, std::move(entered), WalkStart::ThroughLink); !walked.ok()) {
+        const std::vector<fs::path> in_order(starts.begin(), starts.end());
+        if (auto walked = walk_vault(in_order, walk, std::move(entered), WalkStart::ThroughLink); !walked.ok()) {
             dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(walked.error())});
             m_handler(walked.error());
         }
@@ -200,9 +226,11 @@ private:
     void rewalk() {
         auto before = std::move(m_paths_of);
         auto links_before = std::move(m_links);
+        auto link_entries_before = std::move(m_link_entries);
         m_paths_of.clear();
         m_wd_of.clear();
         m_links.clear();
+        m_link_entries.clear();
         if (auto walked = watch_tree(m_root, {}, nullptr); !walked.ok()) {
             // Where the walk did not get to, the old watches are all there is.
             m_handler(walked.error());
@@ -212,6 +240,7 @@ private:
                 m_paths_of.emplace(wd, std::move(paths));
             }
             m_links.merge(links_before);
+            m_link_entries.merge(link_entries_before);
         }
         auto end_watch = [&](int wd) {
             ::inotify_rm_watch(m_inotify.get(), wd);
@@ -319,7 +348,9 @@ private:
         for (const auto& folder : found->second) paths.push_back(folder / name);
 
         if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-            if ((event.mask & IN_ISDIR) || is_folder(paths.front())) {
+            const Arrival arrival = (event.mask & IN_ISDIR) ? Arrival{true, false} : arrival_of(paths.front());
+            if (arrival.link && !is_skipped_folder_name(name.native())) m_link_entries.insert(paths.begin(), paths.end());
+            if (arrival.folder) {
                 folder_arrived(paths, name);
             } else {
                 emit(FsEventKind::Create, std::move(paths), (event.mask & IN_CREATE) != 0);
@@ -332,7 +363,10 @@ private:
                 for (const auto& path : paths) forget_tree(path, departure);
                 if (!is_skipped_folder_name(name.native())) m_rescan_due = true;
             } else {
-                for (const auto& path : paths) m_links.erase(path);
+                for (const auto& path : paths) {
+                    m_links.erase(path);
+                    m_link_entries.erase(path);
+                }
                 emit(FsEventKind::Remove, std::move(paths));
             }
         } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
@@ -362,6 +396,7 @@ private:
     std::map<fs::path, int> m_wd_of;                           // folder path → watch
     std::unordered_map<int, FolderIdentity> m_identity_of;     // watch → its folder
     std::map<fs::path, FolderIdentity> m_links;                // paths through links not entered → their folder
+    std::set<fs::path> m_link_entries;                         // links to a folder or to nothing, in watched folders
     std::unordered_set<int> m_unreached;                       // watches left without a path, in force
     std::unordered_set<int> m_thinned;                         // watches that lost a path and kept another
     bool m_rewalk_due = false;                                 // after a queue overflow: from the root

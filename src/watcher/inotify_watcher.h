@@ -6,7 +6,10 @@
 // one leaves and its watch neither ends with it nor turns up at a new path in the vault, a folder
 // still reached through another link is walked again from the first such link (the path the walk
 // from the root now enters it by), and the watches no link reaches end; the rest of the vault is
-// not walked again. What inotify reports becomes VaultFsEvents:
+// not walked again. A folder that leaves may go where a link of the vault not entered leads (one
+// that led nowhere, or to a folder since gone): after a departure every such link that leads to
+// a folder now is walked from as well, so that folder is watched there. What inotify reports
+// becomes VaultFsEvents:
 // - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
 //   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,
 //   since its writer may still hold it open (truncated, its data not yet written);

@@ -191,6 +191,12 @@ TEST_F(NoteSavingTest, FrontMatterBodyAndPath) {
     EXPECT_EQ(moved.pageId, kept.pageId);
     EXPECT_EQ(text("notes/plan-b.md"), "---\n# mine\ntitle: Plan B\nsource_url: http://x\n---\n\nx");
 
+    // No tags left: the entry goes, the comment of the entry before it stays.
+    write("flow.md", "---\n{\n  title: A1,  # the title\n  tags: [a]\n}\n---\n\nbody\n");
+    sync();
+    ASSERT_OK(save("flow.md", {"", "A1", std::nullopt, std::vector<std::string>{}, "body\n", "", false}));
+    EXPECT_EQ(text("flow.md"), "---\n{\n  title: A1  # the title\n}\n---\n\nbody\n");
+
     write("odd.md", "---\n[not, a, mapping]\n---\n\nbody\n");
     sync();
     // A block that cannot be read is kept byte for byte; it can take no type (see

@@ -32,11 +32,13 @@ public:
     void note_file(const fs::path& path, bool regular) override {
         notes.emplace_back(path.lexically_relative(m_root).string(), regular);
     }
+    void met_link(const fs::path& link) override { links.push_back(link.lexically_relative(m_root).string()); }
 
     std::string refused;
     std::string failing;
     std::vector<std::string> folders;
     std::vector<std::pair<std::string, bool>> notes;
+    std::vector<std::string> links;
 
 private:
     fs::path m_root;
@@ -59,6 +61,24 @@ TEST(WalkVault, ReportsEveryFileNamedLikeANoteAndWhetherItIsRegular) {
         {"pipe.md", false},     {"plain.md", true},            {"zero.md", false},
     };
     EXPECT_EQ(recorder.notes, want);
+    EXPECT_EQ(recorder.links, std::vector<std::string>{"dangling.md"}) << "links to files are no folder's way in";
+}
+
+// A folder may come to be reached through a link that leads nowhere yet: the watcher keeps such
+// links, as it keeps the links to folders, but not those the walk would skip by name.
+TEST(WalkVault, ReportsTheLinksToFoldersAndToNothing) {
+    TempDir vault;
+    TempDir outside;
+    write_file(vault / "real" / "n.md", "x");
+    fs::create_directory_symlink(vault / "real", vault / "alias");
+    fs::create_directory_symlink(outside.path(), vault / "real" / "out");
+    fs::create_directory_symlink(outside / "later", vault / "waiting");
+    fs::create_directory_symlink(outside / "later", vault / "assets");
+    fs::create_directory_symlink(outside.path(), vault / ".git");
+
+    Recorder recorder(vault.path());
+    ASSERT_OK(walk_vault(vault.path(), recorder));
+    EXPECT_EQ(recorder.links, (std::vector<std::string>{"alias", "real/out", "waiting"}));
 }
 
 TEST(WalkVault, VisitorRefusesOrEndsTheWalkAtAFolder) {

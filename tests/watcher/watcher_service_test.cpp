@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
@@ -184,6 +186,85 @@ TEST(WatcherServiceStartTest, AMissingFolderCannotBeWatched) {
     ASSERT_FALSE(watched.ok());
     EXPECT_EQ(watched.error().message(), "watching " + (app.temp / "missing").string());
     EXPECT_FALSE(service.watched_folder());
+}
+
+// A folder that comes to be reached through a link of the vault, however it gets there, is watched
+// as any linked folder is: what is later written, edited and removed in it reaches the index. A
+// link that led nowhere when the watcher last looked was never looked at again, so such a folder
+// was indexed once, by the rescan its move asked for, and then left out of step.
+TEST(WatcherLinkTargetTest, AFolderArrivingWhereALinkLeadsIsWatched) {
+    using Step = std::function<void(const fs::path& vault, const fs::path& outside)>;
+    struct Case {
+        const char* name;  // the case's folder in the vault and outside it
+        Step before_start;
+        std::vector<Step> steps;  // each awaited before the next
+    };
+    const auto link = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(target, at);
+    };
+    const auto vault_folder = [](const fs::path& vault, const fs::path&) { write_file(vault / "D/sub/s1.md", "# S one\n"); };
+    const Case cases[] = {
+        {"moved-out",
+         [&](const fs::path& vault, const fs::path& outside) {
+             vault_folder(vault, outside);
+             link(outside / "target", vault / "E/lnk");
+         },
+         {[](const fs::path& vault, const fs::path& outside) { fs::rename(vault / "D/sub", outside / "target"); }}},
+        {"moved-between-outside-folders",
+         [&](const fs::path& vault, const fs::path& outside) {
+             write_file(outside / "from/sub/s1.md", "# S one\n");
+             link(outside / "target", vault / "E/lnk");
+             link(outside / "from", vault / "L");
+         },
+         {[](const fs::path&, const fs::path& outside) { fs::rename(outside / "from/sub", outside / "target"); }}},
+        {"its-folder-deleted-first",
+         [&](const fs::path& vault, const fs::path& outside) {
+             vault_folder(vault, outside);
+             write_file(outside / "target/t.md", "# T\n");
+             link(outside / "target", vault / "E/lnk");
+         },
+         {[](const fs::path&, const fs::path& outside) { fs::remove_all(outside / "target"); },
+          [](const fs::path& vault, const fs::path& outside) { fs::rename(vault / "D/sub", outside / "target"); }}},
+        {"link-made-after-the-start",
+         vault_folder,
+         {[&](const fs::path& vault, const fs::path& outside) { link(outside / "target", vault / "E/lnk"); },
+          [](const fs::path& vault, const fs::path& outside) { fs::rename(vault / "D/sub", outside / "target"); }}},
+    };
+    WatchedApp app(TestLayout::PreserveExisting);
+    const auto vault_of = [&](const Case& c) { return app.vault() / c.name; };
+    const auto outside_of = [&](const Case& c) { return app.temp / "outside" / c.name; };
+    for (const Case& c : cases) {
+        fs::create_directories(outside_of(c));
+        c.before_start(vault_of(c), outside_of(c));
+    }
+    // Runs close together: every step waits for one.
+    WatcherService service(app.app, steady_watch_clock(), 10ms);
+    start_vault_watcher(service, app.vault(), FirstRun::AtOnce);
+    ASSERT_TRUE(app.wait_until_in_step());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Step& step : c.steps) {
+            step(vault_of(c), outside_of(c));
+            ASSERT_TRUE(app.wait_until_in_step());
+        }
+        const fs::path target = outside_of(c) / "target";
+        const std::string indexed = "vault/" + std::string(c.name) + "/E/lnk/";
+        const auto holds = [&](const std::string& file) {
+            const auto files = app.indexed_files();
+            return std::find(files.begin(), files.end(), indexed + file) != files.end();
+        };
+        ASSERT_TRUE(holds("s1.md"));
+        write_file(target / "s2.md", "# S two\n");
+        EXPECT_TRUE(app.wait_until_in_step()) << "written";
+        EXPECT_TRUE(holds("s2.md"));
+        write_file(target / "s1.md", "# S one, edited\n");
+        EXPECT_TRUE(app.wait_until_in_step()) << "edited";
+        fs::remove(target / "s1.md");
+        EXPECT_TRUE(app.wait_until_in_step()) << "removed";
+        EXPECT_FALSE(holds("s1.md"));
+    }
 }
 
 // In the managed layout the first synchronisation writes ids into the note; the events of those

@@ -1,0 +1,374 @@
+// The in-place front-matter editor on front matter built from random shapes: block and flow
+// mappings, block and flow lists on one line or several, comments after entries and between them,
+// blank lines, quoted spellings, LF and CRLF; each edited with random tag, title and type changes.
+// After every edit the block must read as exactly the map intended, and every line, entry and
+// comment the edit did not touch must still be there, byte for byte and in order. Seeded: the
+// same cases on every run.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notes/front_matter_editor.h"
+#include "parser/frontmatter.h"
+
+namespace halvo {
+namespace {
+
+using nlohmann::json;
+
+class Random {
+public:
+    explicit Random(uint64_t seed) : m_state(seed) {}
+    uint64_t next() {  // splitmix64
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t below(size_t n) { return size_t(next() % n); }
+    bool chance(int percent) { return below(100) < size_t(percent); }
+    template <typename T>
+    const T& pick(const std::vector<T>& from) { return from[below(from.size())]; }
+
+private:
+    uint64_t m_state;
+};
+
+// A string and whether it may be written plain in a block value and in a flow collection.
+struct Text {
+    std::string value;
+    bool plain_in_block = true;
+    bool plain_in_flow = true;
+};
+
+const std::vector<Text> k_tags = {{"a"}, {"b-c"}, {"x y"}, {"#t", false, false}, {"it's"}, {"1", false, false},
+                                  {"no", false, false}, {"k: v", false, false}, {"é"}, {"a,b", true, false},
+                                  {"[x]", false, false}, {"say \"hi\""}};
+const std::vector<Text> k_new_tags = {{"new"}, {"n ew"}, {"#n"}, {"n: 1"}, {"n,2"}, {"yes"}, {"N é"}, {"- n"}};
+const std::vector<Text> k_titles = {{"Old"}, {"Old: plan", false, false}, {"it's old"}, {"Old # x", false, false}};
+const std::vector<Text> k_new_titles = {{"New"}, {"New: plan"}, {"#1"}, {"123"}, {"A [b], c"}, {"yes"}};
+const std::vector<Text> k_types = {{"idea"}, {"book: fiction", false, false}, {"no", false, false}};
+const std::vector<Text> k_new_types = {{"list"}, {"a: b"}, {"null"}, {"x # y"}};
+// Entries never edited: as a block entry (one or more lines) and as a flow entry.
+struct Other {
+    std::vector<std::string> block;
+    std::string flow;
+};
+const std::vector<Other> k_others = {{{"source: web"}, "source: web"},
+                                     {{"zip: 01234"}, "zip: 01234"},
+                                     {{"rating: 1.10"}, "rating: 1.10"},
+                                     {{"when: 2024-01-05"}, "when: 2024-01-05"},
+                                     {{"q: 'x: y'"}, "q: 'x: y'"},
+                                     {{"aliases:", "  - p", "  - q"}, "aliases: [p, q]"},
+                                     {{"nested:", "  a: 1", "  b: [x]"}, "nested: {a: 1, b: [x]}"}};
+
+std::string spelled(Random& random, const Text& text, bool flow) {
+    const bool plain = flow ? text.plain_in_flow : text.plain_in_block;
+    switch (random.below(plain ? 3 : 2)) {
+    case 0: {
+        std::string out = "\"";
+        for (char c : text.value) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+        return out + "\"";
+    }
+    case 1: {
+        std::string out = "'";
+        for (char c : text.value) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+    default: return text.value;
+    }
+}
+
+// What must survive the edit, in order: whole lines (with their endings), or text anywhere after
+// the piece before it.
+struct Piece {
+    std::string text;
+    bool whole_line = false;
+};
+
+class Case {
+public:
+    explicit Case(uint64_t seed) : m_random(seed) {}
+
+    void build() {
+        eol = m_random.chance(25) ? "\r\n" : "\n";
+        m_flow = m_random.chance(40);
+        m_one_line = m_flow && m_random.chance(40);
+        plan_entries();
+        plan_edits();
+        note = "---" + eol;
+        if (m_random.chance(30)) line("# about this note", true);
+        if (m_flow) build_flow();
+        else build_block();
+        note += "---" + eol + eol + "body" + eol;
+    }
+
+    std::string eol;
+    std::string note;
+    std::vector<Piece> pieces;
+    std::vector<FrontMatterEdit> edits;
+    json values = json::object();  // what the generated keys hold before the edits
+
+private:
+    bool m_flow = false, m_one_line = false;
+    enum class Kind { Title, Type, Tags, Other };
+    struct Entry {
+        Kind kind;
+        std::string key;
+        size_t other = 0;
+        bool removed = false;  // by an edit
+        bool edited = false;   // set to another value, or removed
+    };
+
+    void plan_entries() {
+        std::vector<Entry> entries;
+        if (m_random.chance(80)) entries.push_back({Kind::Title, "title"});
+        if (m_random.chance(60)) entries.push_back({Kind::Type, "type"});
+        if (m_random.chance(80)) entries.push_back({Kind::Tags, "tags"});
+        for (size_t n = m_random.below(3); n-- > 0;) entries.push_back({Kind::Other, "", m_random.below(k_others.size())});
+        // Distinct others, in a random order with the rest.
+        std::vector<Entry> shuffled;
+        std::vector<bool> seen(k_others.size(), false);
+        while (!entries.empty()) {
+            const size_t i = m_random.below(entries.size());
+            if (entries[i].kind != Kind::Other || !seen[entries[i].other]) {
+                if (entries[i].kind == Kind::Other) seen[entries[i].other] = true;
+                shuffled.push_back(entries[i]);
+            }
+            entries.erase(entries.begin() + std::ptrdiff_t(i));
+        }
+        m_entries = std::move(shuffled);
+        if (m_entries.empty()) m_entries.push_back({Kind::Other, "", 0});
+        for (auto& entry : m_entries) {
+            if (entry.kind == Kind::Title) m_title = m_random.pick(k_titles);
+            if (entry.kind == Kind::Type) m_type = m_random.pick(k_types);
+            if (entry.kind == Kind::Tags) {
+                m_tag_style = TagStyle(m_random.below(m_flow ? 2 : 4));
+                for (size_t n = 1 + m_random.below(m_tag_style == TagStyle::Scalar ? 1 : 4); n-- > 0;) {
+                    const Text& tag = m_random.pick(k_tags);
+                    bool repeated = false;
+                    for (const auto& held : m_tags) repeated = repeated || held.value == tag.value;
+                    if (!repeated) m_tags.push_back(tag);
+                }
+            }
+        }
+        if (m_title) values["title"] = m_title->value;
+        if (m_type) values["type"] = m_type->value;
+        if (!m_tags.empty()) {
+            values["tags"] = json::array();
+            for (const auto& tag : m_tags) values["tags"].push_back(tag.value);
+            if (m_tag_style == TagStyle::Scalar) values["tags"] = m_tags.front().value;
+        }
+    }
+
+    void plan_edits() {
+        if (m_random.chance(70)) {
+            const Text& title = m_random.chance(20) && m_title ? *m_title : m_random.pick(k_new_titles);
+            edits.push_back({"title", json(title.value)});
+        }
+        if (m_random.chance(60)) {
+            if (m_random.chance(40)) edits.push_back({"type", std::nullopt});
+            else edits.push_back({"type", json(m_random.pick(k_new_types).value)});
+        }
+        if (m_random.chance(80)) {
+            if (m_random.chance(20)) {
+                edits.push_back({"tags", std::nullopt});
+            } else {
+                // Items removed and new ones put in between: the items that stay keep their order.
+                std::vector<std::string> wanted;
+                for (size_t i = 0; i <= m_tags.size(); ++i) {
+                    if (m_random.chance(30)) wanted.push_back(m_random.pick(k_new_tags).value + std::to_string(i));
+                    if (i < m_tags.size() && m_random.chance(70)) {
+                        wanted.push_back(m_tags[i].value);
+                        m_kept_tags.push_back(i);
+                    }
+                }
+                if (wanted.empty()) wanted.push_back("only");
+                edits.push_back({"tags", json(wanted)});
+            }
+        }
+        for (auto& entry : m_entries) {
+            for (const auto& edit : edits) {
+                if (edit.key != entry.key) continue;
+                entry.removed = !edit.value;
+                entry.edited = !edit.value || !values.contains(edit.key) || values[edit.key] != *edit.value;
+            }
+        }
+    }
+
+    std::string new_comment() { return "# c" + std::to_string(m_comments++); }
+    std::optional<std::string> comment() {
+        if (!m_random.chance(35)) return std::nullopt;
+        return new_comment();
+    }
+
+    void line(const std::string& text, bool kept) {
+        note += text + eol;
+        if (kept) pieces.push_back({text + eol, true});
+    }
+    void piece(const std::string& text) { pieces.push_back({text, false}); }
+
+    // Blank lines and comment lines between entries stay whatever is edited.
+    void between(const std::string& indentation) {
+        if (m_random.chance(20)) line("", true);
+        if (m_random.chance(20)) line(indentation + new_comment(), true);
+    }
+
+    // A value's text with the comment after it: the whole line when the entry is not edited, its
+    // comment alone when it is set, nothing when it is removed.
+    void key_line(const Entry& entry, const std::string& text) {
+        const auto after = comment();
+        note += text + (after ? "  " + *after : "") + eol;
+        if (!entry.edited) pieces.push_back({text + (after ? "  " + *after : "") + eol, true});
+        else if (!entry.removed && after) piece(*after);
+    }
+
+    enum class TagStyle { FlowOneLine, FlowLines, Block, Scalar };
+
+    std::string flow_tags() {
+        std::string out = "[";
+        for (size_t i = 0; i < m_tags.size(); ++i) {
+            if (i > 0) out += m_tag_style == TagStyle::FlowLines && !m_flow ? "," + eol + "  " : ", ";
+            out += spelled(m_random, m_tags[i], true);
+        }
+        return out + "]";
+    }
+
+    void build_block() {
+        for (const auto& entry : m_entries) {
+            between("");
+            switch (entry.kind) {
+            case Kind::Title: key_line(entry, "title: " + spelled(m_random, *m_title, false)); break;
+            case Kind::Type: key_line(entry, "type: " + spelled(m_random, *m_type, false)); break;
+            case Kind::Other:
+                for (const auto& text : k_others[entry.other].block) line(text, true);
+                break;
+            case Kind::Tags:
+                if (m_tag_style == TagStyle::Block) block_tags(entry);
+                else if (m_tag_style == TagStyle::Scalar) key_line(entry, "tags: " + spelled(m_random, m_tags[0], false));
+                else key_line(entry, "tags: " + flow_tags());
+                break;
+            }
+        }
+        between("");
+    }
+
+    void block_tags(const Entry& entry) {
+        key_line(entry, "tags:");
+        const std::string indentation = m_random.pick(std::vector<std::string>{"", "  ", "    "});
+        for (size_t i = 0; i < m_tags.size(); ++i) {
+            if (i > 0 && m_random.chance(15)) line("", !entry.removed);
+            if (i > 0 && m_random.chance(20)) line(m_random.chance(50) ? indentation + new_comment() : "# - old", !entry.removed);
+            const std::string item = indentation + "- " + spelled(m_random, m_tags[i], false);
+            const auto after = comment();
+            const bool stays = !entry.edited || std::find(m_kept_tags.begin(), m_kept_tags.end(), i) != m_kept_tags.end();
+            line(item + (after ? "  " + *after : ""), stays);
+        }
+    }
+
+    void build_flow() {
+        if (m_one_line) {
+            std::string text = "{";
+            for (size_t i = 0; i < m_entries.size(); ++i) text += (i ? ", " : "") + flow_entry(m_entries[i]);
+            text += "}";
+            const auto after = comment();
+            note += text + (after ? "  " + *after : "") + eol;
+            for (const auto& entry : m_entries)
+                if (!entry.edited) piece(flow_entry_text(entry));
+            if (after) piece(*after);
+            return;
+        }
+        line("{", true);
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            const Entry& entry = m_entries[i];
+            if (i > 0) between("  ");
+            const std::string text = flow_entry(entry);
+            const auto after = comment();
+            note += "  " + text + (i + 1 < m_entries.size() ? "," : "") + (after ? "  " + *after : "") + eol;
+            if (!entry.edited) piece(text);
+            if (!entry.removed && after) piece(*after);
+        }
+        between("  ");
+        const auto after = comment();
+        line("}" + (after ? "  " + *after : ""), true);
+    }
+
+    // Flow entries are spelled once: the pieces need the same text.
+    std::string flow_entry(const Entry& entry) {
+        std::string text;
+        switch (entry.kind) {
+        case Kind::Title: text = "title: " + spelled(m_random, *m_title, true); break;
+        case Kind::Type: text = "type: " + spelled(m_random, *m_type, true); break;
+        case Kind::Tags: text = "tags: " + flow_tags(); break;
+        case Kind::Other: text = k_others[entry.other].flow; break;
+        }
+        m_flow_texts[&entry] = text;
+        return text;
+    }
+    std::string flow_entry_text(const Entry& entry) { return m_flow_texts[&entry]; }
+
+    Random m_random;
+    std::vector<Entry> m_entries;
+    std::optional<Text> m_title, m_type;
+    std::vector<Text> m_tags;
+    TagStyle m_tag_style = TagStyle::Block;
+    std::vector<size_t> m_kept_tags;  // the items of an edited list that stay
+    int m_comments = 0;
+    std::map<const Entry*, std::string> m_flow_texts;
+};
+
+// The pieces found in `text` in their order; the first missing one, or none.
+std::optional<std::string> missing_piece(const std::string& text, const std::vector<Piece>& pieces) {
+    size_t at = 0;
+    for (const auto& piece : pieces) {
+        size_t found = text.find(piece.text, at);
+        while (piece.whole_line && found != std::string::npos && found > 0 && text[found - 1] != '\n')
+            found = text.find(piece.text, found + 1);
+        if (found == std::string::npos) return piece.text;
+        at = found + piece.text.size();
+    }
+    return std::nullopt;
+}
+
+std::string describe(const std::vector<FrontMatterEdit>& edits) {
+    std::string out;
+    for (const auto& edit : edits) out += edit.key + "=" + (edit.value ? edit.value->dump() : "removed") + " ";
+    return out;
+}
+
+TEST(FrontMatterEditorGeneratedTest, EditsKeepEveryLineAndCommentNotEdited) {
+    constexpr uint64_t k_cases = 2000;
+    for (uint64_t seed = 1; seed <= k_cases; ++seed) {
+        Case c(seed);
+        c.build();
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", edits " + describe(c.edits) + "\n" + c.note);
+        const FrontMatter before = parse_frontmatter(c.note);
+        ASSERT_EQ(before.block, FrontMatterBlock::Mapping) << "the generator wrote a block that does not read";
+        for (const auto& [key, value] : c.values.items()) ASSERT_EQ(before.map[key], value) << key;
+
+        json wanted = before.map;
+        for (const auto& edit : c.edits) {
+            if (edit.value) wanted[edit.key] = *edit.value;
+            else wanted.erase(edit.key);
+        }
+        const std::string edited = edit_note_text(c.note, c.edits, "body" + c.eol);
+        if (front_matter_edits_left_out(c.note, c.edits)) {
+            // Only a block left with comments and no key is refused: it would not read as a mapping.
+            ASSERT_TRUE(wanted.empty());
+            ASSERT_EQ(edited, c.note);
+            continue;
+        }
+        const FrontMatter after = parse_frontmatter(edited);
+        ASSERT_EQ(after.map, wanted) << edited;
+        const auto missing = missing_piece(edited, c.pieces);
+        ASSERT_EQ(missing, std::nullopt) << edited;
+    }
+}
+
+}  // namespace
+}  // namespace halvo
