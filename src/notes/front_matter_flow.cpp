@@ -180,15 +180,14 @@ bool edit_flow_list(std::string& text, const yaml::FlowCollection& list, const n
             if (!erase_entry(text, entries, i, !kept_after)) return false;
             continue;
         }
-        if (const auto& after = added_after[i + 1]; !after.empty()) {
-            if (kept_after) {
-                text.insert(entries[i].value->end, inline_separator + joined_items(wanted, after, inline_separator, strings));
-            } else {
-                append_entry(text, entries[i].value->end, separator, joined_items(wanted, after, separator, strings), eol);
-            }
-        }
+        const yaml::TextSpan item = *entries[i].value;
+        const auto& after = added_after[i + 1];
+        if (!after.empty() && kept_after)
+            text.insert(item.end, inline_separator + joined_items(wanted, after, inline_separator, strings));
+        else if (!after.empty())
+            append_entry(text, item.end, separator, joined_items(wanted, after, separator, strings), eol);
         if (i == static_cast<size_t>(first_kept) && !added_after[0].empty())
-            text.insert(entries[i].value->begin, joined_items(wanted, added_after[0], inline_separator, strings) + inline_separator);
+            text.insert(item.begin, joined_items(wanted, added_after[0], inline_separator, strings) + inline_separator);
         kept_after = true;
     }
     if (!kept_after && !added_after[0].empty())

@@ -1,6 +1,7 @@
 // The in-place front-matter editor on front matter built from random shapes: block and flow
 // mappings, block and flow lists on one line or several, comments after entries and between them
-// (inside a flow list of lines too), blank lines, quoted spellings, LF and CRLF; each edited with random tag, title and type changes.
+// (inside a flow list of lines too), blank lines, quoted spellings, LF and CRLF; each edited with
+// random tag, title and type changes.
 // After every edit the block must read as exactly the map intended, and every line, entry and
 // comment the edit did not touch must still be there, byte for byte and in order. Seeded: the
 // same cases on every run.
