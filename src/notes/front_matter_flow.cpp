@@ -242,8 +242,10 @@ std::optional<std::string> flow_value_text(std::string_view text, yaml::TextSpan
         auto list = yaml::scan_flow_collection(text, span.begin);
         if (list && !list->mapping && list->whole.end == span.end && list->entries.size() == held->size()) {
             std::string edited(text);
-            if (!edit_flow_list(edited, *list, *held, wanted, strings, eol)) return std::nullopt;
-            return edited.substr(span.begin, edited.size() - (text.size() - span.end) - span.begin);
+            if (edit_flow_list(edited, *list, *held, wanted, strings, eol))
+                return edited.substr(span.begin, edited.size() - (text.size() - span.end) - span.begin);
+            // Written anew below, a list keeps its brackets but not what is between its items.
+            if (span_text(text, span).find('#') != std::string_view::npos) return std::nullopt;
         }
     }
     return yaml::write_flow(yaml::from_json(wanted), strings);

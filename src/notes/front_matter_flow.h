@@ -31,8 +31,9 @@ std::vector<std::optional<size_t>> matched_items(const nlohmann::json& held, con
 // does (edit_flow_mapping), and a new item goes after the item that stays before it, or first;
 // the items that stay (matched_items), the separators and every comment and blank line between
 // them stay as written. New strings take double quotes when every item had them. `held` is the
-// value the span reads as, or null when unknown; `eol` ends a line added. None when an item to
-// remove cannot be so (its comma not on its line).
+// value the span reads as, or null when unknown; `eol` ends a line added. An item to remove whose
+// comma is not on its line cannot be so: the list is then written anew, or none when it may hold
+// a comment.
 std::optional<std::string> flow_value_text(std::string_view text, yaml::TextSpan span, const nlohmann::json* held,
                                            const nlohmann::json& wanted, yaml::FlowStrings strings,
                                            std::string_view eol);
@@ -44,8 +45,8 @@ std::optional<std::string> flow_value_text(std::string_view text, yaml::TextSpan
 // An entry removed takes one comma with it (its own, or the one before it when it is last) and
 // the lines it had to itself; comments and blank lines around it stay. Keys and strings take
 // double quotes when every key of the mapping has them. False, with `text` unchanged, when the
-// scanner cannot read the mapping or the comma an entry or list item removed takes is not on its
-// line.
+// scanner cannot read the mapping, the comma an entry removed takes is not on its line, or a list
+// it sets cannot take the edit (flow_value_text).
 bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit, const nlohmann::json* held,
                        std::string_view eol);
 

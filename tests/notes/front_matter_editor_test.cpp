@@ -107,6 +107,8 @@ TEST(FrontMatterEditorTest, EditsInPlace) {
         {"a flow list of lines losing its last items keeps the comment of the first",
          "---\ntitle: T\ntags: [a,  # first\n  b,\n  c]\n---\n", {{"tags", json::array({"a"})}}, "x",
          "---\ntitle: T\ntags: [a  # first\n  ]\n---\n\nx"},
+        {"a flow list whose commas lead its lines is written anew, still a flow list",
+         "---\ntags: [a\n  , b]\n---\n", {{"tags", json::array({"b"})}}, "x", "---\ntags: [b]\n---\n\nx"},
         {"a flow list in a flow mapping keeps its comments",
          "---\n{\n  tags: [a,  # first\n    b],\n  title: T\n}\n---\n",
          {{"tags", json::array({"b", "c"})}}, "x", "---\n{\n  tags: [  # first\n    b, c],\n  title: T\n}\n---\n\nx"},
