@@ -1,6 +1,7 @@
 // The front-matter editor on blocks far larger than people write: one tag added to a list of N
 // items written as a block list with comments between items, as a flow list, and in a flow mapping
-// of N keys; and a list whose N items are all reordered and one replaced (matching at its limit).
+// of N keys; a list whose N items are all reordered and one replaced (matching at its limit); and a
+// flow list whose N items all go for N new ones (each item erased in place).
 // Prints the median wall time of what a save does (front_matter_edits_left_out, then
 // edit_note_text) for each, and whether the edit was made.
 //
@@ -60,6 +61,9 @@ std::vector<Shape> shapes(size_t items) {
     for (size_t i = 0; i < std::min<size_t>(items, 1024); ++i) small += fmt::format("- tag{}\n", i);
     small += "---\n\nbody\n";
     out.push_back({"block list of 1024 reversed", small, {{"tags", reordered}}});
+    json replaced = json::array();
+    for (size_t i = 0; i < items; ++i) replaced.push_back(fmt::format("new{}", i));
+    out.push_back({"flow list, every tag replaced", flow, {{"tags", replaced}}});
     return out;
 }
 

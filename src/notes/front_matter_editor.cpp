@@ -19,6 +19,14 @@ constexpr std::string_view k_rewrite_left_out =
 constexpr std::string_view k_comments_left_out =
     "cannot take this change in its own lines, and written afresh it would lose its comments";
 
+// Whether `yaml` may hold a comment: a "#" first on a line or after a blank. A "#" so placed inside
+// a quoted or block scalar counts too, so text written afresh never loses one.
+bool may_hold_comment(std::string_view yaml) {
+    for (size_t at = yaml.find('#'); at != std::string_view::npos; at = yaml.find('#', at + 1))
+        if (at == 0 || std::string_view(" \t\r\n").find(yaml[at - 1]) != std::string_view::npos) return true;
+    return false;
+}
+
 // A line of the YAML block with the ending it had, or the one it is written with.
 struct BlockLine {
     std::string text;
@@ -236,7 +244,9 @@ bool set_value_in_place(std::vector<BlockLine>& lines, size_t at, size_t end, co
     if (wanted.is_array() || wanted.is_object()) {
         // A scalar that becomes a list is written as a block list under its key.
         if (first != '[' && first != '{') return false;
-        text = flow_value_text(entry, span, held, wanted, yaml::FlowStrings::PlainWhenSafe);
+        auto value_text = flow_value_text(entry, span, held, wanted, yaml::FlowStrings::PlainWhenSafe, eol);
+        if (!value_text) return false;
+        text = std::move(*value_text);
     } else {
         text = scalar_line_text(wanted);
     }
@@ -247,7 +257,8 @@ bool set_value_in_place(std::vector<BlockLine>& lines, size_t at, size_t end, co
     return true;
 }
 
-void edit_block_entry(std::vector<BlockLine>& lines, const FrontMatterEdit& edit, const nlohmann::json* held,
+// False, with `lines` unchanged, when the entry written anew would lose a comment within its value.
+bool edit_block_entry(std::vector<BlockLine>& lines, const FrontMatterEdit& edit, const nlohmann::json* held,
                       std::string_view eol, Reach reach) {
     size_t at = lines.size();
     std::optional<KeyLine> key;
@@ -261,19 +272,25 @@ void edit_block_entry(std::vector<BlockLine>& lines, const FrontMatterEdit& edit
             auto added = entry_lines(edit.key, *edit.value, eol);
             lines.insert(lines.end(), added.begin(), added.end());
         }
-        return;
+        return true;
     }
     const size_t end = entry_end(lines, at);
-    if (edit.value && reach == Reach::Values && set_value_in_place(lines, at, end, *key, held, *edit.value, eol)) return;
+    if (edit.value && reach == Reach::Values && set_value_in_place(lines, at, end, *key, held, *edit.value, eol))
+        return true;
     std::vector<BlockLine> replacement;
     if (edit.value) {
         replacement = entry_lines(edit.key, *edit.value, eol);
-        // The comment after the old value stays on the entry's first line.
+        // The comment after the old value stays on the entry's first line; one within a value of
+        // several lines (a flow list's) has no place in the new one.
         const size_t comment = comment_start(lines[at].text, key->value_at);
+        if (end - at > 1 && (may_hold_comment(std::string_view(lines[at].text).substr(0, comment)) ||
+                             may_hold_comment(joined(lines, at + 1, end))))
+            return false;
         if (comment != std::string::npos) replacement.front().text += lines[at].text.substr(comment);
     }
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.begin() + static_cast<std::ptrdiff_t>(end));
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
+    return true;
 }
 
 // The lines of `yaml`, which ends in the line ending before the closing "---", with their endings,
@@ -298,8 +315,9 @@ const nlohmann::json* held_value(const nlohmann::json& map, const std::string& k
     return found == map.end() ? nullptr : &*found;
 }
 
-// The block's YAML after the edits, none when its flow mapping cannot be read. Line 0 is what
-// follows the opening dashes on their own line; it is never an entry.
+// The block's YAML after the edits, none when its flow mapping cannot be read or an entry cannot
+// take its edit without losing a comment. Line 0 is what follows the opening dashes on their own
+// line; it is never an entry.
 std::optional<std::string> edited_yaml(std::vector<BlockLine> lines, const nlohmann::json& old_map,
                                        const std::vector<FrontMatterEdit>& edits, Reach reach) {
     // New lines take the opening line's ending.
@@ -314,7 +332,7 @@ std::optional<std::string> edited_yaml(std::vector<BlockLine> lines, const nlohm
         const nlohmann::json* held = held_value(old_map, edit.key);
         if (edit.value && held && *held == *edit.value) continue;
         if (!flow) {
-            edit_block_entry(lines, edit, held, eol, reach);
+            if (!edit_block_entry(lines, edit, held, eol, reach)) return std::nullopt;
         } else if (!edit_flow_mapping(flow_text, yaml::skip_blanks_and_comments(flow_text, 0), edit, held, eol)) {
             return std::nullopt;
         }
@@ -384,15 +402,6 @@ bool holds_only_changed_values(const nlohmann::json& old_map, const nlohmann::js
     return true;
 }
 
-// Whether the block may hold a comment: a "#" first on a line or after a blank. A "#" so placed
-// inside a quoted or block scalar counts too, so a block written afresh never loses one.
-bool may_hold_comment(std::string_view original, const FrontMatterSpan& span) {
-    const std::string_view yaml = original.substr(span.yaml_begin, span.yaml_end - span.yaml_begin);
-    for (size_t at = yaml.find('#'); at != std::string_view::npos; at = yaml.find('#', at + 1))
-        if (at == 0 || std::string_view(" \t\r\n").find(yaml[at - 1]) != std::string_view::npos) return true;
-    return false;
-}
-
 struct Edited {
     std::string text;
     std::optional<std::string> left_out_because;
@@ -418,7 +427,7 @@ Edited edit(std::string_view original, const std::vector<FrontMatterEdit>& edits
         // and the block its comments and order.
         if (!holds_only_changed_values(fm.map, wanted))
             return {with_block_kept(original, *span, body), std::string(k_rewrite_left_out)};
-        if (may_hold_comment(original, *span))
+        if (may_hold_comment(original.substr(span->yaml_begin, span->yaml_end - span->yaml_begin)))
             return {with_block_kept(original, *span, body), std::string(k_comments_left_out)};
     }
     // Written afresh: the mark stays first and the block takes the file's line ending.

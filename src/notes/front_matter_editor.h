@@ -10,7 +10,8 @@
 // key goes last in the mapping. A block whose YAML is not a mapping is kept byte for byte and the
 // edits are left out. A note without a block gets one holding the edits.
 // Every edited block is read back: when the value's own bytes cannot take the edit, its whole entry
-// is written anew (block style, the comment after the key kept); when that does not read back as the
+// is written anew (block style, the comment after the key kept; not when its value of several
+// lines may hold a comment, which would be lost); when that does not read back as the
 // edited map either (a value an alias names), the block is written afresh from that map, in the
 // file's line ending (line_ending_of), only when every value it then holds is new or changed.
 // Otherwise it is kept byte for byte and the edits left out: written afresh, a value not edited (or

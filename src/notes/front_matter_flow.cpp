@@ -35,31 +35,12 @@ std::string indentation_before(std::string_view text, size_t at) {
     return std::string(text.substr(begin, at - begin));
 }
 
-std::string merged_flow_list(std::string_view text, const yaml::FlowCollection& list, const nlohmann::json& held,
-                             const nlohmann::json& wanted, yaml::FlowStrings strings) {
-    std::vector<std::string_view> written;
-    for (const auto& item : list.entries) written.push_back(span_text(text, *item.value));
-    strings = strings_like(written, strings);
-    std::string separator = ", ";
-    if (list.entries.size() >= 2)
-        separator = separator_between(text, list.entries[0].value->end, list.entries[1].value->begin).value_or(", ");
-    const size_t open_end = list.entries.empty() ? list.whole.begin + 1 : list.entries.front().value->begin;
-    const size_t close_begin = list.entries.empty() ? list.whole.end - 1 : list.entries.back().value->end;
-    std::string out(text.substr(list.whole.begin, open_end - list.whole.begin));
-    const auto matched = matched_items(held, wanted);
-    for (size_t j = 0; j < matched.size(); ++j) {
-        if (j > 0) out += separator;
-        if (matched[j]) {
-            out += written[*matched[j]];
-        } else {
-            out += yaml::write_flow(yaml::from_json(wanted[j]), strings);
-        }
-    }
-    out += text.substr(close_begin, list.whole.end - close_begin);
-    return out;
-}
-
 size_t end_of(const yaml::FlowEntry& entry) { return entry.value ? entry.value->end : entry.key.end; }
+
+// A list item has no key (its span is empty at 0, where no key of a collection can end).
+size_t begin_of(const yaml::FlowEntry& entry) {
+    return entry.value && entry.key.end == 0 ? entry.value->begin : entry.key.begin;
+}
 
 bool is_line_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
@@ -91,18 +72,19 @@ size_t line_start_before(std::string_view text, size_t at) {
     return begin > 0 && is_line_break(text[begin - 1]) ? begin : std::string_view::npos;
 }
 
-// Removes entry `i` and one comma next to it, its own or, for the last entry, the one before it;
-// an entry on lines of its own takes them with it (and the comment after it). Every other byte
-// stays. False, with `text` unchanged, when that comma is not on the entry's line.
-bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i) {
-    size_t begin = entries[i].key.begin;
+// Removes entry `i` and one comma next to it, its own or, when it is `last` of those left, the one
+// before it; an entry on lines of its own takes them with it (and the comment after it). Every
+// other byte stays. False, with `text` unchanged, when that comma is not on the entry's line.
+bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i, bool last) {
+    size_t begin = begin_of(entries[i]);
     size_t end = end_of(entries[i]);
     size_t rest = end;  // where the entry's line goes on past it and its comma
     std::optional<size_t> comma_apart;
     if (const size_t comma = skip_line_blanks(text, end); comma < text.size() && text[comma] == ',') {
         rest = comma + 1;
-        end = skip_line_blanks(text, rest);
-    } else if (i + 1 < entries.size()) {
+        // The blanks before a comment stay with it: "#" right after "[" or "{" starts no comment.
+        end = comment_after(text, rest) == std::string_view::npos ? skip_line_blanks(text, rest) : rest;
+    } else if (!last) {
         return false;
     } else if (i > 0) {
         const size_t before = skip_line_blanks(text, end_of(entries[i - 1]));
@@ -110,7 +92,7 @@ bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries,
         if (skip_line_blanks(text, before + 1) == begin) begin = before;
         else comma_apart = before;
     }
-    if (const size_t line = line_start_before(text, entries[i].key.begin); line != std::string_view::npos) {
+    if (const size_t line = line_start_before(text, begin_of(entries[i])); line != std::string_view::npos) {
         if (const size_t next = past_line_end(text, rest); next != std::string_view::npos) {
             begin = line;
             end = next;
@@ -153,6 +135,66 @@ void append_entry(std::string& text, size_t end, std::string separator, const st
     if (!has_comma) text.insert(end, comma);
 }
 
+// `items` written for the list, `separator` between them.
+std::string joined_items(const nlohmann::json& wanted, const std::vector<size_t>& items, const std::string& separator,
+                         yaml::FlowStrings strings) {
+    std::string out;
+    for (size_t j : items) {
+        if (!out.empty()) out += separator;
+        out += yaml::write_flow(yaml::from_json(wanted[j]), strings);
+    }
+    return out;
+}
+
+// Makes the flow list `list` of `text`, which reads as `held`, read as `wanted`: an item that goes
+// is erased with one comma (erase_entry), a new item goes after the item that stays before it (the
+// last as append_entry puts it), or before the first. Done from the end back, so the spans of the
+// items still to edit hold. False when an item cannot be erased so.
+bool edit_flow_list(std::string& text, const yaml::FlowCollection& list, const nlohmann::json& held,
+                    const nlohmann::json& wanted, yaml::FlowStrings strings, std::string_view eol) {
+    const auto& entries = list.entries;
+    std::vector<std::string_view> written;
+    for (const auto& item : entries) written.push_back(span_text(text, *item.value));
+    strings = strings_like(written, strings);
+    std::string separator = ", ";
+    if (entries.size() >= 2)
+        separator = separator_between(text, entries[0].value->end, entries[1].value->begin).value_or(", ");
+    // Between items of one line a line break would move the comment after the item to the new one.
+    const std::string inline_separator = separator.find_first_of("\r\n") == std::string::npos ? separator : ", ";
+    const auto matched = matched_items(held, wanted);
+    std::vector<bool> stays(held.size(), false);
+    std::vector<std::vector<size_t>> added_after(held.size() + 1);  // 0: before the first item that stays
+    size_t slot = 0;
+    for (size_t j = 0; j < matched.size(); ++j) {
+        if (matched[j]) {
+            stays[*matched[j]] = true;
+            slot = *matched[j] + 1;
+        } else {
+            added_after[slot].push_back(j);
+        }
+    }
+    const auto first_kept = std::find(stays.begin(), stays.end(), true) - stays.begin();
+    bool kept_after = false;
+    for (size_t i = entries.size(); i-- > 0;) {
+        if (!stays[i]) {
+            if (!erase_entry(text, entries, i, !kept_after)) return false;
+            continue;
+        }
+        const yaml::TextSpan item = *entries[i].value;
+        const auto& after = added_after[i + 1];
+        if (!after.empty() && kept_after)
+            text.insert(item.end, inline_separator + joined_items(wanted, after, inline_separator, strings));
+        else if (!after.empty())
+            append_entry(text, item.end, separator, joined_items(wanted, after, separator, strings), eol);
+        if (i == static_cast<size_t>(first_kept) && !added_after[0].empty())
+            text.insert(item.begin, joined_items(wanted, added_after[0], inline_separator, strings) + inline_separator);
+        kept_after = true;
+    }
+    if (!kept_after && !added_after[0].empty())
+        text.insert(list.whole.begin + 1, joined_items(wanted, added_after[0], inline_separator, strings));
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::optional<size_t>> matched_items(const nlohmann::json& held, const nlohmann::json& wanted) {
@@ -193,12 +235,18 @@ std::vector<std::optional<size_t>> matched_items(const nlohmann::json& held, con
     return out;
 }
 
-std::string flow_value_text(std::string_view text, yaml::TextSpan span, const nlohmann::json* held,
-                            const nlohmann::json& wanted, yaml::FlowStrings strings) {
+std::optional<std::string> flow_value_text(std::string_view text, yaml::TextSpan span, const nlohmann::json* held,
+                                           const nlohmann::json& wanted, yaml::FlowStrings strings,
+                                           std::string_view eol) {
     if (wanted.is_array() && held && held->is_array() && text[span.begin] == '[') {
         auto list = yaml::scan_flow_collection(text, span.begin);
-        if (list && !list->mapping && list->whole.end == span.end && list->entries.size() == held->size())
-            return merged_flow_list(text, *list, *held, wanted, strings);
+        if (list && !list->mapping && list->whole.end == span.end && list->entries.size() == held->size()) {
+            std::string edited(text);
+            if (edit_flow_list(edited, *list, *held, wanted, strings, eol))
+                return edited.substr(span.begin, edited.size() - (text.size() - span.end) - span.begin);
+            // Written anew below, a list keeps its brackets but not what is between its items.
+            if (span_text(text, span).find('#') != std::string_view::npos) return std::nullopt;
+        }
     }
     return yaml::write_flow(yaml::from_json(wanted), strings);
 }
@@ -214,10 +262,11 @@ bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit
     for (size_t i = 0; i < entries.size(); ++i) {
         if (yaml::key_text_of(keys[i]) != edit.key) continue;
         if (!edit.value) {
-            return erase_entry(text, entries, i);
+            return erase_entry(text, entries, i, i + 1 == entries.size());
         } else if (const auto& value = entries[i].value) {
-            text.replace(value->begin, value->end - value->begin,
-                         flow_value_text(text, *value, held, *edit.value, strings));
+            auto value_text = flow_value_text(text, *value, held, *edit.value, strings, eol);
+            if (!value_text) return false;
+            text.replace(value->begin, value->end - value->begin, *value_text);
         } else {
             text.insert(entries[i].key.end, ": " + yaml::write_flow(yaml::from_json(*edit.value), strings));
         }

@@ -27,11 +27,16 @@ inline constexpr size_t k_max_matched_cells = size_t(1) << 20;
 std::vector<std::optional<size_t>> matched_items(const nlohmann::json& held, const nlohmann::json& wanted);
 
 // The text for the flow value at `span` of `text` that reads as `wanted`. A flow list becoming a
-// list keeps the items that stay (matched_items) in their own spelling and the list's brackets
-// and separators; new strings take double quotes when every item had them. `held` is the value
-// the span reads as, or null when unknown.
-std::string flow_value_text(std::string_view text, yaml::TextSpan span, const nlohmann::json* held,
-                            const nlohmann::json& wanted, yaml::FlowStrings strings);
+// list is edited in its own bytes: an item that goes takes one comma with it, as a mapping's entry
+// does (edit_flow_mapping), and a new item goes after the item that stays before it, or first;
+// the items that stay (matched_items), the separators and every comment and blank line between
+// them stay as written. New strings take double quotes when every item had them. `held` is the
+// value the span reads as, or null when unknown; `eol` ends a line added. An item to remove whose
+// comma is not on its line cannot be so: the list is then written anew, or none when it may hold
+// a comment.
+std::optional<std::string> flow_value_text(std::string_view text, yaml::TextSpan span, const nlohmann::json* held,
+                                           const nlohmann::json& wanted, yaml::FlowStrings strings,
+                                           std::string_view eol);
 
 // Makes `edit` in the flow mapping whose "{" is at text[at]; `held` is the value its key holds
 // (null when absent). A new entry goes last, after the separator the mapping already uses (or ", ",
@@ -40,7 +45,8 @@ std::string flow_value_text(std::string_view text, yaml::TextSpan span, const nl
 // An entry removed takes one comma with it (its own, or the one before it when it is last) and
 // the lines it had to itself; comments and blank lines around it stay. Keys and strings take
 // double quotes when every key of the mapping has them. False, with `text` unchanged, when the
-// scanner cannot read the mapping or the comma an entry removed takes is not on its line.
+// scanner cannot read the mapping, the comma an entry removed takes is not on its line, or a list
+// it sets cannot take the edit (flow_value_text).
 bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit, const nlohmann::json* held,
                        std::string_view eol);
 

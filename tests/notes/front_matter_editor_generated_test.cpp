@@ -1,6 +1,7 @@
 // The in-place front-matter editor on front matter built from random shapes: block and flow
-// mappings, block and flow lists on one line or several, comments after entries and between them,
-// blank lines, quoted spellings, LF and CRLF; each edited with random tag, title and type changes.
+// mappings, block and flow lists on one line or several, comments after entries and between them
+// (inside a flow list of lines too), blank lines, quoted spellings, LF and CRLF; each edited with
+// random tag, title and type changes.
 // After every edit the block must read as exactly the map intended, and every line, entry and
 // comment the edit did not touch must still be there, byte for byte and in order. Seeded: the
 // same cases on every run.
@@ -148,7 +149,8 @@ private:
             if (entry.kind == Kind::Title) m_title = m_random.pick(k_titles);
             if (entry.kind == Kind::Type) m_type = m_random.pick(k_types);
             if (entry.kind == Kind::Tags) {
-                m_tag_style = TagStyle(m_random.below(m_flow ? 2 : 4));
+                m_tag_style = TagStyle(m_random.below(m_flow && !m_one_line ? 2 : 4));
+                if (m_flow && m_one_line) m_tag_style = TagStyle::FlowOneLine;
                 for (size_t n = 1 + m_random.below(m_tag_style == TagStyle::Scalar ? 1 : 4); n-- > 0;) {
                     const Text& tag = m_random.pick(k_tags);
                     bool repeated = false;
@@ -225,18 +227,55 @@ private:
         const auto after = comment();
         note += text + (after ? "  " + *after : "") + eol;
         if (!entry.edited) pieces.push_back({text + (after ? "  " + *after : "") + eol, true});
-        else if (!entry.removed && after) piece(*after);
+        else if (!entry.removed) kept_inside(entry);
+        if (entry.edited && !entry.removed && after) piece(*after);
+    }
+
+    // What stays inside an entry that is set: the comments and blank lines of its flow list.
+    void kept_inside(const Entry& entry) {
+        if (entry.kind == Kind::Tags) pieces.insert(pieces.end(), m_list_pieces.begin(), m_list_pieces.end());
     }
 
     enum class TagStyle { FlowOneLine, FlowLines, Block, Scalar };
 
+    // A list of lines may hold comments after its items and lines of their own between them, and
+    // blank lines: those of the items that stay must stay (m_list_pieces).
     std::string flow_tags() {
+        m_list_pieces.clear();
+        if (m_tag_style != TagStyle::FlowLines || m_one_line) {
+            std::string out = "[";
+            for (size_t i = 0; i < m_tags.size(); ++i) out += (i > 0 ? ", " : "") + spelled(m_random, m_tags[i], true);
+            return out + "]";
+        }
+        const std::string indentation = m_flow ? "    " : "  ";
+        const auto stays = [&](size_t i) {
+            return std::find(m_kept_tags.begin(), m_kept_tags.end(), i) != m_kept_tags.end();
+        };
+        const auto comment_after = [&](size_t i) {
+            const auto after = comment();
+            if (after && stays(i)) m_list_pieces.push_back({*after, false});
+            return after ? "  " + *after : std::string();
+        };
         std::string out = "[";
+        if (m_random.chance(50)) out += eol + indentation;
         for (size_t i = 0; i < m_tags.size(); ++i) {
-            if (i > 0) out += m_tag_style == TagStyle::FlowLines && !m_flow ? "," + eol + "  " : ", ";
+            if (i > 0) {
+                out += "," + comment_after(i - 1) + eol;
+                if (m_random.chance(20)) {
+                    out += eol;
+                    m_list_pieces.push_back({eol, true});
+                }
+                if (m_random.chance(25)) {
+                    const std::string own_line = indentation + new_comment() + eol;
+                    out += own_line;
+                    m_list_pieces.push_back({own_line, true});
+                }
+                out += indentation;
+            }
             out += spelled(m_random, m_tags[i], true);
         }
-        return out + "]";
+        if (m_random.chance(50)) return out + "]";
+        return out + comment_after(m_tags.size() - 1) + eol + indentation + "]";
     }
 
     void build_block() {
@@ -291,6 +330,7 @@ private:
             const auto after = comment();
             note += "  " + text + (i + 1 < m_entries.size() ? "," : "") + (after ? "  " + *after : "") + eol;
             if (!entry.edited) piece(text);
+            else if (!entry.removed) kept_inside(entry);
             if (!entry.removed && after) piece(*after);
         }
         between("  ");
@@ -318,6 +358,7 @@ private:
     std::vector<Text> m_tags;
     TagStyle m_tag_style = TagStyle::Block;
     std::vector<size_t> m_kept_tags;  // the items of an edited list that stay
+    std::vector<Piece> m_list_pieces;  // what stays inside the flow list when it is set
     int m_comments = 0;
     std::map<const Entry*, std::string> m_flow_texts;
 };
