@@ -3,6 +3,7 @@
 #   scripts/bench.sh                      every benchmark
 #   SYNC_BENCH_NOTES=2000 scripts/bench.sh  a smaller generated vault for the sync and watcher benchmarks
 #   LAUNCH_BENCH_RUNS=3 scripts/bench.sh     fewer launches of the window
+#   MEMORY_BENCH_NOTES=5000 scripts/bench.sh  a smaller vault for the idle memory benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -10,7 +11,7 @@ build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 targets=(vault_sync_bench title_lookup_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench permission_bench maintenance_bench send_message_bench
-  terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench)
+  terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench window_vault_gen)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
@@ -73,6 +74,9 @@ echo "== terminal login: terminal output to its event"
 
 echo "== launch to first painted page"
 bench/launch_time.sh "${LAUNCH_BENCH_RUNS:-10}" "$build"
+
+echo "== idle private memory after the first index of a large vault, and after a restart"
+bench/idle_memory.sh "${MEMORY_BENCH_NOTES:-20000}" "$build"
 
 echo "== renderMarkdown of a 1 MB note"
 node bench/render_markdown.mjs "$build"

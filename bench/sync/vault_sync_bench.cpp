@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "core/freed_memory.h"
 #include "core/sha256.h"
 #include "index/embedding_client.h"
 #include "index/embedding_store.h"
@@ -289,6 +290,8 @@ void print_long_note_rows(const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator as the application sets it up, since the sync's speed depends on it.
+    limit_kept_free_memory();
     const Options options = parse_options(argc, argv);
     fs::remove_all(options.work);
     fs::create_directories(options.work);

@@ -13,6 +13,7 @@
 #include "attachments/attachment_rows.h"
 #include "attachments/text_extraction.h"
 #include "config/resolve_in_dir.h"
+#include "core/freed_memory.h"
 #include "core/json_reader.h"
 #include "core/text_trim.h"
 #include "core/time_format.h"
@@ -277,7 +278,9 @@ nlohmann::ordered_json to_json(const ImportedAttachment& a) {
     return out;
 }
 
-Result<ImportedAttachment> import_attachment_file(AppState& state, std::string_view input_path) {
+namespace {
+
+Result<ImportedAttachment> import_file(AppState& state, std::string_view input_path) {
     HalvoConfig config = TRY(state.copy_config());
     const fs::path vault = resolve_in_dir(config.notesDir, state.app_data_dir);
     const ImportSource source = TRY(inspect_source(input_path));
@@ -301,6 +304,15 @@ Result<ImportedAttachment> import_attachment_file(AppState& state, std::string_v
         reply.sourceNoteTitle = page->title;
     }
     return reply;
+}
+
+}  // namespace
+
+Result<ImportedAttachment> import_attachment_file(AppState& state, std::string_view input_path) {
+    auto imported = import_file(state, input_path);
+    // A document's text and segments, its copy and its extraction are all freed by now.
+    release_freed_memory();
+    return imported;
 }
 
 }  // namespace halvo

@@ -61,6 +61,7 @@ nlohmann::ordered_json to_json(const ImportedAttachment& imported);
 // - "creating assets dir", "copying {source} to {target}";
 // - "{path} kept changing while it was imported" when its content differed at every try;
 // - "creating attachment source note for {name}: {error}" (everything else already written).
+// Before it answers, what the import freed goes back to the system (release_freed_memory).
 Result<ImportedAttachment> import_attachment_file(AppState& state, std::string_view input_path);
 
 // The image-derivative step of an import: for an image, when `enabled` and the environment switch

@@ -26,6 +26,7 @@
 #include "attachment_sync/tables_vault.h"
 #include "attachments/text_extraction.h"
 #include "config/resolve_in_dir.h"
+#include "core/freed_memory.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
 #include "image_optimization/derivative_generation.h"
@@ -996,7 +997,9 @@ Result<void> materialize_portable_attachments(AppState& state, const fs::path& v
     });
 }
 
-Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncHooks& hooks) {
+namespace {
+
+Result<void> sync_store(AppState& state, const AttachmentSyncHooks& hooks) {
     HalvoConfig config = TRY(state.copy_config());
     const fs::path vault = resolve_in_dir(config.notesDir, state.app_data_dir);
     if (!state.has_db()) return Error(k_database_not_initialized);
@@ -1013,6 +1016,15 @@ Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncH
         if (!made.ok()) return Error(made.error().message());
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncHooks& hooks) {
+    auto synced = sync_store(state, hooks);
+    // Every record of the store and its segments were loaded at once.
+    release_freed_memory();
+    return synced;
 }
 
 }  // namespace halvo

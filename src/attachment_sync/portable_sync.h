@@ -60,6 +60,7 @@ struct AttachmentSyncHooks {
 // "legacy attachment records exist but no portable attachment data could be materialized",
 // "reading {folder}", the store's ("creating {}", "writing tmp {}", ...), "opening {}" (hashing),
 // SQLite's, and the first source note's failure (later notes are not tried).
+// Before it returns, what the run freed goes back to the system (release_freed_memory).
 Result<void> run_portable_attachment_sync(AppState& state, const AttachmentSyncHooks& hooks = {});
 
 // The four phases for `vault`; images get derivatives when `optimize_images`. Errors as above,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "core/freed_memory.h"
 #include "core/json_reader.h"
 #include "dev_log/dev_log_setup.h"
 #include "lib/deep_link.h"
@@ -51,6 +52,9 @@ AppContext build_context_on_large_stack() {
 
 int run(int argc, char** argv, const DesktopWiring& wire) {
     auto started = std::chrono::steady_clock::now();
+    // The first index of a large vault, or an import, must not leave its peak with the idle
+    // program (its jobs end with release_freed_memory).
+    limit_kept_free_memory();
     // The environment is settled while this is the only thread: GTK's and WebKit's workers read it.
     decide_dev_log_env();
     std::vector<std::string> arguments(argv, argv + argc);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/freed_memory.h"
 #include "core/sha256.h"
 #include "core/write_atomic.h"
 #include "index/migrations.h"
@@ -357,7 +358,9 @@ Result<SyncResult> sync_vault_unguarded(const VaultSyncContext& context, sqlite3
 }  // namespace
 
 Result<SyncResult> sync_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
-    return guard_note_work([&] { return sync_vault_unguarded(context, db, to_embed); });
+    auto synced = guard_note_work([&] { return sync_vault_unguarded(context, db, to_embed); });
+    release_freed_memory();
+    return synced;
 }
 
 namespace {
@@ -567,7 +570,9 @@ Result<SyncResult> reindex_vault_unguarded(const VaultSyncContext& context, sqli
 }  // namespace
 
 Result<SyncResult> reindex_vault(const VaultSyncContext& context, sqlite3& db, std::vector<PageToEmbed>& to_embed) {
-    return guard_note_work([&] { return reindex_vault_unguarded(context, db, to_embed); });
+    auto rebuilt = guard_note_work([&] { return reindex_vault_unguarded(context, db, to_embed); });
+    release_freed_memory();
+    return rebuilt;
 }
 
 void set_empty_index_shortcuts(bool enabled) { g_empty_index_shortcuts = enabled; }

@@ -9,6 +9,9 @@
 // embeds those pages after releasing the lock (embed_pages, index/embedding_jobs.h), since a
 // request may take up to the client's time limit. Each file's rows change in one deferred
 // transaction; a failure in one file leaves the other files' committed work in place.
+// sync_vault and reindex_vault hold the whole vault's listing, its index rows and a window of
+// parsed notes at once: before returning they hand what they freed back to the system
+// (release_freed_memory), so an idle application does not keep the peak of its last full run.
 #pragma once
 
 #include <filesystem>
