@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "attachment_store/portable_store.h"
@@ -46,7 +47,15 @@ TEST(ImageOptimizer, EnvironmentSwitch) {
 
 TEST(ImageOptimizer, StartsOnceHealthy) {
     testing::dev_log_text();
+    // The probe writes in a temporary folder of this test's own: other test programs running at
+    // the same time start probes of their own in the shared one.
+    TempDir own_temp;
+    const char* shared_temp = std::getenv("TMPDIR");
+    const std::optional<std::string> saved_temp = shared_temp ? std::optional<std::string>(shared_temp) : std::nullopt;
+    setenv("TMPDIR", own_temp.path().c_str(), 1);
     const auto first = init_image_optimizer();
+    if (saved_temp) setenv("TMPDIR", saved_temp->c_str(), 1);
+    else unsetenv("TMPDIR");
     EXPECT_TRUE(first.optimizer_available);
     EXPECT_TRUE(first.webp_encode);
     EXPECT_TRUE(first.heic_decode);
@@ -71,8 +80,7 @@ TEST(ImageOptimizer, StartsOnceHealthy) {
               std::string::npos)
         << log;
     // The probe leaves no file behind.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("halvo-vips-webp-check-"));
+    EXPECT_TRUE(fs::is_empty(own_temp.path()));
 }
 
 // A vault with one image attachment, and jobs that wait at their start until released.
