@@ -2,10 +2,9 @@
 // the browser tests); what they write must already be inert before sanitising.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
+import { evaluate, loadScripts, makeContext, markdownHarness } from './support/load-script.mjs';
 
-const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
-loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js');
+const harness = markdownHarness();
 const render = (text, options) => evaluate(harness, 'renderMarkdown')(text, options).trim();
 // marked as shipped, in a context of its own: the renderer changes rules marked's lexers share.
 const shipped = makeContext();

@@ -3,11 +3,9 @@
 // The real pinned marked; the sanitiser's part runs in the browser tests.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
+import { evaluate, loadScripts, makeContext, markdownHarness } from './support/load-script.mjs';
 
-const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
-loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js',
-  'ui/main/02-markdown-pieces.js');
+const harness = markdownHarness('ui/main/02-markdown-pieces.js');
 const renderMarkdown = evaluate(harness, 'renderMarkdown');
 const limitSource = evaluate(harness, 'limitMarkdownSource');
 const normalize = evaluate(harness, 'normalizeMarkdownSource');

@@ -3,12 +3,10 @@
 // The real pinned marked; the sanitiser's part runs in the browser tests.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
+import { evaluate, markdownHarness } from './support/load-script.mjs';
 import { makeNote } from '../../bench/support/large-note.mjs';
 
-const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
-loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js',
-  'ui/main/02-markdown-pieces.js');
+const harness = markdownHarness('ui/main/02-markdown-pieces.js');
 const marked = evaluate(harness, 'marked');
 const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
 const pieceReader = evaluate(harness, 'markdownPieceReader');

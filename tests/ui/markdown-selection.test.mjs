@@ -3,11 +3,9 @@
 // never falls past what was selected, a start never before it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { evaluate, loadScripts, makeContext } from './support/load-script.mjs';
+import { evaluate, markdownHarness } from './support/load-script.mjs';
 
-const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
-loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js',
-  'ui/main/02-markdown-pieces.js', 'ui/main/03-markdown-near-pieces.js');
+const harness = markdownHarness('ui/main/02-markdown-pieces.js', 'ui/main/03-markdown-near-pieces.js');
 const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
 const lexBlocks = evaluate(harness, 'lexMarkdownBlocks');
 const pieceBlocks = evaluate(harness, 'markdownPieceBlocks');

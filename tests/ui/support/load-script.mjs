@@ -65,3 +65,10 @@ export function loadScripts(harness, ...relativePaths) {
 export function evaluate(harness, expression) {
   return vm.runInContext(expression, harness.context);
 }
+
+// A context with the Markdown view's scripts and the pinned marked loaded, then `more` after them.
+// The sanitiser passes HTML through: its part runs in the browser tests.
+export function markdownHarness(...more) {
+  const harness = makeContext({ extra: { DOMPurify: { addHook() {}, sanitize: (html) => html } } });
+  return loadScripts(harness, 'ui/external-links.js', 'node_modules/marked/lib/marked.umd.js', 'ui/main/00-markdown.js', ...more);
+}
