@@ -33,6 +33,36 @@ function(halvo_add_whisper)
   add_subdirectory(${HALVO_WHISPER_DIR} ${CMAKE_BINARY_DIR}/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
 endfunction()
 
+# The libraries are built with the same flags in every tree, so a tree may link those another tree
+# of this checkout built (the test script's sanitizer tree links the normal tree's) instead of
+# compiling them again.
+set(HALVO_WHISPER_LIBRARIES_FROM "" CACHE PATH "Build tree whose whisper.cpp libraries and whisper-cli this tree uses")
+
+function(halvo_import_whisper from)
+  foreach(lib whisper ggml ggml-base ggml-cpu)
+    if(NOT EXISTS ${from}/lib/lib${lib}.a)
+      message(FATAL_ERROR "HALVO_WHISPER_LIBRARIES_FROM: ${from}/lib/lib${lib}.a is missing: build the target whisper there first")
+    endif()
+    add_library(${lib} STATIC IMPORTED GLOBAL)
+    set_target_properties(${lib} PROPERTIES IMPORTED_LOCATION ${from}/lib/lib${lib}.a)
+  endforeach()
+  set_target_properties(whisper PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${HALVO_WHISPER_DIR}/src;${HALVO_WHISPER_DIR}/include;${HALVO_WHISPER_DIR}/ggml/include"
+    INTERFACE_LINK_LIBRARIES "ggml;Threads::Threads")
+  set_target_properties(ggml PROPERTIES INTERFACE_COMPILE_DEFINITIONS GGML_USE_CPU
+    INTERFACE_LINK_LIBRARIES "ggml-cpu;ggml-base;${CMAKE_DL_LIBS}")
+  set_target_properties(ggml-cpu PROPERTIES INTERFACE_LINK_LIBRARIES "ggml-base;Threads::Threads")
+  set_target_properties(ggml-base PROPERTIES INTERFACE_LINK_LIBRARIES "m;Threads::Threads")
+  add_executable(whisper-cli IMPORTED GLOBAL)
+  set_target_properties(whisper-cli PROPERTIES IMPORTED_LOCATION ${from}/bin/whisper-cli)
+endfunction()
+
+if(HALVO_WHISPER_LIBRARIES_FROM)
+  find_package(Threads REQUIRED)
+  halvo_import_whisper(${HALVO_WHISPER_LIBRARIES_FROM})
+  return()
+endif()
+
 get_directory_property(halvo_saved_compile_options COMPILE_OPTIONS)
 get_directory_property(halvo_saved_link_options LINK_OPTIONS)
 halvo_add_whisper()

@@ -26,12 +26,14 @@ run_ctest() {
 }
 
 echo "== unit tests (ASan + UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON >/dev/null
+# whisper.cpp is built with the same flags in both trees: the sanitizer tree links the normal tree's.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_UNIT_TESTS_IN_ALL=OFF >/dev/null
+cmake --build build -j "$jobs" --target whisper
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON -DHALVO_WHISPER_LIBRARIES_FROM="$PWD/build" >/dev/null
 cmake --build build-asan -j "$jobs" --target unit_tests
 run_ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure || status=1
 
 echo "== application and other suites"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_UNIT_TESTS_IN_ALL=OFF >/dev/null
 cmake --build build -j "$jobs"
 if ctest --test-dir build -N -LE unit | grep -q "Total Tests: [1-9]"; then
   run_ctest --test-dir build -LE unit -j "$jobs" --output-on-failure || status=1
