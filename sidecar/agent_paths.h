@@ -57,12 +57,12 @@ public:
     // Calls `visit` with every path a tool may take `text` for, each once: the text itself,
     // trimmed of surrounding blanks, percent-decoded (again and again), without backslash escapes,
     // the path of a "file:" URI (any case, any host); each read as absolute, "~" as the home
-    // folder (unless `tilde` is literal), or relative to the notes folder. A text holding "://" is also read as a relative
-    // path. Each form is built only once the ones before it were looked at, and the first error
-    // (the visitor's or one of these) ends the walk: "holds a NUL byte: {text}", "names another
-    // user's home folder: {text}", "names the home folder, which is not set: {text}", "still
-    // percent-encoded after k_max_percent_decodes (3) decodings: {text}", and the limit's
-    // ("more than k_max_path_bytes ... bytes of paths in one decision").
+    // folder (unless `tilde` is literal), or relative to the notes folder. A text holding "://"
+    // is also read as a relative path. Each form is built only once the ones before it were
+    // looked at, and the first error (the visitor's or one of these) ends the walk: "holds a NUL
+    // byte: {text}", "names another user's home folder: {text}", "names the home folder, which is
+    // not set: {text}", "still percent-encoded after k_max_percent_decodes (3) decodings:
+    // {text}", and the limit's ("more than k_max_path_bytes ... bytes of paths in one decision").
     using ReadingVisitor = std::function<Result<void>(const PathReading&)>;
     Result<void> each_reading(std::string_view text, const ReadingVisitor& visit, Tilde tilde = Tilde::home);
 

@@ -39,7 +39,8 @@ inline constexpr size_t k_max_patch_file_line_bytes = 8192;
 // a submodule: {line}" (a mode other than a plain file's), "a patch's file line longer than
 // k_max_patch_file_line_bytes ...", "a patch's names add up to more than k_max_path_bytes
 // ...", or the visitor's (the first error ends the walk). Linear in the text but for the names it
-// visits, which k_max_path_bytes bounds (every form of every name together). A visited path lives for the call only.
+// visits, which k_max_path_bytes bounds (every form of every name together). A visited path lives
+// for the call only.
 using PatchPathVisitor = std::function<Result<void>(std::string_view path)>;
 Result<void> each_patch_path(std::string_view text, const PatchPathVisitor& visit);
 
