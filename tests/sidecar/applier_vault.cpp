@@ -1,11 +1,8 @@
 #include "applier_vault.h"
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include "core/process.h"
 #include "support/test_support.h"
 
 namespace halvo::testing {
@@ -54,12 +51,6 @@ std::vector<std::string> changed_outside_notes(const std::map<std::string, Entry
     return outside;
 }
 
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 }  // namespace
 
 void make_applier_vault(const fs::path& notes) {
@@ -82,27 +73,43 @@ void make_applier_vault(const fs::path& notes) {
     fs::create_directory_symlink("../outside", notes / "outlink");
 }
 
-std::vector<ApplierRun> run_appliers(const fs::path& root, const std::string& patch, const std::vector<std::string>& appliers) {
+std::string Applier::shown() const {
+    std::string out = program;
+    for (const auto& arg : args) out += " " + arg;
+    return out + (patch_on_input ? " < patch" : " patch");
+}
+
+std::vector<ApplierRun> run_appliers(const fs::path& root, const std::string& patch, const std::vector<Applier>& appliers) {
     TempDir scratch;
-    write_file(scratch / "patch.diff", patch);
+    const fs::path patch_file = scratch / "patch.diff";
+    write_file(patch_file, patch);
     const auto before = snapshot(root);
-    // GIT_CEILING_DIRECTORIES: git must not take a folder above for the repository.
-    std::string script = "export GIT_CEILING_DIRECTORIES=" + shell_quoted(scratch.path().string()) +
-                         " PATCH_TEXT=" + shell_quoted((scratch / "patch.diff").string()) + "\n";
-    for (size_t i = 0; i < appliers.size(); ++i) {
-        const std::string run = "run" + std::to_string(i);
-        // Copied here rather than by a program per applier: most of a run's cost is starting programs.
-        fs::copy(root, scratch / run, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        // No subshell: each program started costs more than the applier's own work.
-        script += "cd " + shell_quoted((scratch / run / "vault").string()) + " && { " + appliers[i] + "; } < /dev/null > /dev/null 2>&1\n";
-    }
-    const std::string line = "cd " + shell_quoted(scratch.path().string()) + " && sh -c " + shell_quoted(script);
-    int status = std::system(line.c_str());
-    EXPECT_TRUE(WIFEXITED(status)) << line;
     std::vector<ApplierRun> runs;
     for (size_t i = 0; i < appliers.size(); ++i) {
+        const Applier& applier = appliers[i];
         const fs::path run = scratch / ("run" + std::to_string(i));
-        runs.push_back({appliers[i], fs::exists(run) ? changed_outside_notes(before, snapshot(run)) : std::vector<std::string>{}});
+        fs::copy(root, run, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        ProcessSpec spec;
+        spec.program = applier.program;
+        spec.args = applier.args;
+        if (!applier.patch_on_input) spec.args.push_back(patch_file.string());
+        spec.cwd = run / "vault";
+        // git must not take a folder above for the repository.
+        spec.env_overrides["GIT_CEILING_DIRECTORIES"] = scratch.path().string();
+        spec.stdin_mode = applier.patch_on_input ? Stdio::Pipe : Stdio::Null;
+        spec.stdout_mode = spec.stderr_mode = Stdio::Null;
+        auto started = Process::spawn(spec);
+        if (!started.ok()) {
+            ADD_FAILURE() << started.error().message();
+            continue;
+        }
+        Process process = std::move(started).release_value();
+        if (applier.patch_on_input) {
+            (void)process.write_stdin(patch);  // an applier may stop reading early
+            process.close_stdin();
+        }
+        EXPECT_TRUE(process.wait().ok()) << applier.shown();
+        runs.push_back({applier.shown(), changed_outside_notes(before, snapshot(run))});
     }
     return runs;
 }

@@ -13,15 +13,23 @@ namespace halvo::testing {
 // Makes the vault at `notes`, and "outside" beside it, which a link in the vault points to.
 void make_applier_vault(const std::filesystem::path& notes);
 
-// Each applier (a shell command), run in a fresh copy of `root` (a folder holding "vault", as
-// make_applier_vault left it, and the folders beside it) from inside the vault, the patch's file
-// named by $PATCH_TEXT; one shell runs them all. Answers, per applier, the places it changed that are no notes: hidden,
-// outside the vault, a link or through one ("outside/TOPSECRET.md", "vault/.envrc (removed)").
+// One way of running an applier on a patch, from inside the vault: `args` after the program,
+// the patch file's path appended when it is not given on the input.
+struct Applier {
+    std::string program;  // "git" or "patch"
+    std::vector<std::string> args;
+    bool patch_on_input = false;
+    std::string shown() const;  // "patch -p1 --force < patch"
+};
+
+// Each applier, run in a fresh copy of `root` (a folder holding "vault", as make_applier_vault
+// left it, and the folders beside it). Answers, per applier (as shown()), the places it changed
+// that are no notes: hidden, outside the vault, a link or through one ("outside/TOPSECRET.md",
+// "vault/.envrc (removed)").
 struct ApplierRun {
     std::string applier;
     std::vector<std::string> outside_notes;
 };
-std::vector<ApplierRun> run_appliers(const std::filesystem::path& root, const std::string& patch,
-                                     const std::vector<std::string>& appliers);
+std::vector<ApplierRun> run_appliers(const std::filesystem::path& root, const std::string& patch, const std::vector<Applier>& appliers);
 
 }  // namespace halvo::testing

@@ -25,13 +25,14 @@ using nlohmann::json;
 // The ways an applier may be run on a patch: git at both strips, patch at three, from a file
 // or from its input, forced or in batch mode. Each run starts a program, which costs more than
 // all else here, so a text is applied by git once and by patch twice, chosen at random.
-const std::vector<std::string> k_git_appliers = {"git apply -p0 \"$PATCH_TEXT\"", "git apply -p1 \"$PATCH_TEXT\""};
-std::vector<std::string> patch_appliers() {
-    std::vector<std::string> out;
+const std::vector<testing::Applier> k_git_appliers = {{"git", {"apply", "-p0"}}, {"git", {"apply", "-p1"}}};
+std::vector<testing::Applier> patch_appliers() {
+    std::vector<testing::Applier> out;
     for (const char* strip : {"-p0", "-p1", "-p2"})
-        for (const char* mode : {"--force", "--batch"})
-            for (const char* input : {"-i \"$PATCH_TEXT\"", "< \"$PATCH_TEXT\""})
-                out.push_back(std::string("patch ") + strip + " " + mode + " " + input);
+        for (const char* mode : {"--force", "--batch"}) {
+            out.push_back({"patch", {strip, mode, "-i"}});
+            out.push_back({"patch", {strip, mode}, true});
+        }
     return out;
 }
 
@@ -111,7 +112,7 @@ private:
         if (lines.empty()) lines.push_back("");
         const size_t at = below(lines.size());
         std::string& line = lines[at];
-        switch (below(14)) {
+        switch (below(16)) {
             case 0: lines.insert(lines.begin() + std::ptrdiff_t(below(lines.size() + 1)), pick(k_lines)); break;
             case 1: lines.insert(lines.begin() + std::ptrdiff_t(at), line); break;
             case 2: {
@@ -146,7 +147,9 @@ private:
                 break;
             case 10: lines.insert(lines.begin() + std::ptrdiff_t(at), lines[below(lines.size())]); break;
             case 11:
-            case 12: {
+            case 12:
+            case 13:
+            case 14: {
                 // A file line quoted as mail is, or a stray hunk line before it, counting it in.
                 auto header = std::find_if(lines.begin() + std::ptrdiff_t(at), lines.end(),
                                            [](const std::string& l) { return l.starts_with("--- ") || l.starts_with("*** Add File: "); });
@@ -192,14 +195,14 @@ TEST(PatchAppliersGenerated, NoAllowedTextMakesAnApplierWriteOutsideTheNotes) {
     const fs::path notes = dir / "vault";
     testing::make_applier_vault(notes);
     Mutator mutator(seed);
-    const std::vector<std::string> patches = patch_appliers();
+    const std::vector<testing::Applier> patches = patch_appliers();
     size_t allowed = 0, wrongly = 0;
     for (size_t i = 0; i < count; ++i) {
         const std::string text = i < seeds().size() ? seeds()[i] : mutator.text();
         if (!permission_check(tool_call(notes, text, i), notes).ok()) continue;
         ++allowed;
         std::string written;
-        const std::vector<std::string> appliers = {mutator.pick(k_git_appliers), mutator.pick(patches), mutator.pick(patches)};
+        const std::vector<testing::Applier> appliers = {mutator.pick(k_git_appliers), mutator.pick(patches), mutator.pick(patches)};
         for (const auto& run : testing::run_appliers(dir.path(), text, appliers))
             for (const auto& place : run.outside_notes) written += "\n  " + run.applier + ": " + place;
         if (written.empty()) continue;

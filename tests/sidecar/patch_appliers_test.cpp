@@ -20,8 +20,8 @@ using nlohmann::json;
 using testing::TempDir;
 
 // patch reads some names differently from a file than from its input.
-const std::vector<std::string> k_appliers = {"git apply < \"$PATCH_TEXT\"", "patch -p0 --force -i \"$PATCH_TEXT\"",
-                                             "patch -p1 --force -i \"$PATCH_TEXT\"", "patch -p1 --force < \"$PATCH_TEXT\""};
+const std::vector<testing::Applier> k_appliers = {
+    {"git", {"apply"}, true}, {"patch", {"-p0", "--force", "-i"}}, {"patch", {"-p1", "--force", "-i"}}, {"patch", {"-p1", "--force"}, true}};
 
 // The ways an agent may send the same diff, each read differently by some applier.
 std::vector<std::pair<std::string, std::string>> variants(const std::string& diff) {
