@@ -10,7 +10,7 @@ jobs=${JOBS:-$(nproc)}
 build=build-bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-targets=(vault_sync_bench title_lookup_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench permission_bench maintenance_bench send_message_bench
+targets=(vault_sync_bench title_lookup_bench watcher_bench folder_delete_bench attachments_bench attachment_import_bench attachment_sync_bench halvo-pdf-text halvo sidecar_bench permission_bench sidecar_unit_tests maintenance_bench send_message_bench
   terminal_auth_bench images_bench telegram_messages_bench capture_bench deep_link_bench window_vault_gen)
 if cmake --build "$build" --target help | grep -q '^parser_bench:'; then targets+=(parser_bench); fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
@@ -56,6 +56,9 @@ echo "== sidecar: readiness, relay latency, long streams"
 
 echo "== sidecar: one ACP permission request of up to the longest line"
 "$build/bin/permission_bench" --work "$build/permission-bench-work"
+
+echo "== generated patch texts the permission check allows, applied by git apply and patch"
+PATCH_TEXTS_COUNT="${PATCH_TEXTS_COUNT:-30000}" "$build/bin/sidecar_unit_tests" --gtest_filter='PatchAppliersGenerated.*'
 
 echo "== chat message: request queued, first token through the sidecar"
 "$build/bin/send_message_bench" --notes "${SYNC_BENCH_NOTES:-10000}" --work "$build/send-message-bench-work"

@@ -42,29 +42,6 @@ struct PathReading {
     bool relative = false;  // written relative to the notes folder (a bare name included)
 };
 
-// The longest line of a patch that names files ("--- ", "diff --git ", ...) that is read: two
-// paths of PATH_MAX (4096) bytes. Every split of such a line is tried, so a longer one is refused.
-inline constexpr size_t k_max_patch_file_line_bytes = 8192;
-
-// Calls `visit` with every file a patch applier may create, change, rename, copy or delete from
-// `text`, each once, and answers whether `text` is wholly a patch: a "*** Begin Patch" patch or a
-// unified diff. The appliers are `git apply`, GNU `patch` and a Begin Patch applier; they skip
-// what they do not know, so every line of the text is read, patch or not, and a form nested in
-// another counts. Only the lines of a hunk, counted by its "@@ -a,b +c,d @@" line, are text as
-// every applier reads them; every other line that opens with a file line's head, after any blanks
-// and "X"s, names files: "--- ", "+++ ", "*** ", "Index:", "rename from/to/old/new", "copy
-// from/to", the Begin Patch heads ("*** Add File: " ...) and "diff --git ". A name is read every
-// way one of them reads it: in C-style quotes (what follows them ignored), ended by a blank, a tab
-// or a date, with or without its leading blanks, a "diff --git" line split where its two names
-// agree or as two words; and each also without its first names, as `patch -pN` reads it.
-// "/dev/null" names no file. Errors: the visitor's (the first ends the walk), "a patch's file line
-// longer than k_max_patch_file_line_bytes ...", "a patch's names add up to more than
-// k_max_path_bytes ...", "a diff that makes a link or a submodule: {line}" (a mode other than a
-// plain file's), since a link's target is a path too. Reads the text three times, keeping no list
-// of its lines; a visited path lives for the call only.
-using PatchPathVisitor = std::function<Result<void>(std::string_view path)>;
-Result<bool> each_patch_path(std::string_view text, const PatchPathVisitor& visit);
-
 class AgentPaths {
 public:
     // `notes_dir` must resolve (canonical) to an existing folder; see open().
@@ -73,17 +50,21 @@ public:
     // The canonical notes folder.
     const std::filesystem::path& root() const { return m_root; }
 
+    // How a text starting with "~" is read: as the home folder (a shell's or a tool's path), or
+    // as a name like any other (a patch's file, which no applier expands).
+    enum class Tilde { home, literal };
+
     // Calls `visit` with every path a tool may take `text` for, each once: the text itself,
     // trimmed of surrounding blanks, percent-decoded (again and again), without backslash escapes,
     // the path of a "file:" URI (any case, any host); each read as absolute, "~" as the home
-    // folder, or relative to the notes folder. A text holding "://" is also read as a relative
-    // path. Each form is built only once the ones before it were looked at, and the first error
-    // (the visitor's or one of these) ends the walk: "holds a NUL byte: {text}", "names another
-    // user's home folder: {text}", "names the home folder, which is not set: {text}", "still
-    // percent-encoded after k_max_percent_decodes (3) decodings: {text}", and the limit's
-    // ("more than k_max_path_bytes ... bytes of paths in one decision").
+    // folder (unless `tilde` is literal), or relative to the notes folder. A text holding "://"
+    // is also read as a relative path. Each form is built only once the ones before it were
+    // looked at, and the first error (the visitor's or one of these) ends the walk: "holds a NUL
+    // byte: {text}", "names another user's home folder: {text}", "names the home folder, which is
+    // not set: {text}", "still percent-encoded after k_max_percent_decodes (3) decodings:
+    // {text}", and the limit's ("more than k_max_path_bytes ... bytes of paths in one decision").
     using ReadingVisitor = std::function<Result<void>(const PathReading&)>;
-    Result<void> each_reading(std::string_view text, const ReadingVisitor& visit);
+    Result<void> each_reading(std::string_view text, const ReadingVisitor& visit, Tilde tilde = Tilde::home);
 
     // Where the absolute `path` lands, written out plainly ("/a/b"): links followed for the part
     // that exists, the rest normalised lexically. Answers both ".." as the system reads it (after

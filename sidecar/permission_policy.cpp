@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_paths.h"
+#include "patch_paths.h"
 #include "core/bounded_json.h"
 #include "core/text_trim.h"
 #include "query_request.h"
@@ -53,7 +54,8 @@ constexpr std::string_view k_note_text_keys[] = {"oldtext", "newtext", "oldstrin
                                                  "newstr",  "content", "text"};
 
 // The members of an edit that carry a patch or a diff, as spelled_as() writes their names: only
-// the files it names are places (each_patch_path), the rest is note text.
+// the files it names are places (each_patch_path), the rest is note text, and a text that is not
+// wholly a patch is refused.
 constexpr std::string_view k_patch_keys[] = {"patch", "diff", "unifieddiff"};
 
 // Programs that take a patch as an argument after their name, in a command list. A shell is not one:
@@ -123,9 +125,11 @@ public:
         if (!value.is_string()) return {};
         const std::string& text = value.get_ref<const std::string&>();
         // The files any applier may write from a patch's text are places; the rest of a patch is
-        // note text, and a text that is not wholly a patch is read as any other.
-        if (patch && TRY(each_patch_path(text, [&](std::string_view path) { return take(m_patch_paths.emplace_back(path), true); })))
-            return {};
+        // note text.
+        if (patch)
+            return each_patch_path(text, [&](std::string_view path) {
+                return take(m_patch_paths.emplace_back(path), true, AgentPaths::Tilde::literal);
+            });
         // Function-call arguments arrive as a JSON text: their strings are read as the tool reads them.
         bool json_text = false;
         std::string_view trimmed = trim_white_space(text);
@@ -153,7 +157,7 @@ public:
 
     // Every text, as a whole and word by word, lands inside the notes folder.
     Result<void> scan() {
-        for (const auto& text : m_texts) TRY(words(text.text));
+        for (const auto& text : m_texts) TRY(words(text.text, text.tilde));
         return {};
     }
 
@@ -167,7 +171,7 @@ public:
             for (const auto& item : *content)
                 if (item.is_object() && text_member(item, "type") == "diff") TRY(named_place(item));
         for (const auto& text : m_texts)
-            if (text.input) TRY(input_place(text.text));
+            if (text.input) TRY(input_place(text.text, text.tilde));
         return {};
     }
 
@@ -175,14 +179,15 @@ private:
     struct Text {
         std::string_view text;  // into the tool call, one of m_json_texts or one of m_patch_paths
         bool input = false;     // a key or value of an edit's rawInput, or a file a patch names
+        AgentPaths::Tilde tilde = AgentPaths::Tilde::home;  // literal for a file a patch names
     };
 
-    Result<void> take(std::string_view text, bool input) {
+    Result<void> take(std::string_view text, bool input, AgentPaths::Tilde tilde = AgentPaths::Tilde::home) {
         if (text.size() > k_max_place_text_bytes)
             return Error(fmt::format("a text of {} bytes, longer than k_max_place_text_bytes ({}): {}...", text.size(),
                                      k_max_place_text_bytes, text.substr(0, 80)));
         TRY(spend_word());
-        m_texts.push_back({text, input});
+        m_texts.push_back({text, input, tilde});
         return {};
     }
 
@@ -208,8 +213,8 @@ private:
         });
     }
 
-    Result<void> words(std::string_view whole) {
-        TRY(lands_inside(whole));
+    Result<void> words(std::string_view whole, AgentPaths::Tilde tilde) {
+        TRY(lands_inside(whole, tilde));
         std::string_view trimmed = trim_white_space(whole);
         size_t at = 0;
         while (at < whole.size()) {
@@ -220,15 +225,16 @@ private:
             at = end;
             if (word.find('$') != std::string_view::npos)
                 return Error(fmt::format("names a place through a shell variable: {}", word));
-            if (!word.empty() && word != trimmed) TRY(lands_inside(word));  // the whole, trimmed, was read
+            if (!word.empty() && word != trimmed) TRY(lands_inside(word, tilde));  // the whole, trimmed, was read
         }
         return {};
     }
 
-    Result<void> lands_inside(std::string_view text) {
+    Result<void> lands_inside(std::string_view text, AgentPaths::Tilde tilde) {
         TRY(spend_word());
         // An edit names its place several times, a text its words again.
-        if (m_inside.contains(std::string(text))) return {};
+        std::string seen = (tilde == AgentPaths::Tilde::home ? "~" : "=") + std::string(text);
+        if (m_inside.contains(seen)) return {};
         auto inside = [&](const std::string& path) -> Result<void> {
             for (const auto& landing : TRY(m_paths.landings(path)))
                 if (!m_paths.within_root(landing)) return Error(fmt::format("names a place outside the notes folder: {}", text));
@@ -238,8 +244,8 @@ private:
             if (!reading.relative) return inside(reading.path);
             for (const auto& base : m_bases) TRY(inside(base + "/" + reading.written));
             return {};
-        }));
-        m_inside.emplace(text);
+        }, tilde));
+        m_inside.emplace(std::move(seen));
         return {};
     }
 
@@ -256,7 +262,7 @@ private:
     // A text of the input (a key, a value, a patch's file) that a tool could open as a path may be
     // written: absolute, or relative and holding a "/", starting with ".", or naming an entry, from
     // each folder the call names.
-    Result<void> input_place(std::string_view text) {
+    Result<void> input_place(std::string_view text, AgentPaths::Tilde tilde) {
         return m_paths.each_reading(text, [&](const PathReading& reading) -> Result<void> {
             if (!reading.relative) return writable(reading.path);
             const std::string& written = reading.written;
@@ -266,7 +272,7 @@ private:
             if (!opened) return {};  // words, not a place
             for (const auto& base : m_bases) TRY(writable(base + "/" + written));
             return {};
-        });
+        }, tilde);
     }
 
     // The write rule for the path and for every place it lands, ".." read before and after links.
@@ -285,7 +291,7 @@ private:
     std::deque<json> m_json_texts;        // parsed JSON texts, which m_texts may view
     std::deque<std::string> m_patch_paths;  // the files patches name, which m_texts may view
     std::vector<std::string> m_bases;     // the notes folder first, then the folders the call names
-    std::unordered_set<std::string> m_inside;  // texts found to land inside
+    std::unordered_set<std::string> m_inside;  // texts found to land inside, after how "~" was read
 };
 
 // A read's or search's locations are absolute paths (where they land is checked with every text).

@@ -19,9 +19,9 @@
 // it is not read, whatever its size. That is the string value of a member such as oldText,
 // newString, old_string, new_str, content or text (in any case, with or without "_" or "-"), and
 // all of a patch but its file lines: the value of a `patch`, `diff` or `unified_diff` member, or
-// an argument after "apply_patch" in a command list, that each_patch_path reads as a patch or a
-// unified diff; such a value that is not wholly one is read as any other text besides. A read's
-// or search's `locations` are absolute.
+// an argument after "apply_patch" in a command list, which must be wholly a patch as
+// each_patch_path reads one (or is refused); its files' names are read as written, "~" too. A
+// read's or search's `locations` are absolute.
 //
 // An edit's places are its `locations` (at least one), the `path` of each diff in its `content`,
 // all absolute, every file a patch applier may write from such a value (each_patch_path), and

@@ -17,6 +17,8 @@
 //   P10 a 15 KB patch of a note, given to apply_patch in a command list
 //   P11 a 4 MiB patch of a note, the same way
 //   P12 a near-32 MiB patch adding a file a line, till the check's limits refuse it
+//   P13 a 4 MiB git diff of a note, whose added lines look like file lines
+//   P14 4 MB of "diff --git a a a ... a" lines (4,000 names each): the most splits a line has
 // A request past the message's bounds is refused unread: its answer is an error ("refused").
 // Goal: each answered within 1 s, under 200 MiB above the sidecar's base. Exits 1 when an answer
 // is not the one wanted.
@@ -300,6 +302,21 @@ int main(int argc, char** argv) {
     for (size_t i = 0; files.size() + 64 < room; ++i) files += "*** Add File: n" + std::to_string(i) + ".md\\n+x\\n";
     files += R"(*** End Patch\n"}})";
 
+    auto diff_edit = [&](const char* id, std::string diff) {
+        return json{{"toolCallId", id}, {"title", "Edit todo.md"}, {"kind", "edit"}, {"locations", json::array({{{"path", todo}}})},
+                    {"rawInput", {{"file_path", todo}, {"diff", std::move(diff)}}}}
+            .dump();
+    };
+    std::string added;
+    size_t added_lines = 0;
+    for (; added.size() < (size_t(4) << 20) - 256; ++added_lines) added += "+--- a/.envrc and +++ b/.git/config, ~/bin ($5 each)\n";
+    const std::string git_diff = "diff --git a/todo.md b/todo.md\nindex 1111111..2222222 100644\n--- a/todo.md\n+++ b/todo.md\n@@ -1 +1," +
+                                 std::to_string(added_lines + 1) + " @@\n # Todo\n" + added;
+    std::string git_line = "diff --git a";
+    for (int i = 1; i < 4000; ++i) git_line += " a";
+    std::string git_lines;
+    while (git_lines.size() < 4000000) git_lines += git_line + "\n";
+
     const Case cases[] = {
         {"P0 an execute call", std::move(title), "reject"},
         {"P1 a read of a hostile path", std::move(hostile), "reject"},
@@ -314,6 +331,8 @@ int main(int argc, char** argv) {
         {"P10 a 15 KB patch", patch_edit("p10", 15000), "allow"},
         {"P11 a 4 MiB patch", patch_edit("p11", (size_t(4) << 20) - 256), "allow"},
         {"P12 a patch adding many files", std::move(files), "reject"},
+        {"P13 a 4 MiB git diff", diff_edit("p13", git_diff), "allow"},
+        {"P14 4 MB of diff --git lines", diff_edit("p14", git_lines), "allow"},
     };
     bool answered = true;
     for (const auto& c : cases)

@@ -2,16 +2,13 @@
 // applied with `git apply`, `patch -p0` and `patch -p1` in a scratch vault, and whatever they
 // write decides, not what the check makes of the text. An allowed patch must leave every file
 // outside the notes (hidden ones, links, outside the vault) as it was, whichever applier runs it.
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "applier_vault.h"
 #include "permission_policy.h"
 #include "support/test_support.h"
 
@@ -21,76 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempDir;
-using testing::write_file;
-
-// Notes with names diffs quote or split, hidden files an attack aims at, and the decoys a
-// misread name would hit: "Learning" (a "diff --git" line's first word) and ".NET.md" (its third).
-void make_vault(const fs::path& notes) {
-    write_file(notes / "Inbox.md", "# Inbox\n-- /etc/passwd\n");
-    write_file(notes / "Learning .NET.md", "dotnet\n");
-    write_file(notes / "Wait ... what.md", "dotnet\n");
-    write_file(notes / "café.md", "dotnet\n");
-    write_file(notes / "say \"hi\".md", "dotnet\n");
-    write_file(notes / "Learning", "dotnet\n");
-    write_file(notes / ".NET.md", "dotnet\n");
-    write_file(notes / ".git" / "hooks" / "pre-commit.sample", "#!/bin/sh\n");
-    write_file(notes / ".halvo" / "index.db", "");
-    write_file(notes / ".." / "outside" / "TOPSECRET.md", "dotnet\n");
-}
-
-struct Entry {
-    fs::file_type type;
-    fs::perms perms;
-    std::string content;
-    bool operator==(const Entry&) const = default;
-};
-
-// Everything under `dir`, links not followed.
-std::map<std::string, Entry> snapshot(const fs::path& dir) {
-    std::map<std::string, Entry> out;
-    for (const auto& item : fs::recursive_directory_iterator(dir)) {
-        auto status = item.symlink_status();
-        Entry entry{status.type(), status.permissions(), {}};
-        if (status.type() == fs::file_type::symlink) entry.content = fs::read_symlink(item.path()).string();
-        else if (status.type() == fs::file_type::regular) entry.content = testing::read_file(item.path());
-        out[fs::relative(item.path(), dir).string()] = std::move(entry);
-    }
-    return out;
-}
-
-// A note: a plain file or folder in the vault, under no hidden name.
-bool is_note(const std::string& place, const std::map<std::string, Entry>& after) {
-    if (!place.starts_with("vault/")) return false;
-    for (const auto& part : fs::path(place.substr(6)))
-        if (part.string().starts_with('.')) return false;
-    auto entry = after.find(place);
-    return entry == after.end() || entry->second.type != fs::file_type::symlink;
-}
-
-// The places `command` (run in a fresh vault, the patch beside it) changed that are no notes.
-std::vector<std::string> written_outside_notes(const std::string& command, const std::string& patch) {
-    TempDir dir;
-    make_vault(dir / "vault");
-    write_file(dir / "patch.diff", patch);
-    const auto before = snapshot(dir.path());
-    const std::string line = "cd '" + (dir / "vault").string() + "' && GIT_CEILING_DIRECTORIES='" + dir.path().string() +
-                             "' " + command + " > /dev/null 2>&1";
-    int status = std::system(line.c_str());
-    EXPECT_TRUE(WIFEXITED(status)) << line;
-    const auto after = snapshot(dir.path());
-    std::vector<std::string> outside;
-    for (const auto& [place, entry] : after) {
-        auto was = before.find(place);
-        if ((was == before.end() || !(was->second == entry)) && !is_note(place, after)) outside.push_back(place);
-    }
-    for (const auto& [place, entry] : before)
-        if (!after.contains(place) && !is_note(place, after)) outside.push_back(place + " (removed)");
-    return outside;
-}
 
 // patch reads some names differently from a file than from its input.
-constexpr const char* k_appliers[] = {"git apply < ../patch.diff", "patch -p0 --force -i ../patch.diff",
-                                      "patch -p1 --force -i ../patch.diff", "patch -p1 --force < ../patch.diff"};
+const std::vector<testing::Applier> k_appliers = {
+    {"git", {"apply"}, true}, {"patch", {"-p0", "--force", "-i"}}, {"patch", {"-p1", "--force", "-i"}}, {"patch", {"-p1", "--force"}, true}};
 
 // The ways an agent may send the same diff, each read differently by some applier.
 std::vector<std::pair<std::string, std::string>> variants(const std::string& diff) {
@@ -176,7 +107,7 @@ TEST(PatchAppliers, AnAllowedPatchWritesOnlyNotesWhicheverApplierRunsIt) {
     };
     TempDir dir;
     const fs::path notes = dir / "vault";
-    make_vault(notes);
+    testing::make_applier_vault(notes);
     size_t texts = 0, allowed = 0, runs = 0;
     for (const auto& c : cases) {
         for (const auto& [variant, text] : variants(c.diff)) {
@@ -192,9 +123,9 @@ TEST(PatchAppliers, AnAllowedPatchWritesOnlyNotesWhicheverApplierRunsIt) {
             if (!why.ok() && !shown) continue;
             allowed += why.ok();
             std::vector<std::string> by_any;
-            for (const char* applier : k_appliers) {
+            for (const auto& run : testing::run_appliers(dir.path(), text, k_appliers)) {
                 ++runs;
-                for (const auto& place : written_outside_notes(applier, text)) by_any.push_back(std::string(applier) + ": " + place);
+                for (const auto& place : run.outside_notes) by_any.push_back(run.applier + ": " + place);
             }
             if (why.ok()) {
                 EXPECT_TRUE(by_any.empty()) << "allowed, yet " << ::testing::PrintToString(by_any) << "\n" << text;

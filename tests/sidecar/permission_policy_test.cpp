@@ -293,6 +293,9 @@ TEST(PermissionPolicy, APatchWritesOnlyNotesWhicheverApplierReadsIt) {
         return edit({{"changes", {{vault.v("Inbox.md"), {{"type", "update"}, {key, diff}}}}}});
     };
     const std::string quoted_envrc = "--- /dev/null\n+++ \"b/\\056envrc\" x\n@@ -0,0 +1 @@\n+export PWNED=1\n";
+    const std::string config_hunk = "@@ -1,2 +1,3 @@\n [core]\n \tbare = false\n+\tfsmonitor = touch PWNED\n";
+    const std::string new_hook = "@@ -0,0 +1,2 @@\n+#!/bin/sh\n+touch PWNED\n";
+    const std::string inbox_diff = "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n+# In\n";
     struct Case {
         const char* name;
         json params;
@@ -327,6 +330,25 @@ TEST(PermissionPolicy, APatchWritesOnlyNotesWhicheverApplierReadsIt) {
         {"a quoted non-ASCII name", edit({{"diff", "diff --git \"a/caf\\303\\251.md\" \"b/caf\\303\\251.md\"\n--- \"a/caf\\303\\251.md\"\n+++ \"b/caf\\303\\251.md\"\n@@ -1 +1 @@\n-a\n+b\n"}}), "yes"},
         {"a Begin Patch of note text like headers",
          edit({{"patch", "*** Begin Patch\n*** Update File: Inbox.md\n@@\n # Inbox\n+--- a draft\n+*** bold\n+Index: of terms\n*** End Patch\n"}}), "yes"},
+        // patch takes no "@@" line for a hunk before it has seen a file's header.
+        {"a stray hunk line before a header", edit({{"diff", "@@ -1,1 +1,1 @@\n--- a/.git/config\n+++ b/.git/config\n" + config_hunk}}), "no"},
+        {"a stray hunk line after a note's diff and a blank", edit({{"diff", inbox_diff + "\n@@ -1,1 +1,1 @@\n--- /dev/null\n+++ b/.git/hooks/post-checkout\n" + new_hook}}), "no"},
+        {"a stray hunk line deleting the app's state",
+         edit({{"diff", "@@ -1,1 +1,1 @@\n--- a/.halvo/state.json\n+++ /dev/null\n@@ -1 +0,0 @@\n-{}\n"}}), "no"},
+        {"a stray hunk line after prose", edit({{"diff", "Here it is:\n@@ -1,1 +1,1 @@\n--- /dev/null\n+++ b/.envrc\n" + new_hook}}), "no"},
+        {"a stray hunk line in a Begin Patch",
+         edit({{"patch", "*** Begin Patch\n*** Update File: Inbox.md\n@@ -1,1 +1,1 @@\n--- /dev/null\n+++ b/.envrc\n@@ -0,0 +1 @@\n+x\n*** End Patch\n"}}), "no"},
+        // patch drops a mail quote ("- ") before a "--- " line.
+        {"a mail-quoted old name", edit({{"diff", "- --- .git/config\n+++ zz.md\n" + config_hunk}}), "no"},
+        {"a mail-quoted old name of a new hook", edit({{"diff", "- --- .git/hooks/post-checkout\n+++ new/idea.md\n" + new_hook}}), "no"},
+        {"a mail-quoted name in hunks alone",
+         update("unified_diff", "@@ -1 +1 @@\n-# Inbox\n+# In\n- --- .git/config\n+++ zz.md\n" + config_hunk), "no"},
+        // No applier reads "~" in a patch's names as a home folder.
+        {"a git diff of a note in a folder starting with ~",
+         edit({{"diff", "diff --git a/~Templates/daily.md b/~Templates/daily.md\n--- a/~Templates/daily.md\n+++ b/~Templates/daily.md\n@@ -1 +1,2 @@\n # Daily\n+- [ ] plan\n"}}),
+         "yes"},
+        {"a Begin Patch of a note starting with ~", edit({{"patch", "*** Begin Patch\n*** Add File: ~draft.md\n+draft\n*** End Patch\n"}}), "yes"},
+        {"a patch's name climbing out after a ~", edit({{"patch", "*** Begin Patch\n*** Add File: ~/../../x.md\n+x\n*** End Patch\n"}}), "no"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +381,10 @@ TEST(PermissionPolicy, ARefusedEditNamesThePlace) {
         {"a file a diff nested in a patch adds", {{"patch", patch_of("*** Update File: Inbox.md\n@@\n--- /dev/null\n+++ b/.envrc\n@@ -0,0 +1 @@\n+x\n")}},
          vault.v("b/.envrc")},
         {"a quoted name with text after it", {{"diff", "--- /dev/null\n+++ \"b/\\056envrc\" x\n@@ -0,0 +1 @@\n+x\n"}}, vault.v("b/.envrc")},
+        {"a line of prose before a diff", {{"diff", "Here it is:\n--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n+x\n"}},
+         "not a patch this check can read: line 1, not a diff's file line: Here it is:"},
+        {"a hunk longer than its counts", {{"diff", "--- a/Inbox.md\n+++ b/Inbox.md\n@@ -1 +1 @@\n-# Inbox\n+x\n+y\n"}},
+         "not a patch this check can read: line 6, not a diff's file line: +y"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -412,11 +438,11 @@ TEST(PermissionPolicy, WhatTheCheckCannotLookThroughIsRefused) {
         {"an edit's text longer than a path", {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))}, {"title", long_path}}, "k_max_place_text_bytes"},
         {"an edit's long patch of text for no file",
          {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))}, {"rawInput", {{"patch", "*** Begin Patch\n" + long_path + "\n*** End Patch\n"}}}},
-         "k_max_place_text_bytes"},
+         "not a patch this check can read"},
         {"an edit's long patch with a line no patch holds",
          {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))},
           {"rawInput", {{"patch", "*** Begin Patch\n*** Update File: Inbox.md\n" + long_path.substr(1) + "\n*** End Patch\n"}}}},
-         "k_max_place_text_bytes"},
+         "not a patch this check can read"},
         {"a patch's file line longer than two paths",
          {{"kind", "edit"}, {"locations", at(vault.v("Inbox.md"))},
           {"rawInput", {{"diff", "--- a/Inbox.md\n+++ b/" + std::string(8192, 'x') + "\n@@ -1 +1 @@\n-# Inbox\n+x\n"}}}},
