@@ -4,6 +4,7 @@
 #   SYNC_BENCH_NOTES=2000 scripts/bench.sh  a smaller generated vault for the sync and watcher benchmarks
 #   LAUNCH_BENCH_RUNS=3 scripts/bench.sh     fewer launches of the window
 #   MEMORY_BENCH_NOTES=5000 scripts/bench.sh  a smaller vault for the idle memory benchmark
+#   LOG_BENCH_NOTES=2000 scripts/bench.sh     a smaller vault for the write-ahead log benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -86,3 +87,6 @@ node bench/render_markdown.mjs "$build"
 
 echo "== the note view on deep lists, long runs of marks and long blocks (the 64 MiB notes: name them)"
 scripts/with-display.sh node bench/render_deep_markup.mjs "$build" 120 "3,000" "100,000" "50 levels" "1.5 MB" "1 MiB"
+
+echo "== the index's write-ahead log through a branch switch and a restore from a backup"
+bench/index_log.sh "${LOG_BENCH_NOTES:-10000}" "$build"

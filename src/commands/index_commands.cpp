@@ -8,6 +8,7 @@
 #include "index/embedding_jobs.h"
 #include "index/sync_result_json.h"
 #include "state/app_state.h"
+#include "sync/run_settings.h"
 #include "sync/vault_sync.h"
 
 namespace halvo {
@@ -45,8 +46,12 @@ Result<nlohmann::ordered_json> run_vault_sync_command(AppState& state, VaultSync
 
     std::vector<PageToEmbed> to_embed;
     SyncResult result = TRY(state.with_db([&](sqlite3& db) -> Result<SyncResult> {
-        if (command == VaultSyncCommand::Reindex) return reindex_vault(context, db, to_embed);
-        return sync_vault(context, db, to_embed);
+        auto synced = command == VaultSyncCommand::Reindex ? reindex_vault(context, db, to_embed)
+                                                            : sync_vault(context, db, to_embed);
+        // The run's last commit checkpointed its log, which otherwise stays as large as the run
+        // made it while nothing more is written.
+        truncate_log(db);
+        return synced;
     }));
     if (context.embedding_client) embed_after_sync(state, *context.embedding_client, to_embed);
     return to_json(result);

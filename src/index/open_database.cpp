@@ -27,6 +27,8 @@ Result<void> create_parent_folder(const std::filesystem::path& path) {
     return {};
 }
 
+constexpr int k_busy_timeout_ms = 5000;
+
 Result<Database> open_connection(const std::filesystem::path& path, uint32_t dimensions) {
     sqlite3* handle = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -35,7 +37,7 @@ Result<Database> open_connection(const std::filesystem::path& path, uint32_t dim
     Database db(handle, dimensions);
     if (rc != SQLITE_OK) return sqlite_error(handle).context("opening db " + path.string());
     sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_busy_timeout(handle, k_busy_timeout_ms);
     // For the statements that fill the title keys (migrations.h); the schema calls none of them.
     TRY(register_title_functions(*handle).context("registering title functions"));
     return db;
@@ -68,6 +70,22 @@ void map_index_or_warn(Database& db) {
     // A speed-up only: without the map every read still works, through the page cache.
     auto mapped = db.execute("PRAGMA mmap_size=" + std::to_string(k_index_map_limit));
     if (!mapped.ok()) dev_log_write(LogLevel::Warn, "index", "index_map_failed", {log_error_field(mapped.error())});
+}
+
+// A log left as large as it grew would hold its disk space for good: SQLite never shrinks it by
+// itself. Without a mutex of its own the connection is ours alone; another process reading the
+// file at that moment leaves the log as it is (no wait), for the next open or checkpoint.
+void bound_log_or_warn(Database& db, const std::filesystem::path& path) {
+    auto limited = db.execute("PRAGMA journal_size_limit=" + std::to_string(k_log_size_limit));
+    if (!limited.ok()) dev_log_write(LogLevel::Warn, "index", "log_limit_failed", {log_error_field(limited.error())});
+    std::error_code error;
+    const auto log_bytes = std::filesystem::file_size(path.string() + "-wal", error);
+    if (error || log_bytes <= uintmax_t(k_log_size_limit)) return;
+    sqlite3_busy_timeout(db.handle(), 0);
+    const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db.handle(), k_busy_timeout_ms);
+    dev_log_write(rc == SQLITE_OK ? LogLevel::Info : LogLevel::Warn, "index", "oversized_log_truncated",
+                  {log_field_uint("log_bytes", uint64_t(log_bytes)), log_field_bool("ok", rc == SQLITE_OK)});
 }
 
 void repair_attachment_fts_or_warn(Database& db) {
@@ -110,6 +128,7 @@ Result<Database> open_database(const std::filesystem::path& path, uint32_t dimen
     ensure_title_keys_or_warn(db);
     repair_attachment_fts_or_warn(db);
     ensure_lookup_indexes_or_warn(db);
+    bound_log_or_warn(db, path);
     return db;
 }
 

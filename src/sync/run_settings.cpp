@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "index/sqlite_connection.h"
 
 namespace halvo {
@@ -72,6 +74,9 @@ HeldCheckpoint::HeldCheckpoint(sqlite3& db) : m_db(db) {
     const auto threshold = single_integer(db, "PRAGMA wal_autocheckpoint");
     if (!threshold || *threshold <= 0) return;
     m_threshold = int(*threshold);
+    const int64_t page_bytes = single_integer(db, "PRAGMA page_size").value_or(4096);
+    const int64_t half_index = single_integer(db, "PRAGMA page_count").value_or(0) / 2;
+    m_bound = int(std::clamp<int64_t>(half_index, m_threshold, std::max<int64_t>(m_threshold, k_held_log_bytes / page_bytes)));
     sqlite3_wal_hook(&db, &HeldCheckpoint::on_commit, this);
 }
 
@@ -79,8 +84,11 @@ HeldCheckpoint::~HeldCheckpoint() {
     if (m_threshold > 0) sqlite3_wal_autocheckpoint(&m_db, m_threshold);
 }
 
-int HeldCheckpoint::on_commit(void* self, sqlite3*, const char*, int frames) {
-    static_cast<HeldCheckpoint*>(self)->m_frames = frames;
+int HeldCheckpoint::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
+    auto& held = *static_cast<HeldCheckpoint*>(self);
+    held.m_frames = frames;
+    // As SQLite's own hook does: a failure leaves the log for the next checkpoint.
+    if (frames >= held.m_bound) (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 
@@ -92,6 +100,13 @@ void checkpoint_database(const std::string& path) {
         (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     sqlite3_close_v2(handle);
+}
+
+void truncate_log(sqlite3& db) {
+    const auto timeout = single_integer(db, "PRAGMA busy_timeout");
+    sqlite3_busy_timeout(&db, 0);
+    (void)sqlite3_wal_checkpoint_v2(&db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(&db, int(timeout.value_or(0)));
 }
 
 }  // namespace halvo

@@ -82,9 +82,13 @@ private:
 // Holds back the connection's automatic checkpoint while it lives, so a short write that someone
 // waits on (a watcher run, before its `notes_changed`) does not copy the whole write-ahead log
 // into the database inside its commit. Going away, it puts the automatic checkpoint back.
+// The hold has a bound: a commit that leaves the log at or past half the database's size when the
+// hold began (at least SQLite's threshold, at most k_held_log_bytes) checkpoints as SQLite would,
+// so a run of any size keeps the log within the index's own size.
 // checkpoint_due() tells whether a commit in between reached the threshold, i.e. whether SQLite
-// would have checkpointed; the caller then runs checkpoint_database once the waiter is answered.
-// Does nothing when the connection has no automatic checkpoint of SQLite's own.
+// would have checkpointed; the caller then runs checkpoint_database once the waiter is answered,
+// and truncate_log once that is done. Does nothing when the connection has no automatic
+// checkpoint of SQLite's own.
 class HeldCheckpoint {
 public:
     explicit HeldCheckpoint(sqlite3& db);
@@ -94,11 +98,14 @@ public:
 
     bool checkpoint_due() const { return m_threshold > 0 && m_frames >= m_threshold; }
 
+    static constexpr int64_t k_held_log_bytes = int64_t(64) << 20;
+
 private:
     static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
 
     sqlite3& m_db;
     int m_threshold = 0;  // pages; 0 when nothing is held
+    int m_bound = 0;      // pages of log at which a commit checkpoints all the same
     int m_frames = 0;     // in the log after the last commit
 };
 
@@ -106,5 +113,12 @@ private:
 // file `path`: it copies what it can of the write-ahead log without waiting for, or holding up,
 // the connection that wrote it. Failures are ignored; the next checkpoint copies the rest.
 void checkpoint_database(const std::string& path);
+
+// Copies what is left of the connection's write-ahead log into the database and truncates the
+// log to nothing, without waiting: when another connection reads or writes, the log stays as it
+// is (what could be copied is). Run outside any transaction of the connection, after
+// checkpoint_database has copied the bulk of the log without holding up its users. Failures
+// are ignored; the log is truncated at the next chance (open_database's, or the next run's).
+void truncate_log(sqlite3& db);
 
 }  // namespace halvo

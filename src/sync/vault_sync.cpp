@@ -456,7 +456,14 @@ Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, 
             notes.push_back(std::move(*note));
         }
 
+        // Many notes at once (a folder restored, a branch checked out) go in batches, as a full
+        // run's do: a transaction of its own for each note wrote every index page its rows touch,
+        // a few hundred for a note of random block ids, to the write-ahead log again per note.
+        std::optional<RunSettings> settings;
+        if (notes.size() > 1) settings.emplace(db);
         PageRows rows = TRY(PageRows::prepare(db));
+        BatchedRows batch(rows, k_notes_per_batch);
+        TRY(batch.begin());
         TouchedLinks touched;
         bool all_matched = true;
         // Gone first, as in sync_vault: a note moved elsewhere then finds its ids free.
@@ -470,24 +477,27 @@ Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, 
                 ++result.removed;
             else
                 record_error(result, note.path_text, removed.error());
+            TRY(batch.note_done());
         }
         for (const auto& note : notes) {
             if (!note.on_disk) continue;
+            bool stored = false;
             auto synced = guard_note_work([&]() -> Result<void> {
                 const std::string text = TRY(read_note_text(note.path));
                 auto record = TRY(file_row_by_path(db, note.path_text));
                 if (record && record->content_hash == sha256_hex(text)) return {};
                 all_matched = false;
+                stored = true;
                 FileToSync file{note.path, false, std::nullopt};
                 if (record) {
                     file = FileToSync{note.path, true, record->page_id};
                     TRY(note_page_title(db, record->page_id, touched));
                 }
                 TRY(sync_note_text(context, rows, file, text, result, to_embed));
-                auto stored = TRY(file_row_by_path(db, note.path_text));
-                if (stored) {
-                    touched.page_ids.insert(stored->page_id);
-                    TRY(note_page_title(db, stored->page_id, touched));
+                auto stored_row = TRY(file_row_by_path(db, note.path_text));
+                if (stored_row) {
+                    touched.page_ids.insert(stored_row->page_id);
+                    TRY(note_page_title(db, stored_row->page_id, touched));
                 }
                 return {};
             });
@@ -495,9 +505,11 @@ Result<ChangedNotesOutcome> sync_changed_notes(const VaultSyncContext& context, 
                 all_matched = false;
                 record_error(result, note.path_text, synced.error());
             }
+            if (stored) TRY(batch.note_done());
         }
+        if (!all_matched && result.added + result.updated + result.removed > 0) TRY(resolve_touched_links(db, touched));
+        TRY(rows.commit_batch());
         if (all_matched) return ChangedNotesOutcome::Unchanged;
-        if (result.added + result.updated + result.removed > 0) TRY(resolve_touched_links(db, touched));
         result.duration_ms = elapsed_ms(start);
         return ChangedNotesOutcome::Synced;
     });

@@ -34,20 +34,20 @@ WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitt
     std::string checkpoint_due;  // the database file, when a checkpoint waits for the event
     auto outcome = state->with_db([&](sqlite3& db) -> Result<WatcherRunOutcome> {
         if (!is_vault_in_force(*state, notes_dir)) return WatcherRunOutcome::NotInForce;
+        HeldCheckpoint checkpoint(db);
+        const auto note_checkpoint = [&] {
+            const char* file = sqlite3_db_filename(&db, "main");
+            if (checkpoint.checkpoint_due() && file) checkpoint_due = file;
+        };
         if (!changes.rescan) {
             SyncResult result;
-            std::optional<ChangedNotesOutcome> changed;
-            {
-                HeldCheckpoint checkpoint(db);
-                auto synced = sync_changed_notes(context, db, changes.notes, result, ignored);
-                if (synced.ok()) changed = synced.value();
-                const char* file = sqlite3_db_filename(&db, "main");
-                if (checkpoint.checkpoint_due() && file) checkpoint_due = file;
-            }
-            if (changed == ChangedNotesOutcome::Unchanged) return WatcherRunOutcome::Unchanged;
-            if (changed == ChangedNotesOutcome::Synced) return WatcherRunOutcome::Synced;
+            auto synced = sync_changed_notes(context, db, changes.notes, result, ignored);
+            note_checkpoint();
+            if (synced.ok() && synced.value() == ChangedNotesOutcome::Unchanged) return WatcherRunOutcome::Unchanged;
+            if (synced.ok() && synced.value() == ChangedNotesOutcome::Synced) return WatcherRunOutcome::Synced;
         }
         (void)sync_vault(context, db, ignored);
+        note_checkpoint();
         return WatcherRunOutcome::Synced;
     });
     WatcherRunOutcome result = outcome.ok() ? outcome.value() : WatcherRunOutcome::NoDatabase;
@@ -55,8 +55,16 @@ WatcherRunOutcome run_watcher_sync(const std::shared_ptr<AppState>& state, Emitt
         (void)emitter.emit("notes_changed", "null");
         if (backfill && embedding_endpoint(config.value())) backfill->request(state);
     }
-    // Copying the log into the database is no part of what the event reports.
-    if (!checkpoint_due.empty()) checkpoint_database(checkpoint_due);
+    // Copying the log into the database is no part of what the event reports. The bulk is copied
+    // without the database lock; what is left, and the log's file, once the run is over, so that
+    // a large change leaves no log the size of what it wrote.
+    if (!checkpoint_due.empty()) {
+        checkpoint_database(checkpoint_due);
+        (void)state->with_db([](sqlite3& db) -> Result<void> {
+            truncate_log(db);
+            return {};
+        });
+    }
     return result;
 }
 

@@ -228,5 +228,38 @@ TEST(OpenDatabase, FailedStepKeepsEarlierSteps) {
     EXPECT_EQ(versions(db), std::vector<std::string>{"1"});
 }
 
+// A log left behind as large as it grew (by a crash, or by a program that never cut it back) is
+// copied into the database and truncated once the index is open; one within the limit is left to
+// SQLite, which cuts the file back to the limit whenever the log starts over.
+TEST(OpenDatabase, AnOversizedLogLeftBehindIsTruncatedOnOpen) {
+    struct Case {
+        const char* name;
+        int64_t log_bytes;  // at least this much written to the log
+        bool want_truncated;
+    };
+    const Case cases[] = {{"over the limit", k_log_size_limit + (1 << 20), true}, {"within it", 1 << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "index.db";
+        const fs::path left = dir / "left.db";
+        const int64_t rows = c.log_bytes / 4000 + 1;
+        {
+            ASSERT_OK_AND_ASSIGN(Database db, open_database(path, 4));
+            EXPECT_EQ(query_integer(db, "PRAGMA journal_size_limit"), k_log_size_limit);
+            ASSERT_OK(db.execute("PRAGMA wal_autocheckpoint=0; CREATE TABLE filler(x); "
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(rows) + ") INSERT INTO filler SELECT randomblob(4000) FROM n"));
+            // The files as a crash would leave them: the log not yet copied in.
+            for (const char* suffix : {"", "-wal"}) fs::copy_file(path.string() + suffix, left.string() + suffix);
+        }
+        ASSERT_GE(int64_t(fs::file_size(left.string() + "-wal")), c.log_bytes);
+        ASSERT_OK_AND_ASSIGN(Database db, open_database(left, 4));
+        EXPECT_EQ(query_integer(db, "SELECT count(*) FROM filler"), rows);
+        EXPECT_EQ(fs::file_size(left.string() + "-wal") == 0, c.want_truncated);
+        EXPECT_EQ(query_column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+}
+
 }  // namespace
 }  // namespace halvo

@@ -52,29 +52,43 @@ TEST_F(RunSettingsTest, HoldForTheRunAndArePutBackAfter) {
 }
 
 // The checkpoint a commit would run waits until the held scope ends and checkpoint_database runs
-// it; the automatic checkpoint is back afterwards.
-TEST_F(RunSettingsTest, AHeldCheckpointRunsOnlyWhenAskedAndComesBack) {
+// it, unless the log would pass half the index; truncate_log then leaves no log behind; the
+// automatic checkpoint is back afterwards.
+TEST_F(RunSettingsTest, AHeldCheckpointRunsOnlyWhenAskedOrPastItsBoundAndComesBack) {
     const std::string file = sqlite3_db_filename(&db(), "main");
-    ASSERT_TRUE(execute_statements(db(), "PRAGMA wal_autocheckpoint=8; CREATE TABLE filler(x)").ok());
-    (void)execute_statements(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
-    const auto write_pages = [&] {
-        ASSERT_TRUE(execute_statements(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-                                                     "INSERT INTO filler SELECT randomblob(3000) FROM n").ok());
+    const std::string log = file + "-wal";
+    const auto write_pages = [&](int rows) {
+        ASSERT_TRUE(execute_statements(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                                 std::to_string(rows) + ") INSERT INTO filler SELECT randomblob(3000) FROM n")
+                        .ok());
     };
+    // An index of some 500 pages: the hold's bound is half of it.
+    ASSERT_TRUE(execute_statements(db(), "PRAGMA wal_autocheckpoint=8; CREATE TABLE filler(x)").ok());
+    write_pages(400);
+    (void)execute_statements(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
     const auto database_bytes = [&] { return std::filesystem::file_size(file); };
     {
         HeldCheckpoint held(db());
         EXPECT_EQ(pragma("wal_autocheckpoint"), 0);
         const auto before = database_bytes();
-        write_pages();
+        write_pages(40);
         EXPECT_TRUE(held.checkpoint_due());
-        EXPECT_EQ(database_bytes(), before) << "no checkpoint inside the held scope";
+        EXPECT_EQ(database_bytes(), before) << "no checkpoint inside the held scope within its bound";
     }
     EXPECT_EQ(pragma("wal_autocheckpoint"), 8);
-    const auto before = database_bytes();
+    auto before = database_bytes();
     checkpoint_database(file);
     EXPECT_GT(database_bytes(), before + 40 * 3000) << "the held checkpoint copied the log";
+    EXPECT_GT(std::filesystem::file_size(log), 0u);
+    truncate_log(db());
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << "the log truncated";
 
+    {
+        HeldCheckpoint large(db());
+        before = database_bytes();
+        write_pages(400);
+        EXPECT_GT(database_bytes(), before + 400 * 3000) << "a commit past half the index checkpoints";
+    }
     {
         HeldCheckpoint quiet(db());
         EXPECT_FALSE(quiet.checkpoint_due()) << "nothing committed";
@@ -82,7 +96,7 @@ TEST_F(RunSettingsTest, AHeldCheckpointRunsOnlyWhenAskedAndComesBack) {
     ASSERT_TRUE(execute_statements(db(), "PRAGMA wal_autocheckpoint=0").ok());
     {
         HeldCheckpoint off(db());
-        write_pages();
+        write_pages(40);
         EXPECT_FALSE(off.checkpoint_due()) << "a connection without automatic checkpoints keeps none";
     }
     EXPECT_EQ(pragma("wal_autocheckpoint"), 0);

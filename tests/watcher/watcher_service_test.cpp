@@ -3,8 +3,11 @@
 #include "watcher/watcher_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "watcher/inotify_watcher.h"
 #include "watcher/vault_watcher.h"
 #include "watcher/watcher_run.h"
+#include "sync/sync_fixture.h"
 #include "watcher/watcher_test_support.h"
 
 namespace halvo::testing {
@@ -340,6 +344,94 @@ TEST(WatcherEmptySaveTest, ANoteTruncatedAndThenWrittenKeepsTheWritersText) {
     runs.stop();
     EXPECT_NE(read_file(idea).find("Second text."), std::string::npos) << read_file(idea);
     EXPECT_EQ(app.indexed_files(), (std::vector<std::string>{"vault/idea.md", "vault/other.md"}));
+}
+
+// A long note of many blocks with links, tags and tasks: its rows land all over the index.
+std::string long_note_text(int n) {
+    std::string text = "---\ntitle: Restored " + std::to_string(n) + "\ntags: [restored, batch" +
+                       std::to_string(n % 5) + "]\n---\n\n# Restored " + std::to_string(n) + "\n";
+    for (int block = 0; block < 30; ++block) {
+        const std::string k = std::to_string(block);
+        if (block % 3 == 0) text += "\n## Section " + k + "\n";
+        text += "\nParagraph " + k + " of note " + std::to_string(n) + " links [[Restored " +
+                std::to_string((n * 7 + block) % 500) + "]] and #topic" + std::to_string((n + block) % 11) + "\n";
+        if (block % 4 == 0) text += "\n- [ ] task " + k + " of " + std::to_string(n) + "\n";
+    }
+    return text;
+}
+
+// Waits until `condition` holds, checking it again after each change to a file directly in
+// `folder`; false after k_generous.
+bool wait_for_files(const fs::path& folder, const std::function<bool()>& condition) {
+    UniqueFd events(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!events || ::inotify_add_watch(events.get(), folder.c_str(), IN_MODIFY | IN_CREATE | IN_DELETE) < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + k_generous;
+    while (!condition()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{events.get(), POLLIN, 0};
+        if (::poll(&ready, 1, int(left.count())) <= 0) return condition();
+        alignas(inotify_event) char buffer[4096];
+        while (::read(events.get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+    return true;
+}
+
+uintmax_t size_or_zero(const fs::path& path) {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// A folder of notes restored from a backup with their times kept (as cp -a, rsync -a or a file
+// manager's restore do) is taken up in the watcher's runs. Each note committed alone once wrote
+// every index page its rows touched to the write-ahead log again, and the checkpoint held for the
+// run let the log grow to many times the index, where it stayed.
+TEST(WatcherServiceLogTest, ARestoredFolderKeepsTheLogWithinTheIndexAndTruncatedOnceIdle) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    // Half the notes are in the vault from the start; the other half come back from the backup.
+    constexpr int k_notes = 240;
+    const fs::path backup = app.temp / "backup";
+    const auto kept_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
+    for (int n = 0; n < 2 * k_notes; ++n) {
+        const fs::path path = (n < k_notes ? app.note("kept") : backup) / ("note-" + std::to_string(n) + ".md");
+        write_file(path, long_note_text(n));
+        fs::last_write_time(path, kept_time + std::chrono::minutes(n));
+    }
+    const fs::path log = app.temp / "index.db-wal";
+    std::atomic<uintmax_t> peak_log{0};
+    // The log only grows within a run; the event comes after the run's last commit and before
+    // anything it does once idle.
+    app.emitter->on_emit = [&] {
+        const uintmax_t now = size_or_zero(log);
+        for (uintmax_t seen = peak_log.load(); now > seen && !peak_log.compare_exchange_weak(seen, now);) {
+        }
+    };
+    WatcherService service(app.app);
+    ASSERT_OK(service.watch(app.vault(), FirstRun::AtOnce));
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files().size() == size_t(k_notes); }));
+
+    const fs::path restored = app.note("restored");
+    fs::create_directories(restored);
+    for (const auto& entry : fs::directory_iterator(backup)) {
+        const fs::path target = restored / entry.path().filename();
+        fs::copy_file(entry.path(), target);
+        fs::last_write_time(target, fs::last_write_time(entry.path()));
+    }
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files().size() == 2u * k_notes; }));
+    ASSERT_TRUE(app.wait_until_in_step());
+
+    // The index's own size, with the pages still only in the log.
+    const auto pages = app.state->with_db([](sqlite3& db) -> Result<std::vector<std::string>> {
+        return rows_of(db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+    });
+    ASSERT_TRUE(pages.ok() && pages.value().size() == 1u);
+    const uintmax_t index_bytes = std::stoull(pages.value().front());
+    EXPECT_GT(peak_log.load(), 0u);
+    EXPECT_LE(peak_log.load(), index_bytes) << "the log passed the index's own size";
+    EXPECT_TRUE(wait_for_files(app.temp.path(), [&] { return size_or_zero(log) == 0; }))
+        << "the log was left at " << size_or_zero(log) << " bytes once idle (index " << index_bytes << ")";
 }
 
 }  // namespace

@@ -85,11 +85,14 @@ private:
 class RecordingEmitter final : public Emitter {
 public:
     Result<void> emit(std::string_view event, std::string_view payload_json) override {
+        if (on_emit) on_emit();
         events.add(std::string(event) + " " + std::string(payload_json));
         return {};
     }
     size_t count(std::string_view line) const;
     Collector<std::string> events;
+    // Runs on the emitting thread before each event is recorded; set before any thread emits.
+    std::function<void()> on_emit;
 };
 
 // Layouts a test vault can be in.
