@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int k_steps = 160;
-constexpr int k_steps_per_checkpoint = 8;
+constexpr int k_steps = 150;
+constexpr int k_steps_per_checkpoint = 6;
 const uint64_t k_seeds[] = {1, 2, 3, 4};
 
 // Few names, so that moves land where links lead and links meet each other often.
@@ -76,17 +76,17 @@ public:
         list_below(m_outside, listing);
         std::vector<fs::path> folders = {m_vault, m_outside};
         folders.insert(folders.end(), listing.folders.begin(), listing.folders.end());
-        const size_t op = pick(13);
+        const size_t op = pick(16);
         if (op < 3 || (op < 5 && listing.notes.empty())) return write_note(folders);
         if (op == 3) return move(pick_of(listing.notes), pick_of(folders) / pick_of(k_note_names));
         if (op == 4) return remove(pick_of(listing.notes));
-        if (op == 5 || (op < 9 && listing.folders.empty())) return make_folder(folders);
-        if (op == 6) return move(pick_of(listing.folders), pick_of(folders) / pick_of(k_folder_names));
-        if (op == 7 && pick(2) == 0) return move(pick_of(listing.folders), where_a_link_leads(listing));
-        if (op == 7) return move(where_a_link_leads(listing), pick_of(folders) / pick_of(k_folder_names));
-        if (op == 8) return remove(pick_of(listing.folders));
-        if (op < 11 || listing.links.empty()) return make_link(pick_of(folders) / pick_of(k_folder_names), listing);
-        if (op == 11) return remove(pick_of(listing.links));
+        if (op < 7 || (op < 13 && listing.folders.empty())) return make_folder(folders);
+        if (op == 7) return move(pick_of(listing.folders), free_place(folders));
+        if (op < 10) return move(pick_of(listing.folders), where_a_link_leads(listing, Target::Missing));
+        if (op < 12) return move(where_a_link_leads(listing, Target::Folder), free_place(vault_folders(folders)));
+        if (op == 12) return remove(pick_of(listing.folders));
+        if (op == 13 || listing.links.empty()) return make_link(free_place(folders), listing);
+        if (op == 14) return remove(pick_of(listing.links));
         return make_link(pick_of(listing.links), listing);
     }
 
@@ -104,30 +104,55 @@ private:
         return "write " + path.string();
     }
 
-    std::string make_folder(const std::vector<fs::path>& folders) {
-        const fs::path path = pick_of(folders) / pick_of(k_folder_names);
-        if (exists_here(path)) return "skip: mkdir " + path.string();
-        fs::create_directory(path);
-        return "mkdir " + path.string();
+    // A folder name free in one of `folders`; empty when there is none.
+    fs::path free_place(const std::vector<fs::path>& folders) {
+        std::vector<fs::path> free;
+        for (const auto& folder : folders)
+            for (const char* name : k_folder_names)
+                if (!exists_here(folder / name)) free.push_back(folder / name);
+        return free.empty() ? fs::path() : pick_of(free);
     }
 
-    // The place a link leads to, when that is a missing entry of a folder of the model.
-    fs::path where_a_link_leads(const Listing& listing) {
-        if (listing.links.empty()) return {};
-        const fs::path link = pick_of(listing.links);
-        return (link.parent_path() / fs::read_symlink(link)).lexically_normal();
+    std::string make_folder(const std::vector<fs::path>& folders) {
+        const fs::path path = free_place(folders);
+        if (path.empty()) return "skip: mkdir";
+        fs::create_directory(path);
+        // With a note, so that where the folder goes shows in the index.
+        write_file(path / pick_of(k_note_names), "---\ntitle: Title " + std::to_string(m_titles++) + "\n---\n");
+        return "mkdir " + path.string() + " with a note";
+    }
+
+    enum class Target { Missing, Folder };
+    // Where one of the links leads: a missing entry of a folder of the model, or a folder of it.
+    fs::path where_a_link_leads(const Listing& listing, Target wanted) {
+        std::vector<fs::path> targets;
+        for (const auto& link : listing.links) {
+            const fs::path target = (link.parent_path() / fs::read_symlink(link)).lexically_normal();
+            if (wanted == Target::Missing ? !exists_here(target) && in_model(target.parent_path()) : in_model(target))
+                targets.push_back(target);
+        }
+        return targets.empty() ? fs::path() : pick_of(targets);
+    }
+
+    std::vector<fs::path> vault_folders(const std::vector<fs::path>& folders) const {
+        std::vector<fs::path> inside;
+        for (const auto& folder : folders)
+            if (path_within(folder, m_vault)) inside.push_back(folder);
+        return inside;
+    }
+
+    // A folder of the model at a path with no link on the way, so a path below it is below it.
+    bool in_model(const fs::path& folder) const {
+        std::error_code error;
+        const fs::path real = fs::canonical(folder, error);
+        return !error && fs::is_directory(real) && real == folder.lexically_normal() &&
+               (path_within(real, fs::canonical(m_vault)) || path_within(real, fs::canonical(m_outside)));
     }
 
     std::string move(const fs::path& from, const fs::path& to) {
         const auto within = to.lexically_relative(from);
-        // A folder of the model at a path with no link on the way, so `within` tells a move into itself.
-        const auto in_model = [&](const fs::path& folder) {
-            std::error_code error;
-            const fs::path real = fs::canonical(folder, error);
-            return !error && real == folder.lexically_normal() &&
-                   (path_within(real, fs::canonical(m_vault)) || path_within(real, fs::canonical(m_outside)));
-        };
-        const bool movable = !from.empty() && in_model(from) && from != m_vault && from != m_outside;
+        const bool movable = !from.empty() && from != m_vault && from != m_outside &&
+                             (in_model(from) || (in_model(from.parent_path()) && fs::is_regular_file(from)));
         const bool into_itself = !within.empty() && *within.begin() != "..";
         if (!movable || to.empty() || exists_here(to) || !in_model(to.parent_path()) || into_itself)
             return "skip: mv " + from.string() + " " + to.string();
@@ -144,7 +169,7 @@ private:
     // or may not be there, inside the vault or beside it, to another link, to the vault itself or
     // to the folder holding it.
     std::string make_link(const fs::path& path, const Listing& listing) {
-        if (exists_here(path) && !is_link(path)) return "skip: ln over " + path.string();
+        if (path.empty() || (exists_here(path) && !is_link(path))) return "skip: ln over " + path.string();
         fs::path target;
         switch (pick(8)) {
             case 0: target = m_vault; break;
