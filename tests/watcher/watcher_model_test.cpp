@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr int k_steps = 150;
 constexpr int k_steps_per_checkpoint = 6;
-const uint64_t k_seeds[] = {1, 2, 3, 4};
+// Among them, seeds that move a folder off a place a link leads within the budget.
+const uint64_t k_seeds[] = {2, 3, 9};
 
 // Few names, so that moves land where links lead and links meet each other often.
 const char* const k_folder_names[] = {"a", "b", "c", "attic"};
@@ -227,8 +228,9 @@ bool run_seed(uint64_t seed) {
         }
         // Changed last: once its title is indexed, the watcher has handled every change before it.
         write_file(app.note("checkpoint.md"), "# Checkpoint " + std::to_string(checkpoint) + "\n");
-        std::vector<std::string> fresh;
-        if (app.wait_for([&] { return app.titles() == (fresh = app.fresh_titles()); })) continue;
+        // The disk stands still until the index catches up: one fresh sync tells what it must hold.
+        const std::vector<std::string> fresh = app.fresh_titles();
+        if (app.wait_for([&] { return app.titles() == fresh; })) continue;
         std::string steps_text;
         for (const auto& line : done) steps_text += "  " + line + "\n";
         ADD_FAILURE() << "seed " << seed << ": checkpoint " << checkpoint << " out of step after:\n"
