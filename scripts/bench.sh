@@ -36,6 +36,8 @@ echo "== folder deleted in a vault of 20,000 notes to the watcher's last event"
 "$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work" --linked
 echo "== 20 folders moved out of a vault of 12,000 folders, against 20 deleted"
 "$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work" --moves
+echo "== 200 folders moved out of it, against 200 deleted, with 2,000 links leading nowhere"
+"$build/bin/folder_delete_bench" --work "$build/folder-delete-bench-work" --moves --departures 200 --dangling 2000
 
 echo "== attachment text extraction and search"
 "$build/bin/attachments_bench" --work "$build/attachments-bench-work"

@@ -16,9 +16,12 @@
 // awaited as above (as moving folders to the desktop trash does):
 //   M1 20 leaf folders deleted, one at a time
 //   M2 20 other leaf folders moved out of the vault, one at a time
-// The totals of the 20 are printed, and M2's watcher CPU time as a multiple of M1's.
+// The totals are printed, and M2's watcher CPU time as a multiple of M1's. --departures sets how
+// many of each (at most 300); --dangling N adds N links that lead nowhere, spread over the top
+// folders, each to a missing folder in the one the moved folders go to: a departure must not cost
+// a look at each of them.
 //
-//   folder_delete_bench [--work DIR] [--rounds R] [--linked] [--moves]
+//   folder_delete_bench [--work DIR] [--rounds R] [--linked] [--moves [--departures D] [--dangling N]]
 // Run from a Release build; the work folder is emptied first.
 #include <algorithm>
 #include <condition_variable>
@@ -58,7 +61,6 @@ fs::path top_folder(const fs::path& vault, int top) { return vault / ("topic-" +
 
 constexpr int k_wide_top_folders = 300;
 constexpr int k_wide_subfolders = 40;
-constexpr int k_departures = 20;
 
 fs::path wide_leaf(const fs::path& vault, int top, int sub) {
     return top_folder(vault, top) / ("part-" + std::to_string(sub));
@@ -171,15 +173,23 @@ int main(int argc, char** argv) {
     int rounds = 10;
     bool linked = false;
     bool moves = false;
+    int departures = 20;
+    int dangling = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--linked") linked = true;
         else if (flag == "--moves") moves = true;
+        else if (flag == "--departures" && i + 1 < argc) departures = std::stoi(argv[++i]);
+        else if (flag == "--dangling" && i + 1 < argc) dangling = std::stoi(argv[++i]);
         else if (flag == "--work" && i + 1 < argc) work = fs::absolute(argv[++i]);
         else if (flag == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
     }
     if (rounds < 1 || rounds > k_top_folders) {
         std::fprintf(stderr, "--rounds must be 1 to %d\n", k_top_folders);
+        return 1;
+    }
+    if (departures < 1 || departures > k_wide_top_folders || dangling < 0) {
+        std::fprintf(stderr, "--departures must be 1 to %d, --dangling at least 0\n", k_wide_top_folders);
         return 1;
     }
     const fs::path vault = work / "vault";
@@ -195,6 +205,9 @@ int main(int argc, char** argv) {
         fs::create_directory_symlink(work / "outside", vault / "link-b");
         fs::create_directory_symlink(work / "nowhere", vault / "link-c");
     }
+    for (int link = 0; link < dangling; ++link)
+        fs::create_directory_symlink(trash / ("missing-" + std::to_string(link)),
+                                     top_folder(vault, link % k_wide_top_folders) / ("link-" + std::to_string(link)));
 
     Recorder recorder;
     const auto started = Clock::now();
@@ -228,14 +241,18 @@ int main(int argc, char** argv) {
 
     if (moves) {
         Figures deleted, moved;
-        for (int i = 0; i < k_departures; ++i) time_delete(wide_leaf(vault, i * 7, 1), deleted);
-        for (int i = 0; i < k_departures; ++i) time_departure(wide_leaf(vault, i * 7 + 3, 2), moved, true);
+        // 7 and 300 have no common factor: each departure takes a different top folder's leaf.
+        for (int i = 0; i < departures; ++i) time_delete(wide_leaf(vault, i * 7 % k_wide_top_folders, 1), deleted);
+        for (int i = 0; i < departures; ++i)
+            time_departure(wide_leaf(vault, (i * 7 + 3) % k_wide_top_folders, 2), moved, true);
         watching.value()->stop();
-        std::printf("watcher on %d folders, %d notes%s; first walk %.1f ms\n", k_wide_top_folders * (k_wide_subfolders + 1),
-                    (k_wide_top_folders * k_wide_subfolders + 2) / 3, linked ? " and a folder linked twice" : "",
-                    start_ms);
-        print_totals("M1 20 leaf folders deleted one at a time", deleted);
-        print_totals("M2 20 leaf folders moved out one at a time", moved);
+        std::printf("watcher on %d folders, %d notes%s, %d links leading nowhere; first walk %.1f ms\n",
+                    k_wide_top_folders * (k_wide_subfolders + 1), (k_wide_top_folders * k_wide_subfolders + 2) / 3,
+                    linked ? " and a folder linked twice" : "", dangling, start_ms);
+        const std::string deleted_text = "M1 " + std::to_string(departures) + " leaf folders deleted one at a time";
+        const std::string moved_text = "M2 " + std::to_string(departures) + " leaf folders moved out one at a time";
+        print_totals(deleted_text.c_str(), deleted);
+        print_totals(moved_text.c_str(), moved);
         std::printf("M2/M1 watcher CPU: %.2fx\n", total(moved.watcher_cpu) / std::max(total(deleted.watcher_cpu), 0.001));
         return recorder.errors() == 0 ? 0 : 1;
     }

@@ -12,11 +12,16 @@ void DbConnectionCloser::operator()(sqlite3* db) const {
     if (!db) return;
     // Cached statements have no owner left to finalize them; with them alive the close below
     // would leave the connection allocated for good.
+    // A finalize may end other statements too (a virtual table's own, once no statement uses it):
+    // the list is read again from its start after each.
     for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s;) {
-        sqlite3_stmt* next = sqlite3_next_stmt(db, s);
         const char* sql = sqlite3_sql(s);
-        if (sql && std::string_view(sql).starts_with(k_cached_statement_marker)) sqlite3_finalize(s);
-        s = next;
+        if (sql && std::string_view(sql).starts_with(k_cached_statement_marker)) {
+            sqlite3_finalize(s);
+            s = sqlite3_next_stmt(db, nullptr);
+        } else {
+            s = sqlite3_next_stmt(db, s);
+        }
     }
     // The _v2 variant defers the close while statements are still alive instead of failing busy.
     sqlite3_close_v2(db);

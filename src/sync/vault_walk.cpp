@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <mutex>
+#include <set>
 #include <unordered_set>
+
+#include "dev_log/dev_log.h"
 
 namespace halvo {
 
@@ -97,19 +101,39 @@ EntryKind kind_of(const fs::path& path, unsigned char type) {
 
 using IdentitySet = std::unordered_set<FolderIdentity, FolderIdentityHash>;
 
+// Every sync and every watcher walk meets such a link again: the log hears of each path once.
+void log_link_to_vault_holder(const fs::path& link) {
+    static std::mutex mutex;
+    static std::set<fs::path> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (logged.size() >= 1000 || !logged.insert(link).second) return;
+    }
+    dev_log_write(LogLevel::Warn, "vault_walk", "link_to_vault_holder_not_followed", {dev_log_path_field("link", link)});
+}
+
 // One walk: remembers every folder met, so that folders linking to each other cost one visit
 // each instead of one per path (which grows exponentially with the number of such folders).
 class Walk {
 public:
     Walk(const std::vector<fs::path>& starts, VaultWalkVisitor& visitor, const std::vector<FolderIdentity>& inside,
-         WalkStart mode)
-        : m_starts(starts), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside) {
+         WalkStart mode, const fs::path& vault)
+        : m_starts(starts), m_visitor(visitor), m_met(inside.begin(), inside.end()), m_inside(inside),
+          m_vault(vault.empty() && mode == WalkStart::Own && !starts.empty() ? starts.front() : vault) {
         if (mode == WalkStart::ThroughLink) m_real.emplace(inside.begin(), inside.end());
+        if (m_vault.empty()) return;
+        const auto holders = vault_holders(m_vault);
+        m_holders.insert(holders.begin(), holders.end());
     }
 
     Result<void> folder(const fs::path& folder, bool through_link) {
         const auto identity = folder_identity(folder);
         if (!identity) return {};
+        // The vault is entered at its own path alone; what holds it, never.
+        if (m_holders.contains(*identity) && folder != m_vault) {
+            log_link_to_vault_holder(folder);
+            return {};
+        }
         // Checked before the folder counts as met, so its own path still enters it later.
         if ((through_link && real_folders().contains(*identity)) || !m_met.insert(*identity).second) {
             if (through_link) m_visitor.passed_link(folder, *identity);
@@ -166,21 +190,35 @@ private:
     VaultWalkVisitor& m_visitor;
     IdentitySet m_met;
     const std::vector<FolderIdentity>& m_inside;
+    const fs::path m_vault;
+    IdentitySet m_holders;
     std::optional<IdentitySet> m_real;
 };
 
 }  // namespace
 
 Result<void> walk_vault(const fs::path& folder, VaultWalkVisitor& visitor, std::vector<FolderIdentity> inside,
-                        WalkStart start) {
-    return walk_vault(std::vector<fs::path>{folder}, visitor, std::move(inside), start);
+                        WalkStart start, const fs::path& vault) {
+    return walk_vault(std::vector<fs::path>{folder}, visitor, std::move(inside), start, vault);
 }
 
 Result<void> walk_vault(const std::vector<fs::path>& folders, VaultWalkVisitor& visitor,
-                        std::vector<FolderIdentity> inside, WalkStart start) {
-    Walk walk(folders, visitor, inside, start);
+                        std::vector<FolderIdentity> inside, WalkStart start, const fs::path& vault) {
+    Walk walk(folders, visitor, inside, start, vault);
     for (const auto& folder : folders) TRY(walk.folder(folder, start == WalkStart::ThroughLink));
     return {};
+}
+
+std::vector<FolderIdentity> vault_holders(const fs::path& vault) {
+    std::vector<FolderIdentity> holders;
+    std::error_code error;
+    fs::path folder = fs::canonical(vault, error);
+    if (error) return holders;
+    for (;;) {
+        if (auto identity = folder_identity(folder)) holders.push_back(*identity);
+        if (!folder.has_relative_path()) return holders;
+        folder = folder.parent_path();
+    }
 }
 
 }  // namespace halvo

@@ -86,14 +86,23 @@ public:
 // WalkStart::ThroughLink walks the part of a larger walk that starts at a link (or below one): the
 // folders in `inside` are then the only ones taken as reached without a link, as they are in the
 // larger walk, so a link below `folder` to another folder below it is entered where it comes first.
+// A link whose folder is the vault or holds it (the vault's parent, the home folder, `/`) is never
+// followed, at any depth: it brings in nothing of the vault's own and would loop over the vault
+// (or walk the whole disk). Such a link is written to the diagnostic log, once per path in a
+// process. `vault` is the vault's root, for a walk that starts below it or at a link; empty when
+// `folder` is the root (WalkStart::Own), or to follow every link (WalkStart::ThroughLink).
 // Errors: only those of visitor.entering_folder and visitor.unlisted_folder.
 enum class WalkStart { Own, ThroughLink };
 Result<void> walk_vault(const std::filesystem::path& folder, VaultWalkVisitor& visitor,
-                        std::vector<FolderIdentity> inside = {}, WalkStart start = WalkStart::Own);
+                        std::vector<FolderIdentity> inside = {}, WalkStart start = WalkStart::Own,
+                        const std::filesystem::path& vault = {});
 
 // The walks from each of `folders` in turn, as one walk: a folder entered from one is not entered
 // again from a later one. Errors as above; the first ends the walk.
 Result<void> walk_vault(const std::vector<std::filesystem::path>& folders, VaultWalkVisitor& visitor,
-                        std::vector<FolderIdentity> inside, WalkStart start);
+                        std::vector<FolderIdentity> inside, WalkStart start, const std::filesystem::path& vault = {});
+
+// The vault's folder and every folder above it (links in `vault` resolved), nearest first.
+std::vector<FolderIdentity> vault_holders(const std::filesystem::path& vault);
 
 }  // namespace halvo

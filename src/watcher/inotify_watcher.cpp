@@ -21,6 +21,7 @@
 #include "dev_log/dev_log.h"
 #include "sync/path_text.h"
 #include "sync/vault_walk.h"
+#include "watcher/link_landings.h"
 
 namespace halvo {
 
@@ -50,6 +51,8 @@ Arrival arrival_of(const fs::path& path) {
 // move leaves the folder, and its watch, in place.
 enum class Departure { Deleted, UnlinkedOrMoved };
 
+using IdentitySet = std::unordered_set<FolderIdentity, FolderIdentityHash>;
+
 }  // namespace
 
 class InotifyWatcher::Impl {
@@ -64,6 +67,7 @@ public:
         // IN_ONLYDIR makes a root that is not a folder fail here too.
         if (::inotify_add_watch(m_inotify.get(), m_root.c_str(), k_folder_mask) < 0)
             return errno_error().context("watching " + path_text_lossy(m_root));
+        find_holders();
         return watch_tree(m_root, {}, nullptr);
     }
 
@@ -92,10 +96,14 @@ public:
 private:
     // Watches `folder` and, below it, every folder the vault walk enters; appends the notes found
     // to `notes` when given. The watch is added before the folder is listed, so an entry created
-    // in between is either listed or reported.
+    // in between is either listed or reported. Which of several paths a folder is entered at
+    // depends on the walk from the root, so a walk below the root that meets a link asks for
+    // that walk (rewalk).
     Result<void> watch_tree(const fs::path& folder, std::vector<FolderIdentity> inside, std::vector<fs::path>* notes) {
         WatchingWalk walk(*this, notes);
-        return walk_vault(folder, walk, std::move(inside));
+        auto walked = walk_vault(folder, walk, std::move(inside), WalkStart::Own, m_root);
+        if (walk.met_links && folder != m_root) due_rewalk();
+        return walked;
     }
 
     class WatchingWalk final : public VaultWalkVisitor {
@@ -111,14 +119,18 @@ private:
             m_impl.remember(wd, folder, identity);
             return true;
         }
-        void passed_link(const fs::path& link, const FolderIdentity& folder) override {
-            m_impl.m_links.insert_or_assign(link, folder);
+        void passed_link(const fs::path&, const FolderIdentity&) override { met_links = true; }
+        void met_link(const fs::path& link) override {
+            met_links = true;
+            m_impl.m_link_entries.insert(link);
+            m_impl.watch_landings(link);
         }
-        void met_link(const fs::path& link) override { m_impl.m_link_entries.insert(link); }
         // Every file named like a note, as a file event for it would be.
         void note_file(const fs::path& path, bool) override {
             if (m_notes) m_notes->push_back(path);
         }
+
+        bool met_links = false;
 
     private:
         Impl& m_impl;
@@ -128,16 +140,50 @@ private:
     void remember(int wd, const fs::path& folder, const FolderIdentity& identity) {
         m_unreached.erase(wd);
         auto& paths = m_paths_of[wd];
-        if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
+        if (std::find(paths.begin(), paths.end(), folder) == paths.end()) {
+            // A second path: the first may be one through a link whose target the folder left
+            // outside the vault, which no event reports.
+            if (!paths.empty()) due_rewalk();
+            paths.push_back(folder);
+        }
         m_wd_of[folder] = wd;
         m_identity_of[wd] = identity;
     }
 
-    // Drops the paths of `folder` and of every folder below it, and the links passed there. Unless
-    // the folder itself was deleted (its watch ends by itself), a watch left without a path waits
-    // for the end of the buffer: it may end by itself too (IN_IGNORED), be found again where it
-    // was moved within the vault, or be a folder still reached through another link, which is
-    // then walked from that link (reach_again).
+    void due_rewalk() { m_rewalk_due = m_rescan_due = true; }
+
+    void find_holders() {
+        const auto holders = vault_holders(m_root);
+        m_holders = IdentitySet(holders.begin(), holders.end());
+    }
+
+    // Watches each folder where an entry looked up on the way to the link's target lives (outside
+    // the vault too, where nothing else is watched), so that the link coming to lead elsewhere
+    // (its target made, moved in or away, replaced) is seen. Not the folders holding the vault:
+    // they hold the vault's own entry, and a link to them is never followed.
+    void watch_landings(const fs::path& link) {
+        for (auto& landing : link_landings(link)) {
+            const auto identity = folder_identity(landing.folder);
+            if (!identity || m_holders.contains(*identity)) continue;
+            const int wd = ::inotify_add_watch(m_inotify.get(), landing.folder.c_str(), k_folder_mask);
+            if (wd < 0) continue;  // what cannot be watched there the next rewalk looks at again
+            m_landings[wd].insert(std::move(landing.name));
+        }
+    }
+
+    // Ends a watch no path or link needs any longer.
+    void end_watch(int wd) {
+        if (m_landings.count(wd)) return;
+        ::inotify_rm_watch(m_inotify.get(), wd);
+        m_identity_of.erase(wd);
+    }
+
+    // Drops the paths of `folder` and of every folder below it. Unless the folder itself was
+    // deleted (its watch ends by itself), a watch left without a path waits for the end of the
+    // buffer: it may end by itself too (IN_IGNORED) or be found again where it was moved within
+    // the vault; the others end then. A departure that took links with it, or left a folder
+    // watched at another path, asks for the walk from the root, which alone knows where such
+    // folders are entered now; a plain one looks up no link.
     void forget_tree(const fs::path& folder, Departure departure) {
         for (auto it = m_wd_of.lower_bound(folder); it != m_wd_of.end() && path_within(it->first, folder);) {
             auto paths = m_paths_of.find(it->second);
@@ -147,77 +193,18 @@ private:
                     if (departure != Departure::Deleted || it->first != folder) m_unreached.insert(it->second);
                     m_paths_of.erase(paths);
                 } else {
-                    m_thinned.insert(it->second);  // the paths left may lead nowhere now
+                    due_rewalk();
                 }
             }
             it = m_wd_of.erase(it);
         }
-        for (auto it = m_links.lower_bound(folder); it != m_links.end() && path_within(it->first, folder);)
-            it = m_links.erase(it);
-        for (auto it = m_link_entries.lower_bound(folder); it != m_link_entries.end() && path_within(*it, folder);)
-            it = m_link_entries.erase(it);
+        auto links = m_link_entries.lower_bound(folder);
+        if (links != m_link_entries.end() && path_within(*links, folder)) due_rewalk();
     }
 
-    // After a buffer's departures: the paths a watch kept are checked (a second path through a
-    // link leads nowhere once the link's target left); a watch left without a path is walked
-    // again from the first link, in walk order, that still leads to its folder from a watched
-    // folder, which is where the walk from the root now enters it; the others end. A folder that
-    // left may have gone where a link not entered now leads, so those links are walked too. Only
-    // those folders are walked, however large the vault.
-    void reach_again() {
-        for (int wd : m_thinned) drop_paths_leading_elsewhere(wd);
-        m_thinned.clear();
-        if (!m_unreached.empty()) walk_from_other_links();
-        for (int wd : m_unreached) {
-            ::inotify_rm_watch(m_inotify.get(), wd);
-            m_identity_of.erase(wd);
-        }
+    void end_unreached() {
+        for (int wd : m_unreached) end_watch(wd);
         m_unreached.clear();
-    }
-
-    void drop_paths_leading_elsewhere(int wd) {
-        auto paths = m_paths_of.find(wd);
-        auto identity = m_identity_of.find(wd);
-        if (paths == m_paths_of.end() || identity == m_identity_of.end()) return;
-        std::erase_if(paths->second, [&](const fs::path& path) {
-            if (folder_identity(path) == identity->second) return false;
-            if (auto it = m_wd_of.find(path); it != m_wd_of.end() && it->second == wd) m_wd_of.erase(it);
-            return true;
-        });
-        if (paths->second.empty()) {
-            m_paths_of.erase(paths);
-            m_unreached.insert(wd);
-        }
-    }
-
-    void walk_from_other_links() {
-        std::unordered_set<FolderIdentity, FolderIdentityHash> unreached;
-        for (int wd : m_unreached)
-            if (auto identity = m_identity_of.find(wd); identity != m_identity_of.end()) unreached.insert(identity->second);
-        // In walk order; several links to one folder enter it at the first.
-        std::set<fs::path> starts;
-        for (const auto& [link, folder] : m_links)
-            if (unreached.count(folder) && m_wd_of.count(link.parent_path()) && folder_identity(link) == folder)
-                starts.insert(link);
-        for (const auto& link : m_link_entries) {
-            if (m_wd_of.count(link) || !m_wd_of.count(link.parent_path())) continue;
-            const auto folder = folder_identity(link);
-            // One passed that still leads where it did is a start above or nothing to walk.
-            const auto passed = m_links.find(link);
-            if (folder && (passed == m_links.end() || passed->second != *folder)) starts.insert(link);
-        }
-        if (starts.empty()) return;
-        // Every folder watched counts as entered, so the walk enters none of them a second time.
-        std::vector<FolderIdentity> entered;
-        for (const auto& entry : m_paths_of)
-            if (auto identity = m_identity_of.find(entry.first); identity != m_identity_of.end())
-                entered.push_back(identity->second);
-        WatchingWalk walk(*this, nullptr);
-        const std::vector<fs::path> in_order(starts.begin(), starts.end());
-        if (auto walked = walk_vault(in_order, walk, std::move(entered), WalkStart::ThroughLink); !walked.ok()) {
-            dev_log_write(LogLevel::Warn, "watcher", "watch_failed", {log_error_field(walked.error())});
-            m_handler(walked.error());
-        }
     }
 
     // Watches every folder the walk from the root enters, at the path it enters it by, and ends
@@ -225,12 +212,13 @@ private:
     // enters again keeps its number, so events already queued for it still find their folder.
     void rewalk() {
         auto before = std::move(m_paths_of);
-        auto links_before = std::move(m_links);
         auto link_entries_before = std::move(m_link_entries);
+        auto landings_before = std::move(m_landings);
         m_paths_of.clear();
         m_wd_of.clear();
-        m_links.clear();
         m_link_entries.clear();
+        m_landings.clear();
+        find_holders();
         if (auto walked = watch_tree(m_root, {}, nullptr); !walked.ok()) {
             // Where the walk did not get to, the old watches are all there is.
             m_handler(walked.error());
@@ -239,25 +227,22 @@ private:
                 for (const auto& path : paths) m_wd_of.try_emplace(path, wd);
                 m_paths_of.emplace(wd, std::move(paths));
             }
-            m_links.merge(links_before);
             m_link_entries.merge(link_entries_before);
+            for (auto& [wd, names] : landings_before) m_landings[wd].merge(names);
         }
-        auto end_watch = [&](int wd) {
-            ::inotify_rm_watch(m_inotify.get(), wd);
-            m_identity_of.erase(wd);
-        };
         for (const auto& entry : before)
+            if (!m_paths_of.count(entry.first)) end_watch(entry.first);
+        for (const auto& entry : landings_before)
             if (!m_paths_of.count(entry.first)) end_watch(entry.first);
         for (int wd : m_unreached)
             if (!m_paths_of.count(wd)) end_watch(wd);
         m_unreached.clear();
-        m_thinned.clear();
     }
 
     void forget_watch(int wd) {
         m_unreached.erase(wd);
-        m_thinned.erase(wd);
         m_identity_of.erase(wd);
+        m_landings.erase(wd);
         auto paths = m_paths_of.find(wd);
         if (paths == m_paths_of.end()) return;
         for (const auto& path : paths->second) {
@@ -314,7 +299,7 @@ private:
             // then, so deleting a tree of folders does not walk the vault once per folder; the
             // rescan comes after the walk, so a sync it starts misses nothing.
             if (m_rewalk_due) rewalk();
-            else if (!m_unreached.empty() || !m_thinned.empty()) reach_again();
+            else end_unreached();
             if (m_rescan_due) emit(FsEventKind::Rescan);
             m_rewalk_due = m_rescan_due = false;
         }
@@ -324,16 +309,27 @@ private:
         m_handler(VaultFsEvent{kind, std::move(paths), writing});
     }
 
+    // An entry on the way to a link's target changed: the link may lead elsewhere now.
+    void check_landing(const inotify_event& event) {
+        auto landing = m_landings.find(event.wd);
+        if (landing == m_landings.end()) return;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) due_rewalk();
+        else if (event.len && (event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) &&
+                 landing->second.count(event.name))
+            due_rewalk();
+    }
+
     void handle(const inotify_event& event) {
         if (event.mask & IN_Q_OVERFLOW) {
             // Folder creations and removals may be among the lost events: watch everything again first.
-            m_rewalk_due = m_rescan_due = true;
+            due_rewalk();
             return;
         }
         if (event.mask & IN_IGNORED) {
             forget_watch(event.wd);
             return;
         }
+        check_landing(event);
         auto found = m_paths_of.find(event.wd);
         if (found == m_paths_of.end()) return;
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
@@ -349,24 +345,25 @@ private:
 
         if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
             const Arrival arrival = (event.mask & IN_ISDIR) ? Arrival{true, false} : arrival_of(paths.front());
-            if (arrival.link && !is_skipped_folder_name(name.native())) m_link_entries.insert(paths.begin(), paths.end());
-            if (arrival.folder) {
+            if (arrival.link && !is_skipped_folder_name(name.native())) {
+                // Where the walk from the root enters the folders it leads to depends on the order
+                // of every link of the vault.
+                due_rewalk();
+            } else if (arrival.folder) {
                 folder_arrived(paths, name);
             } else {
                 emit(FsEventKind::Create, std::move(paths), (event.mask & IN_CREATE) != 0);
             }
         } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
-            if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
-                // A link to a folder is no folder (no IN_ISDIR): its target is still there.
+            if (m_link_entries.count(paths.front())) {
+                // A link replaced in place comes as its replacement's arrival alone.
+                due_rewalk();
+            } else if ((event.mask & IN_ISDIR) || m_wd_of.count(paths.front())) {
                 const auto departure = (event.mask & IN_DELETE) && (event.mask & IN_ISDIR) ? Departure::Deleted
                                                                                           : Departure::UnlinkedOrMoved;
                 for (const auto& path : paths) forget_tree(path, departure);
                 if (!is_skipped_folder_name(name.native())) m_rescan_due = true;
             } else {
-                for (const auto& path : paths) {
-                    m_links.erase(path);
-                    m_link_entries.erase(path);
-                }
                 emit(FsEventKind::Remove, std::move(paths));
             }
         } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
@@ -395,11 +392,11 @@ private:
     std::unordered_map<int, std::vector<fs::path>> m_paths_of;  // watch → the folder paths it serves
     std::map<fs::path, int> m_wd_of;                           // folder path → watch
     std::unordered_map<int, FolderIdentity> m_identity_of;     // watch → its folder
-    std::map<fs::path, FolderIdentity> m_links;                // paths through links not entered → their folder
     std::set<fs::path> m_link_entries;                         // links to a folder or to nothing, in watched folders
+    std::unordered_map<int, std::set<std::string>> m_landings;  // watch → entries on the way to a link's target
+    IdentitySet m_holders;                                     // the root and the folders above it
     std::unordered_set<int> m_unreached;                       // watches left without a path, in force
-    std::unordered_set<int> m_thinned;                         // watches that lost a path and kept another
-    bool m_rewalk_due = false;                                 // after a queue overflow: from the root
+    bool m_rewalk_due = false;                                 // from the root, at the end of the buffer
     bool m_rescan_due = false;
 };
 

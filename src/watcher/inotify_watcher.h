@@ -2,21 +2,23 @@
 //
 // The folders watched are the folders the vault walk enters (list_markdown_files): every folder
 // below the root except those named like LAYOUT_SKIP_FOLDERS, symbolic links to folders
-// followed, each folder watched at the one path the walk enters it by. When a folder or a link to
-// one leaves and its watch neither ends with it nor turns up at a new path in the vault, a folder
-// still reached through another link is walked again from the first such link (the path the walk
-// from the root now enters it by), and the watches no link reaches end; the rest of the vault is
-// not walked again. A folder that leaves may go where a link of the vault not entered leads (one
-// that led nowhere, or to a folder since gone): after a departure every such link that leads to
-// a folder now is walked from as well, so that folder is watched there. What inotify reports
-// becomes VaultFsEvents:
+// followed (but for those to the vault or a folder holding it), each folder watched at the one
+// path the walk enters it by. Which path that is depends on the order of every link of the vault,
+// so whenever links are involved the vault is walked again from the root (at most once per
+// buffer of events): a link made, replaced or removed; a folder arriving with links in it, or
+// at a second path; a folder leaving with links in it, or leaving a watch a path elsewhere. For
+// each link the folders where the entries on its way to its target live are watched too, outside
+// the vault as well (not the folders holding the vault), so that its target being made, moved in
+// or away, or replaced is seen the same way. A folder that leaves without a link around looks up
+// no link: its watches end. What inotify reports becomes VaultFsEvents:
 // - a file created or moved in: Create; written: Modify; deleted or moved out: Remove; a file
 //   created or written in place is marked `writing` until the Modify of its IN_CLOSE_WRITE,
 //   since its writer may still hold it open (truncated, its data not yet written);
 // - a folder created or moved in: it is watched first and then listed, and every note found in
 //   it (at any depth) is reported as one Create, so a note written before its folder's watch
 //   existed is not missed;
-// - a folder deleted or moved out, the root itself deleted, moved or unmounted, or the kernel's
+// - a folder deleted or moved out, a change that has the vault walked again (above; its notes
+//   are not reported one by one), the root itself deleted, moved or unmounted, or the kernel's
 //   event queue overflowing (after which every folder is watched again): Rescan, meaning that
 //   anything may have changed and only a full look at the vault tells what. It comes once, after
 //   the other events read with its causes and after any walk they called for.

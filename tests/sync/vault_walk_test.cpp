@@ -154,11 +154,11 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
          {{"vault/a", "../out/sub"}, {"vault/b", "../out"}},
          {"a/s.md", "b/n.md"},
          {"b/sub"}},
-        {"a link back to the vault",
+        {"a link back to the vault (not followed, nor passed)",
          {"vault/n.md", "vault/sub/s.md"},
          {{"vault/sub/up", ".."}},
          {"n.md", "sub/s.md"},
-         {"sub/up"}},
+         {}},
         {"a link into a skipped folder",
          {"vault/.git/inner/n.md"},
          {{"vault/g", ".git/inner"}},
@@ -199,6 +199,45 @@ TEST(WalkVault, AFolderReachedByManyPathsIsEnteredOnce) {
                 if (recorder.entered[i] == recorder.entered[j])
                     entered_twice = recorder.folders[i] + " and " + recorder.folders[j];
         EXPECT_EQ(entered_twice, "") << "one folder entered at both paths";
+    }
+}
+
+// A link to the vault or to a folder holding it (its parent, `/`) is not followed, met at the
+// root, deeper down, behind another link or at the start of a walk from a link: it would loop
+// over the vault or walk the whole disk. The walk ends at the first folder entered below one.
+TEST(WalkVault, ALinkToAFolderHoldingTheVaultIsNotFollowed) {
+    struct Case {
+        const char* name;
+        fs::path target;  // relative: below the base folder
+    };
+    TempDir base;
+    const Case cases[] = {{"itself", "vault"}, {"parent", ""}, {"root", "/"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path vault = base / c.name / "vault";
+        write_file(vault / "v.md", "x");
+        write_file(base / c.name / "out" / "o.md", "x");
+        const fs::path target = c.target.is_absolute() ? c.target : base / c.name / c.target;
+        fs::create_directory_symlink(target, vault / "top");
+        fs::create_directories(vault / "deep");
+        fs::create_directory_symlink(target, vault / "deep" / "er");
+        fs::create_directory_symlink(base / c.name / "out", vault / "out");
+        fs::create_directory_symlink(target, base / c.name / "out" / "back");
+        class Bounded final : public Recorder {
+        public:
+            using Recorder::Recorder;
+            Result<bool> entering_folder(const fs::path& folder) override {
+                for (const char* link : {"top", "deep/er", "out/back"})
+                    if (folder.string().starts_with((m_vault / link).string())) return Error("entered " + folder.string());
+                return Recorder::entering_folder(folder);
+            }
+            fs::path m_vault;
+        } recorder(vault);
+        recorder.m_vault = vault;
+        ASSERT_OK(walk_vault(vault, recorder));
+        EXPECT_EQ(recorder.notes, (std::vector<std::pair<std::string, bool>>{{"out/o.md", true}, {"v.md", true}}));
+        ASSERT_OK(walk_vault({vault / "top", vault / "deep" / "er"}, recorder, {*folder_identity(vault)},
+                             WalkStart::ThroughLink, vault));
     }
 }
 

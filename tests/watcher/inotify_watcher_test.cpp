@@ -55,11 +55,14 @@ protected:
             return std::find(all.begin() + ptrdiff_t(std::min(from, all.size())), all.end(), line) != all.end();
         });
     }
-    // Writes a marker note and waits for it, so everything caused before it has been reported.
+    // Writes a marker note and waits for it, so everything caused before it has been reported;
+    // twice, so that the walk the first one's buffer of events asked for is over too.
     void settle() {
-        const std::string name = "marker" + std::to_string(markers++) + ".md";
-        write_file(vault / name, "m");
-        ASSERT_TRUE(reported("modify " + name));
+        for (int i = 0; i < 2; ++i) {
+            const std::string name = "marker" + std::to_string(markers++) + ".md";
+            write_file(vault / name, "m");
+            ASSERT_TRUE(reported("modify " + name));
+        }
     }
     bool mentions(const std::string& fragment) const {
         auto all = events.items();
@@ -229,10 +232,12 @@ private:
     std::map<int, std::string> m_names;
 };
 
-// A folder or link leaving the vault lists again only the folders another link still reaches:
-// never the rest of the vault ("keep"), however many leave one after another. The watches of what
-// left end; a folder still reached is watched at that link.
-TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches) {
+// A folder leaving the vault lists no other folder ("keep"), however many leave one after
+// another, and looks up no link. One that involves a link (a link removed, a folder holding one
+// moved out, a folder arriving where one leads) has the vault walked again from the root, the one
+// walk that tells at which link each linked folder is entered. The watches of what left end; a
+// folder still reached is watched at that link.
+TEST_F(InotifyWatcherTest, APlainDepartureListsNoOtherFolderAndOneInvolvingALinkWalksTheVault) {
     struct Link {
         const char* at;  // below the case's folder, which holds "vault", "out" and "trash"
         const char* target;
@@ -273,7 +278,7 @@ TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches)
          {{"vault/ext", "../out"}},
          {},
          {{"vault/ext", ""}},
-         {},
+         {"keep"},
          {},
          {"out/o.md"}},
         {"the first of two links removed",
@@ -281,7 +286,7 @@ TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches)
          {{"vault/b", "../out"}, {"vault/c", "../out"}},
          {},
          {{"vault/b", ""}},
-         {"out"},
+         {"keep", "out"},
          {{"out/o.md", "modify c/o.md"}, {"out/sub/s.md", "modify c/sub/s.md"}},
          {}},
         {"the folder holding the first link moved out",
@@ -289,7 +294,7 @@ TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches)
          {{"vault/a/b", "../../out"}, {"vault/c", "../out"}},
          {},
          {{"vault/a", "trash/a"}},
-         {"out"},
+         {"keep", "out"},
          {{"out/o.md", "modify c/o.md"}},
          {}},
         {"a link to a subfolder removed, its parent linked after it",
@@ -297,7 +302,7 @@ TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches)
          {{"vault/a", "../out/sub"}, {"vault/b", "../out"}},
          {},
          {{"vault/a", ""}},
-         {},
+         {"keep", "out"},
          {{"out/sub/s.md", "modify b/sub/s.md"}},
          {}},
         {"a folder moved out to where a link leads nowhere yet",
@@ -305,7 +310,7 @@ TEST_F(InotifyWatcherTest, ADepartureListsOnlyTheFoldersAnotherLinkStillReaches)
          {{"vault/E/lnk", "../../out/target"}},
          {},
          {{"vault/D/sub", "out/target"}},
-         {},
+         {"keep"},
          {{"out/target/s.md", "modify E/lnk/s.md"}, {"out/target/new.md", "modify E/lnk/new.md"}},
          {}},
         {"a vault folder linked after start, then moved out",

@@ -271,6 +271,58 @@ TEST(WatcherLinkTargetTest, AFolderArrivingWhereALinkLeadsIsWatched) {
     }
 }
 
+// A folder watched through a link, while it stood where the link leads, and then moved back into
+// the vault: nothing watched sees it leave the link's target (that place is outside the vault),
+// and its watch kept the link's path, so every note stood in the index twice.
+TEST(WatcherLinkTargetTest, AFolderBackFromWhereALinkLeadsLeavesTheLinksPath) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    const fs::path outside = app.temp / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(app.note("Boxes"));
+    write_file(app.note("Index.md"), "# Index\n");
+    write_file(app.note("2024/trips/Dunes.md"), "# Dunes\n");
+    fs::create_directory_symlink(outside / "attic", app.note("Boxes/attic"));
+    WatcherService service(app.app, steady_watch_clock(), 10ms);
+    start_vault_watcher(service, app.vault(), FirstRun::AtOnce);
+    ASSERT_TRUE(app.wait_until_in_step());
+
+    fs::rename(app.note("2024/trips"), outside / "attic");
+    ASSERT_TRUE(app.wait_until_in_step()) << "moved to where the link leads";
+    write_file(outside / "attic/Ferry.md", "# Ferry\n");
+    ASSERT_TRUE(app.wait_until_in_step()) << "written there";
+    fs::rename(outside / "attic", app.note("2024/trips"));
+    ASSERT_TRUE(app.wait_until_in_step()) << "moved back";
+    EXPECT_EQ(app.indexed_files(),
+              (std::vector<std::string>{"vault/2024/trips/Dunes.md", "vault/2024/trips/Ferry.md", "vault/Index.md"}));
+    write_file(app.note("2024/trips/Gulls.md"), "# Gulls\n");
+    ASSERT_TRUE(app.wait_until_in_step()) << "written after";
+}
+
+// A link to a folder that holds the vault brings in nothing of the vault's own and loops over it
+// (to `/`, the whole disk): never followed, whether it leads there at the start or comes to lead
+// there later, when a departure has the watcher look at the links that led nowhere.
+TEST(WatcherLinkTargetTest, ALinkToAFolderHoldingTheVaultIsNotFollowed) {
+    WatchedApp app(TestLayout::PreserveExisting);
+    const fs::path outside = app.temp / "outside";
+    write_file(app.temp / "loose.md", "# Loose\n");
+    write_file(outside / "other.md", "# Other\n");
+    write_file(app.note("Index.md"), "# Index\n");
+    write_file(app.note("leaving/l.md"), "# Leaving\n");
+    fs::create_directory_symlink(app.temp.path(), app.note("parent"));
+    fs::create_directory_symlink(app.vault(), app.note("self"));
+    fs::create_directory_symlink(outside / "attic", app.note("attic"));
+    WatcherService service(app.app, steady_watch_clock(), 10ms);
+    start_vault_watcher(service, app.vault(), FirstRun::AtOnce);
+    const std::vector<std::string> own = {"vault/Index.md", "vault/leaving/l.md"};
+    ASSERT_TRUE(app.wait_for([&] { return app.indexed_files() == own; })) << "at the start";
+
+    fs::create_directory_symlink(app.temp.path(), outside / "attic");
+    fs::rename(app.note("leaving"), outside / "left");
+    write_file(app.note("marker.md"), "# Marker\n");
+    ASSERT_TRUE(app.wait_until_in_step()) << "after a departure";
+    EXPECT_EQ(app.indexed_files(), (std::vector<std::string>{"vault/Index.md", "vault/marker.md"}));
+}
+
 // In the managed layout the first synchronisation writes ids into the note; the events of those
 // writes must end in a run that finds nothing to do, and the UI hears of the change once.
 TEST(WatcherWriteBackTest, IdWriteBacksEndWithoutAnotherSynchronisation) {

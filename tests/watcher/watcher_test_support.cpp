@@ -106,6 +106,10 @@ std::vector<std::string> full_shape(sqlite3& db) {
     return shape;
 }
 
+std::vector<std::string> title_rows(sqlite3& db) {
+    return rows_of(db, "SELECT f.file_path, b.content FROM files f JOIN blocks b ON b.id = f.page_id ORDER BY 1, 2");
+}
+
 }  // namespace
 
 std::vector<std::string> WatchedApp::shape() const {
@@ -113,7 +117,16 @@ std::vector<std::string> WatchedApp::shape() const {
     return shape.ok() ? shape.value() : std::vector<std::string>{"no database"};
 }
 
-std::vector<std::string> WatchedApp::fresh_shape() const {
+std::vector<std::string> WatchedApp::fresh_shape() const { return fresh_rows(full_shape); }
+
+std::vector<std::string> WatchedApp::titles() const {
+    auto rows = state->with_db([](sqlite3& db) -> Result<std::vector<std::string>> { return title_rows(db); });
+    return rows.ok() ? rows.value() : std::vector<std::string>{"no database"};
+}
+
+std::vector<std::string> WatchedApp::fresh_titles() const { return fresh_rows(title_rows); }
+
+std::vector<std::string> WatchedApp::fresh_rows(const std::function<std::vector<std::string>(sqlite3&)>& rows) const {
     const fs::path path = temp / "fresh.db";
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
     auto fresh = open_database(path, 4);
@@ -121,7 +134,7 @@ std::vector<std::string> WatchedApp::fresh_shape() const {
     std::vector<PageToEmbed> ignored;
     auto synced = sync_vault(resolve_vault_sync_context(m_vault, config()), *fresh->handle(), ignored);
     if (!synced.ok()) return {"fresh sync: " + synced.error().to_string()};
-    return full_shape(*fresh->handle());
+    return rows(*fresh->handle());
 }
 
 bool WatchedApp::wait_for(const std::function<bool()>& condition) const {

@@ -21,6 +21,8 @@
 #include "watcher/inotify_watcher.h"
 #include "watcher/watch_clock.h"
 
+struct sqlite3;
+
 namespace halvo::testing {
 
 inline constexpr std::chrono::seconds k_generous{30};
@@ -116,6 +118,10 @@ public:
     std::vector<std::string> shape() const;
     // index_shape of a database that a first synchronisation of the vault, as it is now, fills.
     std::vector<std::string> fresh_shape() const;
+    // Each note's path and title ("path|title"), sorted: in the index, and in a database that a
+    // first synchronisation of the vault, as it is now, fills.
+    std::vector<std::string> titles() const;
+    std::vector<std::string> fresh_titles() const;
     // Waits until `condition` holds, checking it again after each UI event (every run that
     // changes the index sends one); false after k_generous.
     bool wait_for(const std::function<bool()>& condition) const;
@@ -127,6 +133,8 @@ public:
     TempDir temp;
 
 private:
+    std::vector<std::string> fresh_rows(const std::function<std::vector<std::string>(sqlite3&)>& rows) const;
+
     std::filesystem::path m_vault;
     TestLayout m_layout;
 };
