@@ -186,6 +186,9 @@ const SETEXT_UNDERLINE_RE = /^(?:=+|-+)[ \t]*$/;
 const HTML_BLOCK_TAG_RE = new RegExp('^</?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt'
   + '|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|meta|nav|noframes|ol'
   + '|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[ \\t]|/?>|$)', 'i');
+// Raw HTML that ends a list item where it stands in place of the item's lazy line: a block element's
+// tag, or raw HTML that runs to an end mark. An inline tag goes on in the item's paragraph.
+const ITEM_ENDING_HTML_RE = /^(?:<(?:script|pre|style|textarea)(?:[\s>]|$)|<!--|<\?|<![A-Za-z]|<!\[CDATA\[)/i;
 // Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
   [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
@@ -640,6 +643,10 @@ function limitMarkdownSource(source, verbatim) {
       }
     }
     if ((kind === 'list' && lineKind === 'paragraph' && !afterBlank) || ((kind === 'quote' || kind === 'html') && !afterBlank)) return;
+    if (kind === 'list' && lineKind === 'html' && !afterBlank) {
+      const line = source.slice(markdownLineMark(source, at, lineEnd), lineEnd);
+      if (!HTML_BLOCK_TAG_RE.test(line) && !ITEM_ENDING_HTML_RE.test(line)) return;
+    }
     if (kind === 'indented' && lineKind === 'indented') {
       mayCut(at, true);
       return;

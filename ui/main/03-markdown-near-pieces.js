@@ -59,28 +59,6 @@ function markdownHoldersInUse(element) {
   return held;
 }
 
-// Where the text `drawn` ends (`end`) or starts in the stretch from..to of `source` that draws it:
-// its characters but blanks, matched in order against the stretch's, each to the nearest one that
-// can be: from the stretch's start for an end, from its end for a start. The markup between them
-// (emphasis, a link's target) is passed over, and a drawn character the stretch lacks is left out.
-// Matched nearest, an end falls no later and a start no earlier than where the drawn text stands,
-// so that nothing outside it comes with it. Null when no character matched.
-function markdownDrawnTextPlace(source, from, to, drawn, end) {
-  const stretch = source.slice(from, to);
-  let at = end ? 0 : stretch.length;
-  let matched = false;
-  for (let i = 0; i < drawn.length; i += 1) {
-    const char = drawn[end ? i : drawn.length - 1 - i];
-    if (/\s/.test(char)) continue;
-    // lastIndexOf from -1 would still look at the first character.
-    const found = end ? stretch.indexOf(char, at) : at > 0 ? stretch.lastIndexOf(char, at - 1) : -1;
-    if (found < 0) continue;
-    at = end ? found + 1 : found;
-    matched = true;
-  }
-  return matched ? from + at : null;
-}
-
 // The blocks of the drawn `piece` of `source`, as markdownPieceBlocks makes them, each with where it
 // stands in `source` and the number of elements it draws: [{ from, to, elements }]. Null when the
 // sanitiser's answer does not have the form sanitizeMarkdownBlocksInto needs.
@@ -149,8 +127,8 @@ function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, li
   range.setStart(node, offset);
   range.setEndAfter(last);
   const after = range.toString();
-  if (end) return /\S/.test(after) ? markdownDrawnTextPlace(source, block.from, block.to, before, true) ?? block.from : closed(block);
-  return /\S/.test(before) ? markdownDrawnTextPlace(source, block.from, block.to, after, false) ?? closed(block) : block.from;
+  if (end) return /\S/.test(after) ? markdownDrawnTextPlace(source, block.from, block.to, before, true, lexOptions, links) ?? block.from : closed(block);
+  return /\S/.test(before) ? markdownDrawnTextPlace(source, block.from, block.to, after, false, lexOptions, links) ?? closed(block) : block.from;
 }
 
 // A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is
