@@ -234,5 +234,3 @@ test('long notes draw the blocks of the whole text, and a point in a block maps 
     }
   }
 });
-
-if (process.env.HALVO_DRAWING_DUMP) { const seed = Number(process.env.HALVO_DRAWING_DUMP); const text = note(random(seed), Math.round(blockLimit * SIZES[seed % SIZES.length])); process.getBuiltinModule('node:fs').writeFileSync('/tmp/dump.md', text); process.getBuiltinModule('node:fs').writeFileSync('/tmp/dump-cut.md', normalize(text)); }

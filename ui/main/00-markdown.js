@@ -186,8 +186,8 @@ const SETEXT_UNDERLINE_RE = /^(?:=+|-+)[ \t]*$/;
 const HTML_BLOCK_TAG_RE = new RegExp('^</?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt'
   + '|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|meta|nav|noframes|ol'
   + '|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[ \\t]|/?>|$)', 'i');
-// Raw HTML that ends a list item where it stands in place of the item's lazy line: a block element's
-// tag, or raw HTML that runs to an end mark. An inline tag goes on in the item's paragraph.
+// Raw HTML that runs to an end mark: with a block element's tag, what breaks into a paragraph or
+// ends a list item where its lazy line would be. An inline tag goes on in the paragraph.
 const ITEM_ENDING_HTML_RE = /^(?:<(?:script|pre|style|textarea)(?:[\s>]|$)|<!--|<\?|<![A-Za-z]|<!\[CDATA\[)/i;
 // A line of one whole tag of any other element begins raw HTML where no paragraph goes on; a line
 // that begins with one and goes on is a paragraph's.
@@ -547,7 +547,8 @@ function markdownLineFrom(source, at, end, column) {
   return source.slice(i, end);
 }
 
-// Whether a line that begins a block of HTML ends a list item in place of its lazy line.
+// Whether the line begins raw HTML that breaks into a paragraph and ends a list item in place of
+// its lazy line.
 const markdownLineEndsItem = (line) => {
   const mark = line.slice(markdownLineMark(line, 0, line.length));
   return HTML_BLOCK_TAG_RE.test(mark) || ITEM_ENDING_HTML_RE.test(mark);
@@ -683,11 +684,12 @@ function limitMarkdownSource(source, verbatim) {
       }
     }
     if ((kind === 'quote' || kind === 'html') && !afterBlank) return;
-    // A lazy line, also one that begins with an inline tag, goes on in the item where the lexer
-    // reads it so.
-    if (kind === 'list' && !afterBlank && (lineKind === 'paragraph' || (lineKind === 'html' && !markdownLineEndsItem(source.slice(at, lineEnd))))) {
-      const previous = markdownLineFrom(source, list.previous[0], list.previous[1], list.content);
-      if (markdownLazyLineGoesOn(previous, list.lazy, list.previous[0] === list.itemAt)) {
+    // A lazy line, also one that begins with an inline tag or is indented less than the item's text
+    // but as code, goes on in the item where the lexer reads it so.
+    const lazy = lineKind === 'paragraph' || lineKind === 'indented' || (lineKind === 'html' && !markdownLineEndsItem(source.slice(at, lineEnd)));
+    if (kind === 'list' && !afterBlank && lazy) {
+      const previous = markdownLineFrom(source, list.previousAt, list.previousEnd, list.content);
+      if (markdownLazyLineGoesOn(previous, list.lazy, list.previousAt === list.itemAt)) {
         list.lazyAt = at;
         return;
       }
@@ -717,7 +719,7 @@ function limitMarkdownSource(source, verbatim) {
       return;
     }
     begin(lineKind === 'heading' || lineKind === 'rule' ? null : lineKind, at);
-    if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1, itemAt: at, previous: [at, lineEnd], lazy: false, lazyAt: -1 });
+    if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1, itemAt: at, previousAt: at, previousEnd: lineEnd, lazy: false, lazyAt: -1 });
     if (lineKind === 'paragraph' && longAt === at) inline = markdownInline();
   };
   // Reads the line of a paragraph being cut into parts for its inline markup, and where it is too
@@ -781,7 +783,11 @@ function limitMarkdownSource(source, verbatim) {
       if (fine) {
         readLine(at, lineEnd, next);
         // The line before the next, for a lazy line after it.
-        if (kind === 'list') Object.assign(list, { previous: [at, lineEnd], lazy: list.lazyAt === at });
+        if (kind === 'list') {
+          list.previousAt = at;
+          list.previousEnd = lineEnd;
+          list.lazy = list.lazyAt === at;
+        }
       } else {
         raw = markdownRawBlock(source, at, lineEnd);
         if (raw) raw.text = raw.fence ? next : at;
