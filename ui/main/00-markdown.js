@@ -560,6 +560,9 @@ const markdownLineEndsItem = (line) => {
 // block or rule, nor, unless that line was lazy itself, one that does so past nested items' marks;
 // nor after an item's first line (`first`) that holds nothing but marks.
 function markdownLazyLineGoesOn(previous, previousLazy, first) {
+  // Most lines of text begin with a letter: no mark, no block, no code.
+  const lead = previous.charCodeAt(0) | 32;
+  if (lead >= 97 && lead <= 122) return true;
   let rest = previous;
   if (first && !previous.includes('\t')) {
     for (let mark = NESTED_BLOCK_MARK_RE.exec(rest); mark && !BLOCK_RULE_BEGINNINGS.hr(rest); mark = NESTED_BLOCK_MARK_RE.exec(rest)) {
