@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { evaluate, markdownHarness } from './support/load-script.mjs';
 
-const harness = markdownHarness('ui/main/02-markdown-pieces.js', 'ui/main/03-markdown-near-pieces.js');
+const harness = markdownHarness('ui/main/02-markdown-pieces.js', 'ui/main/03-markdown-drawn-places.js', 'ui/main/03-markdown-near-pieces.js');
 const lexOptions = evaluate(harness, 'markdownLexOptions')(false);
 const lexBlocks = evaluate(harness, 'lexMarkdownBlocks');
 const pieceBlocks = evaluate(harness, 'markdownPieceBlocks');
@@ -18,12 +18,19 @@ test('an end is placed after the text drawn before it, a start before the text d
     ['Morning routine done.\n', 'routine done.', 'start', 'routine done.\n'],
     ['Some **bold words** here\n', 'Some bold wo', 'end', 'Some **bold wo'],
     ['Some **bold words** here\n', 'words here', 'start', 'words** here\n'],
-    // A link's target holds the drawn letters again: they are passed over.
-    ['See [the plan](https://example.com/the-plan) now\n', 'See the plan', 'end', 'See [the plan'],
+    // A link's target is not drawn: an end after the link's text takes the rest of the link.
+    ['See [the plan](https://example.com/the-plan) now\n', 'See the plan', 'end', 'See [the plan](https://example.com/the-plan)'],
     ['See [the plan](https://example.com/the-plan) now\n', 'now', 'start', 'now\n'],
-    // A drawn character the text lacks (an entity) is left out.
+    // The target holds the letters drawn after the link, in order.
+    ['Visit [the site](https://example.org/harbour/tide/ferry/rope/anchor) harbour tide ferry rope.\n', 'Visit the site harbour tide f', 'end',
+      'Visit [the site](https://example.org/harbour/tide/ferry/rope/anchor) harbour tide f'],
+    ['Visit [the site](https://example.org/harbour/tide/ferry/rope/anchor) harbour tide ferry rope.\n', 'the site harbour', 'start',
+      '[the site](https://example.org/harbour/tide/ferry/rope/anchor) harbour tide ferry rope.\n'],
+    // An end after all a paragraph draws takes no line end.
+    ['- one\n\n  two *three*\n\n  four\n', 'one two three', 'end', '- one\n\n  two *three*'],
+    // An entity draws one character.
     ['Fees &copy; 2024 paid\n', 'Fees © 20', 'end', 'Fees &copy; 20'],
-    ['Fees &copy; 2024 paid\n', '© 2024 paid', 'start', '2024 paid\n'],
+    ['Fees &copy; 2024 paid\n', '© 2024 paid', 'start', '&copy; 2024 paid\n'],
     // Blanks are not matched: a table's cells are drawn with line ends of their own.
     ['| a | b |\n|---|---|\n| c | d |\n', 'a\nb\n\nc', 'end', '| a | b |\n|---|---|\n| c'],
     ['- one\n- two\n- three\n', 'two\nthree', 'start', 'two\n- three\n'],

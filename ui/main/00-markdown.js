@@ -186,6 +186,17 @@ const SETEXT_UNDERLINE_RE = /^(?:=+|-+)[ \t]*$/;
 const HTML_BLOCK_TAG_RE = new RegExp('^</?(?:address|article|aside|base|basefont|blockquote|body|caption|center|col|colgroup|dd|details|dialog|dir|div|dl|dt'
   + '|fieldset|figcaption|figure|footer|form|frame|frameset|h[1-6]|head|header|hr|html|iframe|legend|li|link|main|menu|menuitem|meta|nav|noframes|ol'
   + '|optgroup|option|p|param|search|section|summary|table|tbody|td|tfoot|th|thead|title|tr|track|ul)(?:[ \\t]|/?>|$)', 'i');
+// Raw HTML that runs to an end mark: with a block element's tag, what breaks into a paragraph or
+// ends a list item where its lazy line would be. An inline tag goes on in the paragraph.
+const ITEM_ENDING_HTML_RE = /^(?:<(?:script|pre|style|textarea)(?:[\s>]|$)|<!--|<\?|<![A-Za-z]|<!\[CDATA\[)/i;
+// A line of one whole tag of any other element begins raw HTML where no paragraph goes on; a line
+// that begins with one and goes on is a paragraph's.
+const HTML_TAG_LINE_RE = /^<\/?[A-Za-z][A-Za-z0-9-]*(?:[ \t]+[^<>]*)?\/?>[ \t]*$/;
+// Container marks at a line's start: what the lexer takes off an item's line before it looks for a
+// block there.
+const NESTED_CONTAINER_MARKS_RE = /^(?: {0,3}(?:(?:[*+-]|\d{1,9}[.)])[ \t]+|>[ \t]?))+/;
+const NESTED_BLOCK_MARK_RE = /^ {0,3}(?:(?:[*+-]|\d{1,9}[.)])(?: |$)|> ?)/;
+const FENCE_OR_HEADING_RE = /^ {0,3}(?:```|~~~|#{1,6}(?:\s|$))/;
 // Raw HTML that runs past blank lines to its end mark, and the mark.
 const RAW_BLOCK_ENDS = [
   [/^ {0,3}<(pre|script|style|textarea)(?:[\s>]|$)/i, (name) => new RegExp(`</${name}>`, 'i'), (name) => `</${name}>`],
@@ -512,7 +523,7 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
   // "#", ">", "<", "=", "*", "+", "-", "_" and digits
   if (code === 35) return /^#{1,6}(?:[ \t]|$)/.test(line()) ? 'heading' : 'paragraph';
   if (code === 62) return 'quote';
-  if (code === 60) return !inParagraph || HTML_BLOCK_TAG_RE.test(line()) ? 'html' : 'paragraph';
+  if (code === 60) return markdownLineEndsItem(line()) || (!inParagraph && HTML_TAG_LINE_RE.test(line())) ? 'html' : 'paragraph';
   if (code === 61) return inParagraph && SETEXT_UNDERLINE_RE.test(line()) ? 'setext' : 'paragraph';
   if (code === 42 || code === 43 || code === 45 || code === 95) {
     if (inParagraph && code === 45 && SETEXT_UNDERLINE_RE.test(line())) return 'setext';
@@ -527,6 +538,41 @@ function markdownLineKind(source, at, end, inParagraph, indent) {
     if (ordered && (!inParagraph || (ordered[1] === '1' && !markdownLineBlank(source, mark + ordered[0].length, end)))) return 'list';
   }
   return 'paragraph';
+}
+
+// The line from `at` to `end` from the column `column` on, a tab running to the next multiple of four.
+function markdownLineFrom(source, at, end, column) {
+  let i = at;
+  for (let col = 0; i < end && col < column; i += 1) col = source.charCodeAt(i) === 9 ? col + 4 - (col % 4) : col + 1;
+  return source.slice(i, end);
+}
+
+// Whether the line begins raw HTML that breaks into a paragraph and ends a list item in place of
+// its lazy line.
+const markdownLineEndsItem = (line) => {
+  const mark = line.slice(markdownLineMark(line, 0, line.length));
+  return HTML_BLOCK_TAG_RE.test(mark) || ITEM_ENDING_HTML_RE.test(mark);
+};
+
+// Whether a list item's lazy line (less indented than the item's text, not after a blank line, no
+// block of its own) goes on in the item, as the lexer reads lists: not after a line (`previous`,
+// from the item's text's column on) that is indented as code or begins a fence, heading, HTML
+// block or rule, nor, unless that line was lazy itself, one that does so past nested items' marks;
+// nor after an item's first line (`first`) that holds nothing but marks.
+function markdownLazyLineGoesOn(previous, previousLazy, first) {
+  // Most lines of text begin with a letter: no mark, no block, no code.
+  const lead = previous.charCodeAt(0) | 32;
+  if (lead >= 97 && lead <= 122) return true;
+  let rest = previous;
+  if (first && !previous.includes('\t')) {
+    for (let mark = NESTED_BLOCK_MARK_RE.exec(rest); mark && !BLOCK_RULE_BEGINNINGS.hr(rest); mark = NESTED_BLOCK_MARK_RE.exec(rest)) {
+      rest = rest.slice(mark[0].length);
+    }
+    if (!rest.trim()) return false;
+  }
+  const starts = (line) => FENCE_OR_HEADING_RE.test(line) || BLOCK_RULE_BEGINNINGS.hr(line);
+  if (rest.replace(/\t/g, '    ').search(/[^ ]/) >= 4 || starts(rest) || markdownLineEndsItem(rest)) return false;
+  return previousLazy || !starts(previous.replace(NESTED_CONTAINER_MARKS_RE, ''));
 }
 
 // The text with each stretch longer than MARKDOWN_BLOCK_LIMIT_CHARS cut by seams, so that each
@@ -636,10 +682,21 @@ function limitMarkdownSource(source, verbatim) {
         mayCut(at, true, list.start === undefined ? undefined : list.start + list.items);
         list.items += 1;
         list.content = item.content;
+        list.itemAt = at;
         return;
       }
     }
-    if ((kind === 'list' && lineKind === 'paragraph' && !afterBlank) || ((kind === 'quote' || kind === 'html') && !afterBlank)) return;
+    if ((kind === 'quote' || kind === 'html') && !afterBlank) return;
+    // A lazy line, also one that begins with an inline tag or is indented less than the item's text
+    // but as code, goes on in the item where the lexer reads it so.
+    const lazy = lineKind === 'paragraph' || lineKind === 'indented' || (lineKind === 'html' && !markdownLineEndsItem(source.slice(at, lineEnd)));
+    if (kind === 'list' && !afterBlank && lazy) {
+      const previous = markdownLineFrom(source, list.previousAt, list.previousEnd, list.content);
+      if (markdownLazyLineGoesOn(previous, list.lazy, list.previousAt === list.itemAt)) {
+        list.lazyAt = at;
+        return;
+      }
+    }
     if (kind === 'indented' && lineKind === 'indented') {
       mayCut(at, true);
       return;
@@ -665,7 +722,7 @@ function limitMarkdownSource(source, verbatim) {
       return;
     }
     begin(lineKind === 'heading' || lineKind === 'rule' ? null : lineKind, at);
-    if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1 });
+    if (lineKind === 'list') list = Object.assign(markdownListItem(source, at, lineEnd, indent), { items: 1, itemAt: at, previousAt: at, previousEnd: lineEnd, lazy: false, lazyAt: -1 });
     if (lineKind === 'paragraph' && longAt === at) inline = markdownInline();
   };
   // Reads the line of a paragraph being cut into parts for its inline markup, and where it is too
@@ -728,6 +785,12 @@ function limitMarkdownSource(source, verbatim) {
       }
       if (fine) {
         readLine(at, lineEnd, next);
+        // The line before the next, for a lazy line after it.
+        if (kind === 'list') {
+          list.previousAt = at;
+          list.previousEnd = lineEnd;
+          list.lazy = list.lazyAt === at;
+        }
       } else {
         raw = markdownRawBlock(source, at, lineEnd);
         if (raw) raw.text = raw.fence ? next : at;

@@ -59,28 +59,6 @@ function markdownHoldersInUse(element) {
   return held;
 }
 
-// Where the text `drawn` ends (`end`) or starts in the stretch from..to of `source` that draws it:
-// its characters but blanks, matched in order against the stretch's, each to the nearest one that
-// can be: from the stretch's start for an end, from its end for a start. The markup between them
-// (emphasis, a link's target) is passed over, and a drawn character the stretch lacks is left out.
-// Matched nearest, an end falls no later and a start no earlier than where the drawn text stands,
-// so that nothing outside it comes with it. Null when no character matched.
-function markdownDrawnTextPlace(source, from, to, drawn, end) {
-  const stretch = source.slice(from, to);
-  let at = end ? 0 : stretch.length;
-  let matched = false;
-  for (let i = 0; i < drawn.length; i += 1) {
-    const char = drawn[end ? i : drawn.length - 1 - i];
-    if (/\s/.test(char)) continue;
-    // lastIndexOf from -1 would still look at the first character.
-    const found = end ? stretch.indexOf(char, at) : at > 0 ? stretch.lastIndexOf(char, at - 1) : -1;
-    if (found < 0) continue;
-    at = end ? found + 1 : found;
-    matched = true;
-  }
-  return matched ? from + at : null;
-}
-
 // The blocks of the drawn `piece` of `source`, as markdownPieceBlocks makes them, each with where it
 // stands in `source` and the number of elements it draws: [{ from, to, elements }]. Null when the
 // sanitiser's answer does not have the form sanitizeMarkdownBlocksInto needs.
@@ -105,7 +83,8 @@ function markdownPieceBlockPlaces(source, piece, lexOptions, links) {
 // holder draws nothing). Else the point's block is known by its place among the piece's blocks
 // (the holder's elements are theirs, in order), and the place in the block by the text the block
 // draws before an end or after a start (markdownDrawnTextPlace). An end after all a block draws
-// takes its closing markup (a fence), a start before all of it its opening ("## ", "- ").
+// takes its closing markup (a fence), a start before all of it its opening ("## ", "- "); an end
+// before all of it is the end of the block before, a start after all of it the next block's start.
 // Searching the piece's text for the point's own text found a repeated line's first copy, or gave
 // up. Null when the holder's elements are not the blocks' (the page drew something in their place).
 function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, links) {
@@ -114,10 +93,12 @@ function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, li
   range.selectNodeContents(holder);
   const side = range.comparePoint(node, offset);
   if (side) return side < 0 ? piece.from : piece.to;
+  // Where what the text draws ends: a copy takes no line end nor blank line after its last block.
+  const closedAt = (from, to) => from + source.slice(from, to).trimEnd().length;
   // What the holder draws after an end, before a start: what is not selected.
   if (end) range.setStart(node, offset);
   else range.setEnd(node, offset);
-  if (!/\S/.test(range.toString())) return end ? piece.to : piece.from;
+  if (!/\S/.test(range.toString())) return end ? closedAt(piece.from, piece.to) : piece.from;
   const blocks = markdownPieceBlockPlaces(source, piece, lexOptions, links);
   const elements = holder.children;
   if (!blocks || blocks.reduce((sum, block) => sum + block.elements, 0) !== elements.length) return null;
@@ -137,20 +118,36 @@ function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, li
     }
     return null;
   };
-  const closed = (block) => block.from + source.slice(block.from, block.to).trimEnd().length;
+  const closed = (block) => closedAt(block.from, block.to);
+  // The end of the last block before the one at `at` that draws anything, the start of the first
+  // after it: an end before all a block draws is the end of the one before, not the blank lines
+  // between them.
+  const drawnBefore = (at) => {
+    for (let i = at - 1; i >= 0; i -= 1) if (blocks[i].elements) return closed(blocks[i]);
+    return piece.from;
+  };
+  const drawnAfter = (at) => {
+    for (let i = at + 1; i < blocks.length; i += 1) if (blocks[i].elements) return blocks[i].from;
+    return piece.to;
+  };
   if (!inside) {
     if (end) return index > 0 ? closed(blockOf(index - 1).block) : piece.from;
     return index < elements.length ? blockOf(index).block.from : piece.to;
   }
   const { block, first, last } = blockOf(index);
+  const at = blocks.indexOf(block);
   range.setStartBefore(first);
   range.setEnd(node, offset);
   const before = range.toString();
   range.setStart(node, offset);
   range.setEndAfter(last);
   const after = range.toString();
-  if (end) return /\S/.test(after) ? markdownDrawnTextPlace(source, block.from, block.to, before, true) ?? block.from : closed(block);
-  return /\S/.test(before) ? markdownDrawnTextPlace(source, block.from, block.to, after, false) ?? closed(block) : block.from;
+  if (end) {
+    if (!/\S/.test(after)) return closed(block);
+    return /\S/.test(before) ? markdownDrawnTextPlace(source, block.from, block.to, before, true, lexOptions, links) ?? drawnBefore(at) : drawnBefore(at);
+  }
+  if (!/\S/.test(before)) return block.from;
+  return /\S/.test(after) ? markdownDrawnTextPlace(source, block.from, block.to, after, false, lexOptions, links) ?? drawnAfter(at) : drawnAfter(at);
 }
 
 // A holder's filling: null for a node that is not the holder of a huge text's piece, 0 while it is

@@ -660,14 +660,16 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
   assert.deepEqual(await openLongNote(`(() => {
     const days = ['# Daily log\\n'];
     for (let i = 0, size = 0; size < 4.5 * 1024 * 1024; i += 1) {
-      days.push('## Day ' + i + '\\n\\nMorning routine done.\\n\\nWatered row ' + i + ' and ' + 'moved the seedlings to the light. '.repeat(3).trim() + '\\n');
+      days.push('## Day ' + i + '\\n\\nMorning routine done.\\n\\nWatered row ' + i + ' and ' + 'moved the seedlings to the light. '.repeat(3).trim()
+        + '\\n\\nVisit [the site](https://example.org/harbour/tide/ferry/rope/anchor) harbour tide ferry rope.\\n');
       size += days[i + 1].length + 1;
     }
     return days.join('\\n');
   })()`), { path: 'near', faults: [] });
   // Puts an end of the selection in the paragraph after the heading of `day` (null: the note's last
-  // line), `offset` characters in, once its piece is drawn: the start with `collapse`.
-  const selectAt = (day, offset, collapse) => run(`const done = arguments[0];
+  // line), `offset` characters in, once its piece is drawn: the start with `collapse`. With `visit`,
+  // in the text after the link of the day's last paragraph.
+  const selectAt = (day, offset, collapse, visit) => run(`const done = arguments[0];
     (async () => {
       const scroller = document.getElementById('note-panel-body');
       const content = document.getElementById('note-content');
@@ -682,7 +684,7 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
         paragraph() ? paragraph().scrollIntoView({ block: 'center' }) : holder.scrollIntoView();
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 10)));
       }
-      const text = paragraph().firstChild;
+      const text = ${Boolean(visit)} ? paragraph().nextElementSibling.nextElementSibling.lastChild : paragraph().firstChild;
       const offset = ${offset} === null ? text.length : ${offset};
       if (${collapse}) getSelection().collapse(text, offset);
       else getSelection().extend(text, offset);
@@ -698,10 +700,15 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
     // From within the first paragraph, under the title, to within the same line under day 20000.
     { from: [0, 8], to: [20000, 7], want: (text) => text.slice(text.indexOf('routine done.'),
       text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n')) + 'Morning'.length) },
+    // To the start of that line: the copy ends with the heading, without the line ends after it.
+    { from: [0, 8], to: [20000, 0], want: (text) => text.slice(text.indexOf('routine done.'), text.indexOf('## Day 20000\n') + '## Day 20000'.length) },
+    // To just after the words "harbour tide f" after the day's link: its address holds them too.
+    { from: [0, 8], to: [20000, ' harbour tide f'.length, true], want: (text) => text.slice(text.indexOf('routine done.'),
+      text.indexOf(' harbour tide ferry rope.', text.indexOf('## Day 20000\n')) + ' harbour tide f'.length) },
   ];
   for (const { from, to, want } of cases) {
-    await selectAt(...from, true);
-    await selectAt(...to, false);
+    await selectAt(from[0], from[1], true, from[2]);
+    await selectAt(to[0], to[1], false, to[2]);
     const text = await copied();
     const wanted = await run(`arguments[0]((${want})(window.__days))`);
     assert.ok(text === wanted, `copied ${text.length} characters from ${JSON.stringify(text.slice(0, 40))} to ${JSON.stringify(text.slice(-40))}; `
