@@ -3,7 +3,7 @@
 // previous text, the automatic save of a run and saving a selected passage.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { screenshot } from './support/harness.mjs';
+import { screenshot, until } from './support/harness.mjs';
 import { calls, settle, useMainPage } from './support/main-page.mjs';
 
 const open = useMainPage();
@@ -45,11 +45,6 @@ const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;
   return a ? (a.textContent || a.className || a.tagName).trim() : null;
 });
-
-// Waits for something the test process sees (an alert the page raised).
-async function until(condition) {
-  while (!condition()) await new Promise((resolve) => setTimeout(resolve, 10));
-}
 
 // Opens a note, then goes back to the conversation: the note stays the open note.
 async function openNote(page, pageId) {

@@ -2,7 +2,7 @@
 // and the main window's update banner, both following the updater's snapshot.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { waitForCall, usePages } from './support/harness.mjs';
+import { until, waitForCall, usePages } from './support/harness.mjs';
 
 const visit = usePages();
 
@@ -18,11 +18,6 @@ async function withDialogs(page) {
     (page.refuse ? dialog.dismiss() : dialog.accept()).catch(() => {});
   });
   return page;
-}
-
-// Waits for a condition of the test's own side (the dialogs the page raised).
-async function until(condition) {
-  while (!condition()) await new Promise((resolve) => setTimeout(resolve, 20));
 }
 
 const emit = (page, payload) => page.evaluate((p) => window.__fakeBridge.emit('desktop_updater_state', p), payload);

@@ -3,7 +3,7 @@
 // and the source imports (lone URLs, YouTube, picked media, synthesis, browser captures).
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { screenshot } from './support/harness.mjs';
+import { screenshot, until } from './support/harness.mjs';
 import { calls, settle, useMainPage } from './support/main-page.mjs';
 
 const open = useMainPage();
@@ -30,9 +30,6 @@ const cards = (page) => page.$$eval('#attachment-preview .attachment-card', (lis
 })));
 const errors = (page) => page.$$eval('#messages .message-error', (list) => list.map((n) => n.textContent.trim()));
 const commandCount = (page, name) => page.evaluate((n) => window.__fakeBridge.calls.filter((c) => c.cmd === n).length, name);
-async function until(condition) {
-  while (!condition()) await new Promise((resolve) => setTimeout(resolve, 10));
-}
 
 // Drops files made in the page ({name, size, type}) on the conversation.
 const drop = (page, files) => page.evaluate((list) => {

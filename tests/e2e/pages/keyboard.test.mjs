@@ -2,6 +2,7 @@
 // directions and the start-up prompts, in Chromium against the fake bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { eventually, until } from './support/harness.mjs';
 import { calls, note, settle, useMainPage } from './support/main-page.mjs';
 
 const open = useMainPage();
@@ -168,6 +169,7 @@ describe('keys', () => {
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press('Meta+BracketLeft');
     await page.keyboard.press('Control+e');
+    await page.waitForFunction(() => window.__ops.some((op) => op[0] === 'enterNoteEditMode'));
     await settle(page);
     assert.deepEqual(await page.evaluate(() => window.__ops.map((op) => op[0])), ['navigateNoteHistoryBack', 'enterNoteEditMode']);
     await page.assertClean();
@@ -189,7 +191,8 @@ describe('keys', () => {
         };
       }, c.failure);
       await page.keyboard.press('Control+Shift+T');
-      await page.waitForFunction(() => window.__ops.length >= 1);
+      await page.waitForFunction((n) => window.__ops.length >= n, c.created ? 2 : 1);
+      await until(() => page.dialogs.length >= c.alerts.length, 'the alert');
       await settle(page);
       const ops = await page.evaluate(() => window.__ops);
       assert.deepEqual(ops[0], ['navigate', 'Tasks']);
@@ -220,9 +223,12 @@ describe('application menu', () => {
       window.__fakeBridge.handle('sync_app_menu_state', () => Promise.reject('app menu state unavailable'));
       syncSidebarVisibility(true);
     });
-    await settle(page);
+    // The failure forgets the snapshot, so that the same one is sent again.
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'sync_app_menu_state').length === 2
+      && appMenuLastStateJson === '');
     await page.evaluate(() => window.__fakeBridge.handle('sync_app_menu_state', null));
     await page.evaluate(() => scheduleAppMenuStateSync());
+    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'sync_app_menu_state').length === 3);
     await settle(page);
     const all = await sent();
     assert.equal(all.length, 3);
@@ -235,7 +241,7 @@ describe('application menu', () => {
     const page = await open({ fake: { answers: { archive_completed_tasks: { movedCount: 2, stampedCount: 3, tasksNote: null, archiveFilePath: 'done.md' } } } });
     await withOpenNote(page);
     const menu = (payload) => page.evaluate((p) => window.__fakeBridge.emit('halvo://menu-action', p), payload);
-    const ops = () => page.evaluate(() => window.__ops.splice(0).map((op) => op[0]));
+    const ops = () => page.evaluate(() => window.__ops.map((op) => op[0]));
     const cases = [
       [{ kind: 'commandPalette' }, () => visible(page, 'command-palette-backdrop'), true],
       [{ kind: 'keyboardShortcuts' }, async () => [await visible(page, 'command-palette-backdrop'), await visible(page, 'shortcut-help-backdrop')], [false, true]],
@@ -256,14 +262,14 @@ describe('application menu', () => {
     ];
     for (const [payload, read, want] of cases) {
       await menu(payload);
-      await settle(page);
-      await settle(page);
-      assert.deepEqual(await read(), want, JSON.stringify(payload));
+      await eventually(read, want, JSON.stringify(payload));
+      await page.evaluate(() => window.__ops.splice(0));
     }
     await page.evaluate(() => closeMaintenancePanel());
     await page.evaluate(() => { noteIsEditing = true; });
     await menu({ kind: 'format', command: 'toggleBold' });
     await menu({ kind: 'format', command: 'dropTables' });
+    await page.waitForFunction(() => window.__ops.length > 0);
     await settle(page);
     assert.deepEqual(await page.evaluate(() => window.__ops.splice(0)), [['runEditorToolbarCommand', 'toggleBold']]);
 
@@ -281,9 +287,9 @@ describe('application menu', () => {
     const page = await open({ dialogs: 'dismiss', fake: { failures: { get_or_create_daily_note: 'multiple daily notes already exist for 2026-05-02' } } });
     await withOpenNote(page);
     await page.evaluate(() => window.__fakeBridge.emit('halvo://menu-action', { kind: 'todayJournal' }));
-    await page.waitForFunction(() => true);
-    await settle(page);
+    await until(() => page.dialogs.length === 1, 'the failed action\'s alert');
     await page.evaluate(() => window.__fakeBridge.emit('halvo://menu-action', { kind: 'archiveNote' }));
+    await until(() => page.dialogs.length === 2, 'the archive question');
     await settle(page);
     assert.deepEqual(page.dialogs, ['Could not run menu action: multiple daily notes already exist for 2026-05-02', 'Archive "Open note"?']);
     assert.deepEqual(await calls(page, 'archive_note'), []);

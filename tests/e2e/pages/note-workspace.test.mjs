@@ -3,7 +3,7 @@
 // the source inspector's modal form and the wiki-link dialog.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { screenshot, usePages } from './support/harness.mjs';
+import { screenshot, until, usePages } from './support/harness.mjs';
 
 const WORKSPACE = 'halvo_library:/home/user/Notes';
 const BLOCK_ID = '<!-- id:blk_00000000000000aa -->';
@@ -1299,7 +1299,7 @@ describe('start-up prompt and screenshots', () => {
     await page.click('#daily-migration-run');
     await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'run_daily_note_migration'));
     await page.waitForFunction(() => document.getElementById('daily-migration-backdrop').getAttribute('aria-hidden') === 'true');
-    await page.waitForFunction(() => true);
+    await until(() => page.dialogs.length > 0, 'the migration summary');
     assert.equal(page.dialogs.at(-1), '2 daily notes migrated.\n\n1 duplicate file moved to .trash/daily-note-conflicts/.');
     await page.close();
   });

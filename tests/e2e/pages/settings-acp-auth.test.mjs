@@ -3,7 +3,7 @@
 // terminal logins, and outcomes that arrive after the user changed the agent.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { waitForCall, usePages } from './support/harness.mjs';
+import { until, waitForCall, usePages } from './support/harness.mjs';
 
 const visit = usePages();
 
@@ -188,6 +188,7 @@ describe('connecting', () => {
     await page.click('#acp-auth-clear-btn');
     await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'set_config').length === 2);
     await page.waitForFunction(() => !document.getElementById('acp-auth-connect-btn').disabled);
+    await until(() => page.dialogs.length === 2, 'the second failure\'s alert');
     assert.deepEqual(await callsOf(page, 'prepare_provider_auth'), []);
     assert.deepEqual(await callsOf(page, 'disconnect_provider_auth'), []);
     assert.deepEqual(page.dialogs, ['Failed to save: disk full', 'Failed to save: disk full']);

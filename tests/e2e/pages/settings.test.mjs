@@ -2,7 +2,7 @@
 // the provider records, launch controls, the theme picker, key fields and the layout selects.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { screenshot, usePages } from './support/harness.mjs';
+import { screenshot, until, usePages } from './support/harness.mjs';
 
 const VAULT = '/home/user/Vault';
 const DESCRIPTORS = [
@@ -494,7 +494,7 @@ describe('telegram', () => {
     await page.evaluate(() => { window.__fakeBridge.failures.generate_telegram_link_code = 'bot offline'; });
     await page.click('#telegram-link-generate-btn');
     await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'generate_telegram_link_code'));
-    while (page.dialogs.length < 2) await page.evaluate(() => window.HalvoBridge.invoke('get_build_info'));
+    await until(() => page.dialogs.length === 2, 'the failure\'s alert');
     assert.deepEqual(page.dialogs.slice(1), ['Failed to generate link code: bot offline']);
     await page.close();
   });

@@ -2,6 +2,7 @@
 // calendar, search while typing and on Enter, and the width handle.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { until } from './support/harness.mjs';
 import { WORKSPACE, note, settle, started, useMainPage } from './support/main-page.mjs';
 
 const VAULT = [
@@ -143,7 +144,7 @@ describe('journal calendar', () => {
     assert.equal(await page.getAttribute(cell, 'data-page-id'), null);
     assert.equal(await page.$$eval('.sidebar-calendar-day.has-note', (cells) => cells.length), 1, 'a journal title without a date has no cell');
     await page.click(cell);
-    await page.waitForFunction(() => true);
+    await until(() => page.dialogs.length > 0, 'the duplicate alert');
     assert.deepEqual(page.dialogs, [`Multiple journal entries exist for ${date}. Open Maintenance Review and run the daily note migration to back up duplicate files.`]);
     assert.deepEqual(await page.evaluate(() => window.__opened), []);
 
@@ -214,6 +215,7 @@ describe('search', () => {
     assert.equal(rows[0].label, `Entropy. A heat in thermodynamics. ${rows[0].meta}`);
     assert.deepEqual(rows[1].meta, 'Note');
     await page.click('.sidebar-search-result .sidebar-note-main');
+    await page.waitForFunction(() => window.__opened.length > 0);
     assert.equal((await page.evaluate(() => window.__opened))[0].source, 'search');
     await page.assertClean();
     await page.close();

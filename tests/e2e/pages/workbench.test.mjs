@@ -2,7 +2,7 @@
 // maintenance panel, in Chromium against the fake bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { screenshot } from './support/harness.mjs';
+import { screenshot, until } from './support/harness.mjs';
 import { calls, note, settle, useMainPage } from './support/main-page.mjs';
 
 const open = useMainPage();
@@ -275,12 +275,13 @@ describe('maintenance panel', () => {
       ['high', 'high|mystery', 'Fix*'],
     ]);
     await page.click('.maintenance-finding:nth-child(4) button');
-    await settle(page);
+    await until(() => page.dialogs.length === 1, 'the failed action\'s alert');
     assert.deepEqual(page.dialogs, ['Could not complete maintenance action: Unknown maintenance action: teleport']);
     const scans = () => calls(page, 'run_maintenance_scan').then((c) => c.length);
     const before = await scans();
     await page.click('.maintenance-finding:nth-child(1) button');
-    await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'run_maintenance_scan').length > 0 && !maintenanceLoading);
+    await page.waitForFunction((n) => window.__fakeBridge.calls.filter((c) => c.cmd === 'run_maintenance_scan').length > n && !maintenanceLoading, before);
+    await until(() => page.dialogs.length === 2, 'the migration\'s summary');
     await settle(page);
     assert.equal(page.dialogs.at(-1), '1 note migrated into notes/.');
     assert.equal(await scans(), before + 1, 'the panel rescans after a migration and stays open');
@@ -304,7 +305,7 @@ describe('maintenance panel', () => {
     await page.evaluate(() => syncSidebarVisibility(true));
     await page.click('#maintenance-btn');
     await page.waitForFunction(() => document.getElementById('maintenance-status').textContent === 'Scan failed');
-    await settle(page);
+    await until(() => page.dialogs.length > 0, 'the failed scan\'s alert');
     assert.equal(await page.textContent('#maintenance-list'), 'Could not load maintenance findings.');
     assert.deepEqual(page.dialogs, ['Could not load maintenance review: database not initialized']);
     await page.assertClean();

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..', '..', '..');
@@ -135,6 +136,23 @@ export function usePages() {
 export async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: path.join(screenshotDir, name + '.png') });
+}
+
+// Waits for a condition of the test's own side (the dialogs a page raised, which the page cannot
+// see), as long as the driver waits for the page; `condition` may answer a promise.
+export async function until(condition, what = 'a condition of the test') {
+  const limit = Date.now() + PAGE_WAIT_MS;
+  while (!(await condition())) {
+    if (Date.now() > limit) throw new Error(`waited ${PAGE_WAIT_MS} ms for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Checks that `read()` comes to answer `want` (deep-equal): for a result that comes on a later task
+// of the page (an answer of the bridge, a frame). Fails with what it read last.
+export async function eventually(read, want, message) {
+  await until(async () => isDeepStrictEqual(await read(), want)).catch(() => {});
+  assert.deepEqual(await read(), want, message);
 }
 
 // Waits until the page's fake bridge saw a call of the command (start-up runs in the background).
