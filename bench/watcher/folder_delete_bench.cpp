@@ -269,8 +269,10 @@ int main(int argc, char** argv) {
                           ("note-" + std::to_string(k_notes_per_folder - 1) + ".md"));
         if (linked) {
             time_delete(vault / "link-a", link);
+            // A link made has the vault walked again, and asks for a rescan rather than listing its notes.
+            const size_t rescans = recorder.rescans();
             fs::create_directory_symlink(work / "outside", vault / "link-a");
-            recorder.wait_for(vault / "link-a" / "note-0.md");
+            recorder.wait_for_rescan_beyond(rescans);
         }
     }
     watching.value()->stop();
