@@ -110,16 +110,14 @@ function note(r, size) {
   while (length < size) {
     let next;
     if (r.chance(0.06)) {
-      // Lists of one marker past blank lines are one list, cut in parts past the limit: loose in
-      // each part only when loose in all (a part is drawn tight or loose as its own items are).
+      // Lists of one marker past blank lines are one list, cut in parts past the limit.
       const run = [];
       const one = r.chance(0.5);
       const markers = one ? ['-'] : ['-', '*', '+', '1.'];
       const spacing = one ? r.pick(['\n', '\n\n']) : null;
-      const length = blockLimit * (0.5 + 1.5 * r.next());
-      for (let at = 0; at < length; at += run.at(-1).length + 2) run.push(list(r, r.pick(markers), 0, spacing));
+      const runLength = blockLimit * (0.5 + 1.5 * r.next());
+      for (let at = 0; at < runLength; at += run.at(-1).length + 2) run.push(list(r, r.pick(markers), 0, spacing));
       next = run.join(spacing === '\n' ? '\n' : '\n\n');
-      if (globalThis.RUNS) globalThis.RUNS.push(next.length);
     } else if (r.chance(0.01)) {
       next = table(r, 3000);
     } else {

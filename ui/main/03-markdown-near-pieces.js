@@ -98,7 +98,8 @@ function markdownSelectionPoint(source, piece, node, offset, end, lexOptions, li
   // What the holder draws after an end, before a start: what is not selected.
   if (end) range.setStart(node, offset);
   else range.setEnd(node, offset);
-  if (!/\S/.test(range.toString())) return end ? closedAt(piece.from, piece.to) : piece.from;
+  // An end after all the note draws takes its end (select-all copies the whole note).
+  if (!/\S/.test(range.toString())) return end ? (piece.to >= source.length ? piece.to : closedAt(piece.from, piece.to)) : piece.from;
   const blocks = markdownPieceBlockPlaces(source, piece, lexOptions, links);
   const elements = holder.children;
   if (!blocks || blocks.reduce((sum, block) => sum + block.elements, 0) !== elements.length) return null;

@@ -667,8 +667,8 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
     return days.join('\\n');
   })()`), { path: 'near', faults: [] });
   // Puts an end of the selection in the paragraph after the heading of `day` (null: the note's last
-  // line), `offset` characters in, once its piece is drawn: the start with `collapse`. With `visit`,
-  // in the text after the link of the day's last paragraph.
+  // line, in its last text), `offset` characters in, once its piece is drawn: the start with
+  // `collapse`. With `visit`, in the text after the link of the day's last paragraph.
   const selectAt = (day, offset, collapse, visit) => run(`const done = arguments[0];
     (async () => {
       const scroller = document.getElementById('note-panel-body');
@@ -684,7 +684,7 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
         paragraph() ? paragraph().scrollIntoView({ block: 'center' }) : holder.scrollIntoView();
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 10)));
       }
-      const text = ${Boolean(visit)} ? paragraph().nextElementSibling.nextElementSibling.lastChild : paragraph().firstChild;
+      const text = ${Boolean(visit)} ? paragraph().nextElementSibling.nextElementSibling.lastChild : ${day} === null ? paragraph().lastChild : paragraph().firstChild;
       const offset = ${offset} === null ? text.length : ${offset};
       if (${collapse}) getSelection().collapse(text, offset);
       else getSelection().extend(text, offset);
@@ -695,16 +695,16 @@ test('a huge note\'s long copy holds just what was selected in WebKit, wherever 
     return pastedText('(text) => text');
   };
   const cases = [
-    // From the line under day 20000 to the note's end.
-    { from: [20000, 0], to: [null, null], want: (text) => text.slice(text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n'))) },
-    // From within the first paragraph, under the title, to within the same line under day 20000.
-    { from: [0, 8], to: [20000, 7], want: (text) => text.slice(text.indexOf('routine done.'),
-      text.indexOf('Morning routine done.', text.indexOf('## Day 20000\n')) + 'Morning'.length) },
+    // From the line under day 15000 to the note's end.
+    { from: [15000, 0], to: [null, null], want: (text) => text.slice(text.indexOf('Morning routine done.', text.indexOf('## Day 15000\n'))) },
+    // From within the first paragraph, under the title, to within the same line under day 15000.
+    { from: [0, 8], to: [15000, 7], want: (text) => text.slice(text.indexOf('routine done.'),
+      text.indexOf('Morning routine done.', text.indexOf('## Day 15000\n')) + 'Morning'.length) },
     // To the start of that line: the copy ends with the heading, without the line ends after it.
-    { from: [0, 8], to: [20000, 0], want: (text) => text.slice(text.indexOf('routine done.'), text.indexOf('## Day 20000\n') + '## Day 20000'.length) },
+    { from: [0, 8], to: [15000, 0], want: (text) => text.slice(text.indexOf('routine done.'), text.indexOf('## Day 15000\n') + '## Day 15000'.length) },
     // To just after the words "harbour tide f" after the day's link: its address holds them too.
-    { from: [0, 8], to: [20000, ' harbour tide f'.length, true], want: (text) => text.slice(text.indexOf('routine done.'),
-      text.indexOf(' harbour tide ferry rope.', text.indexOf('## Day 20000\n')) + ' harbour tide f'.length) },
+    { from: [0, 8], to: [15000, ' harbour tide f'.length, true], want: (text) => text.slice(text.indexOf('routine done.'),
+      text.indexOf(' harbour tide ferry rope.', text.indexOf('## Day 15000\n')) + ' harbour tide f'.length) },
   ];
   for (const { from, to, want } of cases) {
     await selectAt(from[0], from[1], true, from[2]);
