@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
-#include "core/text_trim.h"
 
 namespace halvo::sidecar {
 
