@@ -43,12 +43,14 @@ mkdir -p "$data" "$work/backup"
 printf '{"notesDir": "%s", "dbPath": ".halvo/index.db"}' "$vault" > "$data/.halvo.json"
 "$bin/window_vault_gen" --notes "$notes" --out "$vault" > /dev/null
 # 50 folders of notes, as a vault grown over years has.
-mapfile -t generated < <(find "$vault/pages" -maxdepth 1 -name '*.md' | sort)
-for ((i = 0; i < ${#generated[@]}; ++i)); do
-  folder=$(printf '%s/pages/f%02d' "$vault" $((i % folders)))
-  mkdir -p "$folder"
-  mv "${generated[$i]}" "$folder/"
-done
+python3 - "$vault/pages" "$folders" << 'EOF'
+import pathlib, sys
+pages, folders = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+for i, note in enumerate(sorted(pages.glob("*.md"))):
+    folder = pages / f"f{i % folders:02d}"
+    folder.mkdir(exist_ok=True)
+    note.rename(folder / note.name)
+EOF
 total=$(find "$vault" -name '*.md' | wc -l)
 
 XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" HALVO_TEST_AUTOMATION=1 HALVO_DEV_LOG=0 \
