@@ -1,7 +1,8 @@
 // The front-matter editor on blocks far larger than people write: one tag added to a list of N
 // items written as a block list with comments between items, as a flow list, and in a flow mapping
-// of N keys; a list whose N items are all reordered and one replaced (matching at its limit); and a
-// flow list whose N items all go for N new ones (each item erased in place).
+// of N keys; a list whose N items are all reordered and one replaced (matching at its limit); a
+// flow list whose N items all go for N new ones (each item erased in place); and a flow list of N
+// lines whose commas lead them, closed at the margin, giving up every other item.
 // Prints the median wall time of what a save does (front_matter_edits_left_out, then
 // edit_note_text) for each, and whether the edit was made.
 //
@@ -41,12 +42,17 @@ std::vector<Shape> shapes(size_t items) {
     std::string block = "---\ntitle: Big\ntags:\n";
     std::string flow = "---\ntitle: Big\ntags: [";
     std::string mapping = "---\n{title: Big, tags: [a]";
+    std::string commas_first = "---\ntitle: Big\ntags: [";
+    json every_other = json::array();
     for (size_t i = 0; i < items; ++i) {
         block += fmt::format("- tag{}\n", i);
         if (i % 10 == 0) block += fmt::format("# - paused{}\n", i);
         flow += fmt::format("{}tag{}", i ? ", " : "", i);
         mapping += fmt::format(", key{}: 0{}", i, i);
+        commas_first += fmt::format("{}tag{}\n", i ? "  , " : " ", i);
+        if (i % 2 == 0) every_other.push_back(fmt::format("tag{}", i));
     }
+    commas_first += "]\n---\n\nbody\n";
     flow += "]  # many\n---\n\nbody\n";
     block += "---\n\nbody\n";
     mapping += "}\n---\n\nbody\n";
@@ -64,6 +70,7 @@ std::vector<Shape> shapes(size_t items) {
     json replaced = json::array();
     for (size_t i = 0; i < items; ++i) replaced.push_back(fmt::format("new{}", i));
     out.push_back({"flow list, every tag replaced", flow, {{"tags", replaced}}});
+    out.push_back({"commas first, every other gone", commas_first, {{"tags", every_other}}});
     return out;
 }
 

@@ -90,12 +90,36 @@ std::optional<KeyLine> top_level_key(std::string_view line) {
     return KeyLine{std::move(key), colon + 1};
 }
 
-// [first, last) lines of the entry whose key line is `first`. Blank and comment lines belong to it
-// only between lines of its value: a list may hold an item commented out at the left edge, and
-// what follows the value's last line separates it from the next key.
-size_t entry_end(const std::vector<BlockLine>& lines, size_t first) {
-    size_t end = first + 1;
-    for (size_t i = first + 1; i < lines.size(); ++i) {
+// The line holding offset `at` of the lines from `first` on, joined with their endings.
+size_t line_at(const std::vector<BlockLine>& lines, size_t first, size_t at) {
+    size_t i = first;
+    for (size_t offset = 0; i + 1 < lines.size(); ++i) {
+        offset += lines[i].text.size() + lines[i].ending.size();
+        if (at < offset) break;
+    }
+    return i;
+}
+
+// The last line of a flow collection that opens on the key line `first` and closes on a later one,
+// or `first`. Its closing bracket may be at the margin, as may its items.
+size_t flow_value_last_line(const std::vector<BlockLine>& lines, size_t first, const KeyLine& key) {
+    const std::string& line = lines[first].text;
+    const size_t value = line.find_first_not_of(" \t", key.value_at);
+    if (value == std::string::npos || (line[value] != '[' && line[value] != '{')) return first;
+    if (yaml::scan_flow_collection(line, value)) return first;
+    std::string text;
+    for (size_t i = first; i < lines.size(); ++i) text += lines[i].text + std::string(lines[i].ending);
+    const auto flow = yaml::scan_flow_collection(text, value);
+    return flow ? line_at(lines, first, flow->whole.end - 1) : first;
+}
+
+// [first, last) lines of the entry whose key line is `first`: the lines of a flow value that
+// opens on it, then the lines indented under it. Blank and comment lines belong to it only between
+// lines of its value: a list may hold an item commented out at the left edge, and what follows the
+// value's last line separates it from the next key.
+size_t entry_end(const std::vector<BlockLine>& lines, size_t first, const KeyLine& key) {
+    size_t end = flow_value_last_line(lines, first, key) + 1;
+    for (size_t i = end; i < lines.size(); ++i) {
         std::string_view text = lines[i].text;
         if (blank(text) || comment_line(text)) continue;
         if (text[0] != ' ' && text[0] != '\t' && text != "-" && !text.starts_with("- ")) break;
@@ -264,8 +288,12 @@ bool edit_block_entry(std::vector<BlockLine>& lines, const FrontMatterEdit& edit
     std::optional<KeyLine> key;
     for (size_t i = 1; i < lines.size() && !key; ++i) {
         key = top_level_key(lines[i].text);
-        if (key && key->key != edit.key) key.reset();
         at = i;
+        // The lines of a flow value are no keys, even at the margin.
+        if (key && key->key != edit.key) {
+            i = flow_value_last_line(lines, i, *key);
+            key.reset();
+        }
     }
     if (!key) {
         if (edit.value) {
@@ -274,7 +302,7 @@ bool edit_block_entry(std::vector<BlockLine>& lines, const FrontMatterEdit& edit
         }
         return true;
     }
-    const size_t end = entry_end(lines, at);
+    const size_t end = entry_end(lines, at, *key);
     if (edit.value && reach == Reach::Values && set_value_in_place(lines, at, end, *key, held, *edit.value, eol))
         return true;
     std::vector<BlockLine> replacement;

@@ -21,11 +21,22 @@ yaml::FlowStrings strings_like(const std::vector<std::string_view>& written, yam
     return yaml::FlowStrings::DoubleQuoted;
 }
 
-// The text between the first two entries, when it holds no comment to repeat.
+// Whether the commas of `separator` lead the lines of the entries (a line break before the comma).
+bool commas_lead(std::string_view separator) {
+    return separator.find_first_of("\r\n") < separator.find(',');
+}
+
+// The text between the first two entries, for new ones to take: as it is when it holds no comment
+// to repeat; where commas lead the lines, the line break and the start of the line before the
+// second entry ("\n  , "). None otherwise.
 std::optional<std::string> separator_between(std::string_view text, size_t first_end, size_t second_begin) {
     std::string_view between = text.substr(first_end, second_begin - first_end);
-    if (between.find('#') != std::string_view::npos) return std::nullopt;
-    return std::string(between);
+    if (between.find('#') == std::string_view::npos) return std::string(between);
+    const size_t line_start = between.find_last_of("\r\n") + 1;
+    if (!commas_lead(between) || between.find(',') < line_start) return std::nullopt;
+    const size_t line_break = between.find_first_of("\r\n");
+    const size_t break_size = between.compare(line_break, 2, "\r\n") == 0 ? 2 : 1;
+    return std::string(between.substr(line_break, break_size)) + std::string(between.substr(line_start));
 }
 
 // The blanks before `at` on its line.
@@ -72,34 +83,64 @@ size_t line_start_before(std::string_view text, size_t at) {
     return begin > 0 && is_line_break(text[begin - 1]) ? begin : std::string_view::npos;
 }
 
-// Removes entry `i` and one comma next to it, its own or, when it is `last` of those left, the one
-// before it; an entry on lines of its own takes them with it (and the comment after it). Every
-// other byte stays. False, with `text` unchanged, when that comma is not on the entry's line.
-bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i, bool last) {
-    size_t begin = begin_of(entries[i]);
+// How many lines `s` ends: "\r\n", "\n" and a lone "\r" each end one.
+size_t line_breaks(std::string_view s) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\n' || (s[i] == '\r' && s.compare(i + 1, 1, "\n") != 0)) ++count;
+    return count;
+}
+
+// The comma just before `at` on its line, with only blanks between them (a list whose commas lead
+// its lines), or npos.
+size_t leading_comma(std::string_view text, size_t at) {
+    while (at > 0 && is_line_blank(text[at - 1])) --at;
+    return at > 0 && text[at - 1] == ',' ? at - 1 : std::string_view::npos;
+}
+
+// Removes entry `i` and one comma next to it: the one on its line, after it or (where commas lead
+// the lines) before it; else the next one, or the one before it when it is the last entry left. An
+// entry on lines of its own takes them with it (and the comment after it). Every other byte stays,
+// the comments between entries included. False, with `text` unchanged, when there is no such comma.
+bool erase_entry(std::string& text, const std::vector<yaml::FlowEntry>& entries, size_t i) {
+    const size_t item_begin = begin_of(entries[i]);
+    size_t begin = item_begin;
     size_t end = end_of(entries[i]);
     size_t rest = end;  // where the entry's line goes on past it and its comma
-    std::optional<size_t> comma_apart;
+    std::optional<size_t> comma_apart;  // a comma on another line, erased alone with the blanks after it
+    const size_t next = yaml::skip_blanks_and_comments(text, end);
     if (const size_t comma = skip_line_blanks(text, end); comma < text.size() && text[comma] == ',') {
         rest = comma + 1;
         // The blanks before a comment stay with it: "#" right after "[" or "{" starts no comment.
         end = comment_after(text, rest) == std::string_view::npos ? skip_line_blanks(text, rest) : rest;
-    } else if (!last) {
-        return false;
+    } else if (const size_t before = i > 0 ? leading_comma(text, item_begin) : std::string_view::npos;
+               before != std::string_view::npos) {
+        begin = before;
+    } else if (next < text.size() && text[next] == ',') {
+        // The next line leads with it: with nothing but blanks and one line break between, the entry
+        // and that comma go as one ("[ a\n  , b" keeps "[ b"); past a comment or a blank line, each
+        // goes where it is.
+        const std::string_view between = std::string_view(text).substr(end, next - end);
+        if (between.find('#') == std::string_view::npos && line_breaks(between) <= 1) {
+            text.erase(begin, skip_line_blanks(text, next + 1) - begin);
+            return true;
+        }
+        comma_apart = next;
     } else if (i > 0) {
-        const size_t before = skip_line_blanks(text, end_of(entries[i - 1]));
+        const size_t before = yaml::skip_blanks_and_comments(text, end_of(entries[i - 1]));
         if (before >= text.size() || text[before] != ',') return false;
-        if (skip_line_blanks(text, before + 1) == begin) begin = before;
-        else comma_apart = before;
+        comma_apart = before;
     }
-    if (const size_t line = line_start_before(text, begin_of(entries[i])); line != std::string_view::npos) {
-        if (const size_t next = past_line_end(text, rest); next != std::string_view::npos) {
+    if (const size_t line = line_start_before(text, begin); line != std::string_view::npos) {
+        if (const size_t past = past_line_end(text, rest); past != std::string_view::npos) {
             begin = line;
-            end = next;
+            end = past;
         }
     }
+    if (comma_apart && *comma_apart > begin)
+        text.erase(*comma_apart, skip_line_blanks(text, *comma_apart + 1) - *comma_apart);
     text.erase(begin, end - begin);
-    if (comma_apart) text.erase(*comma_apart, 1);  // before `begin`: still where it was
+    if (comma_apart && *comma_apart < begin) text.erase(*comma_apart, 1);  // before `begin`: still where it was
     return true;
 }
 
@@ -177,12 +218,17 @@ bool edit_flow_list(std::string& text, const yaml::FlowCollection& list, const n
     bool kept_after = false;
     for (size_t i = entries.size(); i-- > 0;) {
         if (!stays[i]) {
-            if (!erase_entry(text, entries, i, !kept_after)) return false;
+            if (!erase_entry(text, entries, i)) return false;
             continue;
         }
         const yaml::TextSpan item = *entries[i].value;
         const auto& after = added_after[i + 1];
-        if (!after.empty() && kept_after)
+        const size_t line_end = past_line_end(text, item.end) == std::string_view::npos
+                                    ? std::string_view::npos
+                                    : std::min(text.find_first_of("\r\n", item.end), text.size());
+        if (!after.empty() && kept_after && commas_lead(separator) && line_end != std::string_view::npos)
+            text.insert(line_end, separator + joined_items(wanted, after, separator, strings));
+        else if (!after.empty() && kept_after)
             text.insert(item.end, inline_separator + joined_items(wanted, after, inline_separator, strings));
         else if (!after.empty())
             append_entry(text, item.end, separator, joined_items(wanted, after, separator, strings), eol);
@@ -245,7 +291,7 @@ std::optional<std::string> flow_value_text(std::string_view text, yaml::TextSpan
             if (edit_flow_list(edited, *list, *held, wanted, strings, eol))
                 return edited.substr(span.begin, edited.size() - (text.size() - span.end) - span.begin);
             // Written anew below, a list keeps its brackets but not what is between its items.
-            if (span_text(text, span).find('#') != std::string_view::npos) return std::nullopt;
+            if (list->holds_comment) return std::nullopt;
         }
     }
     return yaml::write_flow(yaml::from_json(wanted), strings);
@@ -262,7 +308,7 @@ bool edit_flow_mapping(std::string& text, size_t at, const FrontMatterEdit& edit
     for (size_t i = 0; i < entries.size(); ++i) {
         if (yaml::key_text_of(keys[i]) != edit.key) continue;
         if (!edit.value) {
-            return erase_entry(text, entries, i, i + 1 == entries.size());
+            return erase_entry(text, entries, i);
         } else if (const auto& value = entries[i].value) {
             auto value_text = flow_value_text(text, *value, held, *edit.value, strings, eol);
             if (!value_text) return false;

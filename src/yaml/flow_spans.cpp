@@ -21,12 +21,12 @@ public:
         out.whole.begin = at;
         m_at = at + 1;
         for (;;) {
-            m_at = skip_blanks_and_comments(m_text, m_at);
+            m_at = skip(m_at);
             if (m_at >= m_text.size()) return std::nullopt;
             if (m_text[m_at] == close) break;
             if (m_text[m_at] == '?' && (m_at + 1 == m_text.size() || is_blank(m_text[m_at + 1]))) return std::nullopt;
             if (!entry(out, depth)) return std::nullopt;
-            m_at = skip_blanks_and_comments(m_text, m_at);
+            m_at = skip(m_at);
             if (m_at >= m_text.size()) return std::nullopt;
             if (m_text[m_at] == ',') {
                 ++m_at;
@@ -38,11 +38,13 @@ public:
         return out;
     }
 
+    bool holds_comment() const { return m_comment; }
+
 private:
     bool entry(FlowCollection& out, int depth) {
         auto first = node(depth);
         if (!first) return false;
-        m_at = skip_blanks_and_comments(m_text, m_at);
+        m_at = skip(m_at);
         // A plain scalar stops only at a ":" that ends it, so a ":" here separates a key from its
         // value; after a quoted key it may be followed by the value at once.
         const bool pair = m_at < m_text.size() && m_text[m_at] == ':';
@@ -55,7 +57,7 @@ private:
             return true;
         }
         if (!out.mapping) return false;
-        m_at = skip_blanks_and_comments(m_text, m_at + 1);
+        m_at = skip(m_at + 1);
         std::optional<TextSpan> value = TextSpan{m_at, m_at};
         if (m_at < m_text.size() && m_text[m_at] != ',' && m_text[m_at] != '}') value = node(depth);
         if (!value) return false;
@@ -68,7 +70,7 @@ private:
         const size_t begin = m_at;
         while (m_at < m_text.size() && (m_text[m_at] == '&' || m_text[m_at] == '!')) {
             while (m_at < m_text.size() && !is_blank(m_text[m_at]) && !is_flow_indicator(m_text[m_at])) ++m_at;
-            m_at = skip_blanks_and_comments(m_text, m_at);
+            m_at = skip(m_at);
         }
         if (m_at >= m_text.size()) return std::nullopt;
         const char c = m_text[m_at];
@@ -92,6 +94,13 @@ private:
         return TextSpan{begin, end};
     }
 
+    // skip_blanks_and_comments, noting a comment skipped.
+    size_t skip(size_t at) {
+        const size_t end = skip_blanks_and_comments(m_text, at);
+        m_comment = m_comment || m_text.substr(at, end - at).find('#') != std::string_view::npos;
+        return end;
+    }
+
     bool ends_plain(size_t at) const {
         const char c = m_text[at];
         if (is_flow_indicator(c)) return true;
@@ -102,13 +111,17 @@ private:
 
     std::string_view m_text;
     size_t m_at = 0;
+    bool m_comment = false;
 };
 
 }  // namespace
 
 std::optional<FlowCollection> scan_flow_collection(std::string_view text, size_t at) {
     if (at >= text.size() || (text[at] != '[' && text[at] != '{')) return std::nullopt;
-    return FlowScanner(text).collection(at, 1);
+    FlowScanner scanner(text);
+    auto out = scanner.collection(at, 1);
+    if (out) out->holds_comment = scanner.holds_comment();
+    return out;
 }
 
 std::optional<size_t> quoted_scalar_end(std::string_view text, size_t at) {

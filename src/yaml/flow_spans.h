@@ -35,6 +35,7 @@ struct FlowCollection {
     bool mapping = false;
     TextSpan whole;  // from the opening bracket to just past the closing one
     std::vector<FlowEntry> entries;
+    bool holds_comment = false;  // a comment anywhere inside, nested collections included
 };
 
 // The collection whose opening "[" or "{" is at text[at], or none (above).

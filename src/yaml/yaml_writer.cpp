@@ -26,6 +26,8 @@ bool has_plain_syntax(std::string_view s) {
     if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
     if (s.starts_with("...")) return false;
     if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+    // Plain in a block value, but cut by a flow reader and by tools that read lists loosely.
+    if (s.find_first_of(",[]{}") != std::string_view::npos) return false;
     bool literal = true;
     for_each_scalar(s, [&](char32_t c, std::string_view bytes) {
         // An invalid sequence comes back as a replacement character that is not part of `s`.
@@ -33,6 +35,48 @@ bool has_plain_syntax(std::string_view s) {
         if (!from_text || !is_literal_char(c)) literal = false;
     });
     return literal;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `s` looks like a YAML 1.1 integer, float or sexagesimal number in any base: a sign, then
+// a digit or ".", then only what such numbers are made of. Wider than those forms on purpose (it
+// takes "1.2.3" and "3d"): quoting a string that needed none costs nothing.
+bool looks_numeric(std::string_view s) {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    if (s.empty() || (!is_digit(s.front()) && s.front() != '.')) return false;
+    return s.find_first_not_of("0123456789abcdefABCDEF_.:+-xXoO") == std::string_view::npos;
+}
+
+// Whether `s` starts as a YAML 1.1 timestamp does: "YYYY-M-D", then its end, a "T" or a blank.
+bool looks_like_timestamp(std::string_view s) {
+    size_t at = 0;
+    const auto digits = [&](size_t least, size_t most) {
+        size_t n = 0;
+        while (at < s.size() && n < most && is_digit(s[at])) ++at, ++n;
+        return n >= least;
+    };
+    const auto dash = [&] { return at < s.size() && s[at++] == '-'; };
+    if (!digits(4, 4) || !dash() || !digits(1, 2) || !dash() || !digits(1, 2)) return false;
+    return at == s.size() || s[at] == 'T' || s[at] == 't' || s[at] == ' ' || s[at] == '\t';
+}
+
+// Whether a YAML 1.1 reader would take the plain scalar `s` for something other than a string: a
+// boolean ("yes", "off", "y"), null, a number (1_000, 0b11, 012, 12:30), a date, or the merge and
+// value keys. The 1.2 core schema reads all of these as strings; many tools still read 1.1.
+bool yaml_1_1_reads_as_other(std::string_view s) {
+    std::string lower(s);
+    for (char& c : lower) c = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    static constexpr std::string_view k_words[] = {"y", "n", "yes", "no", "true", "false", "on", "off", "null", "~",
+                                                   "<<", "="};
+    for (std::string_view word : k_words)
+        if (lower == word) return true;
+    return looks_numeric(s) || looks_like_timestamp(s);
+}
+
+// Whether `s` written plain reads back as this string under the 1.2 core schema and YAML 1.1 alike.
+bool plain_reads_as_string(std::string_view s) {
+    return plain_scalar(s).is_string() && !yaml_1_1_reads_as_other(s);
 }
 
 std::string double_quoted(std::string_view s) {
@@ -144,7 +188,7 @@ bool safe_in_flow(std::string_view s) {
 }
 
 std::string flow_string(std::string_view s, FlowStrings strings) {
-    if (strings == FlowStrings::PlainWhenSafe && safe_in_flow(s) && plain_scalar(s).is_string()) return std::string(s);
+    if (strings == FlowStrings::PlainWhenSafe && safe_in_flow(s) && plain_reads_as_string(s)) return std::string(s);
     return double_quoted(s);
 }
 
@@ -187,7 +231,7 @@ std::string write_flow(const Value& value, FlowStrings strings) {
 }
 
 std::string scalar_string(std::string_view text) {
-    if (has_plain_syntax(text) && plain_scalar(text).is_string()) return std::string(text);
+    if (has_plain_syntax(text) && plain_reads_as_string(text)) return std::string(text);
     return double_quoted(text);
 }
 

@@ -3,7 +3,9 @@
 // Mappings and sequences with entries are written in block form, two blanks deeper than their key
 // ("key:" then "  - item" or "  child: value"), entries in the tree's order; empty ones as "[]" and
 // "{}". A string is written plain when that reads back as the same string, else double-quoted with
-// escapes (so "true", "12", "", " x" or "a: b" come out quoted). Floats use the shortest text that
+// escapes (so "true", "12", "", " x" or "a: b" come out quoted), and so is one that a YAML 1.1 reader
+// would read as another type ("yes", "on", "1_000", "2024-01-05") or that holds ",", "[", "]", "{"
+// or "}", so that every tool reads the string given. Floats use the shortest text that
 // reads back as the same double, with ".inf", "-.inf" and ".nan"; null is "null".
 //
 // Thread safety: reentrant.

@@ -39,7 +39,7 @@ TEST_F(DailyNoteMigrationTest, RootNoteMovesAndGetsItsFrontMatter) {
     EXPECT_EQ(to_json(result).dump(), R"({"migratedCount":1,"backedUpCount":0,"skippedCount":0,"conflicts":[]})");
     EXPECT_FALSE(fs::exists(note("2024-01-15.md")));
     const std::string moved = text("daily/2024/01/2024-01-15.md");
-    EXPECT_TRUE(moved.starts_with("---\ndate: 2024-01-15\ntitle: 2024-01-15\ntype: daily-note\n---\n\nNotes of the day"))
+    EXPECT_TRUE(moved.starts_with("---\ndate: \"2024-01-15\"\ntitle: \"2024-01-15\"\ntype: daily-note\n---\n\nNotes of the day"))
         << moved;
     EXPECT_EQ(status_json(*m_state), R"({"needsPrompt":false,"eligibleCount":0,"conflictCount":0,"conflicts":[]})");
     EXPECT_FALSE(page_id_of("daily/2024/01/2024-01-15.md").empty());

@@ -57,10 +57,10 @@ TEST_F(DailyNotesTest, NewNoteText) {
         const char* want;
     };
     const Case cases[] = {
-        {"built-in", nullptr, "---\ndate: 2024-05-17\ntitle: 2024-05-17\ntype: daily-note\n---\n\n# 2024-05-17\n\n## Journal\n"},
-        {"no journal section", "# YYYY-MM-DD\n\nPlans", "---\ndate: 2024-05-17\ntitle: 2024-05-17\ntype: daily-note\n---\n\n"
+        {"built-in", nullptr, "---\ndate: \"2024-05-17\"\ntitle: \"2024-05-17\"\ntype: daily-note\n---\n\n# 2024-05-17\n\n## Journal\n"},
+        {"no journal section", "# YYYY-MM-DD\n\nPlans", "---\ndate: \"2024-05-17\"\ntitle: \"2024-05-17\"\ntype: daily-note\n---\n\n"
                                                         "# 2024-05-17\n\nPlans\n\n## Journal\n"},
-        {"no heading", "---\nmood: ok\n---\n## journal\n", "---\ndate: 2024-05-17\nmood: ok\ntitle: 2024-05-17\ntype: daily-note\n"
+        {"no heading", "---\nmood: ok\n---\n## journal\n", "---\ndate: \"2024-05-17\"\nmood: ok\ntitle: \"2024-05-17\"\ntype: daily-note\n"
                                                           "---\n\n# 2024-05-17\n\n## journal\n"},
     };
     for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST_F(DailyNotesTest, AppendSpacingAndUnreadableNotes) {
     ASSERT_OK(daily_append(*m_state, "first"));
     ASSERT_OK(daily_append(*m_state, "second"));
     EXPECT_EQ(text("2024-05-17.md"),
-              "---\ndate: 2024-05-17\ntitle: 2024-05-17\ntype: daily-note\n---\n\n# 2024-05-17\n\n## Journal\n\nfirst\n\nsecond\n");
+              "---\ndate: \"2024-05-17\"\ntitle: \"2024-05-17\"\ntype: daily-note\n---\n\n# 2024-05-17\n\n## Journal\n\nfirst\n\nsecond\n");
 
     // A stray Latin-1 file elsewhere does not break the journal; today's own note in Latin-1 is not overwritten.
     write("stray.md", "caf\xE9\n");

@@ -65,7 +65,7 @@ TEST_F(SourceNoteTest, WritesTheNoteThroughTheWriter) {
     ASSERT_OK_AND_ASSIGN(NotePage page, write_source_note(*m_state, input));
     EXPECT_EQ(page.filePath, "captured-page.md");
     EXPECT_EQ(text("captured-page.md"),
-              "---\ncaptured_at: 2024-05-17T08:30:00.123+00:00\nsource_kind: web\ntags:\n  - b\n  - a\n"
+              "---\ncaptured_at: \"2024-05-17T08:30:00.123+00:00\"\nsource_kind: web\ntags:\n  - b\n  - a\n"
               "title: Captured Page\ntype: source\n---\n\n## Source\n- Kind: web\n"
               "- Captured: 2024-05-17T08:30:00.123+00:00\n\n## Content\n\nline one\nline two");
 }

@@ -25,7 +25,7 @@ TEST(Write, BlockStyleLayout) {
     EXPECT_EQ(write(v),
               "aliases:\n"
               "  - x\n"
-              "  - y\n"
+              "  - \"y\"\n"
               "empty_list: []\n"
               "empty_map: {}\n"
               "meta:\n"
@@ -76,8 +76,36 @@ TEST(Write, StringsThatWouldReadAsSomethingElseAreQuoted) {
         {"bell\x07", "\"bell\\u0007\""},
         {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
         {"sep\xE2\x80\xA8", "\"sep\\u2028\""},
-        {"2024-05-01", "2024-05-01"},
         {"a:b", "a:b"},
+        // What a YAML 1.1 reader takes for a boolean, number, date, merge or value.
+        {"yes", "\"yes\""},
+        {"No", "\"No\""},
+        {"on", "\"on\""},
+        {"OFF", "\"OFF\""},
+        {"y", "\"y\""},
+        {"1_000", "\"1_000\""},
+        {"0b101", "\"0b101\""},
+        {"-0x_1F", "\"-0x_1F\""},
+        {"12:30", "\"12:30\""},
+        {"190:20:30.15", "\"190:20:30.15\""},
+        {"1.2.3", "\"1.2.3\""},
+        {".5", "\".5\""},
+        {"2024-05-01", "\"2024-05-01\""},
+        {"2001-12-14t21:59:43.10-05:00", "\"2001-12-14t21:59:43.10-05:00\""},
+        {"2001-12-14 21:59:43.10 -5", "\"2001-12-14 21:59:43.10 -5\""},
+        {"<<", "\"<<\""},
+        {"=", "\"=\""},
+        // What a reader of flow text, or a tool reading lists loosely, would cut.
+        {"a, b", "\"a, b\""},
+        {"x]", "\"x]\""},
+        {"{x}", "\"{x}\""},
+        // Words that only start like one stay plain.
+        {"C#", "C#"},
+        {"yes please", "yes please"},
+        {"onion", "onion"},
+        {"3rd", "3rd"},
+        {"2024 plans", "2024 plans"},
+        {"=x", "=x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
