@@ -262,6 +262,8 @@ describe('application menu', () => {
     ];
     for (const [payload, read, want] of cases) {
       await menu(payload);
+      // A frame for an action that should do nothing to show itself; the rest is waited for.
+      await settle(page);
       await eventually(read, want, JSON.stringify(payload));
       await page.evaluate(() => window.__ops.splice(0));
     }
