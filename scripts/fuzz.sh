@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds the parser's libFuzzer targets with clang-14 (ASan + UBSan) and runs each for a bounded
-# time. The main build uses GCC, so this compiles the few sources the targets need directly.
-# Usage: scripts/fuzz.sh [OUT_DIR] [SECONDS_PER_TARGET]
+# budget. The main build uses GCC, so this compiles the few sources the targets need directly.
+# Usage: scripts/fuzz.sh [OUT_DIR] [SECONDS_PER_TARGET | --runs INPUTS_PER_TARGET]
+# A count of inputs (make test's budget) checks as much on a slow machine as on a fast one;
+# seconds suit a longer hunt by hand.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-fuzz}
-seconds=${2:-${HALVO_FUZZ_SECONDS:-45}}
+budget=(-max_total_time="${2:-${HALVO_FUZZ_SECONDS:-45}}")
+what="${2:-${HALVO_FUZZ_SECONDS:-45}}s"
+if [[ ${2:-} == --runs ]]; then
+  budget=(-runs="$3")
+  what="$3 inputs"
+fi
 cxx=${CXX_FUZZ:-clang++-14}
 mkdir -p "$out/obj"
 
@@ -48,9 +55,9 @@ status=0
 for target in "${targets[@]}"; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
-  echo "== $target for ${seconds}s"
+  echo "== $target for $what"
   # A fixed seed keeps CI runs repeatable; set HALVO_FUZZ_SEED=0 for a random one.
-  if ! "$out/$target" -seed="${HALVO_FUZZ_SEED:-1}" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+  if ! "$out/$target" -seed="${HALVO_FUZZ_SEED:-1}" "${budget[@]}" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$out/$target-" -print_final_stats=1 "$corpus" "$root/tests/parser/fuzz/seeds" \
        >"$out/$target.log" 2>&1; then
     status=1
