@@ -42,31 +42,9 @@ start_program() {
   pid=$!
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-
-indexed_notes() {
-  sqlite3 "file:$data/.halvo/index.db?mode=ro" "SELECT count(*) FROM files" 2> /dev/null || echo 0
-}
-
-# Waits until the program has used almost no processor time for 5 s in a row, and (then, so that
-# no reader of ours is open on the index while a run writes it) until the index holds every note.
-wait_until_indexed_and_quiet() {
-  local started=$SECONDS last quiet=0 now
-  last=$(cpu_ticks)
-  while ((SECONDS - started < 1800)); do
-    sleep 1
-    kill -0 "$pid" 2> /dev/null || { echo "the program ended:" >&2; cat "$work/err" >&2; exit 1; }
-    now=$(cpu_ticks)
-    if ((now - last <= 2)); then quiet=$((quiet + 1)); else quiet=0; fi
-    last=$now
-    if ((quiet >= 5)) && [[ "$(indexed_notes)" == "$notes" ]]; then
-      echo $((SECONDS - started))
-      return
-    fi
-  done
-  echo "the index did not reach $notes notes within 30 minutes (it holds $(indexed_notes))" >&2
-  exit 1
-}
+index="$data/.halvo/index.db"
+# shellcheck source=support/running_app.sh
+source "$root/bench/support/running_app.sh"
 
 anonymous_mib() { awk '/^Anonymous:/ {printf "%d", $2 / 1024}' "/proc/$pid/smaps_rollup"; }
 peak_mib() { awk '/^VmHWM:/ {printf "%d", $2 / 1024}' "/proc/$pid/status"; }
@@ -74,7 +52,7 @@ peak_mib() { awk '/^VmHWM:/ {printf "%d", $2 / 1024}' "/proc/$pid/status"; }
 measure() {
   local label=$1 seconds
   start_program
-  seconds=$(wait_until_indexed_and_quiet)
+  seconds=$(wait_until_quiet "$notes")
   sleep "$idle"
   local anonymous peak
   anonymous=$(anonymous_mib)

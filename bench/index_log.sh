@@ -60,8 +60,8 @@ pid=$!
 size_of() { stat -c %s "$1" 2> /dev/null || echo 0; }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f MiB", b / 1048576}'; }
 written() { awk '/^write_bytes:/ {print $2}' "/proc/$pid/io"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-indexed_notes() { sqlite3 "file:$index?mode=ro" "SELECT count(*) FROM files" 2> /dev/null || echo 0; }
+# shellcheck source=support/running_app.sh
+source "$root/bench/support/running_app.sh"
 
 # The log's largest size, sampled every 0.1 s into $work/peak until reset.
 sample_log() {
@@ -76,26 +76,6 @@ sample_log() {
 }
 sample_log &
 sampler=$!
-
-# Waits until the program has used almost no processor time for 5 s in a row and (then, so that
-# no reader of ours is open on the index while a run writes it) the index holds `want` notes.
-wait_until_quiet() {
-  local want=$1 started=$SECONDS last quiet=0 now
-  last=$(cpu_ticks)
-  while ((SECONDS - started < 1800)); do
-    sleep 1
-    kill -0 "$pid" 2> /dev/null || { echo "the program ended:" >&2; cat "$work/err" >&2; exit 1; }
-    now=$(cpu_ticks)
-    if ((now - last <= 2)); then quiet=$((quiet + 1)); else quiet=0; fi
-    last=$now
-    if ((quiet >= 5)) && [[ "$(indexed_notes)" == "$want" ]]; then
-      echo $((SECONDS - started))
-      return
-    fi
-  done
-  echo "the index did not reach $want notes within 30 minutes (it holds $(indexed_notes))" >&2
-  exit 1
-}
 
 # Every note's row holds its file's hash, and every row has its file.
 index_right() {
