@@ -86,7 +86,9 @@ HeldCheckpoint::~HeldCheckpoint() {
 
 int HeldCheckpoint::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
     auto& held = *static_cast<HeldCheckpoint*>(self);
-    held.m_frames = frames;
+    // A checkpoint at the bound starts the log over, so the last commit alone may show a small log
+    // in a file that a run's earlier commits made large.
+    held.m_frames = std::max(held.m_frames, frames);
     // As SQLite's own hook does: a failure leaves the log for the next checkpoint.
     if (frames >= held.m_bound) (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;

@@ -106,7 +106,7 @@ private:
     sqlite3& m_db;
     int m_threshold = 0;  // pages; 0 when nothing is held
     int m_bound = 0;      // pages of log at which a commit checkpoints all the same
-    int m_frames = 0;     // in the log after the last commit
+    int m_frames = 0;     // the most in the log after any commit
 };
 
 // The passive checkpoint SQLite runs at a commit, from a connection of its own to the database

@@ -88,6 +88,8 @@ TEST_F(RunSettingsTest, AHeldCheckpointRunsOnlyWhenAskedOrPastItsBoundAndComesBa
         before = database_bytes();
         write_pages(400);
         EXPECT_GT(database_bytes(), before + 400 * 3000) << "a commit past half the index checkpoints";
+        write_pages(1);
+        EXPECT_TRUE(large.checkpoint_due()) << "a small last commit into the large log the run made";
     }
     {
         HeldCheckpoint quiet(db());
