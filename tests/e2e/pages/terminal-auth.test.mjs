@@ -48,6 +48,8 @@ test('before the session exists the page polls 20 times, 100 ms apart, then show
   await page.keyboard.type('ok');
   await page.waitForFunction(() => window.__fakeBridge.calls.filter((c) => c.cmd === 'terminal_auth_input').length === 2);
   assert.deepEqual(await commands(page, 'terminal_auth_input'), [{ sessionId: 'session-2', input: 'o' }, { sessionId: 'session-2', input: 'k' }]);
+  // The size goes out on the frame after the snapshot, not with the typed input.
+  await page.waitForFunction(() => window.__fakeBridge.calls.some((c) => c.cmd === 'terminal_auth_resize' && c.args.sessionId === 'session-2'));
   const resize = (await commands(page, 'terminal_auth_resize')).at(-1);
   assert.equal(resize.sessionId, 'session-2');
   assert.ok(resize.cols > 20 && resize.rows > 5, JSON.stringify(resize));
